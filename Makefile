@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: deps test build clean
+.PHONY: deps test build bench clean
 
 deps:
 	@./.ci/deps
@@ -18,6 +18,11 @@ test: deps
 build: deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/release -j $(JOBS)
+
+bench: deps
+	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKVX_BUILD_BENCH=ON -DKVX_BUILD_TESTS=OFF
+	cmake --build build/bench -j $(JOBS)
+	for b in build/bench/bench/*_bench; do $$b || exit 1; done
 
 clean:
 	rm -rf build

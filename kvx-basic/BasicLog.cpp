@@ -1,0 +1,673 @@
+// Logging core: levels, sources, entries, the process-wide queue and the
+// output thread.
+#include "BasicLog.h"
+
+#include <pthread.h>
+#include <strings.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "LogEmitters.h"  // EmergencyEmitter
+#include "ThreadUtils.h"
+#include "TimeUtils.h"
+
+const kvx_loglevel_impl g_LogLevels[7] = {
+    {KVX_LOGLEVEL_CHECK, "T~", "TRACE", "", 7},
+    {KVX_LOGLEVEL_CHECK, "D~", "DEBUG", "", 7},
+    {KVX_LOGLEVEL_CHECK, "I~", "INFO", "", 6},
+    {KVX_LOGLEVEL_CHECK, "N~", "NOTICE", "", 5},
+    {KVX_LOGLEVEL_CHECK, "W~", "WARNING", "WARN", 4},
+    {KVX_LOGLEVEL_CHECK, "E~", "ERROR", "ERR", 3},
+    {KVX_LOGLEVEL_CHECK, "F~", "FATAL", "", 2},
+};
+
+KVX_LOG_SOURCE(BasicLog::LOGGERNAME_BASICLIB)
+
+namespace {
+
+std::atomic<kvx_assert_hook> g_AssertFailure{nullptr};
+
+// Idle output thread checks the queue this often.
+constexpr long long OUTPUT_IDLE_USEC = 1000000;
+// Upper bound of a logging stop, output of the remaining entries included.
+constexpr long long SHUTDOWN_LIMIT_USEC = 30000000;
+// Entries taken from the queue per batch.
+constexpr int BATCH_SIZE = 20;
+
+kvx_loglevel normalized_level(kvx_loglevel level) {
+  return loglevel_is_valid(level) ? level : KVX_LOGLEVEL_INFO;
+}
+
+bool ends_with(const std::string& s, const char* suffix) {
+  size_t n = strlen(suffix);
+  return s.size() > n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Levels
+
+int loglevel_index(kvx_loglevel level) {
+  for (int i = 0; i < 7; ++i) {
+    if (level == &g_LogLevels[i]) return i;
+  }
+  return -1;
+}
+
+bool loglevel_is_valid(kvx_loglevel level) {
+  return loglevel_index(level) >= 0 && level->check == KVX_LOGLEVEL_CHECK;
+}
+
+kvx_loglevel parse_loglevel(const char* text) {
+  if (text == nullptr) return KVX_LOGLEVEL_INFO;
+  std::string t;
+  string_trim(t, text);
+  if (t.empty()) return KVX_LOGLEVEL_INFO;
+
+  if (t.size() >= 2 && t[1] == '~') {
+    static const char kShort[] = "TDINWEF";
+    char c = char_toupper(t[0]);
+    for (int i = 0; i < 7; ++i) {
+      if (c == kShort[i]) return &g_LogLevels[i];
+    }
+  }
+
+  struct Name {
+    const char* name;
+    kvx_loglevel level;
+  };
+  static const Name kNames[] = {
+      {"TRACE", KVX_LOGLEVEL_TRACE},  {"DEBUG", KVX_LOGLEVEL_DEBUG},
+      {"INFO", KVX_LOGLEVEL_INFO},    {"NOTICE", KVX_LOGLEVEL_NOTICE},
+      {"WARN", KVX_LOGLEVEL_WARN},    {"WARNING", KVX_LOGLEVEL_WARN},
+      {"ERR", KVX_LOGLEVEL_ERROR},    {"ERROR", KVX_LOGLEVEL_ERROR},
+      {"FATAL", KVX_LOGLEVEL_FATAL},  {"PANIC", KVX_LOGLEVEL_FATAL},
+      {"EMERG", KVX_LOGLEVEL_FATAL},  {"EMERGENCY", KVX_LOGLEVEL_FATAL},
+      {"CRITICAL", KVX_LOGLEVEL_FATAL}, {"ALERT", KVX_LOGLEVEL_FATAL},
+  };
+  const char* p = t.c_str();
+  if (*p == '[') ++p;
+  for (const Name& n : kNames) {
+    size_t len = strlen(n.name);
+    if (strncasecmp(p, n.name, len) == 0) {
+      char after = p[len];
+      if (after == '\0' || after == ' ' || after == ']') return n.level;
+    }
+  }
+  return KVX_LOGLEVEL_INFO;
+}
+
+const char* loglevel_fullname(kvx_loglevel level) {
+  if (!loglevel_is_valid(level)) {
+    invokeAssertFailure(__FILE__, __LINE__, "invalid log level");
+    return "<log level>";
+  }
+  return level->fullname;
+}
+
+const char* loglevel_shortname(kvx_loglevel level) {
+  if (!loglevel_is_valid(level)) {
+    invokeAssertFailure(__FILE__, __LINE__, "invalid log level");
+    return "X~";
+  }
+  return level->shortname;
+}
+
+int loglevel_to_syslog(kvx_loglevel level) {
+  if (!loglevel_is_valid(level)) {
+    invokeAssertFailure(__FILE__, __LINE__, "invalid log level");
+    return KVX_LOGLEVEL_INFO->syslog_priority;
+  }
+  return level->syslog_priority;
+}
+
+// ---------------------------------------------------------------------------
+// Assertions
+
+void setAssertFailure(kvx_assert_hook hook) { g_AssertFailure.store(hook); }
+
+void invokeAssertFailure(const char* file, int line, const char* text) {
+  kvx_assert_hook hook = g_AssertFailure.load();
+  if (hook != nullptr) {
+    hook(file, line, text);
+  } else {
+    defaultAssertFailure(file, line, text);
+  }
+}
+
+void defaultAssertFailure(const char* file, int line, const char* text) {
+  char buf[256];
+  snprintf(buf, sizeof buf, "assert error, %s line %d, \"%s\" \n",
+           file != nullptr ? file : "<filename unknown>", line,
+           text != nullptr ? text : "<no message>");
+  fputs(buf, stderr);
+  KVX_LOG_AT(LOG(), KVX_LOGLEVEL_ERROR, buf);
+}
+
+namespace BasicLog {
+
+// ---------------------------------------------------------------------------
+// Entries
+
+MessageContent::MessageContent(const KXSTR& text) {
+  string_copy(m_text, sizeof m_text, text);
+}
+
+void MessageContent::add(const KXSTR& name, const KXSTR& value) {
+  names.append(name);
+  values.append(value);
+}
+
+LogMessage::LogMessage(kvx_loglevel lvl, const KXSTR& text, const char* file_path,
+                       const char* function_name, const char* source)
+    : MessageContent(text) {
+  level = lvl;
+  time = current_time_usec1970();
+  file = file_path != nullptr ? file_path : "";
+  function = function_name != nullptr ? function_name : "";
+  source_name = source != nullptr ? source : "";
+}
+
+// ---------------------------------------------------------------------------
+// Sources
+
+Source::Source(const char* name, LogMessageProcessor& processor, kvx_loglevel default_level)
+    : m_name(name != nullptr ? name : ""),
+      m_processor(processor),
+      m_ownLevel(KVX_LOGLEVEL_DEFAULT),
+      m_defaultLevel(normalized_level(default_level)) {}
+
+kvx_loglevel Source::getOwnLevel() const {
+  ScopedLock hold(m_mutex);
+  return m_ownLevel;
+}
+
+void Source::setOwnLevel(kvx_loglevel level) {
+  ScopedLock hold(m_mutex);
+  m_ownLevel = loglevel_is_valid(level) ? level : KVX_LOGLEVEL_DEFAULT;
+}
+
+kvx_loglevel Source::getDefaultLevel() const {
+  ScopedLock hold(m_mutex);
+  return m_defaultLevel;
+}
+
+void Source::setDefaultLevel(kvx_loglevel level) {
+  ScopedLock hold(m_mutex);
+  m_defaultLevel = normalized_level(level);
+}
+
+kvx_loglevel Source::getEffectiveLevel() const {
+  ScopedLock hold(m_mutex);
+  return m_ownLevel != KVX_LOGLEVEL_DEFAULT ? m_ownLevel : m_defaultLevel;
+}
+
+bool Source::admits(kvx_loglevel level) const {
+  return loglevel_index(normalized_level(level)) >= loglevel_index(getEffectiveLevel());
+}
+
+bool source_admits(const Source* source, kvx_loglevel level) {
+  return source != nullptr && source->admits(level);
+}
+
+namespace {
+
+typedef TypedWorkQueue<const LogMessage> LogQueue;
+
+// Producer side: makes sources and queues entries without waiting for output.
+class LogInput : public LogMessageProcessor {
+ public:
+  explicit LogInput(LogQueue& queue) : m_queue(queue) {}
+
+  void processMessage(LogMessage* entry) override {
+    if (entry == nullptr) return;
+    // An early emitter that logs must not re-enter its own call.
+    static thread_local bool t_inEarly = false;
+    if (m_hasEarly.load() && !t_inEarly) {
+      t_inEarly = true;
+      {
+        ScopedLock hold(m_mutex);
+        for (Emitter* e : m_early) e->processMessage(*entry);
+      }
+      t_inEarly = false;
+    }
+    bool queued;
+    {
+      ScopedLock hold(m_queue);
+      queued = m_queue.insert(entry, hold);
+    }
+    if (!queued) delete entry;
+  }
+
+  Source* make_source(const char* name_or_path) {
+    std::string name;
+    if (name_or_path == nullptr || *name_or_path == '\0') {
+      name = "<anonymous logger>";
+    } else {
+      const char* slash = strrchr(name_or_path, '/');
+      name = slash != nullptr ? slash + 1 : name_or_path;
+      static const char* const kEndings[] = {".c", ".cc", ".cpp", ".cxx",
+                                             ".m", ".h",  ".hpp", ".hxx"};
+      for (const char* ending : kEndings) {
+        if (ends_with(name, ending)) name.resize(name.size() - strlen(ending));
+      }
+      if (name.empty()) name = "<anonymous logger>";  // a path ending in "/"
+    }
+    ScopedLock hold(m_mutex);
+    for (Source* s : m_sources) {
+      if (name == s->name()) return s;
+    }
+    Source* s = new (std::nothrow) Source(name.c_str(), *this, m_default);
+    if (s == nullptr) {
+      invokeAssertFailure(__FILE__, __LINE__, "failed to create a logger object");
+      return nullptr;
+    }
+    m_sources.push_back(s);
+    return s;
+  }
+
+  Source* find(const char* name) {
+    if (name == nullptr) return nullptr;
+    ScopedLock hold(m_mutex);
+    for (Source* s : m_sources) {
+      if (strcmp(name, s->name()) == 0) return s;
+    }
+    return nullptr;
+  }
+
+  void list(StringVector& out) {
+    ScopedLock hold(m_mutex);
+    for (Source* s : m_sources) out.append(s->name());
+  }
+
+  void setDefault(kvx_loglevel level) {
+    level = normalized_level(level);
+    ScopedLock hold(m_mutex);
+    m_default = level;
+    for (Source* s : m_sources) s->setDefaultLevel(level);
+  }
+
+  kvx_loglevel getDefault() {
+    ScopedLock hold(m_mutex);
+    return m_default;
+  }
+
+  void addEarly(Emitter* e) {
+    if (e == nullptr) return;
+    ScopedLock hold(m_mutex);
+    m_early.push_back(e);
+    m_hasEarly.store(true);
+  }
+
+ private:
+  LogQueue& m_queue;
+  PortableMutex m_mutex;
+  std::vector<Source*> m_sources;  // never freed: sources live until exit
+  kvx_loglevel m_default = KVX_LOGLEVEL_DEFAULT;
+  std::vector<Emitter*> m_early;
+  std::atomic<bool> m_hasEarly{false};
+};
+
+// Output side: the output thread and the queued emitters.
+class LogOutput {
+ public:
+  enum EmitterState { STATE_STOPPED = 0, STATE_RUNNING = 1, STATE_STOPPING = 2 };
+
+  explicit LogOutput(LogQueue& queue) : m_queue(queue), m_state(STATE_STOPPED) {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&m_wakeCond, &attr);
+    pthread_condattr_destroy(&attr);
+    pthread_mutex_init(&m_wakeMutex, nullptr);
+  }
+
+  void add_emitter(Emitter* e) {
+    if (e == nullptr) return;
+    ScopedLock hold(m_state);
+    m_emitters.push_back(e);
+  }
+
+  void replace_emitters(Emitter* e) {
+    ScopedLock hold(m_state);
+    m_emitters.clear();
+    m_emitters.push_back(e);
+  }
+
+  bool startup() {
+    ScopedLock hold(m_state);
+    if (m_state.get(hold) != STATE_STOPPED) return false;
+    m_state.set(STATE_RUNNING, hold);
+    pthread_t thread;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int rc = pthread_create(&thread, &attr, &LogOutput::threadproc, this);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      m_state.set(STATE_STOPPED, hold);
+      return false;
+    }
+    return true;
+  }
+
+  bool shutdown() {
+    {
+      ScopedLock hold(m_state);
+      if (m_state.get(hold) == STATE_RUNNING) {
+        m_state.set(STATE_STOPPING, hold);
+        m_stopDeadline = get_monotonic_time() + SHUTDOWN_LIMIT_USEC;
+      }
+    }
+    wake();
+    AtomicEqualityTestPredicate<EmitterState> stopped(m_state, STATE_STOPPED);
+    return waitUntil(stopped, SHUTDOWN_LIMIT_USEC);
+  }
+
+  bool complete() { return m_state.get() == STATE_STOPPED; }
+
+  // One batch of up to BATCH_SIZE entries; returns how many were written.
+  int write_messages() {
+    const LogMessage* batch[BATCH_SIZE];
+    int n;
+    {
+      ScopedLock hold(m_queue);
+      n = m_queue.extract_some(batch, BATCH_SIZE, hold);
+    }
+    if (n == 0) return 0;
+    ScopedLock hold(m_state);
+    for (int i = 0; i < n; ++i) {
+      for (Emitter* e : m_emitters) e->processMessage(*batch[i]);
+      delete batch[i];
+    }
+    return n;
+  }
+
+  void write_all() {
+    while (write_messages() > 0) {
+    }
+  }
+
+ private:
+  static void* threadproc(void* arg) {
+    static_cast<LogOutput*>(arg)->run();
+    return nullptr;
+  }
+
+  void run() {
+    thread_setname("logging_output");
+    while (m_state.get() == STATE_RUNNING) {
+      if (write_messages() == 0) idle_wait(OUTPUT_IDLE_USEC);
+    }
+    // Stopping: write out what is still queued, so the last lines of a
+    // program are never lost, within the stop limit.
+    long long deadline;
+    {
+      ScopedLock hold(m_state);
+      deadline = m_stopDeadline;
+    }
+    while (get_monotonic_time() < deadline && write_messages() > 0) {
+    }
+    // Last action of the thread: from here on logging_complete() is true.
+    m_state.set(STATE_STOPPED);
+  }
+
+  void idle_wait(long long usec) {
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += usec / 1000000;
+    until.tv_nsec += (usec % 1000000) * 1000;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&m_wakeMutex);
+    while (!m_wakeFlag) {
+      if (pthread_cond_timedwait(&m_wakeCond, &m_wakeMutex, &until) == ETIMEDOUT) break;
+    }
+    m_wakeFlag = false;
+    pthread_mutex_unlock(&m_wakeMutex);
+  }
+
+  void wake() {
+    pthread_mutex_lock(&m_wakeMutex);
+    m_wakeFlag = true;
+    pthread_cond_signal(&m_wakeCond);
+    pthread_mutex_unlock(&m_wakeMutex);
+  }
+
+  LogQueue& m_queue;
+  // The state's lock also guards the emitter list and the stop deadline and
+  // is held while entries are emitted.
+  AtomicValue<EmitterState> m_state;
+  std::vector<Emitter*> m_emitters;
+  long long m_stopDeadline = 0;
+
+  pthread_mutex_t m_wakeMutex;
+  pthread_cond_t m_wakeCond;
+  bool m_wakeFlag = false;
+};
+
+struct LoggerGlobals {
+  LoggerGlobals() : input(queue), output(queue) {
+    static const char* const kFixed[] = {
+        LOGGERNAME_CTLD,     LOGGERNAME_HARBIX,   LOGGERNAME_PLUGIN,    LOGGERNAME_HYDRANE,
+        LOGGERNAME_BASICLIB, LOGGERNAME_MAP2,     LOGGERNAME_OSCOMMON,  LOGGERNAME_IOS,
+        LOGGERNAME_MAPCLIENT, LOGGERNAME_MAPSERVER, LOGGERNAME_TEST,   LOGGERNAME_OTHER};
+    for (const char* name : kFixed) input.make_source(name);
+  }
+  LogQueue queue;
+  LogInput input;
+  LogOutput output;
+};
+
+// Built on first use and never destroyed: threads may still log while the
+// process exits.
+LoggerGlobals& globals() {
+  static LoggerGlobals* const g = new LoggerGlobals();
+  return *g;
+}
+
+}  // namespace
+
+Source* make_logsource_instance(const char* name_or_path) {
+  return globals().input.make_source(name_or_path);
+}
+
+Source* find_logsource(const char* name) { return globals().input.find(name); }
+
+void logsource_instance_list(StringVector& out) { globals().input.list(out); }
+
+// ---------------------------------------------------------------------------
+// Redaction
+
+bool is_secret_name(const KXSTR& name) {
+  static const char* const kSecret[] = {"auth",       "password",    "passwd",
+                                        "passphrase", "secret",      "token",
+                                        "authToken",  "credentials", "credential",
+                                        "authorization"};
+  for (const char* s : kSecret) {
+    if (equals_nocase(name, s)) return true;
+  }
+  return false;
+}
+
+void redact_argument(std::string& out, const KXSTR& arg) {
+  std::string key, value;
+  if (split_string_pair(key, value, arg, '=') && is_secret_name(key)) {
+    out = key;
+    out += "=";
+    out += REDACTED;
+    return;
+  }
+  if (limited_equals_nocase(arg, "authToken:", 10) && arg.length() >= 10) {
+    out = REDACTED;
+    return;
+  }
+  out = arg.str();
+}
+
+void redact_arguments(std::string& out, const StringVector& args) {
+  std::string joined, one;
+  for (int i = 0; i < args.size(); ++i) {
+    redact_argument(one, args[i]);
+    if (i > 0) joined += " ";
+    joined += one;
+  }
+  out.swap(joined);
+}
+
+// ---------------------------------------------------------------------------
+// Builder
+
+LogMessageBuilder::LogMessageBuilder(LogMessageProcessor& processor, const char* source_name,
+                                     kvx_loglevel level, const KXSTR& text, const char* file,
+                                     const char* function)
+    : m_processor(processor),
+      m_entry(new (std::nothrow)
+                  LogMessage(normalized_level(level), text, file, function, source_name)) {}
+
+LogMessageBuilder::LogMessageBuilder(const Source* source, kvx_loglevel level,
+                                     const KXSTR& text, const char* file, const char* function)
+    : m_processor(source != nullptr ? source->processor()
+                                    : static_cast<LogMessageProcessor&>(globals().input)),
+      m_entry(new (std::nothrow)
+                  LogMessage(normalized_level(level), text, file, function,
+                             source != nullptr ? source->name() : "<anonymous logger>")) {}
+
+LogMessageBuilder::~LogMessageBuilder() {
+  if (m_entry != nullptr) m_processor.processMessage(m_entry);
+}
+
+LogMessageBuilder& LogMessageBuilder::add(const char* name, const KXSTR& value) {
+  if (m_entry != nullptr) m_entry->MessageContent::add(name, value);
+  return *this;
+}
+
+LogMessageBuilder& LogMessageBuilder::addInt(const char* name, long long value) {
+  std::string s;
+  render_decimal64(s, value);
+  return add(name, s);
+}
+
+LogMessageBuilder& LogMessageBuilder::addHex(const char* name, unsigned value) {
+  std::string s;
+  render_hex32(s, value, true);
+  return add(name, s);
+}
+
+LogMessageBuilder& LogMessageBuilder::addBool(const char* name, bool value) {
+  return add(name, value ? "true" : "false");
+}
+
+LogMessageBuilder& LogMessageBuilder::addHost(const char* name, const KXSTR& host, int port) {
+  std::string s = host.str();
+  s += ":";
+  s += std::to_string(port);
+  return add(name, s);
+}
+
+LogMessageBuilder& LogMessageBuilder::addErrno() {
+  int e = errno;
+  char buf[256];
+  const char* msg = strerror_r(e, buf, sizeof buf);
+  add("errmsg", msg);
+  addInt("errno", e);
+  errno = e;
+  return *this;
+}
+
+LogMessageBuilder& LogMessageBuilder::addWide(const char* name, const wchar_t* value) {
+  if (value == nullptr || *value == L'\0') return *this;
+  std::string s;
+  widechar_to_ascii(s, value);
+  return add(name, s);
+}
+
+LogMessageBuilder& LogMessageBuilder::addRedacted(const char* name) {
+  return add(name, REDACTED);
+}
+
+LogMessageBuilder& LogMessageBuilder::addChecked(const char* name, const KXSTR& value) {
+  return is_secret_name(name) ? addRedacted(name) : add(name, value);
+}
+
+LogMessageBuilder& LogMessageBuilder::addArgs(const char* name, const StringVector& args) {
+  std::string s;
+  redact_arguments(s, args);
+  return add(name, s);
+}
+
+// ---------------------------------------------------------------------------
+// Emitters and output
+
+Emitter::~Emitter() {}
+
+void Emitter::formatHeaders(std::string& out, const MessageHeaders& headers) const {
+  standard_format_headers(out, headers);
+}
+
+void Emitter::formatContent(std::string& out, const MessageContent& content) const {
+  standard_format_content(out, content);
+}
+
+void Emitter::processMessage(const LogMessage& entry) {
+  std::string headers, content;
+  formatHeaders(headers, entry.headers());
+  formatContent(content, entry.content());
+  send_one_line(entry.level, headers, content);
+}
+
+void standard_format_headers(std::string& out, const MessageHeaders& headers) {
+  std::string stamp;
+  standard_timestamp(stamp, gmt_to_local(headers.time), true, ' ');
+  out = "[";
+  out += loglevel_fullname(headers.level);
+  out += " ";
+  out += stamp;
+  out += "]";
+}
+
+void standard_format_content(std::string& out, const MessageContent& content) {
+  out = content.text();
+  if (content.names.size() == 0) return;
+  out += ":";
+  for (int i = 0; i < content.names.size(); ++i) {
+    out += " ";
+    out += content.names[i];
+    out += "=";
+    out += content.values[i];
+  }
+}
+
+void add_queued_emitter(Emitter* emitter) { globals().output.add_emitter(emitter); }
+
+void add_early_emitter(Emitter* emitter) { globals().input.addEarly(emitter); }
+
+bool logging_startup() { return globals().output.startup(); }
+
+bool logging_shutdown() { return globals().output.shutdown(); }
+
+bool logging_complete() { return globals().output.complete(); }
+
+void dump_log() {
+  static EmergencyEmitter* const emergency = new EmergencyEmitter();
+  LogOutput& out = globals().output;
+  out.replace_emitters(emergency);
+  out.write_all();
+}
+
+void logger_dump() { globals().output.write_all(); }
+
+}  // namespace BasicLog
+
+void set_default_loglevel(kvx_loglevel level) { BasicLog::globals().input.setDefault(level); }
+
+kvx_loglevel get_default_loglevel() { return BasicLog::globals().input.getDefault(); }

@@ -1,0 +1,340 @@
+// Logging core: levels, named sources, entries with named fields, the
+// process-wide queue and the output thread that hands entries to emitters.
+//
+// Every source file logs through its own private accessor LOG():
+//
+//   KVX_LOG_SOURCE(BasicLog::LOGGERNAME_BASICLIB)
+//   ...
+//   KVX_LOG_INFO("AsyncTask starting up").add("task", name);
+//
+// The level is checked before the entry is built; when the source does not
+// admit the level, none of the field expressions is evaluated.
+#pragma once
+
+#include <string>
+
+#include "Locking.h"
+#include "StringUtils.h"
+
+// ---------------------------------------------------------------------------
+// Levels
+
+// One level record. Handles (kvx_loglevel) point into g_LogLevels and are
+// ordered by their position there; code compares handles, never names.
+struct kvx_loglevel_impl {
+  int check;              // always KVX_LOGLEVEL_CHECK for a valid record
+  const char* shortname;  // "T~" .. "F~"
+  const char* fullname;   // the name written in log lines
+  const char* altname;    // second accepted spelling, "" when none
+  int syslog_priority;
+};
+typedef const kvx_loglevel_impl* kvx_loglevel;
+
+constexpr int KVX_LOGLEVEL_CHECK = 12345;
+extern const kvx_loglevel_impl g_LogLevels[7];
+
+inline constexpr kvx_loglevel KVX_LOGLEVEL_TRACE = &g_LogLevels[0];
+inline constexpr kvx_loglevel KVX_LOGLEVEL_DEBUG = &g_LogLevels[1];
+inline constexpr kvx_loglevel KVX_LOGLEVEL_INFO = &g_LogLevels[2];
+inline constexpr kvx_loglevel KVX_LOGLEVEL_NOTICE = &g_LogLevels[3];
+inline constexpr kvx_loglevel KVX_LOGLEVEL_WARN = &g_LogLevels[4];
+inline constexpr kvx_loglevel KVX_LOGLEVEL_ERROR = &g_LogLevels[5];
+inline constexpr kvx_loglevel KVX_LOGLEVEL_FATAL = &g_LogLevels[6];
+// No level of its own: follow the default.
+inline constexpr kvx_loglevel KVX_LOGLEVEL_DEFAULT = nullptr;
+
+// Position of a valid handle in g_LogLevels (0 = TRACE .. 6 = FATAL), -1 for
+// KVX_LOGLEVEL_DEFAULT or any pointer that is not one of the seven.
+int loglevel_index(kvx_loglevel level);
+// True when level is one of the seven records.
+bool loglevel_is_valid(kvx_loglevel level);
+
+// Reads a level name in any case: the short forms "T~".."F~", the names and
+// their aliases (WARN/WARNING, ERR/ERROR, FATAL/PANIC/EMERG/EMERGENCY/CRITICAL/
+// ALERT), optionally after one "[" and followed by the end, a blank or "]".
+// Anything else, an empty text or NULL gives KVX_LOGLEVEL_INFO.
+kvx_loglevel parse_loglevel(const char* text);
+// "TRACE".."FATAL"; "<log level>" (after reporting "invalid log level") for
+// any other handle, KVX_LOGLEVEL_DEFAULT included.
+const char* loglevel_fullname(kvx_loglevel level);
+// "T~".."F~"; "X~" after reporting "invalid log level".
+const char* loglevel_shortname(kvx_loglevel level);
+// The level's syslog priority; 6 after reporting "invalid log level".
+int loglevel_to_syslog(kvx_loglevel level);
+
+// The process default level; KVX_LOGLEVEL_DEFAULT or an invalid handle means
+// INFO. Also becomes the default of every existing source (own levels stay).
+void set_default_loglevel(kvx_loglevel level);
+// KVX_LOGLEVEL_DEFAULT until set_default_loglevel was first called.
+kvx_loglevel get_default_loglevel();
+
+// ---------------------------------------------------------------------------
+// Assertions: reported through a replaceable hook, never fatal.
+
+typedef void (*kvx_assert_hook)(const char* file, int line, const char* text);
+// Stores the process-wide hook; NULL restores the default handler.
+void setAssertFailure(kvx_assert_hook hook);
+// Calls the hook, or defaultAssertFailure when none is set.
+void invokeAssertFailure(const char* file, int line, const char* text);
+// Writes "assert error, <file> line <n>, "<text>"" to standard error and, when
+// the source "basiclib" admits ERROR, logs the same text as an ERROR entry.
+void defaultAssertFailure(const char* file, int line, const char* text);
+
+#define KVX_ASSERT(cond, text)                          \
+  do {                                                  \
+    if (!(cond)) invokeAssertFailure(__FILE__, __LINE__, (text)); \
+  } while (0)
+
+// ---------------------------------------------------------------------------
+// Root of every interface an actor offers (the actor framework builds on it).
+namespace kxsvc {
+class ActorInterface {
+ public:
+  virtual ~ActorInterface() {}
+};
+}  // namespace kxsvc
+
+namespace BasicLog {
+
+// Fixed logger names; the sources are made in this order on first use.
+inline constexpr const char* LOGGERNAME_CTLD = "control";
+inline constexpr const char* LOGGERNAME_HARBIX = "harbix";
+inline constexpr const char* LOGGERNAME_PLUGIN = "plugin";
+inline constexpr const char* LOGGERNAME_HYDRANE = "hydrane";
+inline constexpr const char* LOGGERNAME_BASICLIB = "basiclib";
+inline constexpr const char* LOGGERNAME_MAP2 = "map2";
+inline constexpr const char* LOGGERNAME_OSCOMMON = "oscommon";
+inline constexpr const char* LOGGERNAME_IOS = "ios";
+inline constexpr const char* LOGGERNAME_MAPCLIENT = "mapclient";
+inline constexpr const char* LOGGERNAME_MAPSERVER = "mapserver";
+inline constexpr const char* LOGGERNAME_TEST = "test";
+inline constexpr const char* LOGGERNAME_OTHER = "other";
+
+// The text every secret is replaced with in a log entry.
+inline constexpr const char* REDACTED = "<redacted>";
+
+// Bytes of message text an entry keeps (plus the NUL).
+constexpr int MESSAGE_TEXT_MAX = 599;
+
+class LogMessage;
+
+// Receives finished entries; processMessage takes ownership of the entry.
+class LogMessageProcessor {
+ public:
+  virtual ~LogMessageProcessor() {}
+  virtual void processMessage(LogMessage* entry) = 0;
+};
+
+// Header part of an entry. file, function and source_name are not copied:
+// they must outlive the entry (static texts, or the source's name).
+struct MessageHeaders {
+  kvx_loglevel level = nullptr;
+  long long time = 0;  // ticks (UTC microseconds) when the entry was begun
+  const char* file = "";
+  const char* function = "";
+  const char* source_name = "";
+};
+
+// Text and fields of an entry. Owns copies of everything it holds; the
+// message text is cut to MESSAGE_TEXT_MAX bytes.
+class MessageContent {
+ public:
+  explicit MessageContent(const KXSTR& text);
+  // Appends copies of both texts.
+  void add(const KXSTR& name, const KXSTR& value);
+  const char* text() const { return m_text; }
+
+  StringVector names;
+  StringVector values;
+
+ private:
+  char m_text[MESSAGE_TEXT_MAX + 1];
+};
+
+// One heap object per entry.
+class LogMessage : public MessageHeaders, public MessageContent {
+ public:
+  LogMessage(kvx_loglevel level, const KXSTR& text, const char* file,
+             const char* function, const char* source_name);
+  const MessageHeaders& headers() const { return *this; }
+  const MessageContent& content() const { return *this; }
+};
+
+// A named logger with its own level. Sources live until the process ends
+// (never destroyed), so code keeps plain pointers to them.
+class Source {
+ public:
+  Source(const char* name, LogMessageProcessor& processor, kvx_loglevel default_level);
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  const char* name() const { return m_name.c_str(); }
+  LogMessageProcessor& processor() const { return m_processor; }
+
+  // Own level; KVX_LOGLEVEL_DEFAULT when the source follows the default.
+  kvx_loglevel getOwnLevel() const;
+  // An invalid handle counts as KVX_LOGLEVEL_DEFAULT.
+  void setOwnLevel(kvx_loglevel level);
+  kvx_loglevel getDefaultLevel() const;
+  void setDefaultLevel(kvx_loglevel level);
+  // The own level unless it is KVX_LOGLEVEL_DEFAULT, else the default level.
+  kvx_loglevel getEffectiveLevel() const;
+  // True when an entry of this level would be logged (one locked read).
+  bool admits(kvx_loglevel level) const;
+
+ private:
+  const std::string m_name;
+  LogMessageProcessor& m_processor;
+  mutable PortableMutex m_mutex;  // guards the two levels
+  kvx_loglevel m_ownLevel;
+  kvx_loglevel m_defaultLevel;
+};
+
+// Null-safe form of Source::admits (a missing source admits nothing).
+bool source_admits(const Source* source, kvx_loglevel level);
+
+// Finds or makes the source for a name or a source file's path: the text after
+// the last "/", less one of the endings .c .cc .cpp .cxx .m .h .hpp .hxx;
+// "<anonymous logger>" for an empty text. NULL only when out of memory.
+Source* make_logsource_instance(const char* name_or_path);
+// Exact, case-sensitive match of the whole name; NULL when there is none.
+Source* find_logsource(const char* name);
+// Appends every source name in creation order (the twelve fixed names first).
+void logsource_instance_list(StringVector& out);
+
+// True for field or argument names that carry secrets ("auth", "password",
+// "passwd", "passphrase", "secret", "token", "authToken", "credentials",
+// "credential", "authorization"), compared ignoring case.
+bool is_secret_name(const KXSTR& name);
+// One argument as it may appear in a log: "name=value" with a secret name
+// becomes "name=<redacted>", a bare "authToken:..." becomes "<redacted>",
+// anything else is copied unchanged.
+void redact_argument(std::string& out, const KXSTR& arg);
+// The arguments, each redacted as above, joined by single blanks.
+void redact_arguments(std::string& out, const StringVector& args);
+
+// Builds one entry; when the builder ends, the entry goes to the processor
+// (ownership passes). Each add appends one field, in call order.
+class LogMessageBuilder {
+ public:
+  LogMessageBuilder(LogMessageProcessor& processor, const char* source_name,
+                    kvx_loglevel level, const KXSTR& text, const char* file,
+                    const char* function);
+  // The source's processor and name; a missing source logs to the process
+  // queue as "<anonymous logger>".
+  LogMessageBuilder(const Source* source, kvx_loglevel level, const KXSTR& text,
+                    const char* file, const char* function);
+  ~LogMessageBuilder();
+  LogMessageBuilder(const LogMessageBuilder&) = delete;
+  LogMessageBuilder& operator=(const LogMessageBuilder&) = delete;
+
+  // The text unchanged.
+  LogMessageBuilder& add(const char* name, const KXSTR& value);
+  // Decimal.
+  LogMessageBuilder& addInt(const char* name, long long value);
+  // Eight lower-case hexadecimal digits, no prefix.
+  LogMessageBuilder& addHex(const char* name, unsigned value);
+  // "true" or "false".
+  LogMessageBuilder& addBool(const char* name, bool value);
+  // host ":" port.
+  LogMessageBuilder& addHost(const char* name, const KXSTR& host, int port);
+  // "errmsg" = strerror(errno), then "errno" = errno in decimal.
+  LogMessageBuilder& addErrno();
+  // Nothing for a missing or empty text, else the text as ASCII ("?" for
+  // characters outside 32..126).
+  LogMessageBuilder& addWide(const char* name, const wchar_t* value);
+  // name = "<redacted>": for a secret whose presence is worth logging.
+  LogMessageBuilder& addRedacted(const char* name);
+  // Adds value, or "<redacted>" when is_secret_name(name).
+  LogMessageBuilder& addChecked(const char* name, const KXSTR& value);
+  // An argument list, redacted with redact_arguments.
+  LogMessageBuilder& addArgs(const char* name, const StringVector& args);
+
+ private:
+  LogMessageProcessor& m_processor;
+  LogMessage* m_entry;  // owned until the builder ends
+};
+
+// Lets the logging macros discard the builder expression.
+struct LogVoidify {
+  void operator&(const LogMessageBuilder&) const {}
+};
+
+// ---------------------------------------------------------------------------
+// Emitters
+
+// Turns entries into output. Called on the logging output thread (or on the
+// thread of dump_log/logger_dump) with the output lock held, one entry at a
+// time. An emitter may log; its entries appear in a later batch.
+class Emitter : public virtual kxsvc::ActorInterface {
+ public:
+  ~Emitter() override;
+  // Default: standard_format_headers.
+  virtual void formatHeaders(std::string& out, const MessageHeaders& headers) const;
+  // Default: standard_format_content.
+  virtual void formatContent(std::string& out, const MessageContent& content) const;
+  // Default: format both parts, then send_one_line with the entry's level.
+  virtual void processMessage(const LogMessage& entry);
+  virtual void send_one_line(const kvx_loglevel_impl* level, const std::string& headers,
+                             const std::string& content) = 0;
+  virtual const char* emitter_type() const = 0;
+};
+
+// "[" full level name " " local time "]" where the time is
+// "YYYY-MM-DD hh:mm:ss.uuuuuu" at the fixed local offset.
+void standard_format_headers(std::string& out, const MessageHeaders& headers);
+// The message text; with fields, ":" and " name=value" per field.
+void standard_format_content(std::string& out, const MessageContent& content);
+
+// Appends an emitter served by the output thread (NULL is ignored). The
+// emitter is not owned and must live while logging may use it.
+void add_queued_emitter(Emitter* emitter);
+// Appends an emitter called on the producer's thread (NULL is ignored).
+void add_early_emitter(Emitter* emitter);
+
+// Starts the output thread "logging_output". False when it is already
+// running or stopping, or when the thread cannot be made.
+bool logging_startup();
+// Asks the output thread to stop; it writes out every entry still queued and
+// then ends. Waits at most 30 s: true when the thread has ended (also when it
+// never ran), false when it is still at work.
+bool logging_shutdown();
+// True when no output thread runs: never started, or ended after a stop.
+bool logging_complete();
+// Replaces the emitters by the emergency emitter (standard headers, JSON
+// content, standard output, flushed) and writes out the queue on the calling
+// thread. From then on the process logs only to standard output.
+void dump_log();
+// Writes out the queue on the calling thread through the current emitters.
+void logger_dump();
+
+}  // namespace BasicLog
+
+// ---------------------------------------------------------------------------
+// Logging statements
+
+// Defines this file's private accessor LOG() for one of the fixed logger names.
+#define KVX_LOG_SOURCE(loggername)                                              \
+  namespace {                                                                  \
+  [[maybe_unused]] BasicLog::Source* LOG() {                                   \
+    static BasicLog::Source* const kvx_file_source =                           \
+        BasicLog::make_logsource_instance(loggername);                         \
+    return kvx_file_source;                                                    \
+  }                                                                            \
+  }
+
+// Logs text at level through source; the fields chained after it with .add...
+// are evaluated only when the source admits the level.
+#define KVX_LOG_AT(source, level, text)                                         \
+  !BasicLog::source_admits((source), (level))                                  \
+      ? (void)0                                                                \
+      : BasicLog::LogVoidify() &                                               \
+            BasicLog::LogMessageBuilder((source), (level), (text), __FILE__, __func__)
+
+#define KVX_LOG_TRACE(text) KVX_LOG_AT(LOG(), KVX_LOGLEVEL_TRACE, text)
+#define KVX_LOG_DEBUG(text) KVX_LOG_AT(LOG(), KVX_LOGLEVEL_DEBUG, text)
+#define KVX_LOG_INFO(text) KVX_LOG_AT(LOG(), KVX_LOGLEVEL_INFO, text)
+#define KVX_LOG_NOTICE(text) KVX_LOG_AT(LOG(), KVX_LOGLEVEL_NOTICE, text)
+#define KVX_LOG_WARN(text) KVX_LOG_AT(LOG(), KVX_LOGLEVEL_WARN, text)
+#define KVX_LOG_ERROR(text) KVX_LOG_AT(LOG(), KVX_LOGLEVEL_ERROR, text)
+#define KVX_LOG_FATAL(text) KVX_LOG_AT(LOG(), KVX_LOGLEVEL_FATAL, text)

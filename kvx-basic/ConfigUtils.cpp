@@ -1,0 +1,236 @@
+#include "ConfigUtils.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+#include <climits>
+#include <set>
+#include <vector>
+
+namespace {
+
+// A key that is written must read back as the same key line.
+bool valid_key(const std::string& key, char separator) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    if (c == separator || c == '#' || c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+// A value must not start a line of its own.
+bool valid_value(const std::string& value) {
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool holds_lock_for(const ScopedFileLock& held, const std::string& path) {
+  if (!held.held()) return false;
+  std::string expected;
+  ScopedFileLock::lockPathFor(expected, path);
+  return !expected.empty() && expected == held.lockPath();
+}
+
+void add_key_line(std::string& line, ConfigUtils::ConfigMap& values, char separator) {
+  std::string key, value, comment;
+  if (ConfigUtils::parseConfigKeyValue(line, key, value, comment, separator)) values[key] = value;
+}
+
+// Rewrites the file so that its settings equal values; the caller holds the
+// file's lock. A file that exists but cannot be read is never rewritten.
+bool rewrite_locked(const std::string& path, const ConfigUtils::ConfigMap& values, char separator) {
+  std::vector<std::string> lines;
+  if (FileUtils::readTextFile(lines, path).is_error()) {
+    if (FileUtils::fileExists(path)) return false;
+    lines.clear();
+  }
+
+  std::string text;
+  bool changed = false;
+  std::set<std::string> written;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string& line = lines[i];
+    std::string key, value, comment;
+    if (ConfigUtils::parseConfigKeyValue(line, key, value, comment, separator)) {
+      auto it = values.find(key);
+      if (it == values.end()) {
+        changed = true;
+        continue;
+      }
+      written.insert(key);
+      if (it->second != value) {
+        if (!valid_value(it->second)) return false;
+        changed = true;
+      }
+      text.append(key).push_back(separator);
+      text.append(it->second).append(comment).push_back('\n');
+    } else {
+      if (i + 1 == lines.size() && line.empty()) continue;
+      text.append(line).push_back('\n');
+    }
+  }
+  for (const auto& entry : values) {
+    if (written.count(entry.first) != 0) continue;
+    if (!valid_key(entry.first, separator) || !valid_value(entry.second)) return false;
+    text.append(entry.first).push_back(separator);
+    text.append(entry.second).push_back('\n');
+    changed = true;
+  }
+  if (!changed) return true;
+  return FileUtils::writeBinaryFile(path, text.data(), static_cast<unsigned>(text.size()))
+      .is_success();
+}
+
+}  // namespace
+
+namespace ConfigUtils {
+
+bool parseConfigKeyValue(std::string& line, std::string& key, std::string& value,
+                         std::string& comment, char separator) {
+  string_ltrim(line);
+  if (line.empty()) return false;
+  size_t sep = line.find(separator);
+  if (sep == std::string::npos) return false;
+  size_t hash = line.find('#');
+  if (hash != std::string::npos && hash < sep) return false;
+
+  key = line.substr(0, sep);
+  string_trim(key);
+
+  // A "#" right after the separator belongs to the value ("color=#fff").
+  size_t comment_at = line.size() > sep + 2 ? line.find('#', sep + 2) : std::string::npos;
+  if (comment_at == std::string::npos) {
+    comment.clear();
+    value = line.substr(sep + 1);
+  } else {
+    comment = " " + line.substr(comment_at);
+    value = line.substr(sep + 1, comment_at - sep - 1);
+  }
+  string_trim(value);
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return true;
+}
+
+void renderConfigLine(std::string& out, const KXSTR& key, const KXSTR& value, char separator) {
+  std::string result(key.c_str());
+  result.push_back(separator);
+  result.append(value.c_str());
+  out.swap(result);
+}
+
+bool getConfig(const ScopedFileLock& held, const std::string& path, ConfigMap& values,
+               char separator) {
+  if (!holds_lock_for(held, path)) return false;
+  std::vector<std::string> lines;
+  if (FileUtils::readTextFile(lines, path).is_error()) return false;
+  for (std::string& line : lines) add_key_line(line, values, separator);
+  return true;
+}
+
+bool getConfig(const std::string& path, ConfigMap& values, char separator) {
+  ScopedFileLock lock(path);
+  return getConfig(lock, path, values, separator);
+}
+
+bool getConfig(std::istream& in, ConfigMap& values, char separator) {
+  if (in.fail()) return false;
+  std::string line;
+  bool pending = false;
+  for (;;) {
+    int c = in.get();
+    if (c == std::char_traits<char>::eof()) break;
+    if (c == '\n') {
+      add_key_line(line, values, separator);
+      line.clear();
+      pending = false;
+      continue;
+    }
+    line.push_back(static_cast<char>(c));
+    pending = true;
+    if (static_cast<long long>(line.size()) >= FileUtils::MAX_LINE_BYTES) return false;
+  }
+  if (pending) add_key_line(line, values, separator);
+  return true;
+}
+
+bool writeConfig(const ScopedFileLock& held, const std::string& path, const ConfigMap& values,
+                 char separator) {
+  if (!holds_lock_for(held, path)) return false;
+  return rewrite_locked(path, values, separator);
+}
+
+bool writeConfig(const std::string& path, const ConfigMap& values, char separator) {
+  ScopedFileLock lock(path);
+  return writeConfig(lock, path, values, separator);
+}
+
+bool setConfigValue(const std::string& path, const std::string& key, const std::string& value) {
+  const char separator = '=';
+  if (!valid_key(key, separator) || !valid_value(value)) return false;
+  ScopedFileLock lock(path);
+  if (!lock.held()) return false;
+  ConfigMap values;
+  if (!getConfig(lock, path, values, separator)) {
+    if (FileUtils::fileExists(path)) return false;
+    values.clear();
+  }
+  auto it = values.find(key);
+  const std::string& current = it == values.end() ? std::string() : it->second;
+  if (current == value) return true;
+  values[key] = value;
+  return rewrite_locked(path, values, separator);
+}
+
+bool removeConfigValue(const std::string& path, const std::string& key, char separator) {
+  if (!valid_key(key, separator)) return false;
+  ScopedFileLock lock(path);
+  ConfigMap values;
+  if (!getConfig(lock, path, values, separator)) return false;
+  if (values.erase(key) == 0) return true;
+  return rewrite_locked(path, values, separator);
+}
+
+std::string getConfigValue(const std::string& path, const std::string& key) {
+  ConfigMap values;
+  if (!getConfig(path, values, '=')) return std::string();
+  auto it = values.find(key);
+  return it == values.end() ? std::string() : it->second;
+}
+
+int getConfigValue(const std::string& path, const std::string& key, int fallback) {
+  std::string text = getConfigValue(path, key);
+  if (text.empty()) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  long long v = strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str() || errno == ERANGE || v < INT_MIN || v > INT_MAX) return fallback;
+  return static_cast<int>(v);
+}
+
+}  // namespace ConfigUtils
+
+extern "C" {
+
+int configutils_writeconfig(const char* path, const char* key, const char* value) {
+  if (path == nullptr || key == nullptr) return 0;
+  return ConfigUtils::setConfigValue(path, key, value != nullptr ? value : "") ? 1 : 0;
+}
+
+int configutils_readconfig(char* buf, int size, const char* path, const char* key) {
+  std::string value;
+  if (path != nullptr && key != nullptr) value = ConfigUtils::getConfigValue(path, key);
+  int n = string_copy(buf, size, value);
+  return n == static_cast<int>(value.size()) ? 1 : 0;
+}
+
+int configutils_removeconfig(const char* path, const char* key, int separator) {
+  if (path == nullptr || key == nullptr) return 0;
+  return ConfigUtils::removeConfigValue(path, key, static_cast<char>(separator)) ? 1 : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,97 @@
+// Key=value settings files (the daemon's brenlod.conf, the profile files).
+//
+// Line format, for a separator byte (always "=" in this system): leading
+// white space is ignored; an empty line, a line without the separator and a
+// line whose first "#" comes before the separator are comments. The key is
+// the text before the first separator, trimmed (it may be empty). A "#"
+// after the separator, except the byte right after it, starts a comment
+// that runs to the end of the line ("color=#fff" has the value "#fff"). The
+// value is the text between, trimmed; one pair of matching quotes (" or ')
+// around a value of two bytes or more is removed. A key given twice reads as
+// its last value; keys compare exactly.
+//
+// Every read and rewrite runs under the file's ScopedFileLock, so several
+// programs can change one file. A rewrite keeps comments, blank lines and the
+// order of keys, normalises the key lines it keeps ("key = 'a b'  # note"
+// becomes "key=a b # note"), appends new keys in key order, and writes only
+// when something changed, replacing the file atomically.
+//
+// A key that is written must not be empty, hold the separator, "#", CR, LF
+// or NUL; a value must not hold CR, LF or NUL. An operation given such a key
+// or value fails and changes nothing.
+#pragma once
+
+#include <istream>
+#include <map>
+#include <string>
+
+#include "FileUtils.h"
+#include "StringUtils.h"
+
+namespace ConfigUtils {
+
+typedef std::map<std::string, std::string> ConfigMap;
+
+// True for a key line, filling key, value and comment (a blank and the
+// comment, or empty). Removes the line's leading white space in place, also
+// when it returns false.
+bool parseConfigKeyValue(std::string& line, std::string& key, std::string& value,
+                         std::string& comment, char separator);
+
+// out = key, separator, value.
+void renderConfigLine(std::string& out, const KXSTR& key, const KXSTR& value, char separator);
+
+// Adds every key line of the file to values (existing entries overwritten,
+// others kept). False when the lock cannot be held or the file cannot be
+// opened or read (values unchanged then).
+bool getConfig(const std::string& path, ConfigMap& values, char separator);
+
+// The same from a stream, lines split at "\n", until its end or a read
+// error. False when the stream had failed before the first line, or at a line
+// of FileUtils::MAX_LINE_BYTES or more (the lines before it are kept).
+bool getConfig(std::istream& in, ConfigMap& values, char separator);
+
+// Makes the file's settings equal to values. False when the lock cannot be
+// held, the existing file cannot be read, a key or value is refused, or the
+// new file cannot be written (the old file stays as it was). A missing file
+// counts as empty.
+bool writeConfig(const std::string& path, const ConfigMap& values, char separator);
+
+// Read and rewrite under one hold of the lock: the caller takes
+// ScopedFileLock(path) and passes it to these. False, doing nothing, when
+// the lock is not held or guards another file name. The lock is not
+// re-entrant, so never call the forms above on the same file while holding it.
+bool getConfig(const ScopedFileLock& held, const std::string& path, ConfigMap& values,
+               char separator);
+bool writeConfig(const ScopedFileLock& held, const std::string& path, const ConfigMap& values,
+                 char separator);
+
+// Sets one key (separator "="), under one hold of the lock. True without
+// writing when the key already has this value (an absent key counts as
+// having the empty value). A missing file is created.
+bool setConfigValue(const std::string& path, const std::string& key, const std::string& value);
+
+// Removes one key, under one hold of the lock. False when the file cannot be
+// read (a missing file included); the file is written only when the key was
+// present.
+bool removeConfigValue(const std::string& path, const std::string& key, char separator);
+
+// The value (separator "="), or empty when the key or the file is missing.
+std::string getConfigValue(const std::string& path, const std::string& key);
+
+// The value read as a decimal int (leading white space and a sign allowed,
+// reading stops at the first other byte); fallback when the value is empty,
+// does not start with a number or does not fit an int.
+int getConfigValue(const std::string& path, const std::string& key, int fallback);
+
+}  // namespace ConfigUtils
+
+extern "C" {
+// setConfigValue: 1 on success, 0 on failure.
+int configutils_writeconfig(const char* path, const char* key, const char* value);
+// getConfigValue copied into buf, cut to size - 1 bytes and NUL-terminated;
+// 1 when it fit whole, 0 when it was cut.
+int configutils_readconfig(char* buf, int size, const char* path, const char* key);
+// removeConfigValue: 1 on success, 0 on failure.
+int configutils_removeconfig(const char* path, const char* key, int separator);
+}

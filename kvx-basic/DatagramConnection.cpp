@@ -1,0 +1,554 @@
+// Framed Unix-domain connections, the listener and the client handshake.
+#include "DatagramConnection.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+#include "BasicLog.h"
+#include "FileUtils.h"
+#include "HipControlProtocol.h"
+#include "StringUtils.h"
+#include "TimeUtils.h"
+#include "jsParse.h"
+
+KVX_LOG_SOURCE(BasicLog::LOGGERNAME_CTLD)
+
+namespace {
+
+long long ptr_id(const void* p) { return static_cast<long long>(reinterpret_cast<uintptr_t>(p)); }
+
+bool path_is_usable(const char* path) {
+  if (path == nullptr || *path == '\0') return false;
+  return strlen(path) < kMaxSocketPathLength;
+}
+
+// Zeroes the address; copies the path only when it is usable, so a refused
+// path leaves an empty address that connect and bind reject.
+void init_sockaddr_un(sockaddr_un* addr, const char* path) {
+  memset(addr, 0, sizeof(*addr));
+  addr->sun_family = AF_UNIX;
+  if (path_is_usable(path)) memcpy(addr->sun_path, path, strlen(path));
+}
+
+void fd_set_nonblock(int fd) {
+  if (fd < 0) return;
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) {
+    KVX_LOG_DEBUG("DomainSocketConnection: could not get flags").addInt("fd", fd);
+    return;
+  }
+  int status = fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  KVX_LOG_DEBUG("DomainSocketConnection: set O_NONBLOCK").addInt("fd", fd).addInt("status", status);
+  int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) != 0) {
+    KVX_LOG_TRACE("setsockopt SO_KEEPALIVE failed").addInt("fd", fd).addErrno();
+  } else {
+    KVX_LOG_TRACE("successfully setsockopt SO_KEEPALIVE").addInt("fd", fd);
+  }
+}
+
+// Milliseconds left until deadline (monotonic microseconds), never negative.
+int ms_left(long long deadline) {
+  long long left = deadline - get_monotonic_time();
+  if (left <= 0) return 0;
+  return static_cast<int>((left + 999) / 1000);
+}
+
+// Payload text as it may appear in a log line.
+std::string loggable(const char* data, size_t length) {
+  std::string text(data, length);
+  hipcontrol_redact_text(text);
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// MessageConnectionBase
+
+MessageConnectionBase::~MessageConnectionBase() {}
+
+bool MessageConnectionBase::waitForInput(int timeoutMs) {
+  int fd = getFD();
+  if (fd < 0) return true;
+  pollfd p = {fd, POLLIN, 0};
+  int rc = poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+  return rc != 0;
+}
+
+// ---------------------------------------------------------------------------
+// DomainSocketConnection
+
+DomainSocketConnection::DomainSocketConnection()
+    : m_fd(-1), m_peerUID(-1), m_peerPID(-1), m_buffered(0), m_pending(-1),
+      m_maxFrame(kMaxFrameLengthDefault), m_writeTimeoutMs(kWriteTimeoutMs) {}
+
+DomainSocketConnection* DomainSocketConnection::allocate() {
+  return new (std::nothrow) DomainSocketConnection();
+}
+
+DomainSocketConnection::~DomainSocketConnection() {
+  ScopedLock hold(m_mutex);
+  _close(hold, "DomainSocketConnection dtor");
+  for (PacketData* chunk : m_recv) delete chunk;
+  m_recv.clear();
+  m_buffered = 0;
+}
+
+bool DomainSocketConnection::client_connect(ScopedPtr<DomainSocketConnection>& out, const char* path) {
+  out.clear();
+  if (!path_is_usable(path)) return false;
+  sockaddr_un addr;
+  init_sockaddr_un(&addr, path);
+  // Non-blocking before connect: a server whose backlog is full makes the
+  // connect fail with EAGAIN instead of hanging the caller.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd);
+    return false;
+  }
+  fd_set_nonblock(fd);
+  DomainSocketConnection* conn = allocate();
+  if (conn == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  KVX_LOG_TRACE("DomainSocketConnection::client_connect").addInt("ptr", ptr_id(conn)).addInt("fd", fd);
+  conn->m_fd = fd;
+  conn->m_maxFrame = kMaxFrameLengthClient;
+  out.take(conn);
+  return true;
+}
+
+bool DomainSocketConnection::from_listener(ScopedPtr<DomainSocketConnection>& out, int fd) {
+  out.clear();
+  if (fd < 0) return false;
+  DomainSocketConnection* conn = allocate();
+  if (conn == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  KVX_LOG_TRACE("DomainSocketConnection::from_listener").addInt("ptr", ptr_id(conn)).addInt("fd", fd);
+  conn->m_fd = fd;
+  conn->m_peerUID = -1;
+  conn->m_peerPID = -1;
+  ucred cred;
+  socklen_t len = sizeof(cred);
+  memset(&cred, 0, sizeof(cred));
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred)) {
+    conn->m_peerUID = static_cast<long long>(static_cast<uint32_t>(cred.uid));
+    conn->m_peerPID = cred.pid;
+  } else {
+    KVX_LOG_WARN("failed to retrieve peer credentials from domain socket").addInt("fd", fd).addErrno();
+  }
+  KVX_LOG_INFO("accepted connection").addInt("clientUID", static_cast<int32_t>(conn->m_peerUID));
+  out.take(conn);
+  return true;
+}
+
+DomainSocketConnection* DomainSocketClientConnect(const char* path) {
+  ScopedPtr<DomainSocketConnection> conn;
+  if (!DomainSocketConnection::client_connect(conn, path)) return nullptr;
+  return conn.detach();
+}
+
+bool DomainSocketConnection::validSender() const {
+  ScopedLock hold(m_mutex);
+  return m_fd >= 0;
+}
+
+bool DomainSocketConnection::validReceiver() const {
+  ScopedLock hold(m_mutex);
+  return m_fd >= 0;
+}
+
+void DomainSocketConnection::setMaxFrameLength(int maxLength) {
+  if (maxLength < 1) return;
+  ScopedLock hold(m_mutex);
+  m_maxFrame = maxLength;
+}
+
+void DomainSocketConnection::setWriteTimeoutMs(int timeoutMs) {
+  if (timeoutMs < 1) return;
+  ScopedLock hold(m_mutex);
+  m_writeTimeoutMs = timeoutMs;
+}
+
+int DomainSocketConnection::maxFrameLength() const {
+  ScopedLock hold(m_mutex);
+  return m_maxFrame;
+}
+
+void DomainSocketConnection::close(const char* reason) {
+  ScopedLock hold(m_mutex);
+  _close(hold, reason);
+}
+
+void DomainSocketConnection::_close(ScopedLock&, const char* reason) {
+  KVX_LOG_TRACE("DomainSocketConnection::close")
+      .addInt("ptr", ptr_id(this))
+      .addInt("fd", m_fd)
+      .add("reason", reason);
+  if (m_fd >= 0) {
+    ::close(m_fd);
+    m_fd = -1;
+  }
+}
+
+bool DomainSocketConnection::sendConnectionBytes(const char* data, int length) {
+  if (length < 1) return true;
+  if (data == nullptr) return false;
+  std::string header = "0x";
+  std::string digits;
+  render_hex32(digits, static_cast<uint32_t>(length), true);
+  header += digits;
+  header += '\n';
+  ScopedLock hold(m_mutex);
+  if (!fdwrite(header.data(), static_cast<int>(header.size()), hold)) return false;
+  return fdwrite(data, length, hold);
+}
+
+bool DomainSocketConnection::fdwrite(const char* data, int length, ScopedLock& hold) {
+  if (m_fd < 0) return false;
+  long long deadline = get_monotonic_time() + static_cast<long long>(m_writeTimeoutMs) * 1000;
+  int done = 0;
+  while (done < length) {
+    ssize_t n = send(m_fd, data + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The peer is not reading: wait for room, but not forever.
+      int left = ms_left(deadline);
+      if (left > 0) {
+        pollfd p = {m_fd, POLLOUT, 0};
+        int rc = poll(&p, 1, left);
+        if (rc > 0 || (rc < 0 && errno == EINTR)) continue;
+      }
+      KVX_LOG_ERROR("write timed out on domain socket, closing connection")
+          .addInt("fd", m_fd)
+          .addInt("timeout_ms", m_writeTimeoutMs)
+          .addInt("written", done)
+          .addInt("length", length);
+      _close(hold, "write timed out");
+      return false;
+    }
+    KVX_LOG_ERROR("write error on domain socket").addInt("fd", m_fd).addErrno();
+    return false;
+  }
+  return true;
+}
+
+void DomainSocketConnection::fdread(ScopedLock& hold) {
+  // Memory per connection stays bounded: once one largest frame could be
+  // complete, the rest waits in the socket until the parser has taken some.
+  const long long cap = static_cast<long long>(kFrameHeaderLength) + m_maxFrame;
+  while (m_fd >= 0 && m_buffered < cap) {
+    PacketData* chunk = new (std::nothrow) PacketData();
+    if (chunk == nullptr) return;
+    ssize_t n = recv(m_fd, chunk->data, sizeof(chunk->data), 0);
+    if (n > 0) {
+      KVX_LOG_TRACE("read DS packet").addInt("bytes", n);
+      chunk->offset = 0;
+      chunk->remaining = static_cast<int>(n);
+      m_recv.push_back(chunk);
+      m_buffered += n;
+      continue;
+    }
+    int err = errno;
+    delete chunk;
+    if (n == 0) {
+      KVX_LOG_TRACE("closing socket after eof").addInt("ptr", ptr_id(this)).addInt("fd", m_fd).addInt("errno", 0);
+      _close(hold, "fdread eof");
+      return;
+    }
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return;
+    _close(hold, "fdread error");
+    return;
+  }
+}
+
+int DomainSocketConnection::measure_readbuf(ScopedLock&) const {
+  return m_buffered > 0x7fffffff ? 0x7fffffff : static_cast<int>(m_buffered);
+}
+
+bool DomainSocketConnection::copy_out(char* buffer, int count, ScopedLock& hold) {
+  int copied = 0;
+  while (copied < count) {
+    if (m_recv.empty()) {
+      _close(hold, "bad read measuring");
+      return false;
+    }
+    PacketData* chunk = m_recv.front();
+    int take = count - copied;
+    if (take > chunk->remaining) take = chunk->remaining;
+    memcpy(buffer + copied, chunk->data + chunk->offset, static_cast<size_t>(take));
+    chunk->offset += take;
+    chunk->remaining -= take;
+    copied += take;
+    m_buffered -= take;
+    if (chunk->remaining == 0) {
+      m_recv.pop_front();
+      delete chunk;
+    }
+  }
+  return true;
+}
+
+bool DomainSocketConnection::frame_ready(ScopedLock&) const {
+  if (m_pending >= 0) return m_buffered >= m_pending;
+  return m_buffered >= kFrameHeaderLength;
+}
+
+int DomainSocketConnection::readConnectionMessages(std::vector<jsObject*>& out, int limit) {
+  ScopedLock hold(m_mutex);
+  if (m_fd < 0) return -4;
+  fdread(hold);
+  int count = 0;
+  for (;;) {
+    if (limit > 0 && count >= limit) break;
+    if (m_pending >= 0) {
+      if (m_buffered < m_pending) break;
+      std::string payload(static_cast<size_t>(m_pending), '\0');
+      if (m_pending > 0 && !copy_out(&payload[0], m_pending, hold)) break;
+      m_pending = -1;
+      jsNode* value = jsTools::parse(payload.c_str(), static_cast<int>(payload.size()));
+      if (value == nullptr) {
+        KVX_LOG_ERROR("received JSON message but could not parse it")
+            .add("payload", loggable(payload.data(), payload.size()));
+        break;
+      }
+      KVX_LOG_TRACE("accepted JSON message").add("payload", loggable(payload.data(), payload.size()));
+      jsObject* object = value->as_object();
+      if (object == nullptr) {
+        jsNode::release(value);
+        break;
+      }
+      out.push_back(object);
+      ++count;
+      continue;
+    }
+    if (m_buffered < kFrameHeaderLength) break;
+    char header[kFrameHeaderLength];
+    if (!copy_out(header, kFrameHeaderLength, hold)) break;
+    if (header[0] != '0' || (header[1] != 'x' && header[1] != 'X') || header[10] != '\n') {
+      _close(hold, "no length prefix");
+      break;
+    }
+    KVX_LOG_TRACE("processing length-prefix line").add("text", std::string(header, 10));
+    uint32_t length = 0;
+    bool digits = true;
+    for (int i = 2; i < 10; ++i) {
+      int d = hex_to_decimal(header[i]);
+      if (d < 0) {
+        digits = false;
+        break;
+      }
+      length = (length << 4) | static_cast<uint32_t>(d);
+    }
+    if (!digits) break;  // header consumed, nothing pending
+    if (length >= 0x80000000u || length > static_cast<uint32_t>(m_maxFrame)) {
+      KVX_LOG_WARN("frame length exceeds the connection's limit, closing connection")
+          .addInt("fd", m_fd)
+          .addInt("length", static_cast<long long>(length))
+          .addInt("limit", m_maxFrame);
+      _close(hold, "frame too long");
+      break;
+    }
+    m_pending = static_cast<int>(length);
+  }
+  if (count > 0) return count;
+  return m_fd < 0 ? -4 : 0;
+}
+
+bool DomainSocketConnection::waitForInput(int timeoutMs) {
+  long long deadline = get_monotonic_time() + static_cast<long long>(timeoutMs < 0 ? 0 : timeoutMs) * 1000;
+  int fd;
+  {
+    ScopedLock hold(m_mutex);
+    if (m_fd < 0) return true;
+    if (frame_ready(hold)) return true;
+    fd = m_fd;
+  }
+  for (;;) {
+    pollfd p = {fd, POLLIN, 0};
+    int rc = poll(&p, 1, ms_left(deadline));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// DomainSocketListener
+
+DomainSocketListener::DomainSocketListener(const char* path) : m_fd(-1) {
+  if (path == nullptr || *path == '\0') return;
+  if (!path_is_usable(path)) {
+    KVX_LOG_WARN("socket path is too long").add("filename", path).addInt("limit", kMaxSocketPathLength - 1);
+    return;
+  }
+  sockaddr_un addr;
+  init_sockaddr_un(&addr, path);
+
+  struct stat st;
+  if (lstat(path, &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      KVX_LOG_WARN("declining to remove socket because file is not a socket").add("filename", path);
+      return;
+    }
+    if (unlink(path) != 0 && errno != ENOENT) return;
+  } else if (errno != ENOENT) {
+    return;
+  }
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  int one = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return;
+  }
+  (void)FileUtils::setAccess(path, 0666);
+  if (listen(fd, kListenBacklog) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_set_nonblock(fd);
+  m_fd = fd;
+}
+
+DomainSocketListener::~DomainSocketListener() {
+  ScopedLock hold(m_mutex);
+  _close(hold);
+  clear_vector(m_pending);
+}
+
+int DomainSocketListener::listeningFD() const {
+  ScopedLock hold(m_mutex);
+  return m_fd;
+}
+
+int DomainSocketListener::pendingCount() const {
+  ScopedLock hold(m_mutex);
+  return static_cast<int>(m_pending.size());
+}
+
+void DomainSocketListener::close() {
+  ScopedLock hold(m_mutex);
+  _close(hold);
+}
+
+void DomainSocketListener::_close(ScopedLock&) {
+  if (m_fd >= 0) {
+    ::close(m_fd);
+    m_fd = -1;
+  }
+}
+
+void DomainSocketListener::accept_connections(std::vector<HipControlSender*>& out, int max) {
+  ScopedLock hold(m_mutex);
+  while (m_fd >= 0) {
+    int fd = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    KVX_LOG_INFO("DomainSocketListener accepted a connection").addInt("fd", fd);
+    fd_set_nonblock(fd);
+    ScopedPtr<DomainSocketConnection> conn;
+    if (!DomainSocketConnection::from_listener(conn, fd)) break;
+    HipControlSender* sender = new (std::nothrow) HipControlSender(conn.get());
+    if (sender == nullptr) break;  // conn still owns the descriptor and closes it
+    conn.detach();
+    m_pending.push_back(sender);
+  }
+  while (static_cast<int>(out.size()) < max && !m_pending.empty()) {
+    out.push_back(m_pending.back());
+    m_pending.pop_back();
+  }
+}
+
+DomainSocketListener* makeListenerDS(const char* path) {
+  return new (std::nothrow) DomainSocketListener(path);
+}
+
+// ---------------------------------------------------------------------------
+// Sessions and the client handshake
+
+namespace {
+std::atomic<int> g_sessionCounter{0};
+}
+
+void HipControlSender::makeSessionID(std::string& out) {
+  int id = ++g_sessionCounter;
+  render_decimal32(out, id);
+}
+
+bool HipControlSender::connectStreamsDS(const char* path, const char* clientName, const char* interfaceName) {
+  if (m_conn.get() != nullptr) close("connectStreamsDS setup");
+  m_interfaceName = interfaceName != nullptr ? interfaceName : "";
+
+  ScopedPtr<MessageConnectionBase> conn(DomainSocketClientConnect(path));
+  if (conn.get() == nullptr) return false;
+
+  ControlMessage::SessionHello hello;
+  hello.client_transmit = "now-unused-ctx-name";
+  hello.client_receive = "now-unused-crx-name";
+  hello.client_name = clientName != nullptr ? clientName : "";
+  hello.interface_name = m_interfaceName;
+  ScopedJson message;
+  SessionHello_toJSON(message, hello);
+  if (!sendJSON(*conn.get(), *message.get())) return false;
+
+  const long long deadline = get_monotonic_time() + static_cast<long long>(kHandshakeTimeoutMs) * 1000;
+  for (;;) {
+    // One object at a time: whatever follows "session.ready" stays buffered
+    // in the connection for the owner's first dispatch.
+    std::vector<jsObject*> list;
+    int n = conn->readConnectionMessages(list, 1);
+    if (n == -4) return false;
+    if (n > 0) {
+      ScopedJson first(list[0]);
+      for (size_t i = 1; i < list.size(); ++i) jsNode::release(list[i]);
+      const jsNode* control = first->cased_value("control");
+      ControlMessage::SessionReady ready;
+      if (hipcontrol_protocol_matches(first->cased_value("protocol")) && control != nullptr &&
+          control->is_string() && control->as_string()->value() == HIPCONTROL_SESSION_READY &&
+          SessionReady_jsonparse(ready, *first.get())) {
+        if (ready.session.empty()) {
+          KVX_LOG_ERROR("connectDS received session.ready without a session ID");
+          return false;
+        }
+        m_sessionID = ready.session;
+        adoptConnection(conn.detach());
+        return true;
+      }
+    }
+    int left = ms_left(deadline);
+    if (left <= 0) {
+      KVX_LOG_ERROR("connectDS timed out");
+      return false;
+    }
+    if (n == 0) conn->waitForInput(left);
+  }
+}

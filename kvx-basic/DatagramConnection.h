@@ -1,0 +1,200 @@
+// The byte layer of the control protocol: framed Unix-domain stream
+// connections, the listening socket of the server side and the session ID
+// numbering. The client handshake is HipControlSender::connectStreamsDS
+// (declared in HipControlProtocol.h, built here).
+//
+// The frame: "0x", the payload length as eight lower-case hexadecimal digits,
+// a newline, then the payload (the text of one JSON object). A reader also
+// takes "0X" and either letter case in the digits.
+//
+// All log lines of this module go to the log source "control".
+#pragma once
+
+#include <sys/types.h>
+
+#include <list>
+#include <string>
+#include <vector>
+
+#include "Locking.h"
+#include "jsCore.h"
+
+class HipControlSender;  // HipControlProtocol.h
+
+// Size of a frame header: "0x", 8 hex digits, newline.
+constexpr int kFrameHeaderLength = 11;
+// Largest payload a connection accepts unless told otherwise; a server's
+// connections keep it (frames towards the daemon are small).
+constexpr int kMaxFrameLengthDefault = 1 << 20;  // 1 MiB
+// Largest payload a client-side connection accepts (log replies can be long).
+constexpr int kMaxFrameLengthClient = 16 << 20;  // 16 MiB
+// How long one frame write may wait for a peer that does not read before the
+// connection is closed and the write fails.
+constexpr int kWriteTimeoutMs = 5000;
+// Bytes read in one go; every read becomes one PacketData chunk.
+constexpr int kPacketDataSize = 4000;
+// Socket paths must be shorter than this (and not empty).
+constexpr size_t kMaxSocketPathLength = 104;
+// Backlog of the listening socket.
+constexpr int kListenBacklog = 10;
+// The handshake waits this long for "session.ready".
+constexpr int kHandshakeTimeoutMs = 10000;
+
+// The abstract framed connection to one peer. Owned by whoever made it
+// (normally a HipControlSender).
+class MessageConnectionBase {
+ public:
+  virtual ~MessageConnectionBase();
+  // Writes one frame whose payload is the given bytes. True when written (a
+  // length below 1 writes nothing and is true); false on a closed connection
+  // or a failed write. A frame that a peer does not take in within the
+  // connection's write timeout closes the connection, and the write fails.
+  virtual bool sendConnectionBytes(const char* data, int length) = 0;
+  // True while the connection is open.
+  virtual bool validSender() const = 0;
+  virtual bool validReceiver() const = 0;
+  // Reads what the socket holds and appends every complete received JSON
+  // object to out (the caller owns them), at most limit of them when limit is
+  // above 0 (frames behind stay buffered for the next call). Returns the count
+  // appended when above 0; else -4 when the connection is closed, else 0.
+  virtual int readConnectionMessages(std::vector<jsObject*>& out, int limit) = 0;
+  // Closes the descriptor (the object stays; its owner deletes it).
+  virtual void close(const char* reason) = 0;
+  // The peer's user ID, -1 when unknown (always -1 on a client connection).
+  virtual long long getAuthUID() const = 0;
+  // The socket descriptor, -1 once closed.
+  virtual int getFD() const = 0;
+  // The peer's process ID, -1 when unknown.
+  virtual long long getAuthPID() const { return -1; }
+  // Waits at most timeoutMs (0: no wait) until readConnectionMessages has
+  // something to report: a complete frame already buffered, bytes or end of
+  // file on the socket, or a closed connection. True when it has; false when
+  // the time ran out. The default polls getFD().
+  virtual bool waitForInput(int timeoutMs);
+};
+
+// One chunk of received bytes. Owned by the connection's receive list.
+struct PacketData {
+  char data[kPacketDataSize];
+  int offset = 0;     // bytes already taken from the front of data
+  int remaining = 0;  // bytes from offset on not yet taken
+};
+
+// A framed connection over a connected AF_UNIX stream socket (non-blocking,
+// close-on-exec, keep-alive). Made only on the heap, through allocate(),
+// client_connect() or from_listener(). Owns its descriptor and its buffered
+// chunks.
+class DomainSocketConnection : public MessageConnectionBase {
+ public:
+  // A new unconnected connection (descriptor, peer IDs and pending length
+  // -1, maximum frame length kMaxFrameLengthDefault), or null.
+  static DomainSocketConnection* allocate();
+  // Connects to the socket at path (non-blocking connect: a server whose
+  // backlog is full fails at once). out is emptied first and receives the
+  // connection on success, with maximum frame length kMaxFrameLengthClient.
+  // False for an empty path, one of kMaxSocketPathLength bytes or more, or a
+  // failed connect; no log line.
+  static bool client_connect(ScopedPtr<DomainSocketConnection>& out, const char* path);
+  // Wraps a descriptor returned by accept and reads the peer's credentials
+  // (uid and pid; -1 with a WARN when unreadable). out is emptied first.
+  // False for a negative descriptor or when out of memory (the descriptor is
+  // then closed).
+  static bool from_listener(ScopedPtr<DomainSocketConnection>& out, int fd);
+
+  ~DomainSocketConnection() override;
+
+  bool sendConnectionBytes(const char* data, int length) override;
+  bool validSender() const override;
+  bool validReceiver() const override;
+  int readConnectionMessages(std::vector<jsObject*>& out, int limit) override;
+  void close(const char* reason) override;
+  long long getAuthUID() const override { return m_peerUID; }
+  int getFD() const override { return m_fd; }
+  long long getAuthPID() const override { return m_peerPID; }
+  bool waitForInput(int timeoutMs) override;
+
+  // Largest payload length this connection accepts; a header announcing
+  // more (or 0x80000000 and up) closes the connection with a WARN. Values
+  // below 1 are ignored.
+  void setMaxFrameLength(int maxLength);
+  int maxFrameLength() const;
+  // How long one frame write may wait for room before the connection is
+  // closed and the write fails (default kWriteTimeoutMs). Values below 1
+  // are ignored.
+  void setWriteTimeoutMs(int timeoutMs);
+
+  DomainSocketConnection(const DomainSocketConnection&) = delete;
+  DomainSocketConnection& operator=(const DomainSocketConnection&) = delete;
+
+ private:
+  DomainSocketConnection();
+
+  void _close(ScopedLock&, const char* reason);
+  bool fdwrite(const char* data, int length, ScopedLock&);
+  void fdread(ScopedLock&);
+  int measure_readbuf(ScopedLock&) const;
+  bool copy_out(char* buffer, int count, ScopedLock&);
+  // True when the buffered bytes hold one complete frame (or a header that
+  // the parser will act on).
+  bool frame_ready(ScopedLock&) const;
+
+  mutable PortableMutex m_mutex;
+  int m_fd;
+  long long m_peerUID;
+  long long m_peerPID;
+  std::list<PacketData*> m_recv;
+  long long m_buffered;  // sum of remaining over m_recv
+  int m_pending;         // announced payload length, -1 when none
+  int m_maxFrame;
+  int m_writeTimeoutMs;
+};
+
+// The connection made by client_connect, owned by the caller, or null.
+DomainSocketConnection* DomainSocketClientConnect(const char* path);
+
+// The abstract listener: accepts connections and hands each one over wrapped
+// in a new T.
+template <typename T>
+class ConnectionListener {
+ public:
+  virtual ~ConnectionListener() {}
+  // Accepts every connection waiting, then moves the most recently accepted
+  // pending ones to the end of out while out holds fewer than max entries.
+  // The moved objects belong to the caller.
+  virtual void accept_connections(std::vector<T*>& out, int max) = 0;
+  virtual void close() = 0;
+};
+
+// The listening Unix-domain socket of the server side. Owns the senders it
+// has accepted and not handed over yet.
+class DomainSocketListener : public ConnectionListener<HipControlSender> {
+ public:
+  // Sets up the listener at path (see makeListenerDS). A failed set-up
+  // leaves listeningFD() at -1; such a listener never accepts.
+  explicit DomainSocketListener(const char* path);
+  ~DomainSocketListener() override;
+
+  void accept_connections(std::vector<HipControlSender*>& out, int max) override;
+  void close() override;
+
+  // The listening descriptor, -1 when not listening.
+  int listeningFD() const;
+  // Senders accepted but not yet handed over.
+  int pendingCount() const;
+
+  DomainSocketListener(const DomainSocketListener&) = delete;
+  DomainSocketListener& operator=(const DomainSocketListener&) = delete;
+
+ private:
+  void _close(ScopedLock&);
+
+  mutable PortableMutex m_mutex;
+  int m_fd;
+  std::vector<HipControlSender*> m_pending;
+};
+
+// A new listener at path: a leftover socket file is replaced, any other file
+// of that name is left alone (WARN) and fails the set-up; the socket file gets
+// mode 0666; backlog kListenBacklog. Returns the object even when set-up
+// failed (then listeningFD() is -1); null only when out of memory.
+DomainSocketListener* makeListenerDS(const char* path);

@@ -1,0 +1,231 @@
+// Log emitters and the log line: the formatters, the byte scrubbing applied
+// before output, the plain output functions, the five emitter actor classes
+// an actor file can declare ("null_emitter", "stdout_emitter",
+// "stderr_emitter", "syslog_emitter", "file_emitter"), their factory, and the
+// emergency emitter (standard headers, JSON content, standard output).
+//
+// The standard log line of the stdout, stderr and file emitters is
+//   "[" LEVEL " " YYYY-MM-DD hh:mm:ss.uuuuuu "]" " " text [":" " name=value"...]
+// with the time at the fixed local offset, scrubbed by logging_escape.
+#pragma once
+
+#include <string>
+
+#include "BasicLog.h"
+#include "ServiceCore.h"
+#include "StringUtils.h"
+#include "jsCore.h"
+
+namespace BasicLog {
+
+// The current log file of a file emitter, offered as "logfile_emitter".
+// (Derives from ActorInterface the way Emitter does.)
+class FileEmitterInterface : public virtual kxsvc::ActorInterface {
+ public:
+  ~FileEmitterInterface() override {}
+  // The full path of the file being written; empty when none is open.
+  virtual void getCurrentFilename(std::string& out) const = 0;
+};
+
+// ---- formatters (each replaces out) ----
+
+// "[" full level name "]".
+void levelonly_format_headers(std::string& out, const MessageHeaders& headers);
+// {"level": full name, "ticks": local ticks, "time": the time text} on one line.
+void json_format_headers(std::string& out, const MessageHeaders& headers);
+// Empty.
+void null_format_headers(std::string& out, const MessageHeaders& headers);
+// {"msg": text} plus, when fields exist, "params": [{name: value}, ...] in
+// field order, on one line.
+void json_format_content(std::string& out, const MessageContent& content);
+// Empty.
+void null_format_content(std::string& out, const MessageContent& content);
+
+// Scrubs text in place so a line never holds a control or non-ASCII byte:
+// bytes below 0x20 become a blank, bytes above 0x7E become "?". The length
+// stays the same; a text of printable ASCII is left untouched.
+void logging_escape(std::string& text);
+
+// headers, one blank, content, scrubbed: the standard log line without its
+// newline.
+void make_log_line(std::string& out, const std::string& headers, const std::string& content);
+
+// ---- plain output functions (no scrubbing) ----
+
+// Does nothing.
+void null_emitter(const kvx_loglevel_impl* level, const std::string& headers,
+                  const std::string& content);
+// "%s %s\n" (headers, content) on standard output, flushed.
+void stdout_emitter(const kvx_loglevel_impl* level, const std::string& headers,
+                    const std::string& content);
+// "%s %s\n" (headers, content) on standard error, flushed.
+void stderr_emitter(const kvx_loglevel_impl* level, const std::string& headers,
+                    const std::string& content);
+
+// The syslog(3) priority the syslog emitter uses for a level: LOG_DEBUG for
+// TRACE and DEBUG, LOG_INFO for INFO and NOTICE, LOG_ERR for WARN and ERROR,
+// LOG_CRIT for FATAL; -1 (nothing is sent) for any other handle.
+int syslog_emitter_priority(kvx_loglevel level);
+
+// Standard headers, JSON content, written to standard output and flushed at
+// every line, without scrubbing. Not an actor.
+class EmergencyEmitter : public Emitter {
+ public:
+  void formatContent(std::string& out, const MessageContent& content) const override;
+  void send_one_line(const kvx_loglevel_impl* level, const std::string& headers,
+                     const std::string& content) override;
+  const char* emitter_type() const override { return "EmergencyEmitter"; }
+};
+
+// ---- emitter actors ----
+
+// Life cycle shared by the emitter actors: no references, start-up succeeds,
+// shutdown does nothing and the actor completes at the next check.
+class EmitterActorBase : public kxsvc::Actor, public Emitter {
+ public:
+  explicit EmitterActorBase(kxsvc::ActorContext& ctx);
+  // 3 (unknown) for every name: emitters take no references.
+  int configReference(const char* name, kxsvc::Actor* actor) override;
+  // The emitter for "log_emitter", else null.
+  kxsvc::ActorInterface* findInterface(const KXSTR& name) override;
+  using kxsvc::Actor::findInterface;
+
+ protected:
+  bool implAsyncStartup(ScopedLock& lock) override;
+};
+
+// "null_emitter": discards every line; takes no properties.
+class NullEmitterActor : public EmitterActorBase {
+ public:
+  explicit NullEmitterActor(kxsvc::ActorContext& ctx) : EmitterActorBase(ctx) {}
+  int configProperty(const char* name, const char* value) override;  // 3
+  bool verifyConfig() override { return true; }
+  void send_one_line(const kvx_loglevel_impl* level, const std::string& headers,
+                     const std::string& content) override;
+  const char* emitter_type() const override { return "NullEmitter"; }
+};
+
+// "stdout_emitter": the scrubbed line on standard output, flushed so that a
+// program ending with _exit loses nothing.
+class StdoutEmitterActor : public EmitterActorBase {
+ public:
+  explicit StdoutEmitterActor(kxsvc::ActorContext& ctx) : EmitterActorBase(ctx) {}
+  int configProperty(const char* name, const char* value) override;  // 3
+  bool verifyConfig() override { return true; }
+  void send_one_line(const kvx_loglevel_impl* level, const std::string& headers,
+                     const std::string& content) override;
+  const char* emitter_type() const override { return "StdoutEmitter"; }
+};
+
+// "stderr_emitter": the scrubbed line on standard error.
+class StderrEmitterActor : public EmitterActorBase {
+ public:
+  explicit StderrEmitterActor(kxsvc::ActorContext& ctx) : EmitterActorBase(ctx) {}
+  int configProperty(const char* name, const char* value) override;  // 3
+  bool verifyConfig() override { return true; }
+  void send_one_line(const kvx_loglevel_impl* level, const std::string& headers,
+                     const std::string& content) override;
+  const char* emitter_type() const override { return "StderrEmitter"; }
+};
+
+// "syslog_emitter": the content alone, scrubbed, to syslog(3) opened with
+// the category as identity (LOG_PID, LOG_DAEMON). Properties "subsystem" and
+// "category" are both required.
+class SyslogEmitterActor : public EmitterActorBase {
+ public:
+  explicit SyslogEmitterActor(kxsvc::ActorContext& ctx) : EmitterActorBase(ctx) {}
+  // "subsystem" or "category": stored (1); anything else 3.
+  int configProperty(const char* name, const char* value) override;
+  // False (ERROR "required config field not present") when either is empty;
+  // otherwise opens the system log and succeeds.
+  bool verifyConfig() override;
+  void send_one_line(const kvx_loglevel_impl* level, const std::string& headers,
+                     const std::string& content) override;
+  const char* emitter_type() const override { return "SyslogEmitter"; }
+
+  const std::string& subsystem() const { return m_subsystem; }
+  const std::string& category() const { return m_category; }
+
+ private:
+  std::string m_subsystem;
+  std::string m_category;
+  // The identity handed to openlog (kept until the process ends); null until
+  // verified.
+  const char* m_ident = nullptr;
+};
+
+// Closes its descriptor (when 0 or more) when released.
+struct UnbufferedFileWriter {
+  explicit UnbufferedFileWriter(int f) : fd(f) {}
+  ~UnbufferedFileWriter();
+  UnbufferedFileWriter(const UnbufferedFileWriter&) = delete;
+  UnbufferedFileWriter& operator=(const UnbufferedFileWriter&) = delete;
+  int fd;
+};
+
+// "file_emitter": lines appended to files that change with the time period
+// ("interval", default one day) and are named by "prefix" and the local
+// date, in "dir" (default the installation folder). Each time a new file is
+// opened, this emitter's own files older than 30 days are removed.
+class RotatedFileEmitterActor : public EmitterActorBase, public FileEmitterInterface {
+ public:
+  static constexpr long long DEFAULT_INTERVAL = 86400000000LL;  // one day
+  static constexpr long long MIN_INTERVAL = 1000;
+  static constexpr long long KEEP_USEC = 2592000000000LL;  // 30 days
+
+  explicit RotatedFileEmitterActor(kxsvc::ActorContext& ctx);
+  ~RotatedFileEmitterActor() override;
+
+  // "interval" (parse_interval; a number without a unit gives 0), "prefix"
+  // and "dir": 1. Anything else 3.
+  int configProperty(const char* name, const char* value) override;
+  // True when the interval is at least 1000 microseconds.
+  bool verifyConfig() override;
+  // "log_emitter" and "logfile_emitter".
+  kxsvc::ActorInterface* findInterface(const KXSTR& name) override;
+  using kxsvc::Actor::findInterface;
+
+  void send_one_line(const kvx_loglevel_impl* level, const std::string& headers,
+                     const std::string& content) override;
+  const char* emitter_type() const override { return "RotatedFileEmitter"; }
+  void getCurrentFilename(std::string& out) const override;
+
+  long long interval() const { return m_interval; }
+  const std::string& dir() const { return m_dir; }
+  const std::string& prefix() const { return m_prefix; }
+
+ protected:
+  bool implAsyncStartup(ScopedLock& lock) override;
+  void implAsyncShutdown(ScopedLock& lock) override;
+  // Wall-clock UTC ticks; tests replace it to move through periods.
+  virtual long long currentTicks() const;
+
+ private:
+  // The file name for period start p (local ticks).
+  void fileNameFor(std::string& out, long long p) const;
+  // True when a file for the current period is open (opening it when needed).
+  bool ensureOpen(ScopedLock& lock);
+  void closeFile(ScopedLock& lock);
+  void scrubOldFiles(ScopedLock& lock);
+
+  long long m_interval;
+  std::string m_dir;
+  std::string m_prefix;
+  long long m_periodStart;
+  ScopedPtr<UnbufferedFileWriter> m_writer;
+  std::string m_currentName;
+};
+
+// Makes the five emitter classes; other class names give null.
+class EmitterFactory : public kxsvc::ActorFactory {
+ public:
+  kxsvc::Actor* makeActor(kxsvc::ActorContext& ctx) override;
+  // "null_emitter", "stdout_emitter", "stderr_emitter", "syslog_emitter",
+  // "file_emitter", in this order.
+  void reportClasses(StringVector& out) override;
+};
+
+// The process-wide factory, made on first use.
+EmitterFactory& emitter_factory();
+
+}  // namespace BasicLog

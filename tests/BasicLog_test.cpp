@@ -1,0 +1,736 @@
+// Logging core: levels, sources, entries and the output life cycle.
+#include "BasicLog.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ThreadUtils.h"
+#include "TimeUtils.h"
+
+KVX_LOG_SOURCE(BasicLog::LOGGERNAME_TEST)
+
+namespace {
+
+using BasicLog::LogMessage;
+using BasicLog::LogMessageBuilder;
+using BasicLog::LogMessageProcessor;
+
+// Keeps the entries handed to it instead of queueing them.
+class KeepingProcessor : public LogMessageProcessor {
+ public:
+  ~KeepingProcessor() override {
+    for (LogMessage* m : entries) delete m;
+  }
+  void processMessage(LogMessage* entry) override { entries.push_back(entry); }
+  std::vector<LogMessage*> entries;
+};
+
+struct Captured {
+  kvx_loglevel level;
+  std::string headers;
+  std::string content;
+  std::string text;
+  std::string source;
+};
+
+// Records every entry whose text holds "cap::", plus an optional delay
+// per recorded entry to simulate a slow output.
+class CaptureEmitter : public BasicLog::Emitter {
+ public:
+  void processMessage(const LogMessage& entry) override {
+    std::string text = entry.text();
+    if (text.find("cap::") == std::string::npos) return;
+    std::string headers, content;
+    formatHeaders(headers, entry);
+    formatContent(content, entry);
+    if (delay_ms.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
+    std::lock_guard<std::mutex> hold(m);
+    got.push_back({entry.level, headers, content, text, entry.source_name});
+  }
+  void send_one_line(const kvx_loglevel_impl*, const std::string&, const std::string&) override {}
+  const char* emitter_type() const override { return "CaptureEmitter"; }
+
+  // Texts recorded so far that hold prefix, in arrival order.
+  std::vector<std::string> texts(const std::string& prefix) {
+    std::lock_guard<std::mutex> hold(m);
+    std::vector<std::string> out;
+    for (const Captured& c : got) {
+      if (c.text.find(prefix) != std::string::npos) out.push_back(c.text);
+    }
+    return out;
+  }
+  std::vector<Captured> entries(const std::string& prefix) {
+    std::lock_guard<std::mutex> hold(m);
+    std::vector<Captured> out;
+    for (const Captured& c : got) {
+      if (c.text.find(prefix) != std::string::npos) out.push_back(c);
+    }
+    return out;
+  }
+
+  std::atomic<int> delay_ms{0};
+
+ private:
+  std::mutex m;
+  std::vector<Captured> got;
+};
+
+// The process-wide capturing emitter, attached once to the output side.
+CaptureEmitter& capture() {
+  static CaptureEmitter* const c = [] {
+    CaptureEmitter* e = new CaptureEmitter();
+    BasicLog::add_queued_emitter(e);
+    return e;
+  }();
+  return *c;
+}
+
+// A marker unique to this process and call, so parallel cases never mix.
+std::string marker(const char* what) {
+  static std::atomic<int> counter{0};
+  return std::string("cap::") + what + "#" + std::to_string(getpid()) + "-" +
+         std::to_string(counter.fetch_add(1)) + "::";
+}
+
+template <typename F>
+bool eventually(F cond, int timeout_ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+void log_numbered(const std::string& prefix, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    KVX_LOG_AT(LOG(), KVX_LOGLEVEL_NOTICE, prefix + std::to_string(i));
+  }
+}
+
+std::vector<std::string> numbered(const std::string& prefix, int from, int to) {
+  std::vector<std::string> v;
+  for (int i = from; i < to; ++i) v.push_back(prefix + std::to_string(i));
+  return v;
+}
+
+class LevelRestore : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    set_default_loglevel(KVX_LOGLEVEL_INFO);
+    setAssertFailure(nullptr);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Levels
+
+TEST(LogLevels, ParseTable) {
+  struct Case {
+    const char* text;
+    kvx_loglevel want;
+  } cases[] = {
+      {nullptr, KVX_LOGLEVEL_INFO},     {"", KVX_LOGLEVEL_INFO},
+      {"   ", KVX_LOGLEVEL_INFO},       {"trace", KVX_LOGLEVEL_TRACE},
+      {"DEBUG", KVX_LOGLEVEL_DEBUG},    {"Info", KVX_LOGLEVEL_INFO},
+      {" notice ", KVX_LOGLEVEL_NOTICE}, {"warn", KVX_LOGLEVEL_WARN},
+      {"warning", KVX_LOGLEVEL_WARN},   {"WARNING", KVX_LOGLEVEL_WARN},
+      {"warnx", KVX_LOGLEVEL_INFO},     {"err", KVX_LOGLEVEL_ERROR},
+      {"[err]", KVX_LOGLEVEL_ERROR},    {"Error", KVX_LOGLEVEL_ERROR},
+      {"errors", KVX_LOGLEVEL_INFO},    {"fatal", KVX_LOGLEVEL_FATAL},
+      {"panic", KVX_LOGLEVEL_FATAL},    {"EMERG", KVX_LOGLEVEL_FATAL},
+      {"emergency", KVX_LOGLEVEL_FATAL}, {"critical", KVX_LOGLEVEL_FATAL},
+      {"Crit", KVX_LOGLEVEL_INFO},      {"alert", KVX_LOGLEVEL_FATAL},
+      {"w~", KVX_LOGLEVEL_WARN},        {"T~", KVX_LOGLEVEL_TRACE},
+      {"d~x", KVX_LOGLEVEL_DEBUG},      {"N~", KVX_LOGLEVEL_NOTICE},
+      {"e~", KVX_LOGLEVEL_ERROR},       {"F~", KVX_LOGLEVEL_FATAL},
+      {"i~", KVX_LOGLEVEL_INFO},        {"x~", KVX_LOGLEVEL_INFO},
+      // Lines of a log file start with the level in brackets.
+      {"[WARNING 2019-03-07 05:06:07.123456] disk low", KVX_LOGLEVEL_WARN},
+      {"[DEBUG]", KVX_LOGLEVEL_DEBUG},  {"[[debug]", KVX_LOGLEVEL_INFO},
+      {"debug: x", KVX_LOGLEVEL_INFO},  {"\tfatal\n", KVX_LOGLEVEL_FATAL},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_loglevel(c.text), c.want) << "text: " << (c.text ? c.text : "(null)");
+  }
+}
+
+TEST(LogLevels, NamesAndOrder) {
+  struct Case {
+    kvx_loglevel level;
+    const char* full;
+    const char* shortname;
+    int syslog;
+  } cases[] = {
+      {KVX_LOGLEVEL_TRACE, "TRACE", "T~", 7},    {KVX_LOGLEVEL_DEBUG, "DEBUG", "D~", 7},
+      {KVX_LOGLEVEL_INFO, "INFO", "I~", 6},      {KVX_LOGLEVEL_NOTICE, "NOTICE", "N~", 5},
+      {KVX_LOGLEVEL_WARN, "WARNING", "W~", 4},   {KVX_LOGLEVEL_ERROR, "ERROR", "E~", 3},
+      {KVX_LOGLEVEL_FATAL, "FATAL", "F~", 2},
+  };
+  int prev = -1;
+  for (const Case& c : cases) {
+    EXPECT_STREQ(loglevel_fullname(c.level), c.full);
+    EXPECT_STREQ(loglevel_shortname(c.level), c.shortname);
+    EXPECT_EQ(loglevel_to_syslog(c.level), c.syslog);
+    // Every full name reads back as its own level.
+    EXPECT_EQ(parse_loglevel(c.full), c.level);
+    EXPECT_GT(loglevel_index(c.level), prev);
+    prev = loglevel_index(c.level);
+  }
+}
+
+std::vector<std::string> g_asserts;
+void record_assert(const char* file, int line, const char* text) {
+  (void)file;
+  (void)line;
+  g_asserts.push_back(text ? text : "");
+}
+
+TEST_F(LevelRestore, InvalidHandleReportsAndFallsBack) {
+  g_asserts.clear();
+  setAssertFailure(&record_assert);
+  kvx_loglevel_impl fake = {KVX_LOGLEVEL_CHECK, "Q~", "QUIET", "", 1};
+  EXPECT_STREQ(loglevel_fullname(KVX_LOGLEVEL_DEFAULT), "<log level>");
+  EXPECT_STREQ(loglevel_shortname(KVX_LOGLEVEL_DEFAULT), "X~");
+  EXPECT_EQ(loglevel_to_syslog(&fake), 6);
+  EXPECT_STREQ(loglevel_fullname(&fake), "<log level>");
+  EXPECT_EQ(g_asserts, std::vector<std::string>(4, "invalid log level"));
+}
+
+// ---------------------------------------------------------------------------
+// Sources
+
+TEST(LogSources, NameFromPathOrText) {
+  struct Case {
+    const char* input;
+    const char* name;
+  } cases[] = {
+      {"/work/src/kvx-basic/ThreadUtils.cpp", "ThreadUtils"},
+      {"ThreadUtils", "ThreadUtils"},
+      {"x/y/Widget.hpp", "Widget"},
+      {"Mixed.c", "Mixed"},
+      {"Obj.m", "Obj"},
+      {"two.h.cpp", "two"},    // .cpp first, then .h
+      {"two.cpp.h", "two.cpp"},  // .h is tested after .cpp
+      {".h", ".h"},            // not longer than the ending
+      {"dir/", "<anonymous logger>"},
+      {"", "<anonymous logger>"},
+      {nullptr, "<anonymous logger>"},
+  };
+  for (const Case& c : cases) {
+    BasicLog::Source* s = BasicLog::make_logsource_instance(c.input);
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s->name(), c.name) << "input: " << (c.input ? c.input : "(null)");
+    EXPECT_EQ(BasicLog::find_logsource(c.name), s);
+    EXPECT_EQ(BasicLog::make_logsource_instance(c.input), s) << "same source again";
+  }
+}
+
+TEST(LogSources, FixedNamesComeFirstAndLookupIsExact) {
+  StringVector names;
+  BasicLog::logsource_instance_list(names);
+  const char* fixed[] = {"control", "harbix",    "plugin",    "hydrane", "basiclib", "map2",
+                         "oscommon", "ios",      "mapclient", "mapserver", "test",   "other"};
+  ASSERT_GE(names.size(), 12);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(names[i], fixed[i]);
+
+  BasicLog::Source* made = BasicLog::make_logsource_instance("LookupCase.cpp");
+  EXPECT_EQ(BasicLog::find_logsource("LookupCase"), made);
+  EXPECT_EQ(BasicLog::find_logsource("lookupcase"), nullptr);
+  EXPECT_EQ(BasicLog::find_logsource("LookupCas"), nullptr);
+  EXPECT_EQ(BasicLog::find_logsource(nullptr), nullptr);
+  StringVector after;
+  BasicLog::logsource_instance_list(after);
+  EXPECT_GE(after.cased_find("LookupCase"), 12);
+}
+
+TEST_F(LevelRestore, OwnLevelOverridesDefault) {
+  BasicLog::Source* own = BasicLog::make_logsource_instance("OwnLevelSource");
+  BasicLog::Source* plain = BasicLog::make_logsource_instance("PlainLevelSource");
+  own->setOwnLevel(KVX_LOGLEVEL_DEBUG);
+
+  set_default_loglevel(KVX_LOGLEVEL_INFO);
+  EXPECT_TRUE(own->admits(KVX_LOGLEVEL_DEBUG));
+  EXPECT_FALSE(plain->admits(KVX_LOGLEVEL_DEBUG));
+  EXPECT_TRUE(plain->admits(KVX_LOGLEVEL_INFO));
+
+  set_default_loglevel(KVX_LOGLEVEL_WARN);
+  EXPECT_EQ(get_default_loglevel(), KVX_LOGLEVEL_WARN);
+  EXPECT_TRUE(own->admits(KVX_LOGLEVEL_DEBUG));
+  EXPECT_FALSE(plain->admits(KVX_LOGLEVEL_INFO));
+  EXPECT_TRUE(plain->admits(KVX_LOGLEVEL_WARN));
+  EXPECT_TRUE(plain->admits(KVX_LOGLEVEL_FATAL));
+
+  // A source made now starts at the current default.
+  BasicLog::Source* later = BasicLog::make_logsource_instance("LaterLevelSource");
+  EXPECT_EQ(later->getDefaultLevel(), KVX_LOGLEVEL_WARN);
+  EXPECT_EQ(later->getOwnLevel(), KVX_LOGLEVEL_DEFAULT);
+
+  // Back to following the default.
+  own->setOwnLevel(KVX_LOGLEVEL_DEFAULT);
+  EXPECT_FALSE(own->admits(KVX_LOGLEVEL_DEBUG));
+
+  // DEFAULT (or anything invalid) as the process default means INFO.
+  set_default_loglevel(KVX_LOGLEVEL_DEFAULT);
+  EXPECT_EQ(get_default_loglevel(), KVX_LOGLEVEL_INFO);
+  EXPECT_TRUE(plain->admits(KVX_LOGLEVEL_INFO));
+  EXPECT_FALSE(BasicLog::source_admits(nullptr, KVX_LOGLEVEL_FATAL));
+}
+
+TEST_F(LevelRestore, DroppedStatementEvaluatesNoField) {
+  int evaluated = 0;
+  auto field = [&] {
+    ++evaluated;
+    return std::string("v");
+  };
+  LOG()->setOwnLevel(KVX_LOGLEVEL_WARN);
+  KVX_LOG_INFO("cap::dropped").add("f", field());
+  KVX_LOG_DEBUG("cap::dropped").add("f", field()).add("g", field());
+  EXPECT_EQ(evaluated, 0);
+  KVX_LOG_WARN("cap::kept").add("f", field());
+  EXPECT_EQ(evaluated, 1);
+  LOG()->setOwnLevel(KVX_LOGLEVEL_DEFAULT);
+}
+
+// ---------------------------------------------------------------------------
+// Entries
+
+TEST(LogEntries, FieldsInCallOrderWithTheirForms) {
+  KeepingProcessor proc;
+  {
+    LogMessageBuilder b(proc, "src", KVX_LOGLEVEL_WARN, "disk low", "file.cpp", "fn");
+    b.add("text", "a b").addInt("neg", -5).addInt("big", 9007199254740993LL)
+        .addHex("hex", 255).addHex("max", 0xFFFFFFFFu).addBool("yes", true)
+        .addBool("no", false).addHost("peer", "10.0.0.1", 8080)
+        .addWide("wide", L"h\u00e9!").addWide("none", nullptr).addWide("empty", L"");
+    EXPECT_TRUE(proc.entries.empty()) << "submitted only when the builder ends";
+  }
+  ASSERT_EQ(proc.entries.size(), 1u);
+  const LogMessage& m = *proc.entries[0];
+  EXPECT_EQ(m.level, KVX_LOGLEVEL_WARN);
+  EXPECT_STREQ(m.source_name, "src");
+  EXPECT_STREQ(m.file, "file.cpp");
+  EXPECT_STREQ(m.function, "fn");
+  EXPECT_STREQ(m.text(), "disk low");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"text", "a b"}, {"neg", "-5"},     {"big", "9007199254740993"}, {"hex", "000000ff"},
+      {"max", "ffffffff"}, {"yes", "true"}, {"no", "false"}, {"peer", "10.0.0.1:8080"},
+      {"wide", "h?!"}};
+  ASSERT_EQ(m.names.size(), static_cast<int>(want.size()));
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(m.names[static_cast<int>(i)], want[i].first);
+    EXPECT_EQ(m.values[static_cast<int>(i)], want[i].second);
+  }
+  long long now = current_time_usec1970();
+  EXPECT_LE(m.time, now);
+  EXPECT_GT(m.time, now - 60LL * 1000000);
+}
+
+TEST(LogEntries, TextIsCutTo599Bytes) {
+  struct Case {
+    size_t len;
+    size_t kept;
+  } cases[] = {{0, 0}, {598, 598}, {599, 599}, {600, 599}, {700, 599}};
+  for (const Case& c : cases) {
+    KeepingProcessor proc;
+    std::string text(c.len, 'x');
+    if (c.len > 0) text[c.len - 1] = 'E';
+    { LogMessageBuilder(proc, "src", KVX_LOGLEVEL_INFO, text, "", ""); }
+    ASSERT_EQ(proc.entries.size(), 1u);
+    EXPECT_EQ(strlen(proc.entries[0]->text()), c.kept) << "length " << c.len;
+    EXPECT_EQ(std::string(proc.entries[0]->text()), text.substr(0, c.kept));
+  }
+}
+
+TEST(LogEntries, ErrnoFieldsAfterFailedCall) {
+  KeepingProcessor proc;
+  errno = 0;
+  int fd = open("/nonexistent-dir-for-log-test/x", O_RDONLY | O_CLOEXEC);
+  ASSERT_LT(fd, 0);
+  ASSERT_EQ(errno, ENOENT);
+  { LogMessageBuilder(proc, "src", KVX_LOGLEVEL_ERROR, "open failed", "", "").addErrno(); }
+  EXPECT_EQ(errno, ENOENT) << "logging keeps errno";
+  const LogMessage& m = *proc.entries.at(0);
+  ASSERT_EQ(m.names.size(), 2);
+  EXPECT_EQ(m.names[0], "errmsg");
+  EXPECT_EQ(m.values[0], strerror(ENOENT));
+  EXPECT_EQ(m.names[1], "errno");
+  EXPECT_EQ(m.values[1], std::to_string(ENOENT));
+}
+
+TEST(LogEntries, InvalidLevelIsLoggedAsInfo) {
+  KeepingProcessor proc;
+  { LogMessageBuilder(proc, "src", KVX_LOGLEVEL_DEFAULT, "x", "", ""); }
+  EXPECT_EQ(proc.entries.at(0)->level, KVX_LOGLEVEL_INFO);
+}
+
+TEST(LogRedaction, Arguments) {
+  struct Case {
+    const char* arg;
+    const char* want;
+  } cases[] = {
+      {"auth=authToken:0123456789ABCDEF", "auth=<redacted>"},
+      {"AUTH=authUID:501", "AUTH=<redacted>"},
+      {"password=hunter2", "password=<redacted>"},
+      {"Password=", "Password=<redacted>"},
+      {"token=abc=def", "token=<redacted>"},
+      {"authToken:0123456789abcdef", "<redacted>"},
+      {"AUTHTOKEN:ff", "<redacted>"},
+      {"name=bob", "name=bob"},
+      {"authorized=yes", "authorized=yes"},
+      {"output=json", "output=json"},
+      {"profile", "profile"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "stale";
+    BasicLog::redact_argument(out, c.arg);
+    EXPECT_EQ(out, c.want) << "arg: " << c.arg;
+  }
+  StringVector args;
+  args.append("profile");
+  args.append("modify");
+  args.append("auth=authToken:DEADBEEF");
+  args.append("name=home");
+  std::string joined;
+  BasicLog::redact_arguments(joined, args);
+  EXPECT_EQ(joined, "profile modify auth=<redacted> name=home");
+}
+
+TEST(LogRedaction, BuilderNeverCarriesTheSecret) {
+  KeepingProcessor proc;
+  StringVector args;
+  args.append("service");
+  args.append("auth=authToken:SECRETSECRET");
+  {
+    LogMessageBuilder(proc, "src", KVX_LOGLEVEL_INFO, "command", "", "")
+        .addChecked("password", "SECRETSECRET")
+        .addChecked("user", "alice")
+        .addRedacted("credentials")
+        .addArgs("command_args", args);
+  }
+  const LogMessage& m = *proc.entries.at(0);
+  ASSERT_EQ(m.values.size(), 4);
+  EXPECT_EQ(m.values[0], "<redacted>");
+  EXPECT_EQ(m.values[1], "alice");
+  EXPECT_EQ(m.values[2], "<redacted>");
+  EXPECT_EQ(m.values[3], "service auth=<redacted>");
+  for (int i = 0; i < m.values.size(); ++i) {
+    EXPECT_EQ(m.values[i].find("SECRET"), std::string::npos);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Standard formatting
+
+class UtcZone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    m_hadTz = tz != nullptr;
+    if (m_hadTz) m_tz = tz;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (m_hadTz) {
+      setenv("TZ", m_tz.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool m_hadTz = false;
+  std::string m_tz;
+};
+
+TEST_F(UtcZone, StandardLineParts) {
+  // 2019-03-07 05:06:07.123456 UTC
+  const long long t = 1551935167LL * 1000000 + 123456;
+  KeepingProcessor proc;
+  { LogMessageBuilder(proc, "src", KVX_LOGLEVEL_WARN, "disk low", "", "").add("a", "1").add("b", "x"); }
+  { LogMessageBuilder(proc, "src", KVX_LOGLEVEL_INFO, "started", "", ""); }
+  proc.entries[0]->time = t;
+  proc.entries[1]->time = 1551935167LL * 1000000;
+
+  std::string h, c;
+  BasicLog::standard_format_headers(h, *proc.entries[0]);
+  BasicLog::standard_format_content(c, *proc.entries[0]);
+  EXPECT_EQ(h, "[WARNING 2019-03-07 05:06:07.123456]");
+  EXPECT_EQ(c, "disk low: a=1 b=x");
+  BasicLog::standard_format_headers(h, *proc.entries[1]);
+  BasicLog::standard_format_content(c, *proc.entries[1]);
+  EXPECT_EQ(h, "[INFO 2019-03-07 05:06:07.000000]");
+  EXPECT_EQ(c, "started");
+}
+
+// An emitter relying on the default formatting sends headers and content.
+class LineEmitter : public BasicLog::Emitter {
+ public:
+  void send_one_line(const kvx_loglevel_impl* level, const std::string& headers,
+                     const std::string& content) override {
+    lines.push_back(std::string(loglevel_shortname(level)) + "|" + headers + "|" + content);
+  }
+  const char* emitter_type() const override { return "LineEmitter"; }
+  std::vector<std::string> lines;
+};
+
+TEST_F(UtcZone, DefaultEmitterFormatting) {
+  KeepingProcessor proc;
+  { LogMessageBuilder(proc, "src", KVX_LOGLEVEL_ERROR, "bad", "", "").addInt("n", 3); }
+  proc.entries[0]->time = 0;
+  LineEmitter e;
+  e.processMessage(*proc.entries[0]);
+  ASSERT_EQ(e.lines.size(), 1u);
+  EXPECT_EQ(e.lines[0], "E~|[ERROR 1970-01-01 00:00:00.000000]|bad: n=3");
+}
+
+// ---------------------------------------------------------------------------
+// Assertions
+
+TEST_F(LevelRestore, AssertHookAndDefault) {
+  g_asserts.clear();
+  setAssertFailure(&record_assert);
+  invokeAssertFailure("f.cpp", 12, "hooked");
+  EXPECT_EQ(g_asserts, std::vector<std::string>{"hooked"});
+
+  // Without a hook the report also becomes an ERROR entry of "basiclib".
+  setAssertFailure(nullptr);
+  CaptureEmitter& cap = capture();
+  std::string m = marker("assert");
+  invokeAssertFailure("f.cpp", 12, m.c_str());
+  invokeAssertFailure(nullptr, 3, nullptr);
+  BasicLog::logger_dump();
+  std::vector<Captured> got = cap.entries(m);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].level, KVX_LOGLEVEL_ERROR);
+  EXPECT_EQ(got[0].source, "basiclib");
+  EXPECT_EQ(got[0].text, "assert error, f.cpp line 12, \"" + m + "\" \n");
+}
+
+// ---------------------------------------------------------------------------
+// Output life cycle
+
+using namespace std::chrono_literals;
+
+// Starts the output thread and waits until it has gone idle.
+void start_idle_output(CaptureEmitter& cap) {
+  ASSERT_TRUE(BasicLog::logging_shutdown());
+  ASSERT_TRUE(BasicLog::logging_startup());
+  std::string warm = marker("warm");
+  KVX_LOG_AT(LOG(), KVX_LOGLEVEL_NOTICE, warm);
+  ASSERT_TRUE(eventually([&] { return cap.texts(warm).size() == 1; }));
+}
+
+TEST(LogOutput, EarlyEntriesAppearAfterStartupInOrder) {
+  CaptureEmitter& cap = capture();
+  ASSERT_TRUE(BasicLog::logging_shutdown());
+  EXPECT_TRUE(BasicLog::logging_complete());
+  std::string m = marker("early");
+  log_numbered(m, 0, 50);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(cap.texts(m).empty()) << "nothing is written before start-up";
+
+  ASSERT_TRUE(BasicLog::logging_startup());
+  EXPECT_FALSE(BasicLog::logging_complete());
+  EXPECT_FALSE(BasicLog::logging_startup()) << "already running";
+  EXPECT_TRUE(eventually([&] { return cap.texts(m).size() == 50; }));
+  EXPECT_EQ(cap.texts(m), numbered(m, 0, 50));
+  EXPECT_TRUE(BasicLog::logging_shutdown());
+  EXPECT_TRUE(BasicLog::logging_complete());
+}
+
+TEST(LogOutput, StopWritesEveryQueuedEntry) {
+  CaptureEmitter& cap = capture();
+  start_idle_output(cap);
+  // Queued while the output thread idles; the program's last line included.
+  std::string m = marker("last");
+  log_numbered(m, 0, 250);
+  KVX_LOG_AT(LOG(), KVX_LOGLEVEL_NOTICE, m + "program complete");
+  ASSERT_TRUE(BasicLog::logging_shutdown());
+  EXPECT_TRUE(BasicLog::logging_complete());
+  std::vector<std::string> want = numbered(m, 0, 250);
+  want.push_back(m + "program complete");
+  EXPECT_EQ(cap.texts(m), want);
+}
+
+TEST(LogOutput, CompleteOnlyOnceTheThreadHasEnded) {
+  CaptureEmitter& cap = capture();
+  start_idle_output(cap);
+  cap.delay_ms = 20;
+  std::string m = marker("slow");
+  log_numbered(m, 0, 15);
+  std::atomic<bool> done{false};
+  bool stopped = false;
+  std::thread stopper([&] {
+    stopped = BasicLog::logging_shutdown();
+    done = true;
+  });
+  int earlyComplete = 0;
+  while (!done) {
+    if (BasicLog::logging_complete() && cap.texts(m).size() < 15) ++earlyComplete;
+    std::this_thread::sleep_for(1ms);
+  }
+  stopper.join();
+  cap.delay_ms = 0;
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(earlyComplete, 0) << "complete reported while entries were still being written";
+  EXPECT_TRUE(BasicLog::logging_complete());
+  EXPECT_EQ(cap.texts(m).size(), 15u);
+}
+
+TEST(LogOutput, EntriesAfterStopStayQueuedUntilDumped) {
+  CaptureEmitter& cap = capture();
+  ASSERT_TRUE(BasicLog::logging_shutdown());
+  std::string m = marker("after");
+  log_numbered(m, 0, 3);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(cap.texts(m).empty());
+  BasicLog::logger_dump();
+  EXPECT_EQ(cap.texts(m), numbered(m, 0, 3));
+}
+
+TEST(LogOutput, StopWithoutThreadReturnsAtOnce) {
+  ASSERT_TRUE(BasicLog::logging_shutdown());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(BasicLog::logging_shutdown());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_TRUE(BasicLog::logging_complete());
+}
+
+TEST(LogOutput, ManyProducersKeepTheirOrder) {
+  CaptureEmitter& cap = capture();
+  ASSERT_TRUE(BasicLog::logging_shutdown());
+  ASSERT_TRUE(BasicLog::logging_startup());
+  const int kThreads = 4, kEach = 300;
+  std::vector<std::string> marks;
+  for (int i = 0; i < kThreads; ++i) marks.push_back(marker("producer"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { log_numbered(marks[i], 0, kEach); });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(BasicLog::logging_shutdown());
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(cap.texts(marks[i]), numbered(marks[i], 0, kEach));
+}
+
+// Logs a reply for every request it emits, from inside the output.
+class EchoEmitter : public BasicLog::Emitter {
+ public:
+  void processMessage(const LogMessage& entry) override {
+    std::string text = entry.text();
+    static const std::string kRequest = "cap::echo-request";
+    size_t at = text.find(kRequest);
+    if (at == std::string::npos) return;
+    KVX_LOG_AT(LOG(), KVX_LOGLEVEL_NOTICE, "cap::echo-reply" + text.substr(at + kRequest.size()));
+  }
+  void send_one_line(const kvx_loglevel_impl*, const std::string&, const std::string&) override {}
+  const char* emitter_type() const override { return "EchoEmitter"; }
+};
+
+TEST(LogOutput, EmitterMayLogWhileEmitting) {
+  CaptureEmitter& cap = capture();
+  static EchoEmitter* echo = [] {
+    EchoEmitter* e = new EchoEmitter();
+    BasicLog::add_queued_emitter(e);
+    return e;
+  }();
+  (void)echo;
+  start_idle_output(cap);
+  std::string m = marker("echo-request");
+  std::string id = m.substr(strlen("cap::echo-request"));
+  KVX_LOG_AT(LOG(), KVX_LOGLEVEL_NOTICE, m);
+  EXPECT_TRUE(eventually([&] { return cap.texts(id).size() == 2; }));
+  EXPECT_EQ(cap.texts(id), (std::vector<std::string>{m, "cap::echo-reply" + id}));
+  EXPECT_TRUE(BasicLog::logging_shutdown());
+}
+
+TEST(LogOutput, EarlyEmitterRunsOnTheProducerThread) {
+  CaptureEmitter& cap = capture();
+  static CaptureEmitter* early = [] {
+    CaptureEmitter* e = new CaptureEmitter();
+    BasicLog::add_early_emitter(e);
+    return e;
+  }();
+  BasicLog::add_early_emitter(nullptr);
+  std::string m = marker("early-emitter");
+  KVX_LOG_AT(LOG(), KVX_LOGLEVEL_NOTICE, m).add("k", "v");
+  std::vector<Captured> got = early->entries(m);
+  ASSERT_EQ(got.size(), 1u) << "seen before the log statement returned";
+  EXPECT_EQ(got[0].content, m + ": k=v");
+  BasicLog::logger_dump();  // the entry is queued as well
+  EXPECT_EQ(cap.texts(m).size(), 1u);
+}
+
+// Runs in a fresh process: logs, dumps the queue to a file standing in for
+// standard output, and checks the lines.
+void dump_log_child() {
+  char path[] = "/tmp/kvx-dumplog-XXXXXX";
+  int fd = mkostemp(path, O_CLOEXEC);
+  if (fd < 0) _exit(3);
+  unlink(path);
+  fflush(stdout);
+  if (dup2(fd, 1) < 0) _exit(3);
+  KVX_LOG_AT(LOG(), KVX_LOGLEVEL_ERROR, "cap::dump first").add("k", "v \"q\"").add("n", "2");
+  KVX_LOG_AT(LOG(), KVX_LOGLEVEL_NOTICE, "cap::dump second");
+  BasicLog::dump_log();
+  KVX_LOG_AT(LOG(), KVX_LOGLEVEL_WARN, "cap::dump third");
+  BasicLog::logger_dump();
+
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  lseek(fd, 0, SEEK_SET);
+  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  std::vector<std::string> lines;
+  std::istringstream in(all);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("cap::dump") != std::string::npos) lines.push_back(line);
+  }
+  // Standard headers, then the entry as one JSON object.
+  const std::string stamp = R"( \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\] \{.*\}$)";
+  struct Want {
+    std::string head;
+    std::vector<std::string> parts;
+  };
+  const std::vector<Want> want = {
+      {"ERROR", {R"("msg":"cap::dump first")", R"("params":)", R"("k":"v \"q\"")", R"("n":"2")"}},
+      {"NOTICE", {R"("msg":"cap::dump second")"}},
+      {"WARNING", {R"("msg":"cap::dump third")"}},
+  };
+  bool ok = lines.size() == want.size();
+  for (size_t i = 0; ok && i < want.size(); ++i) {
+    ok = std::regex_search(lines[i], std::regex("^\\[" + want[i].head + stamp));
+    for (const std::string& part : want[i].parts) {
+      ok = ok && lines[i].find(part) != std::string::npos;
+    }
+    ok = ok && (want[i].parts.size() > 1 || lines[i].find("params") == std::string::npos);
+  }
+  if (!ok) {
+    fprintf(stderr, "unexpected dump:\n%s\n", all.c_str());
+    _exit(1);
+  }
+  fprintf(stderr, "dump ok\n");
+  _exit(0);
+}
+
+TEST(LogOutputDeathTest, DumpLogWritesTheQueueToStandardOutput) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(dump_log_child(), ::testing::ExitedWithCode(0), "dump ok");
+}
+
+}  // namespace

@@ -1,0 +1,649 @@
+#include "LogEmitters.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "FileUtils.h"
+#include "TimeUtils.h"
+
+namespace {
+
+const long long SEC = 1000000LL;
+const long long HOUR = 3600 * SEC;
+const long long DAY = 24 * HOUR;
+// 2019-03-07 05:06:07 UTC
+const long long T_2019_03_07_050607 = 1551935167LL * SEC;
+// 2019-03-07 13:20:00 UTC
+const long long T_2019_03_07_1320 = T_2019_03_07_050607 + 8 * HOUR + 13 * 60 * SEC + 53 * SEC;
+
+typedef std::vector<std::pair<std::string, std::string>> Fields;
+
+// The entries every test logs, caught on the producer's thread.
+class CaptureEmitter : public BasicLog::Emitter {
+ public:
+  struct Entry {
+    kvx_loglevel level;
+    std::string text;
+    Fields fields;
+  };
+  void processMessage(const BasicLog::LogMessage& m) override {
+    Entry e{m.level, m.text(), {}};
+    for (int i = 0; i < m.names.size(); ++i) e.fields.emplace_back(m.names[i], m.values[i]);
+    std::lock_guard<std::mutex> hold(mutex);
+    entries.push_back(e);
+  }
+  void send_one_line(const kvx_loglevel_impl*, const std::string&, const std::string&) override {}
+  const char* emitter_type() const override { return "CaptureEmitter"; }
+
+  std::vector<Entry> take() {
+    std::lock_guard<std::mutex> hold(mutex);
+    std::vector<Entry> out;
+    out.swap(entries);
+    return out;
+  }
+  std::mutex mutex;
+  std::vector<Entry> entries;
+};
+
+CaptureEmitter& capture() {
+  static CaptureEmitter* c = [] {
+    CaptureEmitter* e = new CaptureEmitter();
+    BasicLog::add_early_emitter(e);
+    return e;
+  }();
+  return *c;
+}
+
+class StubContext : public kxsvc::ActorContext {
+ public:
+  StubContext(const char* name, const char* cls) : m_name(name), m_class(cls) {}
+  const std::string& getName() const override { return m_name; }
+  const std::string& getClass() const override { return m_class; }
+  kxsvc::Actor* findByName(const KXSTR&) const override { return nullptr; }
+  kxsvc::ActorInterface* findByInterface(const KXSTR&) const override { return nullptr; }
+  void findAllByInterface(std::vector<kxsvc::ActorInterface*>& out, const KXSTR&) const override {
+    out.clear();
+  }
+  void requestShutdown() override {}
+
+ private:
+  std::string m_name;
+  std::string m_class;
+};
+
+// A folder of its own for one test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    char buf[] = "/tmp/kvx-logemit-XXXXXX";
+    const char* p = mkdtemp(buf);
+    path = p != nullptr ? p : "";
+  }
+  ~TempDir() {
+    if (!path.empty()) FileUtils::removeRecursively(path);
+  }
+  std::string path;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void touch(const std::string& path, long long mtimeTicks) {
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  close(fd);
+  struct timeval tv[2];
+  tv[0].tv_sec = tv[1].tv_sec = static_cast<time_t>(mtimeTicks / SEC);
+  tv[0].tv_usec = tv[1].tv_usec = 0;
+  ASSERT_EQ(0, utimes(path.c_str(), tv));
+}
+
+// Sends one descriptor (1 or 2) into a file for a while; contents() reads
+// what was written without any flushing of our own.
+class FdCapture {
+ public:
+  explicit FdCapture(int fd) : m_fd(fd) {
+    char name[] = "/tmp/kvx-logemit-out-XXXXXX";
+    m_tmp = mkstemp(name);
+    m_path = name;
+    fflush(nullptr);
+    m_saved = dup(fd);
+    dup2(m_tmp, fd);
+  }
+  ~FdCapture() {
+    restore();
+    close(m_tmp);
+    unlink(m_path.c_str());
+  }
+  void restore() {
+    if (m_saved < 0) return;
+    dup2(m_saved, m_fd);
+    close(m_saved);
+    m_saved = -1;
+  }
+  std::string contents() const { return read_file(m_path); }
+
+ private:
+  int m_fd;
+  int m_tmp;
+  int m_saved;
+  std::string m_path;
+};
+
+// Pins TZ for one test and puts the previous value back afterwards.
+class PinnedZone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = getenv("TZ");
+    m_hadTZ = old != nullptr;
+    if (m_hadTZ) m_oldTZ = old;
+    useZone("UTC0");
+  }
+  void TearDown() override {
+    if (m_hadTZ) {
+      setenv("TZ", m_oldTZ.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  static void useZone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+
+ private:
+  bool m_hadTZ = false;
+  std::string m_oldTZ;
+};
+
+BasicLog::LogMessage* make_entry(kvx_loglevel level, const char* text, long long time,
+                                 const Fields& fields) {
+  BasicLog::LogMessage* m = new BasicLog::LogMessage(level, text, __FILE__, "test", "test");
+  m->time = time;
+  for (const auto& f : fields) m->add(f.first, f.second);
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+// Scrubbing
+
+TEST(LoggingEscape, Table) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"plain text ~!", "plain text ~!"},
+      {"a\tb\nc", "a b c"},
+      {"caf\xc3\xa9", "caf??"},
+      {std::string("x\x01y\x1fz", 5), "x y z"},
+      {"del\x7f", "del?"},
+      {"\r\n", "  "},
+      {std::string("nul\0end", 7), std::string("nul end", 7)},
+  };
+  for (const Case& c : cases) {
+    std::string s = c.in;
+    BasicLog::logging_escape(s);
+    EXPECT_EQ(c.out, s) << "input of " << c.in.size() << " bytes";
+    EXPECT_EQ(c.in.size(), s.size());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The log line
+
+TEST_F(PinnedZone, StandardLineOfStdoutEmitter) {
+  struct Case {
+    const char* zone;
+    kvx_loglevel level;
+    const char* text;
+    long long time;
+    Fields fields;
+    const char* line;
+  } cases[] = {
+      {"UTC0", KVX_LOGLEVEL_WARN, "disk low", T_2019_03_07_050607 + 123456, {{"a", "1"}, {"b", "x"}},
+       "[WARNING 2019-03-07 05:06:07.123456] disk low: a=1 b=x"},
+      {"UTC0", KVX_LOGLEVEL_INFO, "started", T_2019_03_07_050607, {},
+       "[INFO 2019-03-07 05:06:07.000000] started"},
+      {"JST-9", KVX_LOGLEVEL_ERROR, "late", T_2019_03_07_050607 + 1, {},
+       "[ERROR 2019-03-07 14:06:07.000001] late"},
+      {"EST5", KVX_LOGLEVEL_NOTICE, "early", T_2019_03_07_050607, {{"k", ""}},
+       "[NOTICE 2019-03-07 00:06:07.000000] early: k="},
+      {"UTC0", KVX_LOGLEVEL_DEBUG, "tab\there\nnew caf\xc3\xa9", T_2019_03_07_050607,
+       {{"v", "line1\nline2"}},
+       "[DEBUG 2019-03-07 05:06:07.000000] tab here new caf??: v=line1 line2"},
+  };
+  StubContext ctx("console", "stdout_emitter");
+  BasicLog::StdoutEmitterActor emitter(ctx);
+  for (const Case& c : cases) {
+    useZone(c.zone);
+    BasicLog::LogMessage* m = make_entry(c.level, c.text, c.time, c.fields);
+    FdCapture out(1);
+    emitter.processMessage(*m);
+    // No fflush here: the emitter must have flushed the line itself.
+    std::string written = out.contents();
+    out.restore();
+    delete m;
+    EXPECT_EQ(std::string(c.line) + "\n", written) << c.zone << " " << c.text;
+  }
+}
+
+TEST_F(PinnedZone, StderrEmitterWritesTheSameLine) {
+  StubContext ctx("errors", "stderr_emitter");
+  BasicLog::StderrEmitterActor emitter(ctx);
+  BasicLog::LogMessage* m =
+      make_entry(KVX_LOGLEVEL_WARN, "disk low", T_2019_03_07_050607 + 123456, {{"a", "1"}});
+  FdCapture err(2);
+  emitter.processMessage(*m);
+  std::string written = err.contents();
+  err.restore();
+  delete m;
+  EXPECT_EQ("[WARNING 2019-03-07 05:06:07.123456] disk low: a=1\n", written);
+}
+
+TEST_F(PinnedZone, OtherFormatters) {
+  BasicLog::LogMessage* m = make_entry(KVX_LOGLEVEL_WARN, "disk \"low\"",
+                                       T_2019_03_07_050607 + 123456, {{"a", "1"}, {"b", "x"}});
+  BasicLog::LogMessage* bare = make_entry(KVX_LOGLEVEL_INFO, "", T_2019_03_07_050607, {});
+  std::string out = "stale";
+
+  BasicLog::levelonly_format_headers(out, *m);
+  EXPECT_EQ("[WARNING]", out);
+  BasicLog::null_format_headers(out, *m);
+  EXPECT_EQ("", out);
+  out = "stale";
+  BasicLog::null_format_content(out, *m);
+  EXPECT_EQ("", out);
+
+  out = "stale";
+  BasicLog::json_format_headers(out, *m);
+  EXPECT_EQ("{ \"level\":\"WARNING\", \"ticks\":1551935167123456.000000, "
+            "\"time\":\"2019-03-07 05:06:07.123456\" }",
+            out);
+
+  out = "stale";
+  BasicLog::json_format_content(out, *m);
+  EXPECT_EQ("{ \"msg\":\"disk \\\"low\\\"\", \"params\":[ { \"a\":\"1\" }, { \"b\":\"x\" } ] }", out);
+  BasicLog::json_format_content(out, *bare);
+  EXPECT_EQ("{ \"msg\":\"\" }", out);
+
+  useZone("JST-9");
+  BasicLog::json_format_headers(out, *bare);
+  EXPECT_EQ("{ \"level\":\"INFO\", \"ticks\":1551967567000000.000000, "
+            "\"time\":\"2019-03-07 14:06:07.000000\" }",
+            out);
+  delete m;
+  delete bare;
+}
+
+TEST_F(PinnedZone, EmergencyEmitterWritesJsonContentFlushed) {
+  BasicLog::EmergencyEmitter emitter;
+  EXPECT_STREQ("EmergencyEmitter", emitter.emitter_type());
+  BasicLog::LogMessage* m =
+      make_entry(KVX_LOGLEVEL_ERROR, "bad\tthing", T_2019_03_07_050607 + 1, {{"path", "/x"}});
+  FdCapture out(1);
+  emitter.processMessage(*m);
+  std::string written = out.contents();
+  out.restore();
+  delete m;
+  EXPECT_EQ("[ERROR 2019-03-07 05:06:07.000001] "
+            "{ \"msg\":\"bad\\tthing\", \"params\":[ { \"path\":\"/x\" } ] }\n",
+            written);
+}
+
+// ---------------------------------------------------------------------------
+// Factory and the simple emitter actors
+
+TEST(EmitterFactory, MakesTheFiveClassesByExactName) {
+  struct Case {
+    const char* cls;
+    const char* type;  // nullptr: no actor
+    bool fileInterface;
+  } cases[] = {
+      {"null_emitter", "NullEmitter", false},
+      {"stdout_emitter", "StdoutEmitter", false},
+      {"stderr_emitter", "StderrEmitter", false},
+      {"syslog_emitter", "SyslogEmitter", false},
+      {"file_emitter", "RotatedFileEmitter", true},
+      {"File_emitter", nullptr, false},
+      {"threadrunner", nullptr, false},
+      {"", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    StubContext ctx("e", c.cls);
+    kxsvc::Actor* actor = BasicLog::emitter_factory().makeActor(ctx);
+    if (c.type == nullptr) {
+      EXPECT_EQ(nullptr, actor) << c.cls;
+      continue;
+    }
+    ASSERT_NE(nullptr, actor) << c.cls;
+    BasicLog::Emitter* emitter = nullptr;
+    ASSERT_TRUE(actor->findInterface<BasicLog::Emitter>(emitter, "log_emitter")) << c.cls;
+    EXPECT_STREQ(c.type, emitter->emitter_type());
+    BasicLog::FileEmitterInterface* file = nullptr;
+    EXPECT_EQ(c.fileInterface,
+              actor->findInterface<BasicLog::FileEmitterInterface>(file, "logfile_emitter"))
+        << c.cls;
+    EXPECT_EQ(nullptr, actor->findInterface("Log_emitter"));
+    EXPECT_EQ(nullptr, actor->findInterface("ThreadReceiver"));
+    EXPECT_EQ(3, actor->configReference("target", actor));
+    delete actor;
+  }
+  StringVector classes;
+  classes.append("first");
+  BasicLog::emitter_factory().reportClasses(classes);
+  ASSERT_EQ(6, classes.size());
+  EXPECT_EQ("null_emitter", classes[1]);
+  EXPECT_EQ("stdout_emitter", classes[2]);
+  EXPECT_EQ("stderr_emitter", classes[3]);
+  EXPECT_EQ("syslog_emitter", classes[4]);
+  EXPECT_EQ("file_emitter", classes[5]);
+  EXPECT_EQ(&BasicLog::emitter_factory(), &BasicLog::emitter_factory());
+}
+
+TEST(EmitterActors, LifeCycleCompletesAtOnce) {
+  const char* classes[] = {"null_emitter", "stdout_emitter", "stderr_emitter", "file_emitter"};
+  for (const char* cls : classes) {
+    StubContext ctx("e", cls);
+    kxsvc::Actor* actor = BasicLog::emitter_factory().makeActor(ctx);
+    ASSERT_NE(nullptr, actor);
+    EXPECT_EQ(3, actor->configProperty("anything", "x")) << cls;
+    EXPECT_TRUE(actor->verifyConfig()) << cls;
+    EXPECT_TRUE(actor->asyncStartup()) << cls;
+    actor->asyncShutdown();
+    EXPECT_TRUE(actor->asyncIsComplete()) << cls;
+    delete actor;
+  }
+}
+
+TEST(SyslogEmitter, RequiredFields) {
+  capture();
+  struct Case {
+    const char* subsystem;  // nullptr: not configured
+    const char* category;
+    bool ok;
+    const char* missing;
+  } cases[] = {
+      {nullptr, "kvx-test", false, "subsystem"},
+      {"com.example", nullptr, false, "category"},
+      {"", "", false, "subsystem"},
+      {"com.example", "kvx-test", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    StubContext ctx("syslog1", "syslog_emitter");
+    BasicLog::SyslogEmitterActor actor(ctx);
+    if (c.subsystem != nullptr) {
+      EXPECT_EQ(1, actor.configProperty("subsystem", c.subsystem));
+    }
+    if (c.category != nullptr) {
+      EXPECT_EQ(1, actor.configProperty("category", c.category));
+    }
+    EXPECT_EQ(3, actor.configProperty("Category", "x"));
+    capture().take();
+    EXPECT_EQ(c.ok, actor.verifyConfig());
+    std::vector<CaptureEmitter::Entry> logged = capture().take();
+    if (c.ok) {
+      EXPECT_TRUE(logged.empty());
+      continue;
+    }
+    ASSERT_EQ(1u, logged.size());
+    EXPECT_EQ(KVX_LOGLEVEL_ERROR, logged[0].level);
+    EXPECT_EQ("required config field not present", logged[0].text);
+    Fields expected = {{"actor", "syslog1"}, {"field", c.missing}};
+    EXPECT_EQ(expected, logged[0].fields);
+  }
+}
+
+TEST(SyslogEmitter, PriorityByLevel) {
+  struct Case {
+    kvx_loglevel level;
+    int priority;
+  } cases[] = {
+      {KVX_LOGLEVEL_TRACE, LOG_DEBUG}, {KVX_LOGLEVEL_DEBUG, LOG_DEBUG}, {KVX_LOGLEVEL_INFO, LOG_INFO},
+      {KVX_LOGLEVEL_NOTICE, LOG_INFO}, {KVX_LOGLEVEL_WARN, LOG_ERR},    {KVX_LOGLEVEL_ERROR, LOG_ERR},
+      {KVX_LOGLEVEL_FATAL, LOG_CRIT},  {KVX_LOGLEVEL_DEFAULT, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.priority, BasicLog::syslog_emitter_priority(c.level)) << loglevel_index(c.level);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Rotated file emitter
+
+// A file emitter whose clock the test sets.
+class ClockedFileEmitter : public BasicLog::RotatedFileEmitterActor {
+ public:
+  explicit ClockedFileEmitter(kxsvc::ActorContext& ctx) : RotatedFileEmitterActor(ctx) {}
+  long long now = T_2019_03_07_1320;
+
+ protected:
+  long long currentTicks() const override { return now; }
+};
+
+class FileEmitterTest : public PinnedZone {
+ protected:
+  void SetUp() override {
+    PinnedZone::SetUp();
+    ASSERT_FALSE(tmp.path.empty());
+    dir = tmp.path + "/";
+  }
+  // Configures, verifies and starts an emitter.
+  void start(ClockedFileEmitter& e, const char* interval, const char* prefix, const std::string& d) {
+    if (interval != nullptr) {
+      ASSERT_EQ(1, e.configProperty("interval", interval));
+    }
+    ASSERT_EQ(1, e.configProperty("prefix", prefix));
+    ASSERT_EQ(1, e.configProperty("dir", d.c_str()));
+    ASSERT_TRUE(e.verifyConfig());
+    ASSERT_TRUE(e.asyncStartup());
+  }
+  void line(ClockedFileEmitter& e, const char* text) {
+    BasicLog::LogMessage* m = make_entry(KVX_LOGLEVEL_INFO, text, e.now, {});
+    e.processMessage(*m);
+    delete m;
+  }
+  TempDir tmp;
+  std::string dir;
+  StubContext ctx{"logfile", "file_emitter"};
+};
+
+TEST_F(FileEmitterTest, ConfigurationTable) {
+  struct Case {
+    const char* interval;  // nullptr: left at the default
+    long long expected;
+    bool verifies;
+  } cases[] = {
+      {nullptr, DAY, true},     {"1h", HOUR, true},           {"12h", 12 * HOUR, true},
+      {"1 min", 60 * SEC, true}, {"500 usec", 500, false},    {"10", 0, false},
+      {"1000 usec", 1000, true}, {"-1h", -HOUR, false},       {"bogus", 0, false},
+  };
+  for (const Case& c : cases) {
+    ClockedFileEmitter e(ctx);
+    if (c.interval != nullptr) {
+      EXPECT_EQ(1, e.configProperty("interval", c.interval));
+    }
+    EXPECT_EQ(c.expected, e.interval()) << (c.interval ? c.interval : "default");
+    EXPECT_EQ(c.verifies, e.verifyConfig()) << (c.interval ? c.interval : "default");
+  }
+  ClockedFileEmitter e(ctx);
+  std::string install;
+  FileUtils::getBinariesDirectory(install);
+  EXPECT_EQ(install, e.dir());
+  EXPECT_EQ("", e.prefix());
+  EXPECT_EQ(3, e.configProperty("Prefix", "x"));
+  EXPECT_EQ(3, e.configProperty("directory", "/tmp/"));
+}
+
+TEST_F(FileEmitterTest, HourlyRotationCleansUpOutdatedFiles) {
+  ClockedFileEmitter e(ctx);
+  const long long old = T_2019_03_07_1320 - 40 * DAY;
+  const long long recent = T_2019_03_07_1320 - 29 * DAY;
+  // This emitter's own outdated files, of every name form.
+  touch(dir + "ctld20190101-10.log", old);
+  touch(dir + "ctld20190101.log", old);
+  touch(dir + "ctld20190101-1000.log", old);
+  // Kept: recent, or not this emitter's file.
+  touch(dir + "ctld20190206-10.log", recent);
+  touch(dir + "ctld.conf", old);
+  touch(dir + "ctld.json", old);
+  touch(dir + "ctld20190101-10.log.bak", old);
+  touch(dir + "other20190101-10.log", old);
+  ASSERT_EQ(0, mkdir((dir + "ctld20190101-11.log").c_str(), 0755));
+
+  start(e, "1h", "ctld", dir);
+  std::string current;
+  e.getCurrentFilename(current);
+  EXPECT_EQ("", current) << "the file opens with the first line";
+
+  capture().take();
+  line(e, "first");
+  e.getCurrentFilename(current);
+  EXPECT_EQ(dir + "ctld20190307-13.log", current);
+  EXPECT_FALSE(FileUtils::pathExists(dir + "ctld20190101-10.log"));
+  EXPECT_FALSE(FileUtils::pathExists(dir + "ctld20190101.log"));
+  EXPECT_FALSE(FileUtils::pathExists(dir + "ctld20190101-1000.log"));
+  for (const char* kept : {"ctld20190206-10.log", "ctld.conf", "ctld.json", "ctld20190101-10.log.bak",
+                           "other20190101-10.log", "ctld20190101-11.log"}) {
+    EXPECT_TRUE(FileUtils::pathExists(dir + kept)) << kept;
+  }
+  int removals = 0;
+  for (const auto& entry : capture().take()) {
+    if (entry.text != "removing outdated logfile") continue;
+    ++removals;
+    ASSERT_EQ(1u, entry.fields.size());
+    EXPECT_EQ("filename", entry.fields[0].first);
+    EXPECT_EQ(0u, entry.fields[0].second.rfind(dir + "ctld2019010", 0)) << entry.fields[0].second;
+  }
+  EXPECT_EQ(3, removals);
+
+  // Same period: same file, no clean-up.
+  touch(dir + "ctld20190102-10.log", old);
+  e.now += 30 * 60 * SEC;  // 13:50
+  line(e, "second");
+  EXPECT_TRUE(FileUtils::pathExists(dir + "ctld20190102-10.log"));
+
+  // Next hour: clean-up first, then the new file.
+  e.now += 10 * 60 * SEC + SEC;  // 14:00:01
+  line(e, "third");
+  e.getCurrentFilename(current);
+  EXPECT_EQ(dir + "ctld20190307-14.log", current);
+  EXPECT_FALSE(FileUtils::pathExists(dir + "ctld20190102-10.log"));
+
+  EXPECT_EQ("[INFO 2019-03-07 13:20:00.000000] first\n[INFO 2019-03-07 13:50:00.000000] second\n",
+            read_file(dir + "ctld20190307-13.log"));
+  EXPECT_EQ("[INFO 2019-03-07 14:00:01.000000] third\n", read_file(dir + "ctld20190307-14.log"));
+  struct stat st;
+  ASSERT_EQ(0, stat((dir + "ctld20190307-14.log").c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 0777);
+
+  // Shutdown closes the file; a later line opens it again and appends.
+  e.asyncShutdown();
+  EXPECT_TRUE(e.asyncIsComplete());
+  e.getCurrentFilename(current);
+  EXPECT_EQ("", current);
+  line(e, "after");
+  e.getCurrentFilename(current);
+  EXPECT_EQ(dir + "ctld20190307-14.log", current);
+  EXPECT_EQ("[INFO 2019-03-07 14:00:01.000000] third\n[INFO 2019-03-07 14:00:01.000000] after\n",
+            read_file(dir + "ctld20190307-14.log"));
+}
+
+TEST_F(FileEmitterTest, FileNamesFollowIntervalAndLocalTime) {
+  struct Case {
+    const char* zone;
+    const char* interval;
+    const char* name;
+  } cases[] = {
+      {"UTC0", nullptr, "ctld20190307.log"},
+      {"UTC0", "1 day", "ctld20190307.log"},
+      {"UTC0", "1h", "ctld20190307-13.log"},
+      {"UTC0", "1 min", "ctld20190307-1320.log"},
+      {"UTC0", "12h", "ctld20190307-120000.log"},
+      {"UTC0", "2h", "ctld20190307-120000.log"},
+      {"JST-9", "1h", "ctld20190307-22.log"},
+      {"JST-11", "1 day", "ctld20190308.log"},
+  };
+  for (const Case& c : cases) {
+    useZone(c.zone);
+    TempDir own;
+    std::string d = own.path + "/";
+    ClockedFileEmitter e(ctx);
+    start(e, c.interval, "ctld", d);
+    line(e, "x");
+    std::string current;
+    e.getCurrentFilename(current);
+    EXPECT_EQ(d + c.name, current) << c.zone << " " << (c.interval ? c.interval : "default");
+    e.asyncShutdown();
+  }
+}
+
+TEST_F(FileEmitterTest, EmptyPrefixRemovesNothing) {
+  const long long old = T_2019_03_07_1320 - 400 * DAY;
+  touch(dir + "20180101.log", old);
+  touch(dir + "notes.txt", old);
+  touch(dir + "brenlod.conf", old);
+  ClockedFileEmitter e(ctx);
+  start(e, nullptr, "", dir);
+  line(e, "one");
+  e.now += DAY;  // a new period runs the clean-up again
+  line(e, "two");
+  EXPECT_TRUE(FileUtils::pathExists(dir + "20180101.log"));
+  EXPECT_TRUE(FileUtils::pathExists(dir + "notes.txt"));
+  EXPECT_TRUE(FileUtils::pathExists(dir + "brenlod.conf"));
+  EXPECT_EQ("[INFO 2019-03-07 13:20:00.000000] one\n", read_file(dir + "20190307.log"));
+  EXPECT_EQ("[INFO 2019-03-08 13:20:00.000000] two\n", read_file(dir + "20190308.log"));
+}
+
+TEST_F(FileEmitterTest, DirWithoutSlashWritesAndCleansBesideIt) {
+  const long long old = T_2019_03_07_1320 - 40 * DAY;
+  // The files are named dir + name, so they lie beside "logs" and start with it.
+  touch(dir + "logsctld20190101.log", old);
+  touch(dir + "logs.txt", old);
+  ClockedFileEmitter e(ctx);
+  start(e, nullptr, "ctld", dir + "logs");
+  line(e, "x");
+  std::string current;
+  e.getCurrentFilename(current);
+  EXPECT_EQ(dir + "logsctld20190307.log", current);
+  EXPECT_TRUE(FileUtils::fileExists(current));
+  EXPECT_FALSE(FileUtils::pathExists(dir + "logsctld20190101.log"));
+  EXPECT_TRUE(FileUtils::pathExists(dir + "logs.txt"));
+}
+
+TEST_F(FileEmitterTest, UnopenableFileDropsLinesUntilItOpens) {
+  ClockedFileEmitter e(ctx);
+  std::string missing = dir + "no/such/";
+  start(e, nullptr, "ctld", missing);
+  line(e, "lost");
+  std::string current;
+  e.getCurrentFilename(current);
+  EXPECT_EQ("", current);
+  // The folder appears (one level is made by the emitter itself).
+  ASSERT_EQ(0, mkdir((dir + "no").c_str(), 0755));
+  line(e, "kept");
+  e.getCurrentFilename(current);
+  EXPECT_EQ(missing + "ctld20190307.log", current);
+  EXPECT_EQ("[INFO 2019-03-07 13:20:00.000000] kept\n", read_file(current));
+}
+
+}  // namespace
