@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: deps test build bench clean
+.PHONY: deps test build bench stage clean demo
 
 deps:
 	@./.ci/deps
@@ -19,10 +19,21 @@ build: deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/release -j $(JOBS)
 
+# A complete installation folder at build/stage/Contents/ (MacOS/, Resources/,
+# Profiles/.factory/, Logs/) from a Release build; point KVX_INSTALL_DIR at it.
+stage: deps
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/release -j $(JOBS) --target stage
+
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKVX_BUILD_BENCH=ON -DKVX_BUILD_TESTS=OFF
 	cmake --build build/bench -j $(JOBS)
 	for b in build/bench/bench/*_bench; do $$b || exit 1; done
+
+# A short tour: builds and stages build/stage/Contents/, starts brenlod there
+# as root, runs a harbix session (scripts/demo.sh) and stops the daemon.
+demo: stage
+	sh ./scripts/demo.sh
 
 clean:
 	rm -rf build

@@ -1,0 +1,136 @@
+#include "Sha256.h"
+
+#include <cstring>
+
+#include "Locking.h"  // memzero
+
+namespace {
+
+const uint32_t kRoundConstants[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
+    0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
+    0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
+    0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
+    0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
+    0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+    0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
+    0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+    0xc67178f2};
+
+inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+}  // namespace
+
+Sha256::~Sha256() {
+  memzero(m_state, sizeof(m_state));
+  memzero(m_block, sizeof(m_block));
+}
+
+void Sha256::reset() {
+  static const uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  memcpy(m_state, kInitial, sizeof(m_state));
+  m_bitCount = 0;
+  m_blockUsed = 0;
+  memset(m_block, 0, sizeof(m_block));
+}
+
+void Sha256::compress(const uint8_t block[kSha256BlockBytes]) {
+  uint32_t w[64];
+  for (int i = 0; i < 16; ++i) {
+    w[i] = (uint32_t(block[i * 4]) << 24) | (uint32_t(block[i * 4 + 1]) << 16) |
+           (uint32_t(block[i * 4 + 2]) << 8) | uint32_t(block[i * 4 + 3]);
+  }
+  for (int i = 16; i < 64; ++i) {
+    uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
+  uint32_t e = m_state[4], f = m_state[5], g = m_state[6], h = m_state[7];
+  for (int i = 0; i < 64; ++i) {
+    uint32_t S1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
+    uint32_t ch = (e & f) ^ (~e & g);
+    uint32_t t1 = h + S1 + ch + kRoundConstants[i] + w[i];
+    uint32_t S0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
+    uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
+    uint32_t t2 = S0 + maj;
+    h = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  m_state[0] += a;
+  m_state[1] += b;
+  m_state[2] += c;
+  m_state[3] += d;
+  m_state[4] += e;
+  m_state[5] += f;
+  m_state[6] += g;
+  m_state[7] += h;
+  memzero(w, sizeof(w));
+}
+
+void Sha256::update(const void* data, size_t length) {
+  if (data == nullptr || length == 0) return;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  m_bitCount += uint64_t(length) * 8;
+  while (length > 0) {
+    size_t take = kSha256BlockBytes - m_blockUsed;
+    if (take > length) take = length;
+    memcpy(m_block + m_blockUsed, p, take);
+    m_blockUsed += take;
+    p += take;
+    length -= take;
+    if (m_blockUsed == kSha256BlockBytes) {
+      compress(m_block);
+      m_blockUsed = 0;
+    }
+  }
+}
+
+void Sha256::finish(uint8_t out[kSha256DigestBytes]) {
+  uint64_t bits = m_bitCount;
+  m_block[m_blockUsed++] = 0x80;
+  if (m_blockUsed > kSha256BlockBytes - 8) {
+    memset(m_block + m_blockUsed, 0, kSha256BlockBytes - m_blockUsed);
+    compress(m_block);
+    m_blockUsed = 0;
+  }
+  memset(m_block + m_blockUsed, 0, kSha256BlockBytes - 8 - m_blockUsed);
+  for (int i = 0; i < 8; ++i) {
+    m_block[kSha256BlockBytes - 1 - i] = uint8_t(bits >> (8 * i));
+  }
+  compress(m_block);
+  for (int i = 0; i < 8; ++i) {
+    out[i * 4] = uint8_t(m_state[i] >> 24);
+    out[i * 4 + 1] = uint8_t(m_state[i] >> 16);
+    out[i * 4 + 2] = uint8_t(m_state[i] >> 8);
+    out[i * 4 + 3] = uint8_t(m_state[i]);
+  }
+  reset();
+}
+
+void sha256_digest(uint8_t out[kSha256DigestBytes], const void* data, size_t length) {
+  Sha256 digest;
+  digest.update(data, length);
+  digest.finish(out);
+}
+
+void sha256_hex(std::string& out, const void* data, size_t length) {
+  static const char kDigits[] = "0123456789abcdef";
+  uint8_t digest[kSha256DigestBytes];
+  sha256_digest(digest, data, length);
+  out.clear();
+  out.reserve(kSha256DigestBytes * 2);
+  for (uint8_t b : digest) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  memzero(digest, sizeof(digest));
+}

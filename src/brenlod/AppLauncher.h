@@ -1,0 +1,118 @@
+// Starting programs for a user from the root daemon: account lookups, the
+// fork-and-execute of a child that takes on a user's identity, and the
+// launcher of the menu-bar application for the console user.
+//
+// A child is prepared completely before the fork (argument vector,
+// environment, group list), so that between fork and execve it only makes
+// async-signal-safe calls: a new session when asked, the default action and
+// an empty mask for every signal, setgroups/setgid/setuid (each checked),
+// the working folder, closing every inherited descriptor above 2, execve.
+// Whether execve succeeded is reported back over a close-on-exec pipe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "ConsoleOwner.h"
+#include "StringUtils.h"
+
+// One account of the password database, with its group list.
+struct UserAccount {
+  int uid = -1;
+  int gid = -1;
+  std::string name;
+  std::string home;
+  std::vector<gid_t> groups;  // every group of the account, primary included
+};
+
+// The account of that name / user ID; its groups too unless withGroups is
+// false. False when there is no such account or it cannot be read.
+bool account_by_name(const std::string& name, UserAccount& out, bool withGroups = true);
+bool account_by_uid(int uid, UserAccount& out, bool withGroups = true);
+
+// The groups of the account named "root" with group 0 (as initgroups would
+// set them); false when they cannot be read.
+bool root_groups(std::vector<gid_t>& out);
+
+// Checks a program before it is run by the root daemon.
+enum ProgramFileCheck {
+  PROGRAM_OK = 0,
+  PROGRAM_MISSING = 1,         // stat fails or not a regular file
+  PROGRAM_OTHERS_WRITABLE = 2  // group or others may write it
+};
+// A ProgramFileCheck; mode receives the permission bits (0 when missing).
+int check_program_file(const std::string& path, unsigned& mode);
+
+// What a child runs and as whom.
+struct SpawnRequest {
+  std::string program;           // the path given to execve
+  StringVector args;             // the argument vector, argv[0] first
+  bool inheritEnvironment = true;  // true: the daemon's environment
+  std::vector<std::string> env;  // "NAME=value" entries when not inherited
+  std::string folder;            // working folder; "/" when it cannot be entered
+  bool newSession = false;       // setsid in the child
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;     // the supplementary groups to set
+};
+
+// Where a child start failed.
+struct SpawnResult {
+  int pid = 0;         // the child's process ID once forked
+  int error = 0;       // errno of the failed step; 0 on success
+  const char* step = "";  // "pipe", "fork", "setsid", "setgroups", "setgid",
+                          // "setuid", "execve"; empty on success
+};
+
+// Forks and executes request. True when the child reached execve
+// successfully (result.pid is the child). False with result.step and
+// result.error when it failed; a child that was forked then ends with status
+// 101 and is left to whoever reaps the daemon's children. Logs nothing.
+bool spawn_child(const SpawnRequest& request, SpawnResult& result);
+
+// The installation folder followed by "MacOS/KorvaneNetworksHIP".
+void application_binary_path(std::string& out);
+
+// The application launcher layer. Fakes for tests derive from it.
+class AppLauncher {
+ public:
+  virtual ~AppLauncher();
+  // Starts the application for the user at the console: 0 started, 1 not
+  // (no console user, root at the console, no account, unsafe or missing
+  // binary, failed start; each logged).
+  virtual int launchForConsoleUser() = 0;
+  // Stops every process named name (SIGTERM, SIGKILL after 10 s, up to 15 s
+  // each). False when the process table cannot be read or a process
+  // outlived the wait.
+  virtual bool stopAll(const std::string& name) = 0;
+  // True when at least one process is named name; a failed listing counts
+  // as none.
+  virtual bool isRunning(const std::string& name) = 0;
+};
+
+// The Linux launcher: forks, becomes the console user and executes
+// application_binary_path() with an environment made from the user's
+// account and session (HOME, USER, LOGNAME, PATH, XDG_RUNTIME_DIR,
+// DBUS_SESSION_BUS_ADDRESS, DISPLAY or WAYLAND_DISPLAY). Never starts it as
+// root. Does not own the console owner.
+class SystemAppLauncher : public AppLauncher {
+ public:
+  explicit SystemAppLauncher(ConsoleOwner& console) : m_console(console) {}
+  int launchForConsoleUser() override;
+  bool stopAll(const std::string& name) override;
+  bool isRunning(const std::string& name) override;
+
+  // The environment for account in session, in the order listed above;
+  // runtimeRoot is the folder holding the users' runtime folders
+  // ("/run/user/").
+  static void buildEnvironment(std::vector<std::string>& out, const UserAccount& account,
+                               const ConsoleSession& session, const std::string& runtimeRoot);
+
+ private:
+  ConsoleOwner& m_console;
+};
+
+// The process-wide launcher over system_console_owner() (never destroyed).
+AppLauncher& system_app_launcher();

@@ -1,0 +1,557 @@
+// Supervision of kvx-hipd, control of the menu-bar application and the
+// console-login watcher.
+#include "ChildControl.h"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "BasicLog.h"
+#include "ConfigUtils.h"
+#include "FileUtils.h"
+#include "ThreadUtils.h"
+#include "TimeUtils.h"
+
+KVX_LOG_SOURCE(BasicLog::LOGGERNAME_CTLD)
+
+namespace {
+
+constexpr const char* SETTINGS_FILE = "Resources/brenlod.conf";
+
+const char* text_or_empty(const char* value) { return value != nullptr ? value : ""; }
+
+std::string octal_mode(unsigned mode) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%04o", mode);
+  return buf;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Settings
+
+bool supervision_setting_value(const KXSTR& text) {
+  if (text.is_empty()) return true;
+  bool value = false;
+  parse_bool(value, text);  // leaves false for a text that is no boolean word
+  return value;
+}
+
+void daemon_settings_path(std::string& out) {
+  FileUtils::getBinariesDirectory(out);
+  out += SETTINGS_FILE;
+}
+
+bool read_supervision_setting(const std::string& prefix, const char* name) {
+  std::string path;
+  daemon_settings_path(path);
+  std::string key = prefix + "." + text_or_empty(name);
+  return supervision_setting_value(ConfigUtils::getConfigValue(path, key));
+}
+
+// ---------------------------------------------------------------------------
+// Supervisor of kvx-hipd
+
+ProcessControlActor::ProcessControlActor(kxsvc::ActorContext& ctx)
+    : Actor(ctx),
+      m_console(nullptr),
+      m_runningPid(0),
+      m_runningUid(-1),
+      m_keepalive(true) {}
+
+int ProcessControlActor::configProperty(const char* name, const char* value) {
+  const char* v = text_or_empty(value);
+  if (cased_equals(name, "process")) {
+    m_program = v;
+  } else if (cased_equals(name, "args")) {
+    m_args.append(v);
+  } else if (cased_equals(name, "runas")) {
+    m_runAs = v;
+  } else if (cased_equals(name, "dir")) {
+    m_folder = v;
+  } else if (cased_equals(name, "prefix")) {
+    m_prefix = v;
+  } else {
+    return kxsvc::CONFIG_UNKNOWN;
+  }
+  return kxsvc::CONFIG_ACCEPTED;
+}
+
+int ProcessControlActor::configReference(const char*, kxsvc::Actor*) {
+  return kxsvc::CONFIG_UNKNOWN;
+}
+
+bool ProcessControlActor::verifyConfig() {
+  if (!FileUtils::fileExists(m_program)) return false;
+  if (m_args.is_empty()) m_args.append(m_program);
+  if (m_args.size() > MAX_ARGUMENTS) return false;
+  if (m_runAs.empty()) return false;
+  if (m_folder.empty()) m_folder = "/";
+  return !m_prefix.empty();
+}
+
+kxsvc::ActorInterface* ProcessControlActor::findInterface(const KXSTR& name) {
+  if (cased_equals(name, "process_control")) {
+    return static_cast<kxsvc::ActorInterface*>(static_cast<ProcessControlInterface*>(this));
+  }
+  if (cased_equals(name, "SignalReceiver")) {
+    return static_cast<kxsvc::ActorInterface*>(static_cast<SignalReceiver*>(this));
+  }
+  return nullptr;
+}
+
+void ProcessControlActor::setConsoleOwner(ConsoleOwner* console) { m_console = console; }
+
+bool ProcessControlActor::implAsyncStartup(ScopedLock& lock) {
+  m_runningPid = 0;
+  m_runningUid = -1;
+  m_keepalive = true;
+  if (read_supervision_setting(m_prefix, "autostart")) {
+    // Leftovers of an earlier daemon (which never stops its child) go first.
+    std::vector<int> stopped;
+    ProcessUtils::emulate_killall(m_args[0].c_str(), stopped);
+    int pid = 0;
+    // Already holding the actor's mutex: the locked start, never a relock.
+    startChildLocked(pid, lock);
+  }
+  return true;
+}
+
+bool ProcessControlActor::is_process_running(int& pid) {
+  ScopedLock lock(taskMutex());
+  pid = m_runningPid;
+  return pid > 0;
+}
+
+bool ProcessControlActor::running_child(int& pid, int& uid) {
+  ScopedLock lock(taskMutex());
+  pid = m_runningPid;
+  uid = m_runningUid;
+  return pid > 0;
+}
+
+bool ProcessControlActor::start_process(int& pid) {
+  ScopedLock lock(taskMutex());
+  return startChildLocked(pid, lock);
+}
+
+void ProcessControlActor::process_name(std::string& out) const { out = m_args[0]; }
+
+bool ProcessControlActor::resolveRunAs(UserAccount& out) {
+  out = UserAccount();
+  if (m_runAs == "root") {
+    // User 0 without an account lookup; its groups as initgroups gives them.
+    out.uid = 0;
+    out.gid = 0;
+    out.name = "root";
+    if (!root_groups(out.groups)) out.groups.assign(1, 0);
+    return true;
+  }
+  bool found = false;
+  int consoleUid = -1;
+  if (m_runAs == "*") {
+    ConsoleOwner& console = m_console != nullptr ? *m_console : system_console_owner();
+    consoleUid = console.owner(nullptr);
+    found = consoleUid >= 0 && account_by_uid(consoleUid, out);
+  } else {
+    found = account_by_name(m_runAs, out);
+  }
+  if (!found) {
+    KVX_LOG_ERROR("could not resolve the run-as user, child process not started")
+        .add("runas", m_runAs)
+        .addInt("console_uid", consoleUid)
+        .add("program", m_program);
+  }
+  return found;
+}
+
+bool ProcessControlActor::startChildLocked(int& pid, ScopedLock&) {
+  if (m_runningPid > 0) {
+    KVX_LOG_INFO("ProcessParentActor::start_process already had a process running")
+        .addInt("pid", m_runningPid);
+    pid = m_runningPid;
+    return true;
+  }
+  pid = 0;
+  UserAccount user;
+  if (!resolveRunAs(user)) return false;
+
+  unsigned mode = 0;
+  if (check_program_file(m_program, mode) == PROGRAM_OTHERS_WRITABLE) {
+    KVX_LOG_ERROR("refusing a supervised program that group or others may write")
+        .add("program", m_program)
+        .add("mode", octal_mode(mode));
+    return false;
+  }
+
+  SpawnRequest request;
+  request.program = m_program;
+  request.args = m_args;
+  request.inheritEnvironment = true;
+  request.folder = m_folder;
+  request.uid = static_cast<uid_t>(user.uid);
+  request.gid = static_cast<gid_t>(user.gid);
+  request.groups = user.groups;
+  SpawnResult spawned;
+  if (!spawn_child(request, spawned)) {
+    errno = spawned.error;
+    if (spawned.pid == 0) {
+      KVX_LOG_WARN("could not fork to run child process").add("child", m_program).addErrno();
+    } else {
+      // The child could not become the user or run the program; it has
+      // ended and is not ours to restart.
+      KVX_LOG_WARN("child process could not be started")
+          .add("child", m_program)
+          .add("step", spawned.step)
+          .add("runas", user.name)
+          .addErrno();
+    }
+    return false;
+  }
+  m_runningPid = spawned.pid;
+  m_runningUid = user.uid;
+  pid = spawned.pid;
+  KVX_LOG_INFO("ProcessParentActor::start_process started a process")
+      .addInt("pid", pid)
+      .addInt("uid", user.uid)
+      .add("program", m_args[0]);
+  return true;
+}
+
+bool ProcessControlActor::waitForExitReport(long long waitUsec) {
+  long long start = get_monotonic_time();
+  for (;;) {
+    thread_nap(STOP_POLL_USEC);
+    {
+      ScopedLock lock(taskMutex());
+      if (m_runningPid == 0) {
+        // The exit report came: the stop is over.
+        m_runningUid = -1;
+        m_keepalive = true;
+        return true;
+      }
+    }
+    if (get_monotonic_time() - start > waitUsec) return false;
+  }
+}
+
+void ProcessControlActor::endStop(bool forgetChild) {
+  ScopedLock lock(taskMutex());
+  if (forgetChild) {
+    m_runningPid = 0;
+    m_runningUid = -1;
+  }
+  m_keepalive = true;
+}
+
+bool ProcessControlActor::stop_process() {
+  int pid = 0;
+  {
+    ScopedLock lock(taskMutex());
+    pid = m_runningPid;
+    if (pid <= 0) {
+      KVX_LOG_INFO("ProcessParentActor::stop_process did not have a running process to stop");
+      return true;
+    }
+    // Before the signal, so the report of this child's end sees it.
+    m_keepalive = false;
+  }
+  const std::string& actor = getContext().getName();
+
+  KVX_LOG_INFO("sending SIGINT to stop child process").addInt("pid", pid).add("actor", actor);
+  if (kill(pid, SIGINT) != 0) {
+    KVX_LOG_WARN("could not send SIGINT to stop child process").addInt("pid", pid).addErrno();
+    endStop(false);
+    return false;
+  }
+  if (waitForExitReport(STOP_SIGINT_WAIT_USEC)) {
+    KVX_LOG_INFO("stop_process is complete after SIGINT, runningPID is zero");
+    return true;
+  }
+
+  KVX_LOG_INFO("sending SIGKILL to stop child process").addInt("pid", pid).add("actor", actor);
+  if (kill(pid, SIGKILL) != 0) {
+    KVX_LOG_WARN("could not send SIGKILL to stop child process").addInt("pid", pid).addErrno();
+    endStop(false);
+    return false;
+  }
+  if (waitForExitReport(STOP_SIGKILL_WAIT_USEC)) {
+    KVX_LOG_INFO("stop_process is complete after SIGKILL, runningPID is zero");
+    return true;
+  }
+  KVX_LOG_ERROR("child process was signalled to stop but never reported its end, abandoning it")
+      .addInt("pid", pid);
+  endStop(true);
+  return false;
+}
+
+bool ProcessControlActor::bounce_process(int& pid, bool startIfNotRunning) {
+  int current = 0;
+  if (is_process_running(current)) {
+    if (!stop_process()) return is_process_running(pid);
+    ScopedLock lock(taskMutex());
+    return startChildLocked(pid, lock);
+  }
+  if (!startIfNotRunning) return is_process_running(pid);
+  ScopedLock lock(taskMutex());
+  return startChildLocked(pid, lock);
+}
+
+void ProcessControlActor::receiveSignal(int signum, const char*) {
+  KVX_LOG_WARN("ProcessParentActor received unexpected signal").addInt("signum", signum);
+}
+
+void ProcessControlActor::onSIGCHLD(int pid, int exitcode, int signum) {
+  KVX_LOG_INFO("ProcessParentActor processing SIGCHLD signal");
+  // The comparison is made under the mutex: a start holds it until the new
+  // child's ID is recorded, so a child that ends at once is still ours.
+  ScopedLock lock(taskMutex());
+  if (pid <= 0 || pid != m_runningPid) {
+    KVX_LOG_INFO("ProcessControlActor does not own this child")
+        .add("actor", getContext().getName())
+        .addInt("existing_pid", m_runningPid)
+        .addInt("dead_pid", pid);
+    return;
+  }
+  m_runningPid = 0;
+  m_runningUid = -1;
+  bool flag = m_keepalive;
+  if (exitcode == 0 && signum == 0) {
+    KVX_LOG_INFO("received exit code 0, no keepalive applies").addInt("pid", pid);
+    return;
+  }
+  KVX_LOG_INFO("child process exited in an error state")
+      .addInt("pid", pid)
+      .addInt("exitcode", exitcode)
+      .addInt("signum", signum);
+  doKeepAliveLocked(flag, lock);
+}
+
+void ProcessControlActor::doKeepAliveLocked(bool flag, ScopedLock& lock) {
+  if (!flag) {
+    KVX_LOG_INFO("keepalive suppressed, not restarting process");
+    return;
+  }
+  if (!read_supervision_setting(m_prefix, "keepalive")) {
+    KVX_LOG_INFO("keepalive turned off, not restarting process");
+    return;
+  }
+  int pid = 0;
+  if (startChildLocked(pid, lock)) {
+    KVX_LOG_INFO("keepalive restarted the child process").addInt("pid", pid);
+  } else {
+    KVX_LOG_WARN("keepalive tried but failed to restart the child process");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Application control
+
+AppControlActor::AppControlActor(kxsvc::ActorContext& ctx) : Actor(ctx), m_launcher(nullptr) {}
+
+int AppControlActor::configProperty(const char* name, const char* value) {
+  const char* v = text_or_empty(value);
+  if (cased_equals(name, "process")) {
+    m_program = v;
+  } else if (cased_equals(name, "appname")) {
+    m_appName = v;
+  } else if (cased_equals(name, "prefix")) {
+    m_prefix = v;
+  } else {
+    return kxsvc::CONFIG_UNKNOWN;
+  }
+  return kxsvc::CONFIG_ACCEPTED;
+}
+
+int AppControlActor::configReference(const char*, kxsvc::Actor*) { return kxsvc::CONFIG_UNKNOWN; }
+
+bool AppControlActor::verifyConfig() {
+  if (m_program.empty() || m_appName.empty()) return false;
+  if (!FileUtils::fileExists(m_program)) return false;
+  return !m_prefix.empty();
+}
+
+kxsvc::ActorInterface* AppControlActor::findInterface(const KXSTR& name) {
+  if (cased_equals(name, "application_control")) {
+    return static_cast<kxsvc::ActorInterface*>(static_cast<AppControlInterface*>(this));
+  }
+  return nullptr;
+}
+
+void AppControlActor::setLauncher(AppLauncher* launcher) { m_launcher = launcher; }
+
+bool AppControlActor::implAsyncStartup(ScopedLock& lock) {
+  if (read_supervision_setting(m_prefix, "autostart")) {
+    // Already holding the actor's mutex: the locked start, never a relock.
+    startLocked(lock);
+  }
+  return true;
+}
+
+int AppControlActor::launch_agent_process() {
+  AppLauncher& launcher = m_launcher != nullptr ? *m_launcher : system_app_launcher();
+  return launcher.launchForConsoleUser() == 0 ? 0 : 1;
+}
+
+bool AppControlActor::startLocked(ScopedLock&) {
+  if (launch_agent_process() != 0) {
+    KVX_LOG_WARN("AppControlActor::start_process failed in launch_agent_process");
+    return false;
+  }
+  KVX_LOG_INFO("AppControlActor::start_process succeeded");
+  return true;
+}
+
+bool AppControlActor::is_process_running() {
+  AppLauncher& launcher = m_launcher != nullptr ? *m_launcher : system_app_launcher();
+  return launcher.isRunning(m_appName);
+}
+
+bool AppControlActor::start_process() {
+  ScopedLock lock(taskMutex());
+  return startLocked(lock);
+}
+
+bool AppControlActor::stop_process() {
+  AppLauncher& launcher = m_launcher != nullptr ? *m_launcher : system_app_launcher();
+  return launcher.stopAll(m_appName);
+}
+
+void AppControlActor::process_name(std::string& out) const { out = m_program; }
+
+bool AppControlActor::bounce_process(bool startIfNotRunning) {
+  if (is_process_running()) {
+    stop_process();
+    return start_process();
+  }
+  if (startIfNotRunning) return start_process();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Login watcher
+
+LoginWatcherActor::LoginWatcherActor(kxsvc::ActorContext& ctx)
+    : Actor(ctx),
+      m_agent(nullptr),
+      m_console(nullptr),
+      m_now(&get_monotonic_time),
+      m_looked(false),
+      m_lastLook(0),
+      m_lastOwner(-1) {}
+
+int LoginWatcherActor::configProperty(const char*, const char*) { return kxsvc::CONFIG_UNKNOWN; }
+
+int LoginWatcherActor::configReference(const char* name, kxsvc::Actor* actor) {
+  if (!cased_equals(name, "agent")) return kxsvc::CONFIG_UNKNOWN;
+  AppControlInterface* agent = nullptr;
+  if (actor != nullptr && actor->findInterface<AppControlInterface>(agent, "application_control")) {
+    m_agent = agent;
+    return kxsvc::CONFIG_ACCEPTED;
+  }
+  KVX_LOG_WARN("LoginWatcher rejecting ref without correct interface")
+      .add("target-item", actor != nullptr ? actor->getContext().getName() : std::string())
+      .add("required", "application_control");
+  return kxsvc::CONFIG_REJECTED;
+}
+
+bool LoginWatcherActor::verifyConfig() { return m_agent != nullptr; }
+
+kxsvc::ActorInterface* LoginWatcherActor::findInterface(const KXSTR& name) {
+  if (cased_equals(name, "ThreadReceiver")) {
+    return static_cast<kxsvc::ActorInterface*>(static_cast<ThreadReceiver*>(this));
+  }
+  return nullptr;
+}
+
+void LoginWatcherActor::setConsoleOwner(ConsoleOwner* console) { m_console = console; }
+
+void LoginWatcherActor::setClock(long long (*now)()) {
+  m_now = now != nullptr ? now : &get_monotonic_time;
+}
+
+bool LoginWatcherActor::implAsyncStartup(ScopedLock&) {
+  m_looked = false;
+  m_lastLook = 0;
+  m_lastOwner = -1;
+  return true;
+}
+
+int LoginWatcherActor::threadIncrement() {
+  long long now = m_now();
+  {
+    ScopedLock lock(taskMutex());
+    if (m_looked && now - m_lastLook < LOOK_INTERVAL_USEC) return 0;
+    m_looked = true;
+    m_lastLook = now;
+  }
+  ConsoleOwner& console = m_console != nullptr ? *m_console : system_console_owner();
+  int owner = console.owner(nullptr);
+  std::string name;
+  {
+    ScopedLock lock(taskMutex());
+    if (owner == m_lastOwner) return 0;
+    m_lastOwner = owner;
+  }
+  UserAccount account;
+  if (owner >= 0 && account_by_uid(owner, account, false)) {
+    name = account.name;
+  } else {
+    // No account counts as no login, and is acted on again at the next look.
+    owner = -1;
+    ScopedLock lock(taskMutex());
+    m_lastOwner = -1;
+  }
+  if (m_agent == nullptr) return 0;
+
+  if (owner == 0 || name == "root") {
+    m_agent->stop_process();
+    KVX_LOG_INFO("stopped agent process instance (root login)");
+  } else if (owner < 0) {
+    m_agent->stop_process();
+    KVX_LOG_INFO("stopped agent process instance (no login)");
+  } else if (name[0] == '_') {
+    // System accounts get no application.
+  } else {
+    m_agent->stop_process();
+    m_agent->start_process();
+    KVX_LOG_INFO("started new agent process instance").add("owner", name);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Factories
+
+namespace {
+
+class ChildControlActorFactory : public kxsvc::ActorFactory {
+ public:
+  kxsvc::Actor* makeActor(kxsvc::ActorContext& ctx) override {
+    const std::string& cls = ctx.getClass();
+    if (cls == "process_control") return new ProcessControlActor(ctx);
+    if (cls == "login_watcher") return new LoginWatcherActor(ctx);
+    if (cls == "application_control") return new AppControlActor(ctx);
+    return nullptr;
+  }
+  void reportClasses(StringVector& out) override {
+    out.append("process_control");
+    out.append("login_watcher");
+    out.append("application_control");
+  }
+};
+
+kxsvc::BasicActorFactory<AppControlActor> g_appControlFactory("application_control");
+
+}  // namespace
+
+kxsvc::ActorFactory* AppControlInterface::factory() { return &g_appControlFactory; }
+
+kxsvc::ActorFactory* childcontrol_actor_factory() {
+  static ChildControlActorFactory* const factory = new ChildControlActorFactory();
+  return factory;
+}

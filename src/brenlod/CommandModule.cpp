@@ -1,0 +1,223 @@
+#include "CommandModule.h"
+
+#include "BasicLog.h"
+#include "CommandCore.h"
+#include "HipControl.h"
+#include "HipControlProtocol.h"
+#include "ServiceControl.h"
+#include "StringUtils.h"
+#include "jsRender.h"
+
+KVX_LOG_SOURCE(BasicLog::LOGGERNAME_CTLD)
+
+namespace {
+
+constexpr const char* kOutputPrefix = "output=";
+constexpr int kOutputPrefixLength = 7;
+
+// Writes a "message.response" with the sender's session; takes payload over.
+bool send_response(HipControlSender* sender, const std::string& requestID, ScopedJson& payload) {
+  if (sender == nullptr) return false;
+  ControlMessage::MessageResponse response;
+  response.session = sender->sessionID();
+  response.request = requestID;
+  response.data.take(payload.detach());
+  return sender->sendMessageResponse(response);
+}
+
+// A word as it may be logged: a token in it becomes "<redacted>".
+std::string redacted(const std::string& word) {
+  std::string shown = word;
+  hipcontrol_redact_text(shown);
+  return shown;
+}
+
+// An array of string nodes, one per line.
+jsArray* lines_to_array(const StringVector& lines) {
+  jsArray* array = jsArray::alloc();
+  for (int i = 0; i < lines.size(); ++i) array->appendString(lines[i]);
+  return array;
+}
+
+}  // namespace
+
+void harbix_cli_error_payload(ScopedJson& out, const std::string& reason) {
+  std::string text;
+  if (reason.empty()) {
+    text = HARBIX_CLI_ERROR_TEXT;
+  } else {
+    text = "The request could not be processed (" + reason + ")";
+  }
+  jsObject* payload = jsObject::alloc();
+  payload->add_string("error", text);
+  payload->add_string("rendering", text);
+  out.take(payload);
+}
+
+bool harbix_cli_wants_json(const jsArray& words) {
+  bool json = false;
+  for (int i = 0; i < words.size(); ++i) {
+    const jsNode* node = words.at(i);
+    if (node == nullptr || !node->is_string()) continue;
+    const std::string& word = node->as_string()->value();
+    if (word == "output=json") {
+      json = true;
+    } else if (word == "output=text") {
+      json = false;
+    } else if (limited_cased_equals(word, kOutputPrefix, kOutputPrefixLength)) {
+      KVX_LOG_WARN("improper value for output param, json or text expected").add("param", redacted(word));
+    }
+  }
+  return json;
+}
+
+HipCommandLineActor::HipCommandLineActor(kxsvc::ActorContext& ctx)
+    : kxsvc::Actor(ctx), m_hipd(nullptr), m_agent(nullptr), m_conn(nullptr) {}
+
+HipCommandLineActor::~HipCommandLineActor() {}
+
+int HipCommandLineActor::configProperty(const char*, const char*) { return kxsvc::CONFIG_UNKNOWN; }
+
+int HipCommandLineActor::configReference(const char* name, kxsvc::Actor* actor) {
+  if (cased_equals(name, "hipd")) {
+    ProcessControlInterface* hipd = nullptr;
+    if (actor == nullptr || !actor->findInterface<ProcessControlInterface>(hipd, "process_control")) {
+      return kxsvc::CONFIG_REJECTED;
+    }
+    m_hipd = hipd;
+    return kxsvc::CONFIG_ACCEPTED;
+  }
+  if (cased_equals(name, "agent")) {
+    AppControlInterface* agent = nullptr;
+    if (actor == nullptr || !actor->findInterface<AppControlInterface>(agent, "application_control")) {
+      return kxsvc::CONFIG_REJECTED;
+    }
+    m_agent = agent;
+    return kxsvc::CONFIG_ACCEPTED;
+  }
+  if (cased_equals(name, "agent_conn")) {
+    AgentConnectionImpl* conn = nullptr;
+    if (actor == nullptr || !actor->findInterface<AgentConnectionImpl>(conn, CTLD_AGENT_CONNECTION_INTERFACE)) {
+      KVX_LOG_WARN("HipCommandLineActor rejecting ref without correct interface")
+          .add("target-item", actor != nullptr ? actor->getContext().getName() : std::string())
+          .add("required", CTLD_AGENT_CONNECTION_INTERFACE);
+      return kxsvc::CONFIG_REJECTED;
+    }
+    m_conn = conn;
+    KVX_LOG_INFO("HipCommandLineActor connected to agent connection")
+        .add("target-item", actor->getContext().getName());
+    return kxsvc::CONFIG_ACCEPTED;
+  }
+  return kxsvc::CONFIG_UNKNOWN;
+}
+
+bool HipCommandLineActor::verifyConfig() {
+  if (m_hipd == nullptr) {
+    KVX_LOG_WARN("HipdCommandLineActor invalid, reference to hipd_process required");
+    return false;
+  }
+  if (m_agent == nullptr) {
+    KVX_LOG_WARN("HipdCommandLineActor invalid, reference to agent_process required");
+    return false;
+  }
+  if (m_conn == nullptr) {
+    KVX_LOG_WARN("HipdCommandLineActor actor invalid, reference to agent connection required");
+    return false;
+  }
+  HipControl::setServiceControlParent(m_hipd);
+  HipControl::setAgentControlParent(m_agent);
+  return true;
+}
+
+kxsvc::ActorInterface* HipCommandLineActor::findInterface(const KXSTR& name) {
+  if (cased_equals(name, CTLD_MODULE_INTERFACE)) {
+    return static_cast<kxsvc::ActorInterface*>(static_cast<ControlDaemonModule*>(this));
+  }
+  if (cased_equals(name, "ThreadReceiver")) {
+    return static_cast<kxsvc::ActorInterface*>(static_cast<ThreadReceiver*>(this));
+  }
+  return nullptr;
+}
+
+bool HipCommandLineActor::implAsyncStartup(ScopedLock&) { return true; }
+
+void HipCommandLineActor::receiveMessageResponse(jsObject&, const std::string&, const std::string&) {
+  KVX_LOG_WARN("unexpected response received by CLI actor which does not issue requests");
+}
+
+bool HipCommandLineActor::receiveMessageRequest(HipControlSender* sender, const std::string& method,
+                                                const std::string& requestID, jsObject& payload) {
+  std::string reason;
+  if (method == "help") {
+    requestHelp(sender, requestID);
+    return true;
+  }
+  if (method == "flatCLI" && requestFlatCLI(sender, requestID, payload, reason)) return true;
+  ScopedJson error;
+  harbix_cli_error_payload(error, reason);
+  return send_response(sender, requestID, error);
+}
+
+bool HipCommandLineActor::requestHelp(HipControlSender* sender, const std::string& requestID) {
+  StringVector lines;
+  HipControl::program_usage(lines);
+  ScopedJson payload(jsObject::alloc());
+  payload->set_field("text", lines_to_array(lines));
+  send_response(sender, requestID, payload);
+  return true;
+}
+
+bool HipCommandLineActor::requestFlatCLI(HipControlSender* sender, const std::string& requestID,
+                                         const jsObject& payload, std::string& reason) {
+  const jsNode* argsNode = payload.cased_value("command_args");
+  if (argsNode == nullptr || !argsNode->is_array()) return false;
+  const jsArray& args = *argsNode->as_array();
+
+  StringVector words;
+  jsTools::render_vector(words, args);
+  int consumed = -1;
+  ScopedPtr<HarbixCommandInstance> command(HarbixCommandInstance::make_instance(words, consumed, m_conn));
+  if (command.get() == nullptr) {
+    reason = "invalid command name (no match)";
+    return false;
+  }
+
+  // The binder sees the words as the client sent them; it skips a leading
+  // "harbix" just as make_instance did, so consumed lines up with them.
+  CommandResult bound = bind_flat_args(*command.get(), args, consumed);
+  if (bound.is_error()) {
+    reason = bound.details.empty() ? std::string("cannot process command arguments")
+                                   : "cannot process command arguments: " + bound.details;
+    return false;
+  }
+
+  const bool json = harbix_cli_wants_json(args);
+
+  command->auth.setAuthUID(sender != nullptr ? sender->getAuthUID() : -1);
+  command->requestID.value = requestID;
+  command->requestID.set = true;
+
+  ScopedJson reply(jsObject::alloc());
+  command->impl_exec(command->status.result);
+
+  JsonObjectValueBinder fields(reply.get());
+  command->render_response(fields);
+  if (!json) {
+    StringVector lines;
+    StringVectorValueBinder text(&lines);
+    command->render_response(text);
+    reply->set_field("rendering", lines_to_array(lines));
+  }
+
+  if (!send_response(sender, requestID, reply)) {
+    reason = "cannot execute command";
+    return false;
+  }
+  return true;
+}
+
+kxsvc::ActorFactory* command_module_actor_factory() {
+  static kxsvc::ActorFactory* const factory =
+      new kxsvc::BasicActorFactory<HipCommandLineActor>(HARBIX_CLI_MODULE_NAME);
+  return factory;
+}

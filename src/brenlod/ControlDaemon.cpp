@@ -1,0 +1,701 @@
+// The daemon's socket server and its peer connection.
+#include "ControlDaemon.h"
+
+#include <algorithm>
+
+#include "BasicLog.h"
+#include "ChildControl.h"
+#include "ConsoleOwner.h"
+#include "ThreadUtils.h"
+#include "TimeUtils.h"
+#include "jsRender.h"
+
+KVX_LOG_SOURCE(BasicLog::LOGGERNAME_CTLD)
+
+// ---------------------------------------------------------------------------
+// Requests and interface claims
+
+OpenControlDaemonRequest::OpenControlDaemonRequest(ControlMessage::MessageRequest& message,
+                                                   ControlDaemonModule* owner)
+    : requestID(message.request),
+      session(message.session),
+      interface(message.interface),
+      method(message.method),
+      module(owner) {
+  payload.take(message.data.detach());
+}
+
+bool peer_may_claim(const std::string& interfaceName, long long uid, PeerClaimPolicy& policy) {
+  if (interfaceName == CTLD_HIPD_HELPERS) {
+    if (uid == 0) return true;
+    return uid > 0 && uid == policy.supervisedUID();
+  }
+  if (interfaceName == CTLD_HIPD_USER) {
+    if (uid == 0) return true;
+    return uid > 0 && uid == policy.consoleOwnerUID();
+  }
+  return true;
+}
+
+// The supervisor's running child and the console-owner layer.
+class ServerProcActor::DefaultClaimPolicy : public PeerClaimPolicy {
+ public:
+  explicit DefaultClaimPolicy(kxsvc::ActorContext& ctx) : m_context(ctx) {}
+  long long supervisedUID() override {
+    ProcessControlInterface* supervisor =
+        dynamic_cast<ProcessControlInterface*>(m_context.findByInterface("process_control"));
+    int pid = 0;
+    int uid = -1;
+    if (supervisor == nullptr || !supervisor->running_child(pid, uid)) return -1;
+    return uid;
+  }
+  long long consoleOwnerUID() override { return system_console_owner().owner(nullptr); }
+
+ private:
+  kxsvc::ActorContext& m_context;
+};
+
+// ---------------------------------------------------------------------------
+// Construction and configuration
+
+ServerProcActor::ServerProcActor(kxsvc::ActorContext& ctx)
+    : kxsvc::Actor(ctx),
+      m_tagger("CTLD-"),
+      m_fileEmitter(nullptr),
+      m_sentMaxAge(SENT_REQUEST_MAX_AGE_USEC),
+      m_dispatchDepth(0),
+      m_serverThread(),
+      m_serverThreadKnown(false),
+      m_claimPolicy(nullptr) {
+  m_defaultPolicy.take(new DefaultClaimPolicy(ctx));
+}
+
+ServerProcActor::~ServerProcActor() {
+  if (m_listener.get() != nullptr) m_listener->close();
+  m_listener.clear();
+  clear_vector(m_connections);
+  clear_vector(m_retired);
+  clear_vector(m_sent);
+  clear_vector(m_queued);
+  clear_vector(m_received);
+}
+
+int ServerProcActor::configProperty(const char* name, const char* value) {
+  if (cased_equals(name, "server_path")) {
+    m_serverPath = value != nullptr ? value : "";
+    return kxsvc::CONFIG_ACCEPTED;
+  }
+  return kxsvc::CONFIG_UNKNOWN;
+}
+
+int ServerProcActor::configReference(const char* name, kxsvc::Actor* actor) {
+  if (cased_equals(name, "modules")) {
+    ControlDaemonModule* module = nullptr;
+    if (actor == nullptr || !actor->findInterface(module, CTLD_MODULE_INTERFACE)) {
+      KVX_LOG_WARN("ServerProcActor rejecting ref without correct interface")
+          .add("target-item", actor != nullptr ? actor->getContext().getName() : std::string())
+          .add("required", CTLD_MODULE_INTERFACE);
+      return kxsvc::CONFIG_REJECTED;
+    }
+    m_modules.push_back(module);
+    KVX_LOG_INFO("ServerProcActor connected to interface").add("name", module->getName());
+    return kxsvc::CONFIG_ACCEPTED;
+  }
+  if (cased_equals(name, "logfile_emitter")) {
+    BasicLog::FileEmitterInterface* emitter = nullptr;
+    if (actor == nullptr || !actor->findInterface(emitter, "logfile_emitter")) {
+      KVX_LOG_WARN("ServerProcActor cannot identify logfile emitter actor");
+      return kxsvc::CONFIG_REJECTED;
+    }
+    m_fileEmitter = emitter;
+    return kxsvc::CONFIG_ACCEPTED;
+  }
+  return kxsvc::CONFIG_UNKNOWN;
+}
+
+bool ServerProcActor::verifyConfig() { return !m_serverPath.empty(); }
+
+kxsvc::ActorInterface* ServerProcActor::findInterface(const KXSTR& name) {
+  if (cased_equals(name, "ThreadReceiver")) return static_cast<ThreadReceiver*>(this);
+  if (cased_equals(name, CTLD_AGENT_CONNECTION_INTERFACE)) return static_cast<AgentConnectionImpl*>(this);
+  return nullptr;
+}
+
+bool ServerProcActor::implAsyncStartup(ScopedLock&) {
+  m_listener.take(makeListenerDS(m_serverPath.c_str()));
+  return m_listener.get() != nullptr;
+}
+
+void ServerProcActor::setClaimPolicy(PeerClaimPolicy* policy) { m_claimPolicy = policy; }
+
+void ServerProcActor::setSentRequestMaxAge(long long usec) {
+  ScopedLock held(m_mutex);
+  m_sentMaxAge = usec;
+}
+
+PeerClaimPolicy& ServerProcActor::claimPolicy() {
+  return m_claimPolicy != nullptr ? *m_claimPolicy : *m_defaultPolicy.get();
+}
+
+int ServerProcActor::connectionCount() {
+  ScopedLock held(m_mutex);
+  return static_cast<int>(m_connections.size());
+}
+
+int ServerProcActor::sentRequestCount() {
+  ScopedLock held(m_mutex);
+  return static_cast<int>(m_sent.size());
+}
+
+int ServerProcActor::receivedResponseCount() {
+  ScopedLock held(m_mutex);
+  return static_cast<int>(m_received.size());
+}
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+int ServerProcActor::moduleByName(const char* name) const {
+  if (name == nullptr || *name == '\0') return -1;
+  for (size_t i = 0; i < m_modules.size(); ++i) {
+    if (cased_equals(m_modules[i]->getName(), name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int ServerProcActor::connectionByInterface(const std::string& interface, ScopedLock&) const {
+  if (interface.empty()) return -1;
+  for (size_t i = 0; i < m_connections.size(); ++i) {
+    const HipControlSender* c = m_connections[i];
+    if (c->interfaceName() == interface && !c->sessionID().empty() && c->validReceiver()) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+bool ServerProcActor::connectionListed(const HipControlSender* sender, ScopedLock&) const {
+  return std::find(m_connections.begin(), m_connections.end(), sender) != m_connections.end();
+}
+
+int ServerProcActor::findSent(const std::string& session, const std::string& requestID, ScopedLock&) const {
+  if (session.empty() || requestID.empty()) return -1;
+  for (size_t i = 0; i < m_sent.size(); ++i) {
+    if (m_sent[i]->requestID == requestID && m_sent[i]->session == session) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// The tick
+
+bool ServerProcActor::threadStarted() {
+  ScopedLock held(m_mutex);
+  m_serverThread = pthread_self();
+  m_serverThreadKnown = true;
+  return true;
+}
+
+int ServerProcActor::threadIncrement() {
+  // Accept.
+  {
+    ScopedLock held(m_mutex);
+    if (!m_serverThreadKnown) {
+      m_serverThread = pthread_self();
+      m_serverThreadKnown = true;
+    }
+    if (m_listener.get() != nullptr) {
+      std::vector<HipControlSender*> fresh;
+      m_listener->accept_connections(fresh, ACCEPT_PER_TICK);
+      m_connections.insert(m_connections.end(), fresh.begin(), fresh.end());
+    }
+  }
+
+  dispatchConnections();
+
+  // Send what was queued.
+  std::vector<OpenControlDaemonRequest*> queued;
+  {
+    ScopedLock held(m_mutex);
+    queued.swap(m_queued);
+  }
+  for (OpenControlDaemonRequest* request : queued) {
+    ScopedLock held(m_mutex);
+    sendRequest(request, held, false, nullptr);
+  }
+
+  matchResponses();
+  {
+    ScopedLock held(m_mutex);
+    expireSentRequests(held);
+  }
+  releaseRetired();
+  return 0;
+}
+
+void ServerProcActor::dispatchConnections() {
+  for (size_t i = 0;; ++i) {
+    HipControlSender* sender = nullptr;
+    {
+      ScopedLock held(m_mutex);
+      if (i >= m_connections.size()) break;
+      sender = m_connections[i];
+    }
+    if (dispatchOne(sender) == -4) {
+      // A closed connection ends this pass; the ones after it are served in
+      // the next.
+      ScopedLock held(m_mutex);
+      retireConnection(sender, nullptr, held);
+      break;
+    }
+  }
+  releaseRetired();
+}
+
+void ServerProcActor::dispatchSession(const std::string& session) {
+  HipControlSender* sender = nullptr;
+  {
+    ScopedLock held(m_mutex);
+    for (HipControlSender* c : m_connections) {
+      if (c->sessionID() == session) sender = c;
+    }
+  }
+  if (sender != nullptr && dispatchOne(sender) == -4) {
+    ScopedLock held(m_mutex);
+    retireConnection(sender, nullptr, held);
+  }
+}
+
+int ServerProcActor::dispatchOne(HipControlSender* sender) {
+  ++m_dispatchDepth;
+  int result = hipcontrol_dispatch(this, sender);
+  --m_dispatchDepth;
+  return result;
+}
+
+void ServerProcActor::releaseRetired() {
+  // A connection may still be in use by a dispatch further up this thread's
+  // stack (a command waiting in a synchronous request): free nothing then.
+  if (m_dispatchDepth != 0) return;
+  std::vector<HipControlSender*> done;
+  {
+    ScopedLock held(m_mutex);
+    done.swap(m_retired);
+  }
+  clear_vector(done);
+}
+
+void ServerProcActor::retireConnection(HipControlSender* sender, const ControlMessage::SessionClose* close,
+                                       ScopedLock& held) {
+  auto it = std::find(m_connections.begin(), m_connections.end(), sender);
+  if (it == m_connections.end()) return;
+  m_connections.erase(it);
+  m_retired.push_back(sender);
+  const std::string session = sender->sessionID();
+  if (session.empty()) return;
+  dropRequestsOfSession(sender, session, held);
+  ControlMessage::SessionClose gone;
+  gone.session = session;
+  for (ControlDaemonModule* module : m_modules) module->closeSession(sender, close != nullptr ? *close : gone);
+}
+
+void ServerProcActor::dropRequestsOfSession(HipControlSender* sender, const std::string& session, ScopedLock&) {
+  // Queued requests have no session yet; only sent ones can belong to it.
+  for (size_t i = 0; i < m_sent.size();) {
+    OpenControlDaemonRequest* request = m_sent[i];
+    if (request->session != session) {
+      ++i;
+      continue;
+    }
+    m_sent.erase(m_sent.begin() + static_cast<long>(i));
+    if (request->module != nullptr) request->module->closeRequest(sender, session, request->requestID, request->method);
+    delete request;
+  }
+  for (size_t i = 0; i < m_received.size();) {
+    if (m_received[i]->session == session) {
+      delete m_received[i];
+      m_received.erase(m_received.begin() + static_cast<long>(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
+void ServerProcActor::expireSentRequests(ScopedLock&) {
+  const long long now = get_monotonic_time();
+  for (size_t i = 0; i < m_sent.size();) {
+    OpenControlDaemonRequest* request = m_sent[i];
+    bool tooOld = now - request->sentAtMono > m_sentMaxAge;
+    bool tooMany = m_sent.size() > SENT_REQUEST_LIMIT;
+    if (request->awaited || (!tooOld && !tooMany)) {
+      ++i;
+      continue;
+    }
+    m_sent.erase(m_sent.begin() + static_cast<long>(i));
+    HipControlSender* sender = nullptr;
+    for (HipControlSender* c : m_connections) {
+      if (c->sessionID() == request->session) sender = c;
+    }
+    KVX_LOG_INFO("dropping unanswered outgoing request")
+        .add("interface", request->interface)
+        .add("method", request->method)
+        .add("requestID", request->requestID);
+    if (request->module != nullptr) {
+      request->module->closeRequest(sender, request->session, request->requestID, request->method);
+    }
+    for (size_t j = 0; j < m_received.size(); ++j) {
+      if (m_received[j]->session == request->session && m_received[j]->requestID == request->requestID) {
+        delete m_received[j];
+        m_received.erase(m_received.begin() + static_cast<long>(j));
+        break;
+      }
+    }
+    delete request;
+  }
+}
+
+void ServerProcActor::matchResponses() {
+  ScopedLock held(m_mutex);
+  for (size_t i = 0; i < m_received.size();) {
+    ReceivedResponse* response = m_received[i];
+    int at = findSent(response->session, response->requestID, held);
+    if (at >= 0 && m_sent[static_cast<size_t>(at)]->awaited) {
+      ++i;  // a synchronous request takes it
+      continue;
+    }
+    m_received.erase(m_received.begin() + static_cast<long>(i));
+    if (at >= 0) {
+      OpenControlDaemonRequest* request = m_sent[static_cast<size_t>(at)];
+      m_sent.erase(m_sent.begin() + at);
+      if (request->module != nullptr) {
+        request->module->receiveMessageResponse(*response->payload.get(), request->method, request->requestID);
+      }
+      delete request;
+    }
+    delete response;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Message handlers
+
+void ServerProcActor::onSessionHello(HipControlSender* sender, const ControlMessage::SessionHello& hello) {
+  {
+    ScopedLock held(m_mutex);
+    if (!connectionListed(sender, held)) return;
+  }
+  const long long uid = sender->getAuthUID();
+  if (!peer_may_claim(hello.interface_name, uid, claimPolicy())) {
+    KVX_LOG_WARN("refusing session.hello, peer may not claim the interface")
+        .add("interface", hello.interface_name)
+        .addInt("uid", uid)
+        .addInt("pid", sender->getAuthPID());
+    {
+      ScopedLock held(m_mutex);
+      retireConnection(sender, nullptr, held);
+      sender->setInterfaceName(std::string());
+      sender->setSessionID(std::string());
+    }
+    sender->close("interface claim refused");
+    return;
+  }
+
+  std::string session;
+  HipControlSender::makeSessionID(session);
+  {
+    // A second hello starts a new session: the old one's requests can no
+    // longer be answered. Other threads read the session under the mutex.
+    ScopedLock held(m_mutex);
+    if (!sender->sessionID().empty()) dropRequestsOfSession(sender, sender->sessionID(), held);
+    sender->setSessionID(session);
+    sender->setInterfaceName(hello.interface_name);
+  }
+
+  ControlMessage::SessionReady ready;
+  ready.server_transmit = "now-unused-stx";
+  ready.server_receive = "now-unused-srx";
+  ready.server_name = "";
+  bool sent = sender->sendSessionReady(ready);
+  KVX_LOG_DEBUG("sent SessionReady from ServerProcActor").add("status", sent ? "ok" : "failed");
+}
+
+void ServerProcActor::onSessionClose(HipControlSender* sender, const ControlMessage::SessionClose& close) {
+  ScopedLock held(m_mutex);
+  const std::string session = sender->sessionID();
+  if (session.empty() || !connectionListed(sender, held)) {
+    KVX_LOG_INFO("ServerProcActor::onSessionClose has no such session").add("id", session);
+    return;
+  }
+  ControlMessage::SessionClose record;
+  record.session = close.session.empty() ? session : close.session;
+  retireConnection(sender, &record, held);
+  KVX_LOG_INFO("ServerProcActor::onSessionClose completed closing session").add("id", session);
+}
+
+void ServerProcActor::onMessageRequest(HipControlSender* sender, ControlMessage::MessageRequest& request) {
+  {
+    // Messages read behind a "session.close" or a refused hello are not
+    // handled.
+    ScopedLock held(m_mutex);
+    if (!connectionListed(sender, held)) return;
+  }
+  int index = moduleByName(request.interface.c_str());
+  if (index < 0) {
+    KVX_LOG_WARN("ignoring MessageRequest for unrecognized interface").add("module", request.interface);
+    return;
+  }
+  // The relay interfaces are claimed at hello against the peer's identity;
+  // only a connection that made that claim may use them.
+  if ((request.interface == CTLD_HIPD_HELPERS || request.interface == CTLD_HIPD_USER) &&
+      sender->interfaceName() != request.interface) {
+    KVX_LOG_WARN("ignoring MessageRequest for an interface the session did not claim")
+        .add("module", request.interface)
+        .add("session-interface", sender->interfaceName());
+    return;
+  }
+  ScopedJson payload(request.data.detach());
+  if (payload.get() == nullptr) payload.take(jsObject::alloc());
+  m_modules[static_cast<size_t>(index)]->receiveMessageRequest(sender, request.method, request.request,
+                                                               *payload.get());
+}
+
+void ServerProcActor::onMessageResponse(HipControlSender* sender, ControlMessage::MessageResponse& response) {
+  if (response.data.get() == nullptr) return;
+  ScopedLock held(m_mutex);
+  if (!connectionListed(sender, held)) return;
+  // Only the connection a request went out on can answer it, and only once;
+  // anything else could never be matched and is dropped here.
+  int at = findSent(sender->sessionID(), response.request, held);
+  if (at < 0 || m_sent[static_cast<size_t>(at)]->answered) return;
+  m_sent[static_cast<size_t>(at)]->answered = true;
+  ReceivedResponse* received = new ReceivedResponse;
+  received->session = sender->sessionID();
+  received->requestID = response.request;
+  received->payload.take(response.data.detach());
+  received->payload->set_field("requestID", jsString::alloc(response.request));
+  m_received.push_back(received);
+}
+
+// ---------------------------------------------------------------------------
+// Outgoing requests
+
+OpenControlDaemonRequest* ServerProcActor::prepRequest(std::string& requestID, const char* interface,
+                                                       const char* method, jsObject* payload, bool keepGivenID) {
+  // An ID of the daemon's own unless a forwarded message keeps its cause's:
+  // a peer's ID could collide with a request of ours still waiting for its
+  // answer, so requests that expect one never reuse it.
+  if (!keepGivenID || requestID.empty()) m_tagger.next(requestID);
+  ControlMessage::MessageRequest message;
+  message.interface = interface != nullptr ? interface : "";
+  message.method = method != nullptr ? method : "";
+  message.request = requestID;
+  message.data.take(payload != nullptr ? payload : jsObject::alloc());
+  int index = moduleByName(interface);
+  if (index < 0) return nullptr;
+  return new OpenControlDaemonRequest(message, m_modules[static_cast<size_t>(index)]);
+}
+
+bool ServerProcActor::queueRequest(std::string& requestID, const char* interface, const char* method,
+                                   jsObject* payload, bool keepGivenID) {
+  OpenControlDaemonRequest* request = prepRequest(requestID, interface, method, payload, keepGivenID);
+  ScopedLock held(m_mutex);
+  if (request != nullptr) m_queued.push_back(request);
+  KVX_LOG_INFO("ServerProcActor queued request")
+      .add("interface", interface != nullptr ? interface : "")
+      .add("method", method != nullptr ? method : "");
+  return true;
+}
+
+bool ServerProcActor::sendRequest(OpenControlDaemonRequest* request, ScopedLock& held, bool awaited,
+                                  std::string* sessionOut) {
+  int index = connectionByInterface(request->interface, held);
+  if (index < 0) {
+    KVX_LOG_WARN("discarding outgoing request, no connection").add("interface", request->interface);
+    delete request;
+    return false;
+  }
+  HipControlSender* connection = m_connections[static_cast<size_t>(index)];
+  ControlMessage::MessageRequest message;
+  message.session = connection->sessionID();
+  message.interface = request->interface;
+  message.method = request->method;
+  message.request = request->requestID;
+  message.data.take(request->payload.detach());
+  bool written = connection->sendMessageRequest(message);
+  request->payload.take(message.data.detach());
+  if (!written) {
+    KVX_LOG_WARN("discarding outgoing request, the write failed")
+        .add("interface", request->interface)
+        .add("method", request->method);
+    delete request;
+    return false;
+  }
+  request->session = connection->sessionID();
+  request->sentAtMono = get_monotonic_time();
+  request->awaited = awaited;
+  if (sessionOut != nullptr) *sessionOut = request->session;
+  m_sent.push_back(request);
+  if (request->module != nullptr) {
+    request->module->onRequestSent(request->method, request->requestID, current_time_usec1970());
+  }
+  return true;
+}
+
+bool ServerProcActor::synchronousRequest(ControlMessage::MessageResponse& response, std::string& requestID,
+                                         const char* interface, const char* method, jsObject* payload) {
+  response.session.clear();
+  response.request.clear();
+  response.data.clear();
+  OpenControlDaemonRequest* request = prepRequest(requestID, interface, method, payload);
+  if (request == nullptr) return false;
+  const std::string id = request->requestID;
+  std::string session;
+  bool dispatching = true;
+  {
+    ScopedLock held(m_mutex);
+    // Only the server's thread serves the connections; another caller waits
+    // for the server's ticks to bring the response in.
+    dispatching = !m_serverThreadKnown || pthread_equal(m_serverThread, pthread_self()) != 0;
+    // No peer to ask: fail now rather than hold the caller for the timeout.
+    if (!sendRequest(request, held, true, &session)) return false;
+  }
+
+  const long long start = get_monotonic_time();
+  for (;;) {
+    if (dispatching) {
+      if (m_dispatchDepth < MAX_DISPATCH_NESTING) {
+        dispatchConnections();
+      } else {
+        dispatchSession(session);
+      }
+    }
+    {
+      ScopedLock held(m_mutex);
+      for (size_t i = 0; i < m_received.size(); ++i) {
+        ReceivedResponse* received = m_received[i];
+        if (received->session != session || received->requestID != id) continue;
+        m_received.erase(m_received.begin() + static_cast<long>(i));
+        int at = findSent(session, id, held);
+        if (at >= 0) {
+          delete m_sent[static_cast<size_t>(at)];
+          m_sent.erase(m_sent.begin() + at);
+        }
+        response.session = session;
+        response.request = id;
+        response.data.take(received->payload.detach());
+        delete received;
+        return true;
+      }
+      int at = findSent(session, id, held);
+      if (at < 0) {
+        KVX_LOG_WARN("synchronous request abandoned, its connection closed")
+            .add("interface", interface != nullptr ? interface : "")
+            .add("method", method != nullptr ? method : "")
+            .add("requestID", id);
+        return false;
+      }
+      if (get_monotonic_time() - start > SYNC_TIMEOUT_USEC) {
+        // A late response now goes to the owning module.
+        m_sent[static_cast<size_t>(at)]->awaited = false;
+        return false;
+      }
+    }
+    thread_nap(SYNC_NAP_USEC);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// AgentConnectionImpl
+
+namespace {
+
+const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+
+// The text of field name, or "" when it is missing or not a text.
+std::string string_field_or_empty(const jsObject& object, const char* name) {
+  const jsNode* node = object.cased_value(name);
+  return node != nullptr && node->is_string() ? node->as_string()->value() : std::string();
+}
+
+}  // namespace
+
+bool ServerProcActor::push_message(const char* category, const char* text) {
+  if (category == nullptr || *category == '\0' || text == nullptr || *text == '\0') return false;
+  jsObject* payload = jsObject::alloc();
+  payload->add_string("category_name", category);
+  payload->add_string("message_text", text);
+  std::string requestID;
+  return queueRequest(requestID, CTLD_HIPD_USER, "push_message", payload);
+}
+
+bool ServerProcActor::request_user_auth(const char* authRequestID, const char* requestID, bool isRequested) {
+  jsObject* payload = jsObject::alloc();
+  payload->add_string("authRequestID", text_or_empty(authRequestID));
+  payload->set_field("isRequested", jsBool::alloc(isRequested));
+  std::string id = text_or_empty(requestID);
+  return queueRequest(id, CTLD_HIPD_USER, "request_user_auth", payload, true);
+}
+
+bool ServerProcActor::send_user_auth_results(const char* authRequestID, const char* requestID, bool isAuthorized) {
+  jsObject* payload = jsObject::alloc();
+  payload->add_string("authRequestID", text_or_empty(authRequestID));
+  payload->set_field("isAuthorized", jsBool::alloc(isAuthorized));
+  std::string id = text_or_empty(requestID);
+  return queueRequest(id, CTLD_HIPD_USER, "user_auth_results", payload, true);
+}
+
+bool ServerProcActor::provide_user_auth(const char* authRequestID, const char* requestID, jsObject& credentials) {
+  jsObject* payload = jsObject::alloc();
+  payload->add_string("authRequestID", text_or_empty(authRequestID));
+  payload->add_string("username", string_field_or_empty(credentials, "username"));
+  payload->add_string("password", string_field_or_empty(credentials, "password"));
+  std::string id = text_or_empty(requestID);
+  return queueRequest(id, CTLD_HIPD_HELPERS, "user_auth_credentials", payload);
+}
+
+bool ServerProcActor::get_log_levels(StringVector& out, std::string& requestID, const std::string& names) {
+  jsObject* payload = jsObject::alloc();
+  payload->add_string("names", names);
+  ControlMessage::MessageResponse response;
+  if (!synchronousRequest(response, requestID, CTLD_HIPD_HELPERS, "get_log_levels", payload)) return false;
+  if (response.data.get() == nullptr) return false;
+  const jsNode* loggers = response.data->cased_value("loggers");
+  if (loggers == nullptr || !loggers->is_array()) return false;
+  const jsArray* list = loggers->as_array();
+  for (int i = 0; i < list->size(); ++i) {
+    std::string line;
+    jsTools::render(line, list->at(i));
+    out.append(line);
+  }
+  return true;
+}
+
+bool ServerProcActor::set_log_levels(std::string& requestID, const std::string& names, const std::string& level) {
+  jsObject* payload = jsObject::alloc();
+  payload->add_string("names", names);
+  payload->add_string("log_level", level);
+  ControlMessage::MessageResponse response;
+  return synchronousRequest(response, requestID, CTLD_HIPD_HELPERS, "set_log_levels", payload) &&
+         response.data.get() != nullptr;
+}
+
+bool ServerProcActor::write_log(std::string& requestID, const std::string& text) {
+  jsObject* payload = jsObject::alloc();
+  payload->add_string("text", text);
+  ControlMessage::MessageResponse response;
+  return synchronousRequest(response, requestID, CTLD_HIPD_HELPERS, "write_log", payload) &&
+         response.data.get() != nullptr;
+}
+
+bool ServerProcActor::push_response(const char* interface, ControlMessage::MessageResponse& response) {
+  ScopedLock held(m_mutex);
+  int index = connectionByInterface(text_or_empty(interface), held);
+  if (index < 0) return false;
+  m_connections[static_cast<size_t>(index)]->sendMessageResponse(response);
+  return true;
+}
+
+void ServerProcActor::logfile_filename(std::string& out) {
+  out.clear();
+  if (m_fileEmitter != nullptr) m_fileEmitter->getCurrentFilename(out);
+}

@@ -1,0 +1,299 @@
+// The daemon's socket server (actor class "harbix_server"): it listens on the
+// control socket, holds every peer connection, hands each incoming request to
+// the daemon module named like the request's interface, and sends the
+// daemon's own requests to the peer whose "session.hello" named the target
+// interface. Modules offer ControlDaemonModule ("harbix_module"); the other
+// actors reach the peers through AgentConnectionImpl ("agent_connection").
+//
+// Everything runs on the thread of the runner that ticks the server, so
+// every module handler and every command runs there too. Lock order: the
+// server's mutex before a module's own. closeRequest, closeSession and
+// receiveMessageResponse are called with the server's mutex held: a module
+// must not call back into the server (queue, send or wait) from them.
+//
+// All log lines go to the log source "control".
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "HipControlProtocol.h"
+#include "LogEmitters.h"
+#include "ServiceCore.h"
+#include "SimpleControlClient.h"
+#include "StringUtils.h"
+#include "jsCore.h"
+
+// Interface names and the privileged peer interfaces.
+#define CTLD_MODULE_INTERFACE "harbix_module"
+#define CTLD_AGENT_CONNECTION_INTERFACE "agent_connection"
+#define CTLD_HIPD_HELPERS "hipd_helpers"
+#define CTLD_HIPD_USER "hipd_user"
+
+// A named handler of requests and responses on the server. Interface name
+// "harbix_module".
+class ControlDaemonModule : public virtual kxsvc::ActorInterface {
+ public:
+  ~ControlDaemonModule() override {}
+  // The fixed module name that incoming and outgoing requests are matched
+  // against (exact comparison).
+  virtual const char* getName() const = 0;
+  // A request this module sent will get no response: its connection closed
+  // (by "session.close" or by going away), or it stayed unanswered past
+  // ServerProcActor::SENT_REQUEST_MAX_AGE_USEC or past the record limit.
+  // Called with the server's mutex held.
+  virtual void closeRequest(HipControlSender* sender, const std::string& session,
+                            const std::string& requestID, const std::string& method) = 0;
+  // A peer's session ended (its "session.close", or its connection went
+  // away; close.session holds its session ID). Called with the server's
+  // mutex held.
+  virtual void closeSession(HipControlSender* sender, const ControlMessage::SessionClose& close) = 0;
+  // One request for this module; the module answers on sender itself. The
+  // result is not used by the server.
+  virtual bool receiveMessageRequest(HipControlSender* sender, const std::string& method,
+                                     const std::string& requestID, jsObject& payload) = 0;
+  // The response to a request this module sent (payload carries "requestID").
+  // Called with the server's mutex held.
+  virtual void receiveMessageResponse(jsObject& payload, const std::string& method,
+                                      const std::string& requestID) = 0;
+  // A request of this module was written; sentAt in ticks (UTC microseconds).
+  // Called with the server's mutex held.
+  virtual void onRequestSent(const std::string& method, const std::string& requestID, long long sentAt) = 0;
+};
+
+// The messages the daemon sends to its peers. Interface name
+// "agent_connection". Queued requests go out in the server's next tick;
+// synchronous ones are sent at once and waited for (on the server's thread
+// the other connections are served meanwhile). Every request carries a new
+// "CTLD-" request ID of the daemon's own: a requestID argument only receives
+// it (where it is a std::string&) and is otherwise ignored.
+class AgentConnectionImpl : public virtual kxsvc::ActorInterface {
+ public:
+  ~AgentConnectionImpl() override {}
+  // "hipd_user"/"push_message" {"category_name", "message_text"}, queued
+  // with a new "CTLD-" ID. False, nothing sent, when either text is missing
+  // or empty; else true.
+  virtual bool push_message(const char* category, const char* text) = 0;
+  // "hipd_user"/"request_user_auth" {"authRequestID", "isRequested"},
+  // queued. True.
+  virtual bool request_user_auth(const char* authRequestID, const char* requestID, bool isRequested) = 0;
+  // "hipd_user"/"user_auth_results" {"authRequestID", "isAuthorized"},
+  // queued as above. True.
+  virtual bool send_user_auth_results(const char* authRequestID, const char* requestID, bool isAuthorized) = 0;
+  // "hipd_helpers"/"user_auth_credentials" {"authRequestID", "username",
+  // "password"} (texts of credentials; a missing one is sent empty), queued
+  // as above. True.
+  virtual bool provide_user_auth(const char* authRequestID, const char* requestID, jsObject& credentials) = 0;
+  // Synchronous "hipd_helpers"/"get_log_levels" {"names"}; requestID
+  // receives the request's ID. True when a response with a "loggers" array
+  // arrived: each element's one-line JSON text is appended to out.
+  virtual bool get_log_levels(StringVector& out, std::string& requestID, const std::string& names) = 0;
+  // Synchronous "hipd_helpers"/"set_log_levels" {"names", "log_level"}.
+  // True when a response with a payload arrived.
+  virtual bool set_log_levels(std::string& requestID, const std::string& names, const std::string& level) = 0;
+  // Synchronous "hipd_helpers"/"write_log" {"text"}. True when a response
+  // with a payload arrived.
+  virtual bool write_log(std::string& requestID, const std::string& text) = 0;
+  // Sends response at once on the first connection whose peer named
+  // interface; false when there is none.
+  virtual bool push_response(const char* interface, ControlMessage::MessageResponse& response) = 0;
+  // out = the file emitter's current file, or empty without one.
+  virtual void logfile_filename(std::string& out) = 0;
+};
+
+// One request the daemon sends. Owns its payload; the module is not owned.
+struct OpenControlDaemonRequest {
+  // Takes the payload out of message.
+  OpenControlDaemonRequest(ControlMessage::MessageRequest& message, ControlDaemonModule* owner);
+
+  std::string requestID;
+  std::string session;  // session ID of the connection it went out on; empty until sent
+  std::string interface;
+  std::string method;
+  ScopedJson payload;
+  ControlDaemonModule* module;  // not owned
+
+  // Bookkeeping of the server (monotonic microseconds; flags).
+  long long sentAtMono = 0;
+  bool awaited = false;   // a synchronous request is waiting for the response
+  bool answered = false;  // a response for it has been received
+
+  OpenControlDaemonRequest(const OpenControlDaemonRequest&) = delete;
+  OpenControlDaemonRequest& operator=(const OpenControlDaemonRequest&) = delete;
+};
+
+// Who may claim the two privileged interfaces in "session.hello": root
+// always; "hipd_helpers" also the user the supervised kvx-hipd runs as,
+// "hipd_user" also the console owner. Every other claim is refused and the
+// connection closed. Tests replace the source of the two user IDs.
+class PeerClaimPolicy {
+ public:
+  virtual ~PeerClaimPolicy() {}
+  // The user ID of the running supervised child, -1 when none or unknown.
+  virtual long long supervisedUID() = 0;
+  // The console owner's user ID (0 for nobody), -1 when unknown.
+  virtual long long consoleOwnerUID() = 0;
+};
+
+// True when a peer of uid may claim interfaceName (any uid for an interface
+// other than the two privileged ones).
+bool peer_may_claim(const std::string& interfaceName, long long uid, PeerClaimPolicy& policy);
+
+// "harbix_server". Owns the listener, the connections, the queued and sent
+// requests and the received responses; the modules and the file emitter are
+// other actors.
+class ServerProcActor : public kxsvc::Actor,
+                        public HipControlReceiver,
+                        public ThreadReceiver,
+                        public AgentConnectionImpl {
+ public:
+  // Connections taken over from the listener in one tick.
+  static constexpr int ACCEPT_PER_TICK = 100;
+  // How long a synchronous request waits, and how often it looks.
+  static constexpr long long SYNC_TIMEOUT_USEC = 30000000;
+  static constexpr long long SYNC_NAP_USEC = 50000;
+  // A sent request without a response is dropped after this long (peers
+  // that never answer, such as the application's notification client).
+  static constexpr long long SENT_REQUEST_MAX_AGE_USEC = 120000000;
+  // Sent requests kept at most; the oldest goes first beyond it.
+  static constexpr size_t SENT_REQUEST_LIMIT = 1000;
+  // Synchronous requests waiting inside each other's commands: from this
+  // depth on a waiting request serves only its own peer's connection, so a
+  // stream of waiting commands cannot exhaust the thread's stack.
+  static constexpr int MAX_DISPATCH_NESTING = 8;
+
+  explicit ServerProcActor(kxsvc::ActorContext& ctx);
+  ~ServerProcActor() override;
+
+  // "server_path": 1; other names 3.
+  int configProperty(const char* name, const char* value) override;
+  // "modules" (an actor offering "harbix_module"), "logfile_emitter" (one
+  // offering "logfile_emitter"): 1, or 2 (logged) for a wrong actor; other
+  // names 3.
+  int configReference(const char* name, kxsvc::Actor* actor) override;
+  // True when the server path is not empty.
+  bool verifyConfig() override;
+  // "ThreadReceiver" and "agent_connection".
+  kxsvc::ActorInterface* findInterface(const KXSTR& name) override;
+  using kxsvc::Actor::findInterface;
+
+  // ThreadReceiver: one tick accepts, dispatches, sends the queued requests
+  // and hands matched responses to their modules.
+  bool threadStarted() override;
+  void threadStopped() override {}
+  int threadIncrement() override;
+
+  // HipControlReceiver.
+  void onSessionHello(HipControlSender* sender, const ControlMessage::SessionHello& hello) override;
+  void onSessionClose(HipControlSender* sender, const ControlMessage::SessionClose& close) override;
+  void onMessageRequest(HipControlSender* sender, ControlMessage::MessageRequest& request) override;
+  void onMessageResponse(HipControlSender* sender, ControlMessage::MessageResponse& response) override;
+
+  // AgentConnectionImpl.
+  bool push_message(const char* category, const char* text) override;
+  bool request_user_auth(const char* authRequestID, const char* requestID, bool isRequested) override;
+  bool send_user_auth_results(const char* authRequestID, const char* requestID, bool isAuthorized) override;
+  bool provide_user_auth(const char* authRequestID, const char* requestID, jsObject& credentials) override;
+  bool get_log_levels(StringVector& out, std::string& requestID, const std::string& names) override;
+  bool set_log_levels(std::string& requestID, const std::string& names, const std::string& level) override;
+  bool write_log(std::string& requestID, const std::string& text) override;
+  bool push_response(const char* interface, ControlMessage::MessageResponse& response) override;
+  void logfile_filename(std::string& out) override;
+
+  // A request for interface/method (payload taken over; null means {}),
+  // owned by the module named like interface. requestID receives its new
+  // "CTLD-" ID. Null, the payload released, when no module bears that name.
+  OpenControlDaemonRequest* prepRequest(std::string& requestID, const char* interface, const char* method,
+                                        jsObject* payload,
+                                        bool keepGivenID = false);
+  // Makes the request and queues it for the next tick (logged). True.
+  // keepGivenID: a forwarded sign-in request or result keeps the request ID
+  // of the message that caused it; every other request gets a "CTLD-" ID.
+  bool queueRequest(std::string& requestID, const char* interface, const char* method, jsObject* payload,
+                    bool keepGivenID = false);
+  // Sends the request at once and waits up to SYNC_TIMEOUT_USEC for its
+  // response, serving the other connections meanwhile when called on the
+  // server's thread. True with response filled; false at once when no module
+  // or no connection takes the request or its connection closes, else after
+  // the time-out.
+  bool synchronousRequest(ControlMessage::MessageResponse& response, std::string& requestID,
+                          const char* interface, const char* method, jsObject* payload);
+  // Index of the first module named name exactly, or -1 (also for "").
+  int moduleByName(const char* name) const;
+  // Index of the first connection whose peer named interface in its hello
+  // and holds a session, or -1 (also for ""). Call with the mutex held.
+  int connectionByInterface(const std::string& interface, ScopedLock& held) const;
+
+  // Replaces the source of the privileged peers' user IDs (not owned; null
+  // restores the default, which asks the supervisor and the console-owner
+  // layer). Set before the server starts.
+  void setClaimPolicy(PeerClaimPolicy* policy);
+  // For tests: how long a sent request may stay unanswered.
+  void setSentRequestMaxAge(long long usec);
+
+  // For tests: counts under the mutex.
+  int connectionCount();
+  int sentRequestCount();
+  int receivedResponseCount();
+  const std::string& serverPath() const { return m_serverPath; }
+
+ protected:
+  // Makes the listener; true when an object was made (a listener whose
+  // set-up failed never accepts).
+  bool implAsyncStartup(ScopedLock& lock) override;
+
+ private:
+  class DefaultClaimPolicy;
+
+  // One received response, kept until its request's owner takes it.
+  struct ReceivedResponse {
+    std::string session;
+    std::string requestID;
+    ScopedJson payload;
+  };
+
+  // Dispatches every connection once (the tick's second step).
+  void dispatchConnections();
+  // Runs hipcontrol_dispatch on one connection, counting the nesting.
+  int dispatchOne(HipControlSender* sender);
+  // Dispatches only the connection holding session (a deeply nested wait).
+  void dispatchSession(const std::string& session);
+  // Frees retired connections once no dispatch runs any more.
+  void releaseRetired();
+  // Takes sender out of the connection list (when still there), tells the
+  // modules and drops its requests; it is freed once no dispatch runs.
+  void retireConnection(HipControlSender* sender, const ControlMessage::SessionClose* close, ScopedLock& held);
+  // Hands every request of session to its module's closeRequest and drops it.
+  void dropRequestsOfSession(HipControlSender* sender, const std::string& session, ScopedLock& held);
+  // Drops sent requests past their age or beyond the limit.
+  void expireSentRequests(ScopedLock& held);
+  // Sends one request on the first connection that claimed its interface;
+  // it becomes a sent request (owned by the list; awaited marks a waiting
+  // synchronous request) or is freed. True when written; sessionOut (when
+  // given) receives the connection's session ID.
+  bool sendRequest(OpenControlDaemonRequest* request, ScopedLock& held, bool awaited, std::string* sessionOut);
+  // Index of the sent request of that session and request ID, or -1.
+  int findSent(const std::string& session, const std::string& requestID, ScopedLock& held) const;
+  bool connectionListed(const HipControlSender* sender, ScopedLock& held) const;
+  // The tick's fourth step.
+  void matchResponses();
+  PeerClaimPolicy& claimPolicy();
+
+  std::string m_serverPath;
+  std::vector<ControlDaemonModule*> m_modules;  // not owned
+  ScopedPtr<ConnectionListener<HipControlSender>> m_listener;
+  PortableMutex m_mutex;
+  std::vector<HipControlSender*> m_connections;  // owned
+  std::vector<HipControlSender*> m_retired;      // owned; freed after the outermost dispatch
+  RequestTagger m_tagger;
+  BasicLog::FileEmitterInterface* m_fileEmitter;  // not owned
+  std::vector<OpenControlDaemonRequest*> m_sent;    // owned
+  std::vector<OpenControlDaemonRequest*> m_queued;  // owned
+  std::vector<ReceivedResponse*> m_received;        // owned, arrival order
+  long long m_sentMaxAge;
+  int m_dispatchDepth;  // server thread only
+  pthread_t m_serverThread;
+  bool m_serverThreadKnown;
+  PeerClaimPolicy* m_claimPolicy;  // not owned
+  ScopedPtr<PeerClaimPolicy> m_defaultPolicy;
+};

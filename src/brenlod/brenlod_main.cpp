@@ -1,0 +1,148 @@
+// brenlod, the root control daemon: checks that it runs as root, builds its
+// actors from "Resources/brenlod.json", hands the emitters to logging,
+// starts the actors and waits until the actor manager has completed (after
+// SIGINT or SIGTERM). Every exit is immediate: 0 after a normal end, 1 after
+// a start-up failure, with the queued log written out first.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "BasicLog.h"
+#include "ChildControl.h"
+#include "CommandModule.h"
+#include "ControlDaemon.h"
+#include "ErrorUtils.h"
+#include "HipControl.h"
+#include "HipdHelpers.h"
+#include "LogEmitters.h"
+#include "ProfileUtils.h"
+#include "ServiceActors.h"
+#include "ServiceCore.h"
+#include "ThreadUtils.h"
+#include "TimeUtils.h"
+
+KVX_LOG_SOURCE(BasicLog::LOGGERNAME_CTLD)
+
+namespace {
+
+// How long main waits for the logging output thread after "program complete".
+constexpr long long kLoggingStopWaitUsec = 10000000;
+constexpr long long kLoggingStopPollUsec = 100000;
+constexpr long long kCompletionPollUsec = 1000000;
+
+// Ends the process at once: no exit handlers, no static destructors, nothing
+// flushed. Callers write out the log first.
+[[noreturn]] void exit_with_code(int status) { _exit(status); }
+[[noreturn]] void exit_init() { exit_with_code(1); }
+
+// Writes out what is queued (no output thread runs yet) and ends with 1.
+[[noreturn]] void abandon() {
+  BasicLog::dump_log();
+  exit_init();
+}
+
+// A root daemon must not take its configuration from a file that group or
+// others may change. True when the file is missing (its reader reports that)
+// or writable by its owner alone.
+bool config_file_is_safe(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return true;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  char mode[16];
+  snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  KVX_LOG_ERROR("refusing configuration file writable by group or others")
+      .add("filename", path)
+      .add("mode", mode);
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "brenlod";
+
+  register_status_translator(1, harbixStatusTranslator);
+  KVX_LOG_NOTICE("KX Control Daemon starting").add("program", program);
+
+  // Protected commands: a root peer or a valid authorization token.
+  HipControl::setAuthMode(AUTHMODE_ROOT_OR_TOKEN);
+
+  if (getuid() != 0 || geteuid() != 0) {
+    KVX_LOG_ERROR("service must be run as root")
+        .addInt("uid", static_cast<long long>(getuid()))
+        .addInt("euid", static_cast<long long>(geteuid()));
+    abandon();
+  }
+
+  if (chdir("/") != 0) {
+    // Not fatal: nothing resolves relative paths.
+  }
+
+  // The factories live until the process ends; the process ends with _exit.
+  static kxsvc::BasicActorFactory<ServerProcActor> serverFactory("harbix_server");
+  kxsvc::MultiActorFactory* factories = new kxsvc::MultiActorFactory();
+  factories->addFactory(&serverFactory);
+  factories->addFactory(command_module_actor_factory());  // "harbix_CLI"
+  // "process_control", "login_watcher" and "application_control".
+  factories->addFactory(childcontrol_actor_factory());
+  factories->addFactory(&kxsvc::service_actor_factory());
+  factories->addFactory(&BasicLog::emitter_factory());
+  factories->addFactory(hipd_helpers_actor_factory());
+  factories->addFactory(hipd_user_actor_factory());
+
+  std::string resources;
+  ProfileUtils::installation_path(resources);
+  resources += "Resources/";
+  if (!config_file_is_safe(resources + "brenlod.json") || !config_file_is_safe(resources + "brenlod.conf")) {
+    KVX_LOG_ERROR("abandoning service, could not configure");
+    abandon();
+  }
+
+  kxsvc::ActorManager* manager = new kxsvc::ActorManager();
+  std::vector<kxsvc::ActorConfig*> entries;
+  kxsvc::actors_from_json(entries, *manager, "brenlod.json");
+  if (!manager->configure(*factories, entries)) {
+    KVX_LOG_ERROR("abandoning service, could not configure");
+    abandon();
+  }
+
+  std::vector<kxsvc::ActorInterface*> found;
+  manager->findAllByInterface(found, "log_emitter");
+  int attached = 0;
+  for (kxsvc::ActorInterface* candidate : found) {
+    BasicLog::Emitter* emitter = dynamic_cast<BasicLog::Emitter*>(candidate);
+    if (emitter == nullptr) {
+      KVX_LOG_WARN("an actor incorrectly reported that it provides the log emitter interface");
+      continue;
+    }
+    BasicLog::add_queued_emitter(emitter);
+    ++attached;
+  }
+  if (attached == 0) {
+    KVX_LOG_WARN("no log emitter actor was configured");
+    abandon();
+  }
+
+  set_default_loglevel(KVX_LOGLEVEL_INFO);
+
+  if (!manager->asyncStartup()) {
+    KVX_LOG_ERROR("ActorManager startup failed");
+    abandon();
+  }
+  BasicLog::logging_startup();
+
+  do {
+    thread_nap(kCompletionPollUsec);
+  } while (!manager->asyncIsComplete());
+
+  KVX_LOG_NOTICE("program complete").add("name", program);
+  BasicLog::logging_shutdown();
+  const long long start = get_monotonic_time();
+  while (!BasicLog::logging_complete() && get_monotonic_time() - start < kLoggingStopWaitUsec) {
+    thread_nap(kLoggingStopPollUsec);
+  }
+  exit_with_code(0);
+}

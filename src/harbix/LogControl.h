@@ -1,0 +1,101 @@
+// Log commands: "log read", "log write", "log levels" and "log set" for the
+// daemon ("--ctld") or the HIP daemon ("--hipd"), and "list log" (also "show
+// log"), the tail of a profile's hip.log.
+#pragma once
+
+#include "CommandCore.h"
+#include "HelpControl.h"
+
+// "list log <profile name>".
+class Hipcmd_GetHipLog : public HarbixCommandInstance {
+ public:
+  static const CommandHelpText HELP;
+
+  explicit Hipcmd_GetHipLog(const char* positional);
+  void impl_exec(CommandResult& result) override;
+  static void command_help(StringVector& lines);
+  static void command_usage(StringVector& lines);
+
+  OptionalProfileParam profile;     // "profile" = positional, hidden
+  IntParam max_lines;               // "max_lines", 50
+  OptionalLogLevelParam log_level;  // "log_level", "info"
+  StringVectorResultField log;      // "_log"
+  StringResult profile_name;        // "profile_name"
+
+  // Resolves the profile reference (its error status becomes the result),
+  // profile_name = its caption, lines = the tail of its hip.log: at most
+  // max_lines lines (a negative count 50, at most 100000) at or above
+  // level. Status 1; 2 with the line "no logfile available for this
+  // profile" when there is no hip.log; 0x14000005 when it cannot be opened.
+  static void doShowLog(CommandResult& result, const KXSTR& profile, int max_lines, const KXSTR& level,
+                        StringVector& lines, std::string& profile_name);
+};
+
+// The four "log" commands keep the daemon's agent connection they were made
+// with (not owned, may be NULL) for the requests to the HIP daemon.
+
+// "log levels <app>".
+class Hipcmd_LogLevels : public HarbixCommandInstance {
+ public:
+  static const CommandHelpText HELP;
+
+  Hipcmd_LogLevels(const char* positional, AgentConnectionImpl* agent);
+  void impl_exec(CommandResult& result) override;
+  static void command_help(StringVector& lines);
+
+  StringParam app;                  // "app" = positional
+  StringParam names;                // "names", empty
+  StringVectorResultField loggers;  // "loggers"
+  AgentConnectionImpl* agent;
+
+  // Appends "<name>:<level>" for the daemon's log source of that name
+  // (trimmed; "DEFAULT" when it follows the default level), or
+  // "<name>: no such logger"; nothing for an empty name.
+  static void process_loglevel(StringVector& lines, const char* name);
+};
+
+// "log set <app> log_level=<level>".
+class Hipcmd_LogSet : public HarbixCommandInstance {
+ public:
+  static const CommandHelpText HELP;
+
+  Hipcmd_LogSet(const char* positional, AgentConnectionImpl* agent);
+  void impl_exec(CommandResult& result) override;
+  static void command_help(StringVector& lines);
+
+  StringParam app;                  // "app" = positional
+  StringParam names;                // "names", empty
+  OptionalLogLevelParam log_level;  // "log_level", required
+  AgentConnectionImpl* agent;
+};
+
+// "log read <app>".
+class Hipcmd_LogRead : public HarbixCommandInstance {
+ public:
+  static const CommandHelpText HELP;
+
+  Hipcmd_LogRead(const char* positional, AgentConnectionImpl* agent);
+  void impl_exec(CommandResult& result) override;
+  static void command_help(StringVector& lines);
+
+  StringParam app;                  // "app" = positional
+  OptionalProfileParam profile;     // "profile" = "profile", hidden
+  IntParam max_lines;               // "max_lines", 50
+  OptionalLogLevelParam log_level;  // "log_level", "info"
+  StringVectorResultField log;      // "_log"
+  AgentConnectionImpl* agent;
+};
+
+// "log write <app> text=<text>".
+class Hipcmd_LogWrite : public HarbixCommandInstance {
+ public:
+  static const CommandHelpText HELP;
+
+  Hipcmd_LogWrite(const char* positional, AgentConnectionImpl* agent);
+  void impl_exec(CommandResult& result) override;
+  static void command_help(StringVector& lines);
+
+  StringParam app;   // "app" = positional
+  StringParam text;  // "text", required
+  AgentConnectionImpl* agent;
+};

@@ -1,0 +1,189 @@
+// Settings commands on brenlod.conf.
+#include "SettingsControl.h"
+
+#include "ConfigControl.h"
+#include "ConfigUtils.h"
+#include "FileUtils.h"
+#include "HipControl.h"
+
+namespace {
+
+// The separator of brenlod.conf.
+constexpr char kSeparator = '=';
+
+// True when text holds a control character (below 32, or 127).
+bool has_control_char(const std::string& text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 32 || c == 127) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- settings delete ----
+
+const CommandHelpText Hipcmd_DeleteSettings::HELP = {
+    " <key>", "Removes any setting with that key from the brenlod.conf file.",
+    "removes a key=value pair, leaving defaults in place if they exist"};
+
+Hipcmd_DeleteSettings::Hipcmd_DeleteSettings(const char* positional)
+    : HarbixCommandInstance("settings delete"), key(params, "key", positional) {
+  key.hidden = true;
+}
+
+void Hipcmd_DeleteSettings::impl_exec(CommandResult& result) { doDeleteSettings(result, key.c_str()); }
+
+void Hipcmd_DeleteSettings::doDeleteSettings(CommandResult& result, const char* name) {
+  const std::string k = name != nullptr ? name : "";
+  if (k.empty()) {
+    result.set(HARBIX_STATUS_INVALID_ARGUMENT);
+    return;
+  }
+  if (k == Hipcmd_ReadSettings::ALL_KEYS) {
+    doClearAllSettings(result);
+    return;
+  }
+  std::string path;
+  ctld_config_filename(path);
+  result.set(ConfigUtils::removeConfigValue(path, k, kSeparator) ? HARBIX_STATUS_SUCCESS
+                                                                 : HARBIX_STATUS_APPLICATION_ERROR);
+}
+
+void Hipcmd_DeleteSettings::doClearAllSettings(CommandResult& result) {
+  std::string path;
+  ctld_config_filename(path);
+  // Held like every other writer of the file, so the emptying cannot fall
+  // between another program's read and rewrite.
+  ScopedFileLock lock(path);
+  if (!lock.held()) {
+    result.set(HARBIX_STATUS_APPLICATION_ERROR);
+    return;
+  }
+  StatusResult written = FileUtils::writeFile(path, "", true);
+  result.set(written.code, written.detail, written.context);
+}
+
+void Hipcmd_DeleteSettings::command_help(StringVector& lines) {
+  command_help_page<Hipcmd_DeleteSettings>(lines, HELP, "");
+}
+
+void Hipcmd_DeleteSettings::command_usage(StringVector& lines) {
+  command_usage_block<Hipcmd_DeleteSettings>(lines, "settings delete <key>", "");
+}
+
+// ---- settings read ----
+
+const CommandHelpText Hipcmd_ReadSettings::HELP = {
+    " <key>",
+    "Checks the brenlod.conf file for the given key and displays the result.  The key '--all' "
+    "displays all the settings instead of just one.",
+    "reports the value for a particular key, or for all keys at once"};
+
+Hipcmd_ReadSettings::Hipcmd_ReadSettings(const char* positional)
+    : HarbixCommandInstance("settings read"),
+      key(params, "key", positional),
+      fields(results, "_fields") {
+  key.hidden = true;
+}
+
+void Hipcmd_ReadSettings::impl_exec(CommandResult& result) {
+  doReadSettings(result, fields.lines, key.c_str());
+}
+
+void Hipcmd_ReadSettings::doReadSettings(CommandResult& result, StringVector& lines, const char* name) {
+  lines.clear();
+  result.set(HARBIX_STATUS_SUCCESS);
+  std::string path;
+  ctld_config_filename(path);
+  ConfigUtils::ConfigMap settings;
+  // An unreadable file reads as no settings.
+  if (!ConfigUtils::getConfig(path, settings, kSeparator)) return;
+  const std::string k = name != nullptr ? name : "";
+  std::string line;
+  if (k.empty() || k == ALL_KEYS) {
+    for (const auto& kv : settings) {
+      ConfigUtils::renderConfigLine(line, kv.first, kv.second, kSeparator);
+      lines.append(line);
+    }
+    return;
+  }
+  auto found = settings.find(k);
+  if (found != settings.end()) {
+    ConfigUtils::renderConfigLine(line, found->first, found->second, kSeparator);
+    lines.append(line);
+  }
+}
+
+void Hipcmd_ReadSettings::command_help(StringVector& lines) {
+  command_help_page<Hipcmd_ReadSettings>(lines, HELP, "");
+}
+
+void Hipcmd_ReadSettings::command_usage(StringVector& lines) {
+  command_usage_block<Hipcmd_ReadSettings>(lines, "settings read <key>", "");
+}
+
+// ---- settings write ----
+
+const CommandHelpText Hipcmd_WriteSettings::HELP = {
+    " <key>=<value>",
+    "Writes the key=value setting into brenlod.conf, replacing any previous setting for that key "
+    "which may exist.",
+    "sets the value for a key"};
+
+Hipcmd_WriteSettings::Hipcmd_WriteSettings(const char* positional)
+    : HarbixCommandInstance("settings write"),
+      key(params, "key", positional),
+      value(params, "value", "") {
+  key.hidden = true;
+  value.hidden = true;
+}
+
+void Hipcmd_WriteSettings::impl_exec(CommandResult& result) {
+  doWriteSettings(result, key.c_str(), value.c_str());
+}
+
+void Hipcmd_WriteSettings::doWriteSettings(CommandResult& result, const char* keyText, const char* valueText) {
+  const std::string k = keyText != nullptr ? keyText : "";
+  const std::string v = valueText != nullptr ? valueText : "";
+  if (k.empty()) {
+    result.set(HARBIX_STATUS_INVALID_ARGUMENT);
+    return;
+  }
+  std::string name, text;
+  bool hasSeparator = split_string_pair(name, text, k, kSeparator);
+  if (!v.empty()) {
+    // "key=<name> value=<text>" names the key through the word key.
+    if (hasSeparator && name == "key") name = text;
+    text = v;
+  }
+  // A key or value with a control character could not be read back as
+  // written (a line feed would even start a line of its own).
+  if (name.empty() || has_control_char(name) || has_control_char(text)) {
+    result.set(HARBIX_STATUS_INVALID_ARGUMENT);
+    return;
+  }
+  std::string path;
+  ctld_config_filename(path);
+  if (text.empty()) {
+    result.set(ConfigUtils::removeConfigValue(path, name, kSeparator) ? HARBIX_STATUS_SUCCESS
+                                                                      : HARBIX_STATUS_APPLICATION_ERROR);
+    return;
+  }
+  // Read and rewrite under one hold of the lock, so that a key another
+  // program writes meanwhile is not lost.
+  ScopedFileLock lock(path);
+  ConfigUtils::ConfigMap settings;
+  ConfigUtils::getConfig(lock, path, settings, kSeparator);  // a failed read starts empty
+  settings[name] = text;
+  result.set(ConfigUtils::writeConfig(lock, path, settings, kSeparator) ? HARBIX_STATUS_SUCCESS
+                                                                       : HARBIX_STATUS_APPLICATION_ERROR);
+}
+
+void Hipcmd_WriteSettings::command_help(StringVector& lines) {
+  command_help_page<Hipcmd_WriteSettings>(lines, HELP, "");
+}
+
+void Hipcmd_WriteSettings::command_usage(StringVector& lines) {
+  command_usage_block<Hipcmd_WriteSettings>(lines, "settings write <key>=<value>", "");
+}

@@ -1,0 +1,1077 @@
+// The control daemon's socket server (driven in this process over a real
+// socket) and the brenlod program end to end (started against a temporary
+// installation folder).
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BasicLog.h"
+#include "ControlDaemon.h"
+#include "FileUtils.h"
+#include "ServiceCore.h"
+#include "TimeUtils.h"
+#include "jsRender.h"
+#include "support/E2E.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Log capture for the in-process server: every entry of the source "control".
+
+struct Entry {
+  std::string level;
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string field(const std::string& name) const {
+    for (const auto& f : fields) {
+      if (f.first == name) return f.second;
+    }
+    return "<missing>";
+  }
+};
+
+class CaptureEmitter : public BasicLog::Emitter {
+ public:
+  void processMessage(const BasicLog::LogMessage& entry) override {
+    if (strcmp(entry.source_name, "control") != 0) return;
+    static const char* const kNames[] = {"TRACE", "DEBUG", "INFO", "NOTICE", "WARN", "ERROR", "FATAL"};
+    Entry e;
+    int index = loglevel_index(entry.level);
+    e.level = index >= 0 ? kNames[index] : "?";
+    e.text = entry.text();
+    for (int i = 0; i < entry.names.size(); ++i) e.fields.emplace_back(entry.names[i], entry.values[i]);
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_entries.push_back(e);
+  }
+  void send_one_line(const kvx_loglevel_impl*, const std::string&, const std::string&) override {}
+  const char* emitter_type() const override { return "capture"; }
+
+  void clear() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_entries.clear();
+  }
+  std::vector<Entry> find(const std::string& level, const std::string& text) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    std::vector<Entry> out;
+    for (const Entry& e : m_entries) {
+      if (e.level == level && e.text == text) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Entry> m_entries;
+};
+
+CaptureEmitter& capture() {
+  static CaptureEmitter* const instance = [] {
+    CaptureEmitter* c = new CaptureEmitter();
+    BasicLog::add_early_emitter(c);
+    return c;
+  }();
+  return *instance;
+}
+
+// ---------------------------------------------------------------------------
+// An actor context outside any manager; interfaces can be registered by name.
+
+class FakeContext : public kxsvc::ActorContext {
+ public:
+  FakeContext(const std::string& name, const std::string& cls) : m_name(name), m_class(cls) {}
+  const std::string& getName() const override { return m_name; }
+  const std::string& getClass() const override { return m_class; }
+  kxsvc::Actor* findByName(const KXSTR&) const override { return nullptr; }
+  kxsvc::ActorInterface* findByInterface(const KXSTR&) const override { return nullptr; }
+  void findAllByInterface(std::vector<kxsvc::ActorInterface*>& out, const KXSTR&) const override { out.clear(); }
+  void requestShutdown() override {}
+
+ private:
+  std::string m_name;
+  std::string m_class;
+};
+
+// A module that records what the server tells it. Its methods:
+//   "sync"  : a synchronous request "ask" to peerInterface; replies
+//             {"ok": result, "answer": the response payload or null}
+//   "queue" : queues "notify" to peerInterface; replies {"queuedID": its ID}
+//   other   : replies {"echo": method}
+class TestModule : public kxsvc::Actor, public ControlDaemonModule {
+ public:
+  TestModule(kxsvc::ActorContext& ctx, const std::string& name) : kxsvc::Actor(ctx), m_name(name) {}
+
+  int configProperty(const char*, const char*) override { return kxsvc::CONFIG_UNKNOWN; }
+  int configReference(const char*, kxsvc::Actor*) override { return kxsvc::CONFIG_UNKNOWN; }
+  bool verifyConfig() override { return true; }
+  kxsvc::ActorInterface* findInterface(const KXSTR& name) override {
+    return cased_equals(name, CTLD_MODULE_INTERFACE) ? static_cast<ControlDaemonModule*>(this) : nullptr;
+  }
+  using kxsvc::Actor::findInterface;
+
+  const char* getName() const override { return m_name.c_str(); }
+  void closeRequest(HipControlSender*, const std::string& session, const std::string& requestID,
+                    const std::string& method) override {
+    note("closeRequest " + method + " " + requestID + " " + session);
+  }
+  void closeSession(HipControlSender*, const ControlMessage::SessionClose& close) override {
+    note("closeSession " + close.session);
+  }
+  bool receiveMessageRequest(HipControlSender* sender, const std::string& method, const std::string& requestID,
+                             jsObject&) override {
+    note("request " + method + " " + requestID);
+    ControlMessage::MessageResponse reply;
+    reply.session = sender->sessionID();
+    reply.request = requestID;
+    reply.data.take(jsObject::alloc());
+    if (method == "sync") {
+      ControlMessage::MessageResponse answer;
+      std::string id;
+      bool ok = server->synchronousRequest(answer, id, peerInterface.c_str(), "ask", nullptr);
+      reply.data->set_field("ok", jsBool::alloc(ok));
+      reply.data->set_field("answer", answer.data.get() != nullptr ? jsTools::clone(*answer.data.get())
+                                                                   : jsNull::alloc());
+    } else if (method == "queue") {
+      std::string id;
+      server->queueRequest(id, peerInterface.c_str(), "notify", nullptr);
+      reply.data->add_string("queuedID", id);
+    } else {
+      reply.data->add_string("echo", method);
+    }
+    sender->sendMessageResponse(reply);
+    return true;
+  }
+  void receiveMessageResponse(jsObject& payload, const std::string& method, const std::string& requestID) override {
+    note("response " + method + " " + requestID + " " + e2e::render(&payload));
+  }
+  void onRequestSent(const std::string& method, const std::string& requestID, long long) override {
+    note("sent " + method + " " + requestID);
+  }
+
+  std::vector<std::string> notes() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_notes;
+  }
+  int count(const std::string& prefix) {
+    int n = 0;
+    for (const std::string& s : notes()) n += s.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+    return n;
+  }
+  bool waitNote(const std::string& prefix, long long timeoutMs) {
+    return e2e::waitFor([&] { return count(prefix) > 0; }, timeoutMs);
+  }
+
+  ServerProcActor* server = nullptr;
+  std::string peerInterface = "peer";
+
+ protected:
+  bool implAsyncStartup(ScopedLock&) override { return true; }
+
+ private:
+  void note(const std::string& s) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_notes.push_back(s);
+  }
+
+  std::string m_name;
+  std::mutex m_mutex;
+  std::vector<std::string> m_notes;
+};
+
+class FixedPolicy : public PeerClaimPolicy {
+ public:
+  long long supervisedUID() override { return supervised; }
+  long long consoleOwnerUID() override { return console; }
+  long long supervised = -1;
+  long long console = -1;
+};
+
+// A server on a temporary socket, ticked by its own thread like a runner
+// would, with the modules "test_mod", "peer", "hipd_user" and "hipd_helpers".
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture().clear();
+    char buf[] = "/tmp/kvx-ctld-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(buf));
+    m_dir = buf;
+    chmod(m_dir.c_str(), 0755);  // clients connect as other users too
+    m_socket = m_dir + "/s.sock";
+    m_server = new ServerProcActor(m_serverCtx);
+    m_module = new TestModule(m_moduleCtx, "test_mod");
+    m_peerModule = new TestModule(m_peerCtx, "peer");
+    m_userModule = new TestModule(m_userCtx, CTLD_HIPD_USER);
+    m_helpersModule = new TestModule(m_helpersCtx, CTLD_HIPD_HELPERS);
+    for (TestModule* m : {m_module, m_peerModule, m_userModule, m_helpersModule}) m->server = m_server;
+    m_userModule->peerInterface = CTLD_HIPD_USER;
+    ASSERT_EQ(1, m_server->configProperty("server_path", m_socket.c_str()));
+    for (TestModule* m : {m_module, m_peerModule, m_userModule, m_helpersModule}) {
+      ASSERT_EQ(1, m_server->configReference("modules", m));
+    }
+    ASSERT_TRUE(m_server->verifyConfig());
+    m_server->setClaimPolicy(&m_policy);
+    ASSERT_TRUE(m_server->asyncStartup());
+    m_thread = std::thread([this] {
+      m_server->threadStarted();
+      while (!m_stop.load()) {
+        m_server->threadIncrement();
+        usleep(10000);
+      }
+    });
+  }
+  void TearDown() override {
+    m_stop.store(true);
+    if (m_thread.joinable()) m_thread.join();
+    if (m_server != nullptr) m_server->asyncShutdown();
+    delete m_server;
+    delete m_module;
+    delete m_peerModule;
+    delete m_userModule;
+    delete m_helpersModule;
+    FileUtils::removeRecursively(m_dir);
+  }
+
+  // A client with a session on interface (as uid when 0 or more).
+  void connect(e2e::Client& c, const std::string& interface, int uid = -1) {
+    ASSERT_EQ(e2e::Client::READY, c.connect(m_socket, "test", interface, uid)) << interface;
+  }
+  // The requestID a "queue" request on test_mod made.
+  std::string queueVia(e2e::Client& c, const std::string& tag) {
+    ScopedJson reply;
+    EXPECT_TRUE(c.request("test_mod", "queue", tag));
+    EXPECT_TRUE(c.waitResponse(tag, reply, 5000));
+    return e2e::stringField(reply.get(), "queuedID");
+  }
+
+  std::string m_dir;
+  std::string m_socket;
+  FakeContext m_serverCtx{"server", "harbix_server"};
+  FakeContext m_moduleCtx{"mod", "test_module"};
+  FakeContext m_peerCtx{"peer_mod", "test_module"};
+  FakeContext m_userCtx{"user_mod", "test_module"};
+  FakeContext m_helpersCtx{"helpers_mod", "test_module"};
+  FixedPolicy m_policy;
+  ServerProcActor* m_server = nullptr;
+  TestModule* m_module = nullptr;
+  TestModule* m_peerModule = nullptr;
+  TestModule* m_userModule = nullptr;
+  TestModule* m_helpersModule = nullptr;
+  std::thread m_thread;
+  std::atomic<bool> m_stop{false};
+};
+
+TEST_F(ServerTest, RequestsGoToTheModuleNamedByTheInterface) {
+  e2e::Client c;
+  connect(c, "harbix_CLI");
+  ScopedJson reply;
+  ASSERT_TRUE(c.request("test_mod", "hello", "R-1"));
+  ASSERT_TRUE(c.waitResponse("R-1", reply, 5000));
+  EXPECT_EQ("hello", e2e::stringField(reply.get(), "echo"));
+
+  // Exact names only; no reply, one WARN naming the interface.
+  for (const char* iface : {"TEST_MOD", "test_mod ", "nothing"}) {
+    capture().clear();
+    ASSERT_TRUE(c.request(iface, "hello", "R-2"));
+    ASSERT_TRUE(e2e::waitFor(
+        [&] { return !capture().find("WARN", "ignoring MessageRequest for unrecognized interface").empty(); }, 5000));
+    EXPECT_EQ(iface, capture().find("WARN", "ignoring MessageRequest for unrecognized interface")[0].field("module"));
+    EXPECT_FALSE(c.waitResponse("R-2", reply, 300)) << iface;
+  }
+}
+
+// The daemon's own requests carry "CTLD-" IDs and go to the first peer that
+// named the interface; without one they are dropped at once.
+TEST_F(ServerTest, OutgoingRequestsAndTheirIDs) {
+  e2e::Client cli, first, second;
+  connect(cli, "harbix_CLI");
+
+  std::string lost = queueVia(cli, "Q-0");
+  EXPECT_EQ("CTLD-1", lost);
+  ASSERT_TRUE(e2e::waitFor(
+      [] { return !capture().find("WARN", "discarding outgoing request, no connection").empty(); }, 5000));
+  EXPECT_EQ("peer", capture().find("WARN", "discarding outgoing request, no connection")[0].field("interface"));
+
+  connect(first, "peer");
+  connect(second, "peer");
+  // A request dropped earlier is not sent later.
+  ScopedJson got;
+  std::string id;
+  EXPECT_FALSE(first.waitRequest("notify", got, id, 300));
+
+  std::string sent = queueVia(cli, "Q-1");
+  EXPECT_EQ("CTLD-2", sent);
+  ASSERT_TRUE(first.waitRequest("notify", got, id, 5000));
+  EXPECT_EQ(sent, id);
+  EXPECT_FALSE(second.waitRequest("notify", got, id, 300));
+  EXPECT_TRUE(m_peerModule->waitNote("sent notify " + sent, 5000));
+}
+
+// The relay operations: their payloads, and request IDs of the daemon's own
+// whatever ID the caller passes on.
+TEST_F(ServerTest, AgentConnectionRequests) {
+  e2e::Client app;
+  connect(app, CTLD_HIPD_USER);
+  EXPECT_FALSE(m_server->push_message("", "text"));
+  EXPECT_FALSE(m_server->push_message("info", nullptr));
+  EXPECT_TRUE(m_server->push_message("info", "hello"));
+  EXPECT_TRUE(m_server->request_user_auth("auth-1", "PEER-7", true));
+  EXPECT_TRUE(m_server->send_user_auth_results(nullptr, "", false));
+
+  struct Expect {
+    const char* method;
+    const char* payload;
+  } expects[] = {
+      {"push_message", R"({ "category_name":"info", "message_text":"hello" })"},
+      {"request_user_auth", R"({ "authRequestID":"auth-1", "isRequested":true })"},
+      {"user_auth_results", R"({ "authRequestID":"", "isAuthorized":false })"},
+  };
+  std::vector<std::string> ids;
+  for (const Expect& e : expects) {
+    SCOPED_TRACE(e.method);
+    ScopedJson got;
+    std::string id;
+    ASSERT_TRUE(app.waitRequest(e.method, got, id, 5000));
+    EXPECT_EQ(e.payload, e2e::render(got.get()));
+    EXPECT_EQ(0u, id.find("CTLD-")) << id;
+    ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids.end(), std::unique(ids.begin(), ids.end()));
+}
+
+// The requests to kvx-hipd: credentials queued, log requests waited for
+// (here from a thread other than the server's, which brings the response in).
+TEST_F(ServerTest, AgentConnectionRequestsToHipd) {
+  e2e::Client hipd;
+  connect(hipd, CTLD_HIPD_HELPERS);
+  ScopedJson credentials(jsObject::alloc());
+  credentials->add_string("username", "alice");
+  credentials->set_field("password", jsNumber::alloc(7));  // not a text: sent empty
+  EXPECT_TRUE(m_server->provide_user_auth("userauth", "APP-1", *credentials.get()));
+  ScopedJson got;
+  std::string id;
+  ASSERT_TRUE(hipd.waitRequest("user_auth_credentials", got, id, 5000));
+  EXPECT_EQ(R"({ "authRequestID":"userauth", "username":"alice", "password":"" })", e2e::render(got.get()));
+  EXPECT_EQ(0u, id.find("CTLD-")) << id;
+
+  StringVector levels;
+  std::string levelsID = "CLI-4";
+  std::atomic<int> outcome{-1};
+  std::thread waiter([&] { outcome.store(m_server->get_log_levels(levels, levelsID, "all") ? 1 : 0); });
+  ASSERT_TRUE(hipd.waitRequest("get_log_levels", got, id, 5000));
+  EXPECT_EQ(R"({ "names":"all" })", e2e::render(got.get()));
+  ASSERT_TRUE(hipd.respond(id, R"({"loggers": ["a", {"name": "b"}, 3]})"));
+  waiter.join();
+  EXPECT_EQ(1, outcome.load());
+  EXPECT_EQ(id, levelsID);
+  ASSERT_EQ(3, levels.size());
+  EXPECT_EQ("\"a\"", levels[0]);
+  EXPECT_EQ("{ \"name\":\"b\" }", levels[1]);
+  EXPECT_EQ("3", levels[2]);
+  EXPECT_EQ(0, m_helpersModule->count("response "));
+
+  // A response without "loggers" is a failure; write_log only needs one.
+  std::string writeID;
+  std::thread writer([&] { outcome.store(m_server->write_log(writeID, "line") ? 1 : 0); });
+  ASSERT_TRUE(hipd.waitRequest("write_log", got, id, 5000));
+  EXPECT_EQ(R"({ "text":"line" })", e2e::render(got.get()));
+  ASSERT_TRUE(hipd.respond(id, "{}"));
+  writer.join();
+  EXPECT_EQ(1, outcome.load());
+  levelsID.clear();
+  std::thread lister([&] { outcome.store(m_server->get_log_levels(levels, levelsID, "x") ? 1 : 0); });
+  ASSERT_TRUE(hipd.waitRequest("get_log_levels", got, id, 5000));
+  ASSERT_TRUE(hipd.respond(id, R"({"loggers": "none"})"));
+  lister.join();
+  EXPECT_EQ(0, outcome.load());
+}
+
+// A response reaches the module only from the connection the request went
+// out on, and only once.
+TEST_F(ServerTest, ResponseMatchedByConnectionAndRequestID) {
+  e2e::Client cli, peer, other;
+  connect(cli, "harbix_CLI");
+  connect(peer, "peer");
+  connect(other, "harbix_CLI");
+  std::string sent = queueVia(cli, "Q-1");
+  ScopedJson got;
+  std::string id;
+  ASSERT_TRUE(peer.waitRequest("notify", got, id, 5000));
+
+  ASSERT_TRUE(other.respond(id, R"({"from": "other"})"));
+  ASSERT_TRUE(cli.respond(id, R"({"from": "cli"})"));
+  usleep(300000);
+  EXPECT_EQ(0, m_peerModule->count("response "));
+  EXPECT_EQ(1, m_server->sentRequestCount());
+
+  ASSERT_TRUE(peer.respond(id, R"({"from": "peer"})"));
+  ASSERT_TRUE(peer.respond(id, R"({"from": "peer again"})"));
+  ASSERT_TRUE(m_peerModule->waitNote("response notify " + id, 5000));
+  usleep(300000);
+  std::vector<std::string> responses;
+  for (const std::string& n : m_peerModule->notes()) {
+    if (n.compare(0, 9, "response ") == 0) responses.push_back(n);
+  }
+  ASSERT_EQ(1u, responses.size());
+  EXPECT_NE(std::string::npos, responses[0].find("\"from\":\"peer\"")) << responses[0];
+  EXPECT_NE(std::string::npos, responses[0].find("\"requestID\":\"" + id + "\"")) << responses[0];
+  EXPECT_EQ(0, m_server->sentRequestCount());
+  EXPECT_EQ(0, m_server->receivedResponseCount());
+}
+
+// Sent requests of a connection are handed back to their module and dropped
+// when it goes, whether it says "session.close" or simply disconnects.
+TEST_F(ServerTest, SentRequestsDroppedWhenTheirConnectionCloses) {
+  struct Case {
+    const char* name;
+    bool sayClose;
+  } cases[] = {{"session.close", true}, {"socket closed", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Client cli, peer;
+    connect(cli, "harbix_CLI");
+    connect(peer, "peer");
+    const std::string session = peer.session();
+    std::string sent = queueVia(cli, "Q-1");
+    ScopedJson got;
+    std::string id;
+    ASSERT_TRUE(peer.waitRequest("notify", got, id, 5000));
+    ASSERT_EQ(1, m_server->sentRequestCount());
+    if (c.sayClose) {
+      ASSERT_TRUE(peer.closeSession());
+    }
+    peer.disconnect();
+    ASSERT_TRUE(m_peerModule->waitNote("closeRequest notify " + sent + " " + session, 5000));
+    EXPECT_TRUE(m_peerModule->waitNote("closeSession " + session, 5000));
+    EXPECT_TRUE(e2e::waitFor([&] { return m_server->sentRequestCount() == 0; }, 5000));
+    EXPECT_TRUE(e2e::waitFor([&] { return m_server->connectionCount() == 1; }, 5000));
+  }
+}
+
+// A request that stays unanswered is dropped after its age limit instead of
+// staying for the life of the connection.
+TEST_F(ServerTest, UnansweredRequestsExpire) {
+  m_server->setSentRequestMaxAge(300000);
+  e2e::Client cli, peer;
+  connect(cli, "harbix_CLI");
+  connect(peer, "peer");
+  std::string sent = queueVia(cli, "Q-1");
+  ASSERT_TRUE(m_peerModule->waitNote("sent notify " + sent, 5000));
+  ASSERT_TRUE(m_peerModule->waitNote("closeRequest notify " + sent, 5000));
+  EXPECT_EQ(0, m_server->sentRequestCount());
+  EXPECT_EQ(2, m_server->connectionCount());  // both connections stay
+  // A response after that is dropped silently.
+  ScopedJson got;
+  std::string id;
+  ASSERT_TRUE(peer.waitRequest("notify", got, id, 5000));
+  ASSERT_TRUE(peer.respond(id));
+  usleep(300000);
+  EXPECT_EQ(0, m_peerModule->count("response "));
+}
+
+// A command waiting in a synchronous request: answered, peer gone, no peer.
+TEST_F(ServerTest, SynchronousRequestOutcomes) {
+  e2e::Client cli;
+  connect(cli, "harbix_CLI");
+
+  // No peer: fails at once instead of holding the thread for 30 s.
+  long long start = get_monotonic_time();
+  ScopedJson reply;
+  ASSERT_TRUE(cli.request("test_mod", "sync", "S-1"));
+  ASSERT_TRUE(cli.waitResponse("S-1", reply, 10000));
+  EXPECT_LT(get_monotonic_time() - start, 5000000LL);
+  EXPECT_EQ("{ \"ok\":false, \"answer\":null, \"requestID\":\"S-1\" }", e2e::render(reply.get()));
+
+  // Answered: the response goes to the waiter, not to the module.
+  e2e::Client peer, other;
+  connect(peer, "peer");
+  connect(other, "harbix_CLI");
+  ASSERT_TRUE(cli.request("test_mod", "sync", "S-2"));
+  ScopedJson got;
+  std::string id;
+  ASSERT_TRUE(peer.waitRequest("ask", got, id, 5000));
+  EXPECT_EQ(0u, id.find("CTLD-")) << id;
+  // Meanwhile the other connections are served.
+  ASSERT_TRUE(other.request("test_mod", "hello", "H-1"));
+  ASSERT_TRUE(other.waitResponse("H-1", reply, 5000));
+  ASSERT_TRUE(peer.respond(id, R"({"answer": 42})"));
+  ASSERT_TRUE(cli.waitResponse("S-2", reply, 5000));
+  EXPECT_EQ(R"({ "ok":true, "answer":{ "answer":42, "requestID":")" + id + R"(" }, "requestID":"S-2" })",
+            e2e::render(reply.get()));
+  EXPECT_EQ(0, m_peerModule->count("response "));
+  EXPECT_EQ(0, m_server->sentRequestCount());
+
+  // The peer goes away during the wait: the waiter gives up at once.
+  capture().clear();
+  ASSERT_TRUE(cli.request("test_mod", "sync", "S-3"));
+  ASSERT_TRUE(peer.waitRequest("ask", got, id, 5000));
+  start = get_monotonic_time();
+  peer.disconnect();
+  ASSERT_TRUE(cli.waitResponse("S-3", reply, 10000));
+  EXPECT_LT(get_monotonic_time() - start, 5000000LL);
+  EXPECT_EQ("{ \"ok\":false, \"answer\":null, \"requestID\":\"S-3\" }", e2e::render(reply.get()));
+  EXPECT_EQ(1u, capture().find("WARN", "synchronous request abandoned, its connection closed").size());
+  EXPECT_TRUE(e2e::waitFor([&] { return m_server->connectionCount() == 2; }, 5000));
+}
+
+// The requesting connection itself closes while its command waits: the
+// connection stays allocated until the command has returned (its reply then
+// fails quietly), and the server goes on serving.
+TEST_F(ServerTest, RequesterClosesDuringSynchronousWait) {
+  for (bool sayClose : {false, true}) {
+    SCOPED_TRACE(sayClose ? "session.close" : "socket closed");
+    e2e::Client cli, peer;
+    connect(cli, "harbix_CLI");
+    connect(peer, "peer");
+    ASSERT_TRUE(cli.request("test_mod", "sync", "S-1"));
+    ScopedJson got;
+    std::string id;
+    ASSERT_TRUE(peer.waitRequest("ask", got, id, 5000));
+    if (sayClose) {
+      ASSERT_TRUE(cli.closeSession());
+    }
+    cli.disconnect();
+    // Let the waiting command's dispatch notice the close before the answer.
+    ASSERT_TRUE(e2e::waitFor([&] { return m_server->connectionCount() == 1; }, 5000));
+    ASSERT_TRUE(peer.respond(id, "{}"));
+    ScopedJson reply;
+    e2e::Client fresh;
+    connect(fresh, "harbix_CLI");
+    ASSERT_TRUE(fresh.request("test_mod", "hello", "H-1"));
+    ASSERT_TRUE(fresh.waitResponse("H-1", reply, 5000));
+    EXPECT_EQ(0, m_server->sentRequestCount());
+  }
+}
+
+// Each waiting command serves the other connections, where the next request
+// may wait in turn: beyond a fixed depth a waiter serves only its own peer,
+// so requests that keep arriving cannot nest without bound.
+TEST_F(ServerTest, NestedSynchronousRequestsAreBounded) {
+  e2e::Client cli, peer;
+  connect(cli, "harbix_CLI");
+  connect(peer, "peer");
+  std::vector<std::string> asks;
+  ScopedJson got;
+  std::string id;
+  const int total = ServerProcActor::MAX_DISPATCH_NESTING + 3;
+  // One request at a time, each sent once the previous one waits.
+  int sent = 0;
+  for (; sent < total; ++sent) {
+    ASSERT_TRUE(cli.request("test_mod", "sync", "S-" + std::to_string(sent)));
+    if (!peer.waitRequest("ask", got, id, 1000)) {
+      ++sent;
+      break;
+    }
+    asks.push_back(id);
+  }
+  EXPECT_EQ(ServerProcActor::MAX_DISPATCH_NESTING, static_cast<int>(asks.size()));
+  for (; sent < total; ++sent) ASSERT_TRUE(cli.request("test_mod", "sync", "S-" + std::to_string(sent)));
+
+  // Answering unwinds the waits; the rest are served in turn, all answered.
+  int answered = 0;
+  const long long end = get_monotonic_time() + 20000000LL;
+  while (answered < total && get_monotonic_time() < end) {
+    for (const std::string& a : asks) ASSERT_TRUE(peer.respond(a, "{}"));
+    asks.clear();
+    while (peer.waitRequest("ask", got, id, 100)) asks.push_back(id);
+    for (int i = 0; i < total; ++i) {
+      ScopedJson reply;
+      if (!cli.waitResponse("S-" + std::to_string(i), reply, 0)) continue;
+      const jsNode* ok = reply->cased_value("ok");
+      EXPECT_TRUE(ok != nullptr && ok->is_bool() && ok->as_bool()->value()) << e2e::render(reply.get());
+      ++answered;
+    }
+  }
+  EXPECT_EQ(total, answered);
+}
+
+// Interface claims at "session.hello" against the peer's user ID.
+TEST_F(ServerTest, InterfaceClaimsCheckedAgainstPeerCredentials) {
+  if (geteuid() != 0) GTEST_SKIP() << "peers of other users need root";
+  struct Case {
+    int uid;  // -1: this process (root)
+    const char* interface;
+    long long supervised;
+    long long console;
+    bool accepted;
+  } cases[] = {
+      {-1, "hipd_helpers", -1, -1, true},
+      {65534, "hipd_helpers", 65534, -1, true},
+      {65533, "hipd_helpers", 65534, 65533, false},
+      {65534, "hipd_helpers", -1, -1, false},
+      {-1, "hipd_user", -1, -1, true},
+      {65533, "hipd_user", 65534, 65533, true},
+      {65534, "hipd_user", 65534, 65533, false},
+      {65534, "hipd_user", -1, 0, false},
+      {65532, "harbix_CLI", -1, -1, true},
+      {65532, "anything_else", -1, -1, true},
+  };
+  std::vector<std::unique_ptr<e2e::Client>> clients;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.interface) + " uid " + std::to_string(c.uid));
+    capture().clear();
+    m_policy.supervised = c.supervised;
+    m_policy.console = c.console;
+    clients.emplace_back(new e2e::Client);
+    e2e::Client::Result r = clients.back()->connect(m_socket, "test", c.interface, c.uid, c.uid, 5000);
+    std::vector<Entry> refused = capture().find("WARN", "refusing session.hello, peer may not claim the interface");
+    if (c.accepted) {
+      EXPECT_EQ(e2e::Client::READY, r);
+      EXPECT_TRUE(refused.empty());
+    } else {
+      EXPECT_EQ(e2e::Client::CLOSED, r);
+      ASSERT_EQ(1u, refused.size());
+      EXPECT_EQ(c.interface, refused[0].field("interface"));
+      EXPECT_EQ(std::to_string(c.uid), refused[0].field("uid"));
+    }
+  }
+  EXPECT_TRUE(e2e::waitFor([&] { return m_server->connectionCount() == 6; }, 5000));
+}
+
+// Relayed traffic: only a connection whose hello claimed the interface gets
+// the daemon's requests for it or may send requests on it.
+TEST_F(ServerTest, RelayInterfaceOnlyForItsClaimant) {
+  if (geteuid() != 0) GTEST_SKIP() << "peers of other users need root";
+  m_policy.console = 65533;
+  e2e::Client cli, impostor;
+  connect(cli, "harbix_CLI");
+  ASSERT_EQ(e2e::Client::CLOSED, impostor.connect(m_socket, "test", CTLD_HIPD_USER, 65534, 65534, 5000));
+
+  // Requests for "hipd_user" find no connection.
+  ScopedJson reply;
+  ASSERT_TRUE(cli.request(CTLD_HIPD_USER, "queue", "Q-1"));
+  ASSERT_FALSE(cli.waitResponse("Q-1", reply, 500));
+  EXPECT_EQ(1u, capture().find("WARN", "ignoring MessageRequest for an interface the session did not claim").size());
+  EXPECT_EQ(0, m_userModule->count("request "));
+
+  e2e::Client app;
+  connect(app, CTLD_HIPD_USER, 65533);
+  ASSERT_TRUE(app.request(CTLD_HIPD_USER, "queue", "Q-2"));
+  ASSERT_TRUE(app.waitResponse("Q-2", reply, 5000));
+  std::string sent = e2e::stringField(reply.get(), "queuedID");
+  ScopedJson got;
+  std::string id;
+  ASSERT_TRUE(app.waitRequest("notify", got, id, 5000));
+  EXPECT_EQ(sent, id);
+}
+
+// A session ends with "session.close"; what follows it in the same read is
+// not handled.
+TEST_F(ServerTest, NothingHandledAfterSessionClose) {
+  e2e::Client c;
+  connect(c, "harbix_CLI");
+  std::string session = c.session();
+  std::string hdr = std::string(R"({"protocol":")") + HIPCONTROL_PROTOCOL_ID + R"(", "session":")" + session + "\", ";
+  std::string bytes;
+  for (const std::string& payload :
+       {hdr + R"("control":"session.close"})",
+        hdr + R"("control":"message.request", "interface":"test_mod", "method":"late", "request":"L-1", "data":{}})"}) {
+    char head[16];
+    snprintf(head, sizeof head, "0x%08x\n", static_cast<unsigned>(payload.size()));
+    bytes += head + payload;
+  }
+  ASSERT_TRUE(c.sendBytes(bytes));
+  ASSERT_TRUE(m_module->waitNote("closeSession " + session, 5000));
+  usleep(300000);
+  EXPECT_EQ(0, m_module->count("request late"));
+  EXPECT_EQ(1u, capture().find("INFO", "ServerProcActor::onSessionClose completed closing session").size());
+  EXPECT_TRUE(e2e::waitFor([&] { return m_server->connectionCount() == 0; }, 5000));
+}
+
+// ---------------------------------------------------------------------------
+// brenlod end to end
+
+// True when the output holds a log line with this message, in either the
+// standard form ("] message" ...) or the JSON form of the written-out queue.
+bool hasLine(const std::string& output, const std::string& message) {
+  return output.find("] " + message) != std::string::npos ||
+         output.find("\"msg\":\"" + message + "\"") != std::string::npos;
+}
+
+class Brenlod : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "brenlod runs only as root";
+  }
+  void writeActors(const e2e::ActorFile::Wiring& w) {
+    ASSERT_TRUE(m_inst.writeActorFile(e2e::ActorFile::standard(m_inst.socketPath(), w).text()));
+  }
+  void startServing(const e2e::Daemon::Options& opt = e2e::Daemon::Options()) {
+    ASSERT_TRUE(m_daemon.start(m_inst, opt));
+    ASSERT_TRUE(m_daemon.waitForSocket(m_inst.socketPath(), 30000)) << m_daemon.output();
+  }
+  // A stub kvx-hipd that records its pid and sleeps; the supervisor entry
+  // "hipd" runs it as runas with a process name of its own, so that the
+  // sweep of leftover copies touches nothing else on the machine.
+  std::string supervisorEntry(const std::string& runas) {
+    m_inst.makeDir("run", 0777);
+    m_inst.writeScript("MacOS/kvx-hipd", "#!/bin/sh\necho $$ > " + m_inst.path("run/hipd.pid") +
+                                             "\nexec >/dev/null 2>&1 </dev/null\nwhile :; do sleep 1; done\n");
+    return R"({"name": "hipd", "class": "process_control", "props": {"process": ")" + m_inst.path("MacOS/kvx-hipd") +
+           R"(", "args": ["kvx-e2e-hipd-)" + std::to_string(getpid()) + R"("], "runas": ")" + runas +
+           R"(", "dir": ")" + m_inst.root() + R"(", "prefix": "hipd"}})";
+  }
+  pid_t waitStub() {
+    pid_t pid = 0;
+    e2e::waitFor(
+        [&] {
+          pid = e2e::readPidFile(m_inst.path("run/hipd.pid"));
+          return e2e::processAlive(pid);
+        },
+        20000);
+    m_stub = pid;
+    return pid;
+  }
+  void TearDown() override { e2e::killProcess(m_stub); }
+
+  e2e::Install m_inst;
+  e2e::Daemon m_daemon;
+  pid_t m_stub = 0;
+};
+
+// Not root, or only one of the two user IDs root: two lines, status 1, and
+// no actor file is read.
+TEST_F(Brenlod, RefusesToRunUnlessRoot) {
+  struct Case {
+    const char* name;
+    int uid, realOnly, effectiveOnly;
+    const char* uidField;
+    const char* euidField;
+  } cases[] = {
+      {"both", 65534, -1, -1, "65534", "65534"},
+      {"real", -1, 65534, -1, "65534", "0"},
+      {"effective", -1, -1, 65534, "0", "65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Daemon d;
+    e2e::Daemon::Options opt;
+    opt.uid = c.uid;
+    opt.realUidOnly = c.realOnly;
+    opt.effectiveUidOnly = c.effectiveOnly;
+    ASSERT_TRUE(d.start(m_inst, opt));
+    EXPECT_EQ(1, d.waitExit(20000)) << d.output();
+    std::string out = d.output();
+    EXPECT_TRUE(hasLine(out, "KX Control Daemon starting")) << out;
+    EXPECT_TRUE(hasLine(out, "service must be run as root")) << out;
+    EXPECT_NE(std::string::npos, out.find(std::string("{ \"uid\":\"") + c.uidField + "\" }")) << out;
+    EXPECT_NE(std::string::npos, out.find(std::string("{ \"euid\":\"") + c.euidField + "\" }")) << out;
+    EXPECT_EQ(2u, d.lines().size()) << out;
+  }
+}
+
+TEST_F(Brenlod, StartupFailuresExitWithOne) {
+  struct Case {
+    const char* name;
+    std::function<void(e2e::Install&)> setup;
+    std::vector<std::string> lines;
+    bool actorFileRead;
+  };
+  auto standard = [](e2e::Install& inst, const e2e::ActorFile::Wiring& w) {
+    ASSERT_TRUE(inst.writeActorFile(e2e::ActorFile::standard(inst.socketPath(), w).text()));
+  };
+  std::vector<Case> cases = {
+      {"missing actor file", [](e2e::Install&) {},
+       {"could not read config file", "abandoning service, could not configure"}, true},
+      {"empty actor file", [](e2e::Install& inst) { inst.writeActorFile(""); },
+       {"could not parse JSON config", "could not parse config file", "abandoning service, could not configure"},
+       true},
+      {"unknown class",
+       [](e2e::Install& inst) {
+         inst.writeActorFile(R"([{"name": "console", "class": "stdout_emitter"}, {"name": "x", "class": "nope"}])");
+       },
+       {"failed to construct an Actor object, shutting down now", "abandoning service, could not configure"}, true},
+      {"server without socket path",
+       [](e2e::Install& inst) {
+         inst.writeActorFile(R"([{"name": "console", "class": "stdout_emitter"},
+                                 {"name": "server", "class": "harbix_server"}])");
+       },
+       {"an Actor object rejected its configuration, shutting down now", "abandoning service, could not configure"},
+       true},
+      {"module that is no module",
+       [&](e2e::Install& inst) {
+         e2e::ActorFile::Wiring w;
+         w.modules = {"console"};
+         standard(inst, w);
+       },
+       {"ServerProcActor rejecting ref without correct interface", "Actor object rejected a config reference",
+        "abandoning service, could not configure"},
+       true},
+      {"no emitter",
+       [&](e2e::Install& inst) {
+         e2e::ActorFile::Wiring w;
+         w.emitter = "";
+         standard(inst, w);
+       },
+       {"no log emitter actor was configured"}, true},
+      {"actor file writable by group",
+       [&](e2e::Install& inst) {
+         standard(inst, e2e::ActorFile::Wiring());
+         chmod(inst.path("Resources/brenlod.json").c_str(), 0664);
+       },
+       {"refusing configuration file writable by group or others", "abandoning service, could not configure"}, false},
+      {"settings file writable by others",
+       [&](e2e::Install& inst) {
+         standard(inst, e2e::ActorFile::Wiring());
+         inst.writeSettings("hipd.autostart=false\n");
+         chmod(inst.settingsPath().c_str(), 0646);
+       },
+       {"refusing configuration file writable by group or others", "abandoning service, could not configure"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Install inst;
+    c.setup(inst);
+    e2e::Daemon d;
+    ASSERT_TRUE(d.start(inst));
+    EXPECT_EQ(1, d.waitExit(20000)) << d.output();
+    std::string out = d.output();
+    for (const std::string& line : c.lines) EXPECT_TRUE(hasLine(out, line)) << line << "\n" << out;
+    EXPECT_EQ(c.actorFileRead, hasLine(out, "ActorManager constructed")) << out;
+    EXPECT_FALSE(hasLine(out, "program complete")) << out;
+  }
+}
+
+// SIGTERM: "program complete" is the last line, status 0, and the
+// supervised child keeps running.
+TEST_F(Brenlod, SigtermEndsTheDaemonButNotItsChild) {
+  e2e::ActorFile::Wiring w;
+  w.entries = {supervisorEntry("root")};
+  w.sigchld = "hipd";
+  writeActors(w);
+  ASSERT_TRUE(m_inst.writeSettings("hipd.autostart=true\nhipd.keepalive=true\n"));
+  startServing();
+  pid_t stub = waitStub();
+  ASSERT_TRUE(e2e::processAlive(stub)) << m_daemon.output();
+
+  EXPECT_EQ(0, m_daemon.stop(30000)) << m_daemon.output();
+  std::vector<std::string> lines = m_daemon.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(hasLine(lines.back(), "program complete")) << m_daemon.output();
+  EXPECT_TRUE(e2e::processAlive(stub));
+}
+
+TEST_F(Brenlod, HandshakeAndRouting) {
+  writeActors(e2e::ActorFile::Wiring());
+  startServing();
+
+  e2e::Client a, b;
+  ASSERT_EQ(e2e::Client::READY, a.connect(m_inst.socketPath(), "test-a", "harbix_CLI"));
+  ASSERT_EQ(e2e::Client::READY, b.connect(m_inst.socketPath(), "test-b", "harbix_CLI"));
+  long long sa = 0, sb = 0;
+  ASSERT_TRUE(parse_decimal64(sa, a.session())) << a.session();
+  ASSERT_TRUE(parse_decimal64(sb, b.session())) << b.session();
+  EXPECT_GE(sa, 1);
+  EXPECT_GT(sb, sa);
+
+  // No module bears the interface: a WARN, no reply.
+  size_t mark = m_daemon.mark();
+  ASSERT_TRUE(a.request("no_such_module", "m", "R-1"));
+  EXPECT_TRUE(m_daemon.waitForLog("ignoring MessageRequest for unrecognized interface: module=no_such_module",
+                                  10000, mark))
+      << m_daemon.output();
+  ScopedJson reply;
+  EXPECT_FALSE(a.waitResponse("R-1", reply, 500));
+
+  // A message with another session is dropped with a WARN.
+  mark = m_daemon.mark();
+  std::string wrong = std::string(R"({"protocol":")") + HIPCONTROL_PROTOCOL_ID +
+                      R"(", "session":"999999", "control":"message.request", "interface":"x", "method":"m",
+                         "request":"R-2", "data":{}})";
+  ASSERT_TRUE(a.sendFrame(wrong));
+  EXPECT_TRUE(m_daemon.waitForLog("sessionID did not match", 10000, mark)) << m_daemon.output();
+
+  EXPECT_EQ(0, m_daemon.stop(30000)) << m_daemon.output();
+}
+
+// Claims of the privileged interfaces against real peer credentials: the
+// supervised child runs as nobody, the console belongs to uid 65533.
+TEST_F(Brenlod, InterfaceClaims) {
+  e2e::ActorFile::Wiring w;
+  w.entries = {supervisorEntry("nobody")};
+  w.sigchld = "hipd";
+  writeActors(w);
+  ASSERT_TRUE(m_inst.writeSettings("hipd.autostart=true\nhipd.keepalive=false\n"));
+  ASSERT_TRUE(m_inst.writeFile("console", ""));
+  ASSERT_EQ(0, chown(m_inst.path("console").c_str(), 65533, 65533));
+  e2e::Daemon::Options opt;
+  opt.env = {"KVX_CONSOLE_PATH=" + m_inst.path("console")};
+  startServing(opt);
+  ASSERT_GT(waitStub(), 0) << m_daemon.output();
+
+  struct Case {
+    int uid;
+    const char* interface;
+    bool accepted;
+  } cases[] = {
+      {-1, "hipd_helpers", true},  {65534, "hipd_helpers", true}, {65533, "hipd_helpers", false},
+      {65533, "hipd_user", true},  {65534, "hipd_user", false},   {-1, "hipd_user", true},
+      {65532, "harbix_CLI", true},
+  };
+  int refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.interface) + " uid " + std::to_string(c.uid));
+    e2e::Client client;
+    EXPECT_EQ(c.accepted ? e2e::Client::READY : e2e::Client::CLOSED,
+              client.connect(m_inst.socketPath(), "test", c.interface, c.uid, c.uid));
+    refused += c.accepted ? 0 : 1;
+  }
+  EXPECT_TRUE(e2e::waitFor(
+      [&] { return m_daemon.countLog("refusing session.hello, peer may not claim the interface") == refused; },
+      5000))
+      << m_daemon.output();
+  EXPECT_EQ(0, m_daemon.stop(30000)) << m_daemon.output();
+}
+
+// The daemon's own requests travel only to a connected peer of their
+// interface: a notice from kvx-hipd while the application is not connected
+// is dropped with a WARN (and not sent later); once it is, it gets the next.
+TEST_F(Brenlod, RelayedRequestsNeedAConnectedPeer) {
+  ASSERT_TRUE(m_inst.writeScript("MacOS/app-stub", "#!/bin/sh\nexit 0\n"));
+  ASSERT_TRUE(m_inst.writeFile("console", ""));  // root at the console: never start the application
+  e2e::ActorFile::Wiring w;
+  w.entries = {
+      R"({"name": "agent_app", "class": "application_control", "props": {"process": ")" +
+          m_inst.path("MacOS/app-stub") + R"(", "appname": "kvx-e2e-app-)" + std::to_string(getpid()) +
+          R"(", "prefix": "agent"}})",
+      R"({"name": "helpers", "class": "hipd_helpers", "refs": {"agent_app": "agent_app", "agent_conn": "server"}})",
+      R"({"name": "user", "class": "hipd_user", "refs": {"agent_conn": "server"}})",
+  };
+  w.modules = {"helpers", "user"};
+  w.serverRunnerTargets = {"helpers"};
+  writeActors(w);
+  ASSERT_TRUE(m_inst.writeSettings("agent.autostart=false\n"));
+  e2e::Daemon::Options opt;
+  opt.env = {"KVX_CONSOLE_PATH=" + m_inst.path("console")};
+  startServing(opt);
+
+  e2e::Client hipd;
+  ASSERT_EQ(e2e::Client::READY, hipd.connect(m_inst.socketPath(), "kvx-hipd", "hipd_helpers"));
+  const std::string notice = R"({"category_name": "info", "message_text": "hello"})";
+  size_t mark = m_daemon.mark();
+  ASSERT_TRUE(hipd.request("hipd_helpers", "push_message", "N-1", notice));
+  ScopedJson reply;
+  ASSERT_TRUE(hipd.waitResponse("N-1", reply, 15000)) << m_daemon.output();
+  EXPECT_EQ(R"({ "requestID":"N-1" })", e2e::render(reply.get()));
+  EXPECT_TRUE(m_daemon.waitForLog("discarding outgoing request, no connection: interface=hipd_user", 10000, mark))
+      << m_daemon.output();
+
+  e2e::Client app;
+  ASSERT_EQ(e2e::Client::READY, app.connect(m_inst.socketPath(), "app", "hipd_user"));
+  ScopedJson got;
+  std::string id;
+  EXPECT_FALSE(app.waitRequest("push_message", got, id, 500));  // the dropped one stays dropped
+  ASSERT_TRUE(hipd.request("hipd_helpers", "push_message", "N-2", notice));
+  ASSERT_TRUE(app.waitRequest("push_message", got, id, 15000)) << m_daemon.output();
+  EXPECT_EQ(0u, id.find("CTLD-")) << id;
+  EXPECT_EQ("hello", e2e::stringField(got.get(), "message_text"));
+  EXPECT_EQ(0, m_daemon.stop(30000)) << m_daemon.output();
+}
+
+// The shipped resources, staged into a temporary folder, make a working
+// daemon: every module answers on its interface and the log file fills.
+TEST_F(Brenlod, ShippedResourcesStart) {
+  ASSERT_TRUE(m_inst.stage());
+  for (const char* program : {"MacOS/kvx-hipd", "MacOS/KorvaneNetworksHIP"}) {
+    if (!FileUtils::fileExists(m_inst.path(program))) {
+      ASSERT_TRUE(m_inst.writeScript(program, "#!/bin/sh\nexit 0\n"));
+    }
+  }
+  // Start nothing and stop nothing by name on the test machine.
+  ASSERT_TRUE(m_inst.writeSettings("hipd.autostart=false\nagent.autostart=false\n"));
+  ASSERT_TRUE(m_inst.writeFile("console", ""));
+  e2e::Daemon::Options opt;
+  opt.env = {"KVX_CONSOLE_PATH=" + m_inst.path("console")};
+  startServing(opt);
+
+  e2e::Client cli, hipd;
+  ASSERT_EQ(e2e::Client::READY, cli.connect(m_inst.socketPath(), "test", "harbix_CLI"));
+  ASSERT_TRUE(cli.request("harbix_CLI", "help", "H-1"));
+  ScopedJson reply;
+  ASSERT_TRUE(cli.waitResponse("H-1", reply, 15000));
+  const jsNode* text = reply->cased_value("text");
+  EXPECT_TRUE(text != nullptr && text->is_array() && text->as_array()->size() > 0) << e2e::render(reply.get());
+
+  ASSERT_EQ(e2e::Client::READY, hipd.connect(m_inst.socketPath(), "kvx-hipd", "hipd_helpers"));
+  ASSERT_TRUE(hipd.request("hipd_helpers", "push_message", "N-1", R"({"category_name": "c", "message_text": "t"})"));
+  ASSERT_TRUE(hipd.waitResponse("N-1", reply, 15000));
+  ASSERT_TRUE(hipd.request("hipd_helpers", "no_such_method", "N-2"));
+  ASSERT_TRUE(hipd.waitResponse("N-2", reply, 15000));
+  EXPECT_EQ("The request could not be processed.", e2e::stringField(reply.get(), "error"));
+
+  EXPECT_EQ(0, m_daemon.stop(30000)) << m_daemon.output();
+  FileUtils::DirectoryContents logs(m_inst.path("Logs"));
+  ASSERT_EQ(1, logs.files.size());
+  std::string log = e2e::readFile(m_inst.path("Logs/") + logs.files[0]);
+  EXPECT_EQ(0u, logs.files[0].find("brenlod-")) << logs.files[0];
+  EXPECT_TRUE(hasLine(log, "discarding outgoing request, no connection")) << log;
+  EXPECT_TRUE(hasLine(log, "program complete")) << log;
+}
+
+// Hostile frames: the JSONTestSuite corpus and very deep JSON, as whole
+// payloads and inside a request's data; then oversized frames. The daemon
+// keeps answering and ends normally.
+TEST_F(Brenlod, HostilePayloadsNeverStopTheDaemon) {
+  writeActors(e2e::ActorFile::Wiring());
+  startServing();
+
+  std::vector<std::string> payloads;
+  const std::string corpus = std::string(KVX_TEST_DATA_DIR) + "/JSONTestSuite/test_parsing";
+  FileUtils::DirectoryContents dir(corpus);
+  ASSERT_GT(dir.files.size(), 100);
+  for (int i = 0; i < dir.files.size(); ++i) payloads.push_back(e2e::readFile(corpus + "/" + dir.files[i]));
+  payloads.push_back(std::string(100000, '[') + std::string(100000, ']'));
+  std::string deep;
+  for (int i = 0; i < 600; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(600, '}');
+  payloads.push_back(deep);
+
+  e2e::Client client;
+  int reconnects = 0;
+  auto ensure = [&] {
+    if (client.sender().validReceiver()) return;
+    ++reconnects;
+    client.disconnect();
+    ASSERT_EQ(e2e::Client::READY, client.connect(m_inst.socketPath(), "hostile", "harbix_CLI"));
+  };
+  const std::string envelope = std::string(R"({"protocol":")") + HIPCONTROL_PROTOCOL_ID + R"(", "session":")";
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    ensure();
+    client.sendFrame(payloads[i]);
+    client.sendFrame(envelope + client.session() +
+                     R"(", "control":"message.request", "interface":"nobody", "method":"m", "request":"P", "data":)" +
+                     payloads[i] + "}");
+    client.pump(0);
+    if (i % 64 == 0) {
+      e2e::Client probe;
+      ASSERT_EQ(e2e::Client::READY, probe.connect(m_inst.socketPath(), "probe", "harbix_CLI")) << i;
+    }
+  }
+
+  // Frame headers announcing too much, or nonsense: that connection closes.
+  for (const std::string& header : {std::string("0x00100001\n"), std::string("0xffffffff\n"), std::string("0x!!\n")}) {
+    e2e::Client c;
+    ASSERT_EQ(e2e::Client::READY, c.connect(m_inst.socketPath(), "big", "harbix_CLI"));
+    ASSERT_TRUE(c.sendBytes(header + std::string(4096, ' ')));
+    EXPECT_TRUE(c.waitClosed(10000)) << header;
+  }
+
+  e2e::Client last;
+  EXPECT_EQ(e2e::Client::READY, last.connect(m_inst.socketPath(), "last", "harbix_CLI"));
+  EXPECT_EQ(0, m_daemon.stop(30000)) << m_daemon.since(m_daemon.output().size() > 20000 ? m_daemon.output().size() - 20000 : 0);
+}
+
+}  // namespace

@@ -1,0 +1,542 @@
+// harbix and the daemon's command module end to end: the real brenlod runs
+// against a temporary installation folder, and harbix runs as a program of
+// its own from that folder's MacOS/ with KVX_INSTALL_DIR pointing there, as
+// root or, through setpriv, as an ordinary user.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TimeUtils.h"
+#include "jsParse.h"
+#include "jsRender.h"
+#include "support/E2E.h"
+
+namespace {
+
+constexpr int kNobody = 65534;
+constexpr long long kRunLimitMs = 60000;
+
+// 64 hexadecimal digits that no grant store knows.
+const char kBogusToken[] = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+
+const char kAuthRefused[] =
+    "status_text: authentication error (harbix requires sudo for this command)\n"
+    "status_code: 0x12000002\n";
+
+const char kUsagePage[] =
+    "harbix usage:\n"
+    "    <command name> <command-specific params> [--quiet | --verbose]\n"
+    "    help\n"
+    "    help <category>\n"
+    "    help <command name>\n"
+    "    reference\n"
+    "    json <request object>\n";
+
+struct Outcome {
+  int status = -1;  // exit status, 128 + signal, or -1 when it had to be killed
+  std::string out;
+  std::string err;
+};
+
+// Runs program with args and KVX_INSTALL_DIR=installDir, collecting standard
+// output and standard error apart. With uid >= 0 the program runs through
+// setpriv as that user (group likewise, no supplementary groups).
+Outcome runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& installDir,
+               int uid = -1) {
+  Outcome result;
+  std::vector<std::string> argvText;
+  if (uid >= 0) {
+    argvText = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                "--clear-groups", "--"};
+  }
+  argvText.push_back(program);
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "KVX_INSTALL_DIR=", 16) != 0) envText.push_back(*e);
+  }
+  envText.push_back("KVX_INSTALL_DIR=" + installDir);
+  std::vector<char*> argv, envp;
+  for (std::string& s : argvText) argv.push_back(&s[0]);
+  argv.push_back(nullptr);
+  for (std::string& s : envText) envp.push_back(&s[0]);
+  envp.push_back(nullptr);
+
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return result;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return result;
+  }
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull >= 0) dup2(devnull, 0);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  if (pid < 0) {
+    close(out[0]);
+    close(err[0]);
+    return result;
+  }
+  const long long end = get_monotonic_time() + kRunLimitMs * 1000;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  bool killed = false;
+  while (open > 0) {
+    long long left = (end - get_monotonic_time()) / 1000;
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    int rc = poll(fds, 2, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!killed) result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+// The shipped actor file of harbix, as staging writes it for inst, with the
+// emitter class replaced when emitter is not empty.
+std::string harbixActorFile(const e2e::Install& inst, const std::string& emitter = "") {
+  std::string text = e2e::readFile(std::string(KVX_TEST_DATA_DIR) + "/../../src/harbix/harbix/resources/harbix.json");
+  for (size_t at = text.find("@KVX_CONTENTS@"); at != std::string::npos; at = text.find("@KVX_CONTENTS@", at)) {
+    text.replace(at, 14, inst.root());
+  }
+  if (!emitter.empty()) {
+    size_t at = text.find("\"null_emitter\"");
+    if (at != std::string::npos) text.replace(at, 14, "\"" + emitter + "\"");
+  }
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+class Harbix : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_inst.valid());
+    // harbix as staging lays it out: MacOS/harbix and Resources/harbix.json.
+    std::string program = e2e::programPath("harbix");
+    ASSERT_FALSE(program.empty());
+    std::string bytes = e2e::readFile(program);
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_TRUE(m_inst.writeFile("MacOS/harbix", bytes, 0755));
+    ASSERT_TRUE(writeHarbixActors("stderr_emitter"));
+  }
+  void TearDown() override {
+    if (m_daemon.pid() > 0) {
+      EXPECT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
+    }
+  }
+
+  bool writeHarbixActors(const std::string& emitter) {
+    return m_inst.writeActorFile(harbixActorFile(m_inst, emitter), "harbix.json");
+  }
+
+  // brenlod with the command module and the two controls it requires; the
+  // supervised program and the application are stubs that are never started
+  // (autostart off), with process names of their own.
+  void startDaemon() {
+    const std::string tag = std::to_string(getpid());
+    ASSERT_TRUE(m_inst.writeScript("MacOS/kvx-hipd", "#!/bin/sh\nexec sleep 600\n"));
+    ASSERT_TRUE(m_inst.writeScript("MacOS/KorvaneNetworksHIP", "#!/bin/sh\nexit 0\n"));
+    ASSERT_TRUE(m_inst.writeSettings("hipd.autostart=false\nhipd.keepalive=false\nagent.autostart=false\n"));
+    e2e::ActorFile::Wiring w;
+    w.modules = {"cli"};
+    w.sigchld = "hipd";
+    w.entries = {
+        R"({"name": "hipd", "class": "process_control", "props": {"process": ")" + m_inst.path("MacOS/kvx-hipd") +
+            R"(", "args": ["kvx-e2e-harbix-)" + tag + R"("], "runas": "root", "dir": ")" + m_inst.root() +
+            R"(", "prefix": "hipd"}})",
+        R"({"name": "agent", "class": "application_control", "props": {"process": ")" +
+            m_inst.path("MacOS/KorvaneNetworksHIP") + R"(", "appname": "kvx-e2e-app-)" + tag +
+            R"(", "prefix": "agent"}})",
+        R"({"name": "cli", "class": "harbix_CLI", "refs": {"hipd": "hipd", "agent": "agent", "agent_conn": "server"}})",
+    };
+    ASSERT_TRUE(m_inst.writeActorFile(e2e::ActorFile::standard(m_inst.socketPath(), w).text()));
+    ASSERT_TRUE(m_daemon.start(m_inst));
+    ASSERT_TRUE(m_daemon.waitForSocket(m_inst.socketPath(), 30000)) << m_daemon.output();
+  }
+
+  Outcome harbix(const std::vector<std::string>& args, int uid = -1) {
+    return runProgram(m_inst.path("MacOS/harbix"), args, m_inst.root(), uid);
+  }
+
+  e2e::Install m_inst;
+  e2e::Daemon m_daemon;
+};
+
+// ---------------------------------------------------------------------------
+// Without a daemon
+
+TEST_F(Harbix, WithoutArgumentsPrintsUsage) {
+  const std::string program = m_inst.path("MacOS/harbix");
+  Outcome r = harbix({});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Usage: " + program + " json <command request object>\n" +
+                "   or: " + program + " <command name> <command-specific params>\n" +
+                "   or: " + program + " help   (for a command list and short summaries)\n" +
+                "   or: " + program + " help <command name>   (for longer info about that command)\n",
+            r.out);
+  EXPECT_EQ("", r.err);
+}
+
+// No daemon listens: one line on standard output, status 1, and the log lines
+// of the failed start are written out before the exit (to standard error with
+// a standard-error emitter, nowhere with a null emitter).
+TEST_F(Harbix, NoDaemonPrintsItsLineAndWritesItsLog) {
+  struct Case {
+    const char* emitter;
+    bool logged;
+  } cases[] = {{"stderr_emitter", true}, {"null_emitter", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.emitter);
+    ASSERT_TRUE(writeHarbixActors(c.emitter));
+    Outcome r = harbix({"service", "status"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Could not connect with Korvane Networks control process\n", r.out);
+    if (c.logged) {
+      EXPECT_NE(std::string::npos, r.err.find("] KX harbix client starting: program=")) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find("] could not connect with listener")) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find("] ActorManager startup failed")) << r.err;
+    } else {
+      EXPECT_EQ("", r.err);
+    }
+  }
+}
+
+// Start-up failures before any connection: status 1, nothing on standard
+// output, and the reason on standard error.
+TEST_F(Harbix, StartupFailuresExitWithOne) {
+  const std::string client = R"({"name": "harbix_client", "class": "harbix_client", "props": {"server_path": ")" +
+                             m_inst.socketPath() + R"("}})";
+  const std::string runner = R"({"name": "r", "class": "threadrunner", "refs": {"target": "harbix_client"}})";
+  struct Case {
+    const char* name;
+    std::string actors;  // empty: no actor file at all
+    const char* line;
+  } cases[] = {
+      {"no actor file", "", "abandoning application, could not configure"},
+      {"broken actor file", "[{\"name\": \"x\",", "abandoning application, could not configure"},
+      {"unknown class", "[" + client + ", {\"name\": \"x\", \"class\": \"no_such_class\"}]",
+       "abandoning application, could not configure"},
+      {"no client", R"([{"name": "log", "class": "stderr_emitter"}])", "no ClientProcActor configured"},
+      {"client under another name",
+       R"([{"name": "other", "class": "harbix_client", "props": {"server_path": "/nowhere"}},
+           {"name": "log", "class": "stderr_emitter"}])",
+       "no ClientProcActor configured"},
+      {"no emitter", "[" + client + ", " + runner + "]", "no log emitter actor was configured"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(m_inst.path("Resources/harbix.json").c_str());
+    if (!c.actors.empty()) {
+      ASSERT_TRUE(m_inst.writeActorFile(c.actors, "harbix.json"));
+    }
+    Outcome r = harbix({"service", "status"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find(c.line)) << r.err;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Through the daemon
+
+// Replies are printed line by line ("rendering"), or as one line of JSON
+// with output=json; the exit status is 0 whenever a reply arrived.
+TEST_F(Harbix, PrintsTheReply) {
+  startDaemon();
+  const std::string noMatch = "The request could not be processed (invalid command name (no match))\n";
+  const std::string verboseUsage =
+      std::string("method: usage\nstatus_text: success\nstatus_code: 0x00000001\n") + kUsagePage;
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"usage"}, kUsagePage},
+      {{"usage", "--verbose"}, verboseUsage},
+      {{"usage", "--verbose", "--quiet"}, kUsagePage},
+      // A leading "harbix" is dropped for matching and for binding alike.
+      {{"harbix", "usage", "--verbose"}, verboseUsage},
+      {{"harbix", "service", "status", "extra"},
+       "The request could not be processed (cannot process command arguments: disregarding unused input: extra)\n"},
+      {{"Harbix", "usage"}, noMatch},
+      {{"bogus", "words"}, noMatch},
+      {{"service", "status", "extra"},
+       "The request could not be processed (cannot process command arguments: disregarding unused input: extra)\n"},
+      {{"internal", "shutdown", "confirm=true"}, "status_text: unimplemented\nstatus_code: 0x24000002\n"},
+      {{"internal", "shutdown", "confirm=true", "--quiet"}, "status_code: 0x24000002\n"},
+      // "json" and one object go as "jsonCLI", which the daemon refuses.
+      {{"json", "{\"command\": \"usage\"}"}, "The request could not be processed.\n"},
+      // "json" with more words is an ordinary command.
+      {{"json", "a", "b"},
+       "The request could not be processed (cannot process command arguments: disregarding unused input: b)\n"},
+      // An unknown output form is logged and leaves text.
+      {{"usage", "output=JSON"}, kUsagePage},
+      {{"usage", "output=json", "output=text"}, kUsagePage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    Outcome r = harbix(c.args);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(c.out, r.out);
+  }
+  EXPECT_TRUE(m_daemon.waitForLog("improper value for output param, json or text expected: param=output=JSON", 5000))
+      << m_daemon.output();
+}
+
+// output=json: the reply object on one line, without "rendering".
+TEST_F(Harbix, JsonOutputIsOneLine) {
+  startDaemon();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> fields;  // expected field names, in order
+  } cases[] = {
+      {{"usage", "output=json"}, {"_helptext"}},
+      {{"usage", "output=text", "output=json"}, {"_helptext"}},
+      {{"usage", "--verbose", "output=json"}, {"method", "status_text", "status_code", "_helptext"}},
+      {{"internal", "shutdown", "confirm=true", "output=json"}, {"status_text", "status_code"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    Outcome r = harbix(c.args);
+    EXPECT_EQ(0, r.status) << r.err;
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ('\n', r.out.back());
+    EXPECT_EQ(r.out.size() - 1, r.out.find('\n')) << "more than one line: " << r.out;
+    ScopedJson reply;
+    jsNode* parsed = jsTools::parse(r.out.c_str(), static_cast<int>(r.out.size()) - 1);
+    ASSERT_TRUE(parsed != nullptr && parsed->is_object()) << r.out;
+    reply.take(parsed->as_object());
+    std::vector<std::string> names;
+    for (int i = 0; i < reply->size(); ++i) names.push_back(reply->name_at(i));
+    EXPECT_EQ(c.fields, names) << r.out;
+  }
+}
+
+// Exit status 1 when nothing could be sent; nothing is printed then.
+TEST_F(Harbix, UnsendableJsonExitsWithOne) {
+  startDaemon();
+  struct Case {
+    const char* text;
+    const char* warning;
+  } cases[] = {
+      {"[1, 2]", "json input for the command was not an object"},
+      {"{", "could not parse supposed json input"},
+      {"", "could not parse supposed json input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Outcome r = harbix({"json", c.text});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find(c.warning)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("could not send command")) << r.err;
+  }
+}
+
+// help and its pages come from the daemon.
+TEST_F(Harbix, HelpThroughTheDaemon) {
+  startDaemon();
+  Outcome general = harbix({"help"});
+  EXPECT_EQ(0, general.status);
+  EXPECT_EQ(0u, general.out.find("harbix help for command: help\nLook up commands by category:\n")) << general.out;
+  EXPECT_NE(std::string::npos, general.out.find("    'help profile' for managing your HIP profiles\n"));
+
+  Outcome page = harbix({"help", "profile", "delete"});
+  EXPECT_EQ(0, page.status);
+  EXPECT_EQ(0u, page.out.find("\nNAME\nprofile delete - Removes a profile.\n\nUSAGE\n")) << page.out;
+
+  Outcome reference = harbix({"reference"});
+  EXPECT_EQ(0, reference.status);
+  EXPECT_EQ(0u, reference.out.find("this is the help full reference page\n")) << reference.out;
+}
+
+// Protected commands: refused for a caller other than root, whatever "auth"
+// it claims; a token never reaches a log in clear.
+TEST_F(Harbix, ProtectedCommandsNeedRoot) {
+  startDaemon();
+  const std::string token = std::string("auth=authToken:") + kBogusToken;
+  struct Case {
+    const char* name;
+    int uid;
+    std::vector<std::string> args;
+    bool refused;
+  } cases[] = {
+      {"nobody", kNobody, {"profile", "delete", "no-such-profile"}, true},
+      {"nobody claiming root", kNobody, {"profile", "delete", "no-such-profile", "auth=authUID:root"}, true},
+      {"nobody with an unknown token", kNobody, {"profile", "delete", "no-such-profile", token}, true},
+      {"nobody, another protected command", kNobody, {"service", "start"}, true},
+      {"root", -1, {"profile", "delete", "no-such-profile"}, false},
+      {"root claiming another user", -1, {"profile", "delete", "no-such-profile", "auth=authUID:0"}, false},
+      {"root with an unknown token", -1, {"profile", "delete", "no-such-profile", token}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = harbix(c.args, c.uid);
+    EXPECT_EQ(0, r.status) << r.err;
+    if (c.refused) {
+      EXPECT_EQ(kAuthRefused, r.out);
+    } else {
+      EXPECT_EQ(std::string::npos, r.out.find("0x12000002")) << r.out;
+      EXPECT_NE(std::string::npos, r.out.find("status_code: 0x")) << r.out;
+    }
+    EXPECT_EQ(std::string::npos, r.err.find(kBogusToken)) << r.err;
+  }
+  EXPECT_EQ(std::string::npos, m_daemon.output().find(kBogusToken));
+}
+
+// "support logwrite" lands in the daemon's log; nothing is printed.
+TEST_F(Harbix, SupportLogwriteReachesTheDaemonLog) {
+  startDaemon();
+  const std::string text = "note-" + std::to_string(getpid());
+  size_t mark = m_daemon.mark();
+  Outcome r = harbix({"support", "logwrite", text});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.out);
+  EXPECT_TRUE(m_daemon.waitForLog("] log text from external source: text=" + text, 5000, mark)) << m_daemon.output();
+}
+
+// The staged installation: the shipped harbix.json logs nowhere, so standard
+// error stays empty and standard output holds the reply alone.
+TEST_F(Harbix, StagedInstallationWorks) {
+  ASSERT_TRUE(m_inst.stage());
+  startDaemon();
+  Outcome r = harbix({"usage"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(kUsagePage, r.out);
+  EXPECT_EQ("", r.err);
+}
+
+// ---------------------------------------------------------------------------
+// The command module, spoken to directly
+
+TEST_F(Harbix, ModuleAnswersEveryRequestOnce) {
+  startDaemon();
+  e2e::Client client;
+  ASSERT_EQ(e2e::Client::READY, client.connect(m_inst.socketPath(), "test", "harbix_CLI")) << m_daemon.output();
+  const std::string plain = "The request could not be processed.";
+  struct Case {
+    const char* method;
+    const char* payload;
+    std::string error;  // empty: a normal reply is expected
+  } cases[] = {
+      {"flatCLI", "{}", plain},
+      {"flatCLI", R"({"command_args": "usage"})", plain},
+      {"jsonCLI", R"({"command_args": ["usage"]})", plain},
+      {"other", R"({"command_args": ["usage"]})", plain},
+      {"flatCLI", R"({"command_args": ["service", "status", 5]})",
+       "The request could not be processed (cannot process command arguments: parameter not a string)"},
+      {"flatCLI", R"({"command_args": ["no", "such", "words"]})",
+       "The request could not be processed (invalid command name (no match))"},
+      {"flatCLI", R"({"command_args": []})", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.payload);
+    const std::string id = "T-" + std::to_string(++n);
+    ASSERT_TRUE(client.request("harbix_CLI", c.method, id, c.payload));
+    ScopedJson reply;
+    ASSERT_TRUE(client.waitResponse(id, reply, 10000));
+    if (!c.error.empty()) {
+      EXPECT_EQ(c.error, e2e::stringField(reply.get(), "error"));
+      EXPECT_EQ(c.error, e2e::stringField(reply.get(), "rendering"));
+      EXPECT_EQ(3, reply->size()) << e2e::render(reply.get());  // with the test's "requestID"
+    } else {
+      // No words at all: the usage command.
+      const jsNode* rendering = reply->cased_value("rendering");
+      ASSERT_TRUE(rendering != nullptr && rendering->is_array()) << e2e::render(reply.get());
+      StringVector lines;
+      jsTools::render_vector(lines, *rendering->as_array());
+      EXPECT_EQ("harbix usage:", lines[0]);
+      EXPECT_NE(nullptr, reply->cased_value("_helptext"));
+    }
+  }
+  // Exactly one reply per request: nothing else is waiting.
+  ScopedJson extra;
+  EXPECT_FALSE(client.waitResponse("T-extra", extra, 300));
+}
+
+// Method "help": the reference page and nothing else.
+TEST_F(Harbix, ModuleHelpMethod) {
+  startDaemon();
+  e2e::Client client;
+  ASSERT_EQ(e2e::Client::READY, client.connect(m_inst.socketPath(), "test", "harbix_CLI")) << m_daemon.output();
+  ASSERT_TRUE(client.request("harbix_CLI", "help", "H-1", R"({"command_args": ["bogus"]})"));
+  ScopedJson reply;
+  ASSERT_TRUE(client.waitResponse("H-1", reply, 10000));
+  EXPECT_EQ(2, reply->size()) << e2e::render(reply.get());  // "text" and the test's "requestID"
+  const jsNode* text = reply->cased_value("text");
+  ASSERT_TRUE(text != nullptr && text->is_array());
+  StringVector lines;
+  jsTools::render_vector(lines, *text->as_array());
+  ASSERT_GT(lines.size(), 2);
+  EXPECT_EQ("this is the help full reference page", lines[0]);
+  EXPECT_GE(lines.cased_find("Commands also return standard fields for result status:"), 0);
+}
+
+// The peer's credentials decide "auth": a client of another user that
+// claims root is refused; the same words from a root peer are not.
+TEST_F(Harbix, ModuleTakesIdentityFromPeerCredentials) {
+  startDaemon();
+  struct Case {
+    int uid;
+    bool refused;
+  } cases[] = {{kNobody, true}, {-1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uid);
+    e2e::Client client;
+    ASSERT_EQ(e2e::Client::READY, client.connect(m_inst.socketPath(), "test", "harbix_CLI", c.uid));
+    ASSERT_TRUE(client.request("harbix_CLI", "flatCLI", "P-1",
+                               R"({"command_args": ["profile", "delete", "nope", "auth=authUID:root", "output=json"]})"));
+    ScopedJson reply;
+    ASSERT_TRUE(client.waitResponse("P-1", reply, 10000));
+    EXPECT_EQ(nullptr, reply->cased_value("rendering"));
+    EXPECT_EQ(c.refused, e2e::stringField(reply.get(), "status_code") == "0x12000002") << e2e::render(reply.get());
+  }
+}
+
+}  // namespace

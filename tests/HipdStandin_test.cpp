@@ -1,0 +1,341 @@
+// End to end: the stand-in HIP daemon supervised by the real brenlod, with
+// the relays between it and a hipduser_ harness (the application's
+// notification client, run in this test process).
+//
+// The stand-in is driven through its test-control folder: each command is
+// written to "<name>.tmp" and renamed to "<name>.cmd"; the stand-in reads and
+// removes it and appends "<name> <command> ok|failed ..." to results.log.
+//
+// Each test copies the stand-in into the installation under a name of its
+// own, so that the daemon's start-up sweep of leftover processes (by name)
+// never reaches the stand-ins of tests running in parallel.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "HipdUserClient.h"
+#include "support/E2E.h"
+
+namespace {
+
+const char* const kProfile = "profile-1";
+
+class HipdStandinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_program = e2e::programPath("kvx-hipd");
+    if (m_program.empty()) GTEST_SKIP() << "kvx-hipd is not built";
+    if (e2e::programPath("brenlod").empty() || access(e2e::programPath("brenlod").c_str(), X_OK) != 0)
+      GTEST_SKIP() << "brenlod is not built";
+    ASSERT_TRUE(m_inst.valid());
+    setenv("KVX_INSTALL_DIR", m_inst.root().c_str(), 1);
+
+    // A name of this test's own for the supervised program.
+    std::string top = m_inst.root();
+    m_name = "kvx-hipd-" + top.substr(top.size() - 16, 6);
+    ASSERT_TRUE(m_inst.writeScript("MacOS/" + m_name, e2e::readFile(m_program)));
+    m_appName = "KvxStandinApp" + top.substr(top.size() - 16, 6);
+
+    ASSERT_TRUE(m_inst.makeDir("Profiles/" + std::string(kProfile)));
+    ASSERT_TRUE(m_inst.writeFile("Profiles/.current", std::string(kProfile) + "\n"));
+    ASSERT_TRUE(m_inst.makeDir("ctl", 0700));
+    m_control = m_inst.path("ctl/");
+  }
+
+  void TearDown() override {
+    m_harness.reset();
+    if (m_daemon.pid() > 0) m_daemon.stop(20000);
+    // The stand-in outlives the daemon; end it and any that replaced it.
+    for (int i = 0; i < 5; ++i) {
+      pid_t pid = standinPid();
+      if (!e2e::processAlive(pid)) break;
+      kill(pid, SIGTERM);
+      if (!e2e::waitFor([&] { return !e2e::processAlive(pid); }, 10000)) e2e::killProcess(pid);
+    }
+    if (m_appPid > 0) {
+      kill(m_appPid, SIGKILL);
+      waitpid(m_appPid, nullptr, 0);
+    }
+  }
+
+  // The application's process, already running so that the relays never
+  // try to start it.
+  void startFakeApp() {
+    ASSERT_TRUE(m_inst.writeScript("MacOS/" + m_appName, e2e::readFile("/bin/sleep")));
+    m_appPid = fork();
+    if (m_appPid == 0) {
+      std::string prog = m_inst.path("MacOS/" + m_appName);
+      execl(prog.c_str(), m_appName.c_str(), "300", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(m_appPid, 0);
+  }
+
+  void writeSettings(bool autostart) {
+    ASSERT_TRUE(m_inst.writeSettings(std::string("hipd.autostart=") + (autostart ? "true" : "false") +
+                                     "\nhipd.keepalive=true\nagent.autostart=off\n"));
+  }
+
+  // brenlod with the supervisor, the application control and both relays.
+  void startDaemon(bool autostart = true) {
+    writeSettings(autostart);
+    e2e::ActorFile::Wiring w;
+    w.modules = {"hipd_helpers", "hipd_user"};
+    w.entries = {
+        R"({"name": "hipd", "class": "process_control", "props": {"process": ")" + m_inst.path("MacOS/" + m_name) +
+            R"(", "args": [")" + m_name + R"("], "runas": "root", "dir": ")" + m_inst.path("Profiles/") +
+            R"(", "prefix": "hipd"}})",
+        R"({"name": "agent_app", "class": "application_control", "props": {"process": ")" +
+            m_inst.path("MacOS/" + m_appName) + R"(", "appname": ")" + m_appName + R"(", "prefix": "agent"}})",
+        R"({"name": "hipd_helpers", "class": "hipd_helpers", "refs": {"agent_app": "agent_app", "agent_conn": "server"}})",
+        R"({"name": "hipd_user", "class": "hipd_user", "refs": {"agent_conn": "server"}})",
+    };
+    w.serverRunnerTargets = {"hipd_helpers"};
+    w.sigchld = "hipd";
+    ASSERT_TRUE(m_inst.writeActorFile(e2e::ActorFile::standard(m_inst.socketPath(), w).text()));
+    e2e::Daemon::Options opt;
+    opt.env = {"KVX_HIPD_CONTROL_DIR=" + m_control};
+    ASSERT_TRUE(m_daemon.start(m_inst, opt));
+    ASSERT_TRUE(m_daemon.waitForSocket(m_inst.socketPath(), 20000)) << m_daemon.output();
+  }
+
+  pid_t standinPid() { return e2e::readPidFile(m_control + "kvx-hipd.pid"); }
+  std::string hipvars() { return e2e::readFile(m_inst.path("Profiles/" + std::string(kProfile) + "/hipvars.txt")); }
+  std::string hipLog() { return e2e::readFile(m_inst.path("Profiles/" + std::string(kProfile) + "/hip.log")); }
+  std::string results() { return e2e::readFile(m_control + "results.log"); }
+
+  // The value of key in hipvars.txt, "<missing>" when absent.
+  std::string hipvar(const std::string& key) {
+    std::string text = hipvars();
+    std::string prefix = key + "=";
+    size_t at = text.find("\n" + prefix);
+    if (text.compare(0, prefix.size(), prefix) == 0) at = 0;
+    else if (at != std::string::npos) ++at;
+    if (at == std::string::npos) return "<missing>";
+    size_t end = text.find('\n', at);
+    return text.substr(at + prefix.size(), end == std::string::npos ? std::string::npos : end - at - prefix.size());
+  }
+
+  // Drops one command and waits for its outcome line; returns that line.
+  std::string command(const std::string& text, long long timeoutMs = 40000) {
+    std::string name = "c" + std::to_string(++m_commands);
+    std::string tmp = m_control + name + ".tmp";
+    EXPECT_TRUE(e2e::writeFileMode(tmp, text + "\n", 0600));
+    EXPECT_EQ(0, rename(tmp.c_str(), (m_control + name + ".cmd").c_str()));
+    std::string line;
+    e2e::waitFor(
+        [&] {
+          std::string all = results();
+          size_t at = all.find(name + ".cmd ");
+          if (at == std::string::npos || (at > 0 && all[at - 1] != '\n')) return false;
+          line = all.substr(at, all.find('\n', at) - at);
+          return true;
+        },
+        timeoutMs);
+    return line;
+  }
+
+  // Waits until the stand-in has a session with brenlod (its hip.log says so
+  // n times in all).
+  bool waitStandinConnected(int n = 1, long long timeoutMs = 15000) {
+    return e2e::waitFor(
+        [&] {
+          std::string log = hipLog();
+          int count = 0;
+          const std::string text = "established control-client domain socket connection";
+          for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+          return count >= n;
+        },
+        timeoutMs);
+  }
+
+  HipdUserClient* harness() {
+    if (m_harness == nullptr) m_harness.reset(hipduser_connect());
+    return m_harness.get();
+  }
+
+  struct ClientDeleter {
+    void operator()(HipdUserClient* c) const { delete c; }
+  };
+
+  e2e::Install m_inst;
+  e2e::Daemon m_daemon;
+  std::unique_ptr<HipdUserClient, ClientDeleter> m_harness;
+  std::string m_program, m_name, m_appName, m_control;
+  pid_t m_appPid = -1;
+  int m_commands = 0;
+};
+
+TEST(HipdStandinStage, IsStagedUnderTheSupervisedNameAndSaysItIsAStandIn) {
+  if (e2e::programPath("kvx-hipd").empty()) GTEST_SKIP() << "kvx-hipd is not built";
+  e2e::Install inst;
+  ASSERT_TRUE(inst.stage());
+  struct stat st;
+  ASSERT_EQ(0, stat(inst.path("MacOS/kvx-hipd").c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) && !(st.st_mode & (S_IWGRP | S_IWOTH)));
+  std::string cmd = "'" + inst.path("MacOS/kvx-hipd") + "' --help";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  char buf[4096];
+  std::string out;
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(0, pclose(p));
+  EXPECT_NE(std::string::npos, out.find("Stand-in for the HIP daemon"));
+}
+
+TEST_F(HipdStandinTest, SupervisedItPublishesLogsAndIsRestartedAfterAFailure) {
+  startFakeApp();
+  startDaemon();
+  ASSERT_TRUE(e2e::waitFor([&] { return e2e::processAlive(standinPid()); }, 10000))
+      << standinPid() << " [" << e2e::readFile(m_control + "kvx-hipd.pid") << "]";
+  const pid_t first = standinPid();
+  EXPECT_NE(std::string::npos, m_daemon.output().find("ProcessParentActor::start_process started a process"));
+
+  // hipvars.txt: the five keys, refreshed every second.
+  ASSERT_TRUE(e2e::waitFor([&] { return hipvar("orvex.up") != "<missing>"; }, 10000));
+  EXPECT_EQ("running", hipvar("hipd_state"));
+  EXPECT_EQ("0", hipvar("peers.count"));
+  EXPECT_EQ("false", hipvar("orvex.up"));
+  long long started = atoll(hipvar("uptime.started").c_str());
+  long long now = current_time_usec1970() / 1000000;
+  EXPECT_LE(now - started, 30);
+  const std::string firstNow = hipvar("uptime.now");
+  EXPECT_LE(now - atoll(firstNow.c_str()), 2);
+  EXPECT_TRUE(e2e::waitFor([&] { return hipvar("uptime.now") != firstNow; }, 5000));
+
+  // Published values change on command, and stop being refreshed on command.
+  EXPECT_EQ("c1.cmd set ok peers.count=2", command("set peers.count 2"));
+  EXPECT_NE(std::string::npos, command("set orvex.up true").find(" ok"));
+  EXPECT_NE(std::string::npos, command("unset hipd_state").find(" ok"));
+  EXPECT_TRUE(e2e::waitFor([&] { return hipvar("hipd_state") == "<missing>"; }, 5000)) << hipvars();
+  EXPECT_EQ("2", hipvar("peers.count"));
+  EXPECT_EQ("true", hipvar("orvex.up"));
+  EXPECT_EQ(std::string::npos, command("set bad=key x").find(" ok"));
+  EXPECT_NE(std::string::npos, command("freeze").find(" ok"));
+  usleep(1200000);
+  const std::string frozen = hipvar("uptime.now");
+  usleep(2200000);
+  EXPECT_EQ(frozen, hipvar("uptime.now"));
+  EXPECT_NE(std::string::npos, command("resume").find(" ok"));
+  EXPECT_TRUE(e2e::waitFor([&] { return hipvar("uptime.now") != frozen; }, 5000));
+
+  // hip.log holds standard log lines, the first announcing the stand-in.
+  std::string log = hipLog();
+  std::regex line(R"(^\[(TRACE|DEBUG|INFO|NOTICE|WARNING|ERROR|FATAL) \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\] .+$)");
+  std::stringstream lines(log);
+  std::string first_line, l;
+  int count = 0;
+  while (std::getline(lines, l)) {
+    if (count++ == 0) first_line = l;
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+  }
+  EXPECT_NE(std::string::npos, first_line.find("kvx-hipd stand-in starting; it joins no overlay"));
+
+  // It follows the active profile.
+  ASSERT_TRUE(m_inst.makeDir("Profiles/profile-2"));
+  ASSERT_TRUE(m_inst.writeFile("Profiles/.current", "profile-2\n"));
+  const std::string otherVars = m_inst.path("Profiles/profile-2/hipvars.txt");
+  EXPECT_TRUE(e2e::waitFor([&] { return e2e::readFile(otherVars).find("orvex.up=true\n") != std::string::npos; },
+                           5000));
+  EXPECT_TRUE(e2e::waitFor(
+      [&] {
+        return e2e::readFile(m_inst.path("Profiles/profile-2/hip.log"))
+                   .find("following the active profile: profile=profile-2") != std::string::npos;
+      },
+      5000));
+  ASSERT_TRUE(m_inst.writeFile("Profiles/.current", std::string(kProfile) + "\n"));
+
+  // A failure exit makes the supervisor start a new one.
+  EXPECT_NE(std::string::npos, command("exit 3").find("ok status=3"));
+  ASSERT_TRUE(e2e::waitFor([&] { return standinPid() != first && e2e::processAlive(standinPid()); }, 15000))
+      << m_daemon.output();
+  EXPECT_TRUE(m_daemon.waitForLog("child process exited in an error state", 5000));
+  EXPECT_TRUE(e2e::waitFor([&] { return !e2e::processAlive(first); }, 5000));
+
+  // SIGINT stops it cleanly (status 0), and then it stays stopped.
+  const pid_t second = standinPid();
+  ASSERT_TRUE(waitStandinConnected(2));
+  size_t mark = m_daemon.mark();
+  long long start = get_monotonic_time();
+  kill(second, SIGINT);
+  EXPECT_TRUE(m_daemon.waitForLog("received exit code 0, no keepalive applies", 10000, mark)) << m_daemon.since(mark);
+  EXPECT_LT(get_monotonic_time() - start, 3000000);
+  EXPECT_FALSE(e2e::processAlive(second));
+  EXPECT_NE(std::string::npos, hipLog().find("kvx-hipd stand-in exiting: status=0"));
+}
+
+TEST_F(HipdStandinTest, NoticesAndSignInTravelBetweenStandinAndApplication) {
+  startFakeApp();
+  startDaemon();
+  HipdUserClient* app = harness();
+  ASSERT_NE(nullptr, app);
+  ASSERT_TRUE(waitStandinConnected()) << hipLog();
+
+  // A notice: brenlod answers {} and the application keeps it.
+  EXPECT_NE(std::string::npos, command("push warning Disk almost full").find("push ok")) << results();
+  ASSERT_TRUE(e2e::waitFor([&] { return hipduser_has_pushed_message(app); }, 10000)) << m_daemon.output();
+  EXPECT_STREQ("warning", hipduser_pushed_message_category(app));
+  EXPECT_STREQ("Disk almost full", hipduser_pushed_message_content(app));
+
+  // A sign-in request sets the requested state.
+  std::string requested = command("request-auth yes");
+  EXPECT_NE(std::string::npos, requested.find("request-auth ok authRequestID=")) << requested;
+  ASSERT_TRUE(e2e::waitFor([&] { return hipduser_is_user_auth_requested(app); }, 10000));
+  EXPECT_FALSE(hipduser_is_user_auth_authorized(app));
+
+  // The application's credentials reach the stand-in's delegate under the
+  // ID brenlod gives credentials without one.
+  const std::string envelope = "MIIBrzCCAZ0GCSqGSIb3DQEHA6CCAZ4w-standin-secret";
+  EXPECT_NE(std::string::npos, command("expect-password " + envelope).find(" ok"));
+  EXPECT_TRUE(hipduser_provide_user_auth_creds(app, "alice", envelope.c_str()));
+  ASSERT_TRUE(e2e::waitFor([&] { return results().find("credentials credentials ok") != std::string::npos; }, 10000))
+      << hipLog();
+  EXPECT_NE(std::string::npos,
+            results().find("credentials credentials ok authRequestID=userauth username=alice password_matches=true"))
+      << results();
+
+  // The outcome sets the authorized state and clears the request.
+  EXPECT_NE(std::string::npos, command("auth-result yes").find("auth-result ok authRequestID="));
+  ASSERT_TRUE(e2e::waitFor([&] { return hipduser_is_user_auth_authorized(app); }, 10000));
+  EXPECT_FALSE(hipduser_is_user_auth_requested(app));
+
+  // The password appears in no log.
+  EXPECT_EQ(std::string::npos, hipLog().find(envelope));
+  EXPECT_EQ(std::string::npos, m_daemon.output().find(envelope));
+  EXPECT_TRUE(e2e::waitFor([&] { return hipLog().find("password=<redacted>") != std::string::npos; }, 5000));
+}
+
+TEST_F(HipdStandinTest, BothClientsReconnectAfterBrenlodRestarts) {
+  startFakeApp();
+  startDaemon();
+  HipdUserClient* app = harness();
+  ASSERT_TRUE(waitStandinConnected()) << hipLog();
+  EXPECT_NE(std::string::npos, command("push info before").find("push ok"));
+  ASSERT_TRUE(e2e::waitFor([&] { return hipduser_has_pushed_message(app); }, 10000));
+  hipduser_remove_first_pushed_message(app);
+  const pid_t standin = standinPid();
+
+  // brenlod goes away; kvx-hipd outlives it. The next brenlod must not
+  // replace it, so it comes up without autostart.
+  EXPECT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
+  EXPECT_TRUE(e2e::processAlive(standin));
+  startDaemon(false);
+
+  // The stand-in tries again within its 5 s, the application at once.
+  ASSERT_TRUE(waitStandinConnected(2, 15000)) << hipLog();
+  EXPECT_EQ(standin, standinPid());
+  EXPECT_NE(std::string::npos, command("push info after").find("push ok"));
+  ASSERT_TRUE(e2e::waitFor([&] { return hipduser_has_pushed_message(app); }, 10000)) << m_daemon.output();
+  EXPECT_STREQ("after", hipduser_pushed_message_content(app));
+  EXPECT_NE(std::string::npos, command("request-auth").find(" ok"));
+  EXPECT_TRUE(e2e::waitFor([&] { return hipduser_is_user_auth_requested(app); }, 10000));
+}
+
+}  // namespace

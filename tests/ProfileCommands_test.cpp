@@ -1,0 +1,493 @@
+// The profile commands end to end: the real brenlod runs against a
+// temporary installation folder with a factory template of the test's own,
+// a stub kvx-hipd (a copy of sleep, so the process table names it
+// "kvx-hipd"), and harbix runs as a program of its own, as root or through
+// setpriv as an ordinary user. The profile store is compared with the
+// expected files byte for byte.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TimeUtils.h"
+#include "jsCore.h"
+#include "jsParse.h"
+#include "support/E2E.h"
+
+namespace {
+
+constexpr int kNobody = 65534;
+constexpr long long kRunLimitMs = 90000;
+
+const char kAuthRefused[] =
+    "status_text: authentication error (harbix requires sudo for this command)\n"
+    "status_code: 0x12000002\n";
+const char kInvalidArgument[] = "status_text: invalid argument\nstatus_code: 0x10000003\n";
+const char kApplicationError[] = "status_text: application error\nstatus_code: 0x12000001\n";
+const char kProfileBusy[] =
+    "status_text: command cannot be executed while the profile is running\n"
+    "status_code: 0x12001002\n";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs program with args and KVX_INSTALL_DIR=installDir, collecting standard
+// output and standard error apart; with uid >= 0 through setpriv as that user.
+Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& installDir, int uid) {
+  Outcome result;
+  std::vector<std::string> argvText;
+  if (uid >= 0) {
+    argvText = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                "--clear-groups", "--"};
+  }
+  argvText.push_back(program);
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "KVX_INSTALL_DIR=", 16) != 0) envText.push_back(*e);
+  }
+  envText.push_back("KVX_INSTALL_DIR=" + installDir);
+  std::vector<char*> argv, envp;
+  for (std::string& s : argvText) argv.push_back(&s[0]);
+  argv.push_back(nullptr);
+  for (std::string& s : envText) envp.push_back(&s[0]);
+  envp.push_back(nullptr);
+
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return result;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return result;
+  }
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull >= 0) dup2(devnull, 0);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  if (pid < 0) {
+    close(out[0]);
+    close(err[0]);
+    return result;
+  }
+  const long long end = get_monotonic_time() + kRunLimitMs * 1000;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  bool killed = false;
+  while (open > 0) {
+    long long left = (end - get_monotonic_time()) / 1000;
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    int rc = poll(fds, 2, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!killed) result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+// Every file below root as relative path -> content; folders as "path/" ->
+// "<dir>", links as "path" -> "<link>".
+void snapshot(std::map<std::string, std::string>& out, const std::string& root, const std::string& rel = "") {
+  DIR* d = opendir((root + rel).c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  for (const std::string& name : names) {
+    std::string path = rel + name;
+    struct stat st;
+    if (lstat((root + path).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      out[path + "/"] = "<dir>";
+      snapshot(out, root, path + "/");
+    } else if (S_ISLNK(st.st_mode)) {
+      out[path] = "<link>";
+    } else {
+      out[path] = e2e::readFile(root + path);
+    }
+  }
+}
+
+std::string describe(const std::map<std::string, std::string>& files) {
+  std::string out;
+  for (const auto& f : files) out += f.first + " = [" + f.second + "]\n";
+  return out;
+}
+
+class ProfileCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_inst.valid());
+    m_profiles = m_inst.path("Profiles/");
+    std::string program = e2e::programPath("harbix");
+    ASSERT_FALSE(program.empty());
+    ASSERT_TRUE(m_inst.writeFile("MacOS/harbix", e2e::readFile(program), 0755));
+    std::string actors = e2e::readFile(std::string(KVX_TEST_DATA_DIR) +
+                                       "/../../src/harbix/harbix/resources/harbix.json");
+    for (size_t at = actors.find("@KVX_CONTENTS@"); at != std::string::npos;
+         at = actors.find("@KVX_CONTENTS@", at)) {
+      actors.replace(at, 14, m_inst.root());
+    }
+    ASSERT_TRUE(m_inst.writeActorFile(actors, "harbix.json"));
+
+    // The factory template.
+    ASSERT_TRUE(m_inst.makeDir("Profiles/.factory"));
+    ASSERT_TRUE(m_inst.makeDir("Profiles/.factory/ca-certs"));
+    for (const auto& f : factoryFiles()) ASSERT_TRUE(m_inst.writeFile("Profiles/.factory/" + f.first, f.second));
+    ASSERT_TRUE(m_inst.writeFile("Profiles/.factory/ca-certs/root.pem", "ROOT CERT\n"));
+
+    // The stub: its executable's name is what the service test looks for.
+    m_stub = m_inst.path("MacOS/kvx-hipd");
+    ASSERT_TRUE(m_inst.writeFile("MacOS/kvx-hipd", e2e::readFile("/bin/sleep"), 0755));
+  }
+
+  void TearDown() override {
+    if (m_daemon.pid() > 0) {
+      EXPECT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
+    }
+    // kvx-hipd outlives the daemon; the stub must not outlive the test.
+    for (pid_t pid : stubPids()) e2e::killProcess(pid);
+  }
+
+  static std::map<std::string, std::string> factoryFiles() {
+    return {{"hip.conf", "master_interface=auto\n"},
+            {"mapconfig.static", "map_uri=\n"},
+            {"ostrel.conf", "# overlay settings\nlog_level=info\nhydrane.log_level=info\n"},
+            {"profile_name", "factory\n"},
+            {"firmware_revision", "2.2\n"}};
+  }
+
+  // brenlod with the command module, the supervisor of the stub (no
+  // autostart, no keepalive; a process name of its own so that a stop's
+  // sweep cannot reach another test's processes) and an application control
+  // that is never started.
+  void startDaemon() {
+    const std::string tag = std::to_string(getpid());
+    ASSERT_TRUE(m_inst.writeScript("MacOS/KorvaneNetworksHIP", "#!/bin/sh\nexit 0\n"));
+    ASSERT_TRUE(m_inst.writeSettings("hipd.autostart=false\nhipd.keepalive=false\nagent.autostart=false\n"));
+    e2e::ActorFile::Wiring w;
+    w.modules = {"cli"};
+    w.sigchld = "hipd";
+    w.entries = {
+        R"({"name": "hipd", "class": "process_control", "props": {"process": ")" + m_stub +
+            R"(", "args": ["kvx-e2e-profiles-)" + tag + R"(", "600"], "runas": "root", "dir": ")" + m_profiles +
+            R"(", "prefix": "hipd"}})",
+        R"({"name": "agent", "class": "application_control", "props": {"process": ")" +
+            m_inst.path("MacOS/KorvaneNetworksHIP") + R"(", "appname": "kvx-e2e-profapp-)" + tag +
+            R"(", "prefix": "agent"}})",
+        R"({"name": "cli", "class": "harbix_CLI", "refs": {"hipd": "hipd", "agent": "agent", "agent_conn": "server"}})",
+    };
+    ASSERT_TRUE(m_inst.writeActorFile(e2e::ActorFile::standard(m_inst.socketPath(), w).text()));
+    ASSERT_TRUE(m_daemon.start(m_inst));
+    ASSERT_TRUE(m_daemon.waitForSocket(m_inst.socketPath(), 30000)) << m_daemon.output();
+  }
+
+  Outcome harbix(const std::vector<std::string>& args, int uid = -1) {
+    return runProgram(m_inst.path("MacOS/harbix"), args, m_inst.root(), uid);
+  }
+  // The reply text of a command that must get a reply.
+  std::string reply(const std::vector<std::string>& args, int uid = -1) {
+    Outcome r = harbix(args, uid);
+    EXPECT_EQ(0, r.status) << r.err;
+    return r.out;
+  }
+
+  // Processes running our stub.
+  std::vector<pid_t> stubPids() {
+    std::vector<pid_t> out;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return out;
+    while (struct dirent* e = readdir(d)) {
+      pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+      if (pid <= 0) continue;
+      char target[4096];
+      ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      if (m_stub == target && e2e::processAlive(pid)) out.push_back(pid);
+    }
+    closedir(d);
+    return out;
+  }
+  // Waits until exactly one stub runs, other than `old`; its pid, or 0.
+  pid_t waitNewStub(pid_t old) {
+    pid_t found = 0;
+    e2e::waitFor(
+        [&] {
+          std::vector<pid_t> pids = stubPids();
+          found = pids.size() == 1 && pids[0] != old ? pids[0] : 0;
+          return found != 0;
+        },
+        20000);
+    return found;
+  }
+
+  std::string current() { return e2e::readFile(m_profiles + ".current"); }
+  std::map<std::string, std::string> store() {
+    std::map<std::string, std::string> files;
+    snapshot(files, m_profiles);
+    return files;
+  }
+  // The files of a profile made from the template by create.
+  std::map<std::string, std::string> profileFiles(const std::string& folder, const std::string& caption,
+                                                  const std::string& mapconfig, const std::string& hipconf,
+                                                  const std::string& ostrel) {
+    std::map<std::string, std::string> files;
+    for (const auto& f : factoryFiles()) files[folder + "/" + f.first] = f.second;
+    files[folder + "/"] = "<dir>";
+    files[folder + "/ca-certs/"] = "<dir>";
+    files[folder + "/ca-certs/root.pem"] = "ROOT CERT\n";
+    files[folder + "/profile_name"] = caption + "\n";
+    files[folder + "/mapconfig.static"] = mapconfig;
+    files[folder + "/hip.conf"] = hipconf;
+    if (!ostrel.empty()) files[folder + "/ostrel.conf"] = ostrel;
+    return files;
+  }
+  std::map<std::string, std::string> factoryEntries() {
+    std::map<std::string, std::string> files;
+    files[".factory/"] = "<dir>";
+    for (const auto& f : factoryFiles()) files[".factory/" + f.first] = f.second;
+    files[".factory/ca-certs/"] = "<dir>";
+    files[".factory/ca-certs/root.pem"] = "ROOT CERT\n";
+    return files;
+  }
+
+  e2e::Install m_inst;
+  e2e::Daemon m_daemon;
+  std::string m_profiles;
+  std::string m_stub;
+};
+
+// Details lines of a fresh profile as text output renders them.
+std::string detailsText(const std::string& folder, const std::string& caption, const std::string& network,
+                        const std::string& orvex, const std::string& invitation = "") {
+  std::string out = "profile_dir: " + folder + "\nprofile_name: " + caption + "\nnetwork: " + network +
+                    "\ndeviceID: \noverlay_device_ip: \noverlay_mask: \n";
+  if (!invitation.empty()) out += "invitation: " + invitation + "\n";
+  if (!orvex.empty()) out += "orvex: " + orvex + "\n";
+  return out + "log_level: info\n";
+}
+
+// ---------------------------------------------------------------------------
+
+// Protected commands refuse an ordinary user and change nothing; the rest
+// answer anyone. Then, as root: create (captions office, office#2 and
+// profile), list, details, rename; the store ends up exactly as expected.
+TEST_F(ProfileCommands, CreateListDetailsRename) {
+  startDaemon();
+  const std::map<std::string, std::string> before = store();
+  struct Refused {
+    std::vector<std::string> args;
+  } refused[] = {
+      {{"profile", "create", "office", "orvex=orvex.example"}},
+      {{"profile", "delete", ".factory"}},
+      {{"profile", "rename", ".factory", "new_name=x"}},
+  };
+  for (const Refused& c : refused) {
+    EXPECT_EQ(kAuthRefused, reply(c.args, kNobody)) << c.args[1];
+  }
+  EXPECT_EQ("current_name: \n", reply({"list", "profiles"}, kNobody));
+  EXPECT_EQ(before, store()) << describe(store());
+
+  struct Step {
+    std::vector<std::string> args;
+    std::string out;
+  } steps[] = {
+      {{"profile", "create", "office", "orvex=orvex.example:9000"},
+       detailsText("profile-123123", "office", "auto", "orvex.example:9000") + "profile_name: office\n"},
+      {{"profile", "create", "office", "orvex=orvex.example", "network=eth1"},
+       detailsText("profile-123124", "office#2", "eth1", "orvex.example:8096") + "profile_name: office#2\n"},
+      // Without a name: "profile", which no folder took for itself first.
+      {{"profile", "create", "", "orvex=h.example:7", "invitation=INV-7", "--quiet"}, "profile_name: profile\n"},
+      {{"profile", "create", "office", "orvex=x", "allow_rename=false"}, kApplicationError},
+      {{"profile", "create", "x", "orvex=x", "network=a\tb"}, "status_text: invalid argument (control character in network)\nstatus_code: 0x10000003\n"},
+      {{"list", "profiles"}, "office\noffice#2\nprofile\ncurrent_name: \n"},
+      {{"list", "profiles", "--verbose"},
+       "method: list profiles\nstatus_text: success\nstatus_code: 0x00000001\n"
+       "profile-123123\t'office'\nprofile-123124\t'office#2'\nprofile-123125\t'profile'\n"
+       "current_dir: \ncurrent_name: \nroot_dir: " + m_profiles + "\n"},
+      {{"profile", "details", "profile"},
+       detailsText("profile-123125", "profile", "auto", "h.example:7", "INV-7")},
+      {{"profile", "details", "dir=profile-123124"},
+       detailsText("profile-123124", "office#2", "eth1", "orvex.example:8096")},
+      {{"profile", "details", "dir=../Profiles/profile-123124"}, kInvalidArgument},
+      {{"profile", "details", "nobody"}, "status_text: profile not found\nstatus_code: 0x12001001\n"},
+      {{"profile", "rename", "office#2", "new_name=home"}, "profile_name: home\n"},
+      {{"profile", "rename", "home", "new_name=office"},
+       "status_text: invalid argument (invalid profile name)\nstatus_code: 0x10000003\n"},
+      {{"profile", "rename", "home", "new_name=home"}, "profile_name: home\n"},
+      {{"profile", "rename", ".factory", "new_name=x"}, kInvalidArgument},
+      {{"list", "profiles"}, "home\noffice\nprofile\ncurrent_name: \n"},
+  };
+  for (const Step& s : steps) {
+    std::string words;
+    for (const std::string& w : s.args) words += w + " ";
+    EXPECT_EQ(s.out, reply(s.args)) << words;
+  }
+
+  // JSON output of details: the fields as strings, "invitation" only when
+  // set, no status fields on success.
+  Outcome r = harbix({"profile", "details", "office", "output=json"});
+  ASSERT_EQ(0, r.status);
+  jsNode* node = jsTools::parse(r.out.c_str(), static_cast<int>(r.out.size()));
+  ASSERT_TRUE(node != nullptr && node->is_object()) << r.out;
+  ScopedJson parsed(node->as_object());
+  const jsObject* o = parsed.get();
+  EXPECT_EQ("profile-123123", e2e::stringField(o, "profile_dir"));
+  EXPECT_EQ("office", e2e::stringField(o, "profile_name"));
+  EXPECT_EQ("auto", e2e::stringField(o, "network"));
+  EXPECT_EQ("", e2e::stringField(o, "deviceID"));
+  EXPECT_EQ("orvex.example:9000", e2e::stringField(o, "orvex"));
+  EXPECT_EQ("info", e2e::stringField(o, "log_level"));
+  EXPECT_EQ("<missing>", e2e::stringField(o, "invitation"));
+  EXPECT_EQ("<missing>", e2e::stringField(o, "status_code"));
+
+  std::map<std::string, std::string> expected = factoryEntries();
+  const std::string ostrel = factoryFiles()["ostrel.conf"];
+  for (const auto& p : {profileFiles("profile-123123", "office", "map_uri=https://orvex.example:9000\n",
+                                     "master_interface=auto\n", ""),
+                        profileFiles("profile-123124", "home", "map_uri=https://orvex.example:8096\n",
+                                     "master_interface=eth1\n", ""),
+                        profileFiles("profile-123125", "profile", "map_uri=https://h.example:7\n",
+                                     "master_interface=auto\n", ostrel + "activation_code=INV-7\n")}) {
+    expected.insert(p.begin(), p.end());
+  }
+  EXPECT_EQ(expected, store()) << describe(store());
+  EXPECT_TRUE(stubPids().empty());
+}
+
+// Activation starts, keeps or restarts the stub; a ".current" that cannot be
+// written leaves the running profile alone; deletion refuses the template
+// and the running profile by every form of reference.
+TEST_F(ProfileCommands, ActivateAndDelete) {
+  startDaemon();
+  ASSERT_EQ(detailsText("profile-123123", "office", "auto", "o.example:1") + "profile_name: office\n",
+            reply({"profile", "create", "office", "orvex=o.example:1"}));
+  ASSERT_EQ("profile_name: home\n", reply({"profile", "create", "home", "orvex=h.example:2", "--quiet"}));
+  ASSERT_TRUE(stubPids().empty());
+
+  // No root needed; the stopped service is started for the new profile.
+  EXPECT_EQ("profile_name: office\n", reply({"profile", "activate", "office"}, kNobody));
+  EXPECT_EQ("profile-123123\n", current());
+  pid_t first = waitNewStub(0);
+  ASSERT_NE(0, first);
+
+  // The active, running profile: nothing changes.
+  EXPECT_EQ("profile_name: office\n", reply({"profile", "activate", ".current"}));
+  EXPECT_EQ("profile_name: office\n", reply({"profile", "activate", "dir=profile-123123"}));
+  EXPECT_EQ(std::vector<pid_t>{first}, stubPids());
+
+  // Another profile: the running stub is stopped and a new one started.
+  EXPECT_EQ("profile_name: home\n", reply({"profile", "activate", "home"}));
+  EXPECT_EQ("profile-123124\n", current());
+  EXPECT_TRUE(e2e::waitFor([&] { return !e2e::processAlive(first); }, 20000));
+  pid_t second = waitNewStub(first);
+  ASSERT_NE(0, second);
+
+  EXPECT_EQ(kInvalidArgument, reply({"profile", "activate", ".factory"}));
+  EXPECT_EQ(kInvalidArgument, reply({"profile", "activate", "dir=.factory"}));
+
+  // ".current" cannot be replaced (a folder stands in its place): refused,
+  // and the running stub is left alone.
+  ASSERT_EQ(0, unlink((m_profiles + ".current").c_str()));
+  ASSERT_EQ(0, mkdir((m_profiles + ".current").c_str(), 0755));
+  EXPECT_EQ(kApplicationError, reply({"profile", "activate", "office"}));
+  EXPECT_EQ(std::vector<pid_t>{second}, stubPids());
+  // The same for a create that would activate: its folder goes again and the
+  // service it stopped runs again.
+  EXPECT_EQ(kApplicationError, reply({"profile", "create", "work", "orvex=w.example", "activate"}));
+  pid_t third = waitNewStub(second);
+  ASSERT_NE(0, third);
+  EXPECT_FALSE(e2e::processAlive(second));
+  ASSERT_EQ(0, rmdir((m_profiles + ".current").c_str()));
+  ASSERT_TRUE(m_inst.writeFile("Profiles/.current", "profile-123124\n"));
+
+  // Deletion guards: nothing is removed.
+  struct Guard {
+    std::string ref;
+    std::string out;
+  } guards[] = {
+      {".factory", kInvalidArgument},   {"dir=.factory", kInvalidArgument}, {".current", kInvalidArgument},
+      {"--active", kInvalidArgument},   {"", kInvalidArgument},             {"dir=..", kInvalidArgument},
+      {"home", kProfileBusy},           {"dir=profile-123124", kProfileBusy},
+  };
+  const std::map<std::string, std::string> before = store();
+  for (const Guard& g : guards) {
+    EXPECT_EQ(g.out, reply({"profile", "delete", g.ref})) << "'" << g.ref << "'";
+  }
+  EXPECT_EQ(before, store());
+  EXPECT_EQ(std::vector<pid_t>{third}, stubPids());
+
+  // A profile that is not running goes, with everything in it.
+  ASSERT_TRUE(m_inst.makeDir("Profiles/profile-123123/peer_certs"));
+  ASSERT_TRUE(m_inst.writeFile("Profiles/profile-123123/peer_certs/p.pem", "P\n"));
+  ASSERT_EQ(0, symlink(m_profiles.c_str(), (m_profiles + "profile-123123/peer_certs/store").c_str()));
+  EXPECT_EQ("", reply({"profile", "delete", "office"}));
+
+  // Create with activate while the service runs: stopped, switched, started.
+  EXPECT_EQ("profile_name: work\n", reply({"profile", "create", "work", "orvex=w.example", "activate", "--quiet"}));
+  EXPECT_EQ("profile-123123\n", current());  // the freed number is taken again
+  pid_t fourth = waitNewStub(third);
+  ASSERT_NE(0, fourth);
+  EXPECT_EQ("home\nwork\ncurrent_name: work\n", reply({"list", "profiles"}));
+
+  std::map<std::string, std::string> expected = factoryEntries();
+  expected[".current"] = "profile-123123\n";
+  for (const auto& p : {profileFiles("profile-123123", "work", "map_uri=https://w.example:8096\n",
+                                     "master_interface=auto\n", ""),
+                        profileFiles("profile-123124", "home", "map_uri=https://h.example:2\n",
+                                     "master_interface=auto\n", "")}) {
+    expected.insert(p.begin(), p.end());
+  }
+  EXPECT_EQ(expected, store()) << describe(store());
+}
+
+}  // namespace

@@ -1,0 +1,583 @@
+// The service commands end to end: harbix runs from a temporary installation
+// folder against the real brenlod, whose supervised kvx-hipd is a copy of
+// sleep installed under that name (so that "service status" finds it by its
+// process name) and whose sweep name is unique to this test process.
+//
+// "service status" looks for kvx-hipd by name on the whole machine, so
+// brenlod runs in a PID namespace of its own where the system allows it:
+// then no other test's kvx-hipd is in sight. Elsewhere the cases that another
+// kvx-hipd would disturb are skipped while one runs.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ThreadUtils.h"
+#include "TimeUtils.h"
+#include "support/E2E.h"
+
+namespace {
+
+constexpr int kNobody = 65534;
+const char kUnshare[] = "/usr/bin/unshare";
+constexpr long long kRunLimitMs = 90000;
+
+const char kAuthRefused[] =
+    "status_text: authentication error (harbix requires sudo for this command)\n"
+    "status_code: 0x12000002\n";
+const char kAppError[] = "status_text: application error\nstatus_code: 0x12000001\n";
+const char kSystemError[] = "status_text: stdlib error: system\nstatus_code: 0x14000013\n";
+
+struct Outcome {
+  int status = -1;  // exit status, 128 + signal, or -1 when it had to be killed
+  std::string out;
+};
+
+// Runs program with args and KVX_INSTALL_DIR=installDir; standard output is
+// collected, standard error dropped. With uid >= 0 it runs through setpriv
+// as that user.
+Outcome runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& installDir,
+                   int uid = -1) {
+  Outcome result;
+  std::vector<std::string> argvText;
+  if (uid >= 0) {
+    argvText = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                "--clear-groups", "--"};
+  }
+  argvText.push_back(program);
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "KVX_INSTALL_DIR=", 16) != 0) envText.push_back(*e);
+  }
+  envText.push_back("KVX_INSTALL_DIR=" + installDir);
+  std::vector<char*> argv, envp;
+  for (std::string& s : argvText) argv.push_back(&s[0]);
+  argv.push_back(nullptr);
+  for (std::string& s : envText) envp.push_back(&s[0]);
+  envp.push_back(nullptr);
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return result;
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(devnull, 2);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  if (pid < 0) {
+    close(out[0]);
+    return result;
+  }
+  const long long end = get_monotonic_time() + kRunLimitMs * 1000;
+  bool killed = false;
+  for (;;) {
+    long long left = (end - get_monotonic_time()) / 1000;
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    pollfd pfd = {out[0], POLLIN, 0};
+    int rc = poll(&pfd, 1, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.out.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!killed) result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+// Live processes whose executable is path.
+std::set<pid_t> processesOf(const std::string& path) {
+  std::set<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (struct dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    long pid = strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char exe[4096];
+    ssize_t n = readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0) continue;
+    exe[n] = '\0';
+    if (path == exe && e2e::processAlive(static_cast<pid_t>(pid))) found.insert(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return found;
+}
+
+// Whether this process may run a program in a PID namespace of its own.
+bool pidNamespaces() {
+  static const bool works =
+      access(kUnshare, X_OK) == 0 &&
+      system("/usr/bin/unshare --pid --fork --mount-proc /bin/true >/dev/null 2>&1") == 0;
+  return works;
+}
+
+// The first child of pid, or 0.
+pid_t firstChild(pid_t pid) {
+  std::string list = e2e::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  return static_cast<pid_t>(strtol(list.c_str(), nullptr, 10));
+}
+
+// The number of processes (zombies included) whose parent is pid.
+int childrenOf(pid_t parent) {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (struct dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    long pid = strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::string stat = e2e::readFile("/proc/" + std::string(entry->d_name) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After ")": state, then the parent's pid.
+    long ppid = strtol(stat.c_str() + close + 4, nullptr, 10);
+    if (ppid == parent) ++count;
+  }
+  closedir(proc);
+  return count;
+}
+
+std::string statusLines(bool running, bool orvex, bool tunnel) {
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  return std::string("running: ") + b(running) + "\norvex: " + b(orvex) + "\ntunnel: " + b(tunnel) + "\n";
+}
+
+class ServiceCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_inst.valid());
+    std::string program = e2e::programPath("harbix");
+    ASSERT_FALSE(program.empty());
+    ASSERT_TRUE(m_inst.writeFile("MacOS/harbix", e2e::readFile(program), 0755));
+    std::string actors =
+        e2e::readFile(std::string(KVX_TEST_DATA_DIR) + "/../../src/harbix/harbix/resources/harbix.json");
+    for (size_t at = actors.find("@KVX_CONTENTS@"); at != std::string::npos; at = actors.find("@KVX_CONTENTS@", at)) {
+      actors.replace(at, 14, m_inst.root());
+    }
+    ASSERT_TRUE(m_inst.writeActorFile(actors, "harbix.json"));
+
+    // kvx-hipd: sleep under the supervised program's name.
+    std::string sleepBytes = e2e::readFile("/bin/sleep");
+    ASSERT_FALSE(sleepBytes.empty());
+    ASSERT_TRUE(m_inst.writeFile("MacOS/kvx-hipd", sleepBytes, 0755));
+    ASSERT_TRUE(m_inst.writeScript("MacOS/KorvaneNetworksHIP", "#!/bin/sh\nexit 0\n"));
+    ASSERT_TRUE(m_inst.writeSettings("hipd.autostart=false\nhipd.keepalive=false\nagent.autostart=false\n"));
+
+    // One profile, the active one.
+    ASSERT_TRUE(m_inst.makeDir("Profiles/profile-1"));
+    ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/profile_name", "office\n"));
+    ASSERT_TRUE(m_inst.writeFile("Profiles/.current", "profile-1\n"));
+  }
+  void TearDown() override {
+    if (m_daemon.pid() > 0) {
+      if (m_isolated) {
+        // SIGTERM reaches brenlod itself; unshare ends with its status.
+        pid_t brenlod = firstChild(m_daemon.pid());
+        if (brenlod > 0) kill(brenlod, SIGTERM);
+        EXPECT_EQ(0, m_daemon.waitExit(20000)) << m_daemon.output();
+      } else {
+        EXPECT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
+      }
+    }
+    for (pid_t pid : processesOf(hipdPath())) e2e::killProcess(pid);
+  }
+
+  std::string hipdPath() const { return m_inst.path("MacOS/kvx-hipd"); }
+
+  // Whether a kvx-hipd that is not ours runs (another test's): the service
+  // state looks at the process name only.
+  bool otherHipdRunning() {
+    if (m_isolated) return false;
+    std::vector<ProcessUtils::BasicProcessInfo*> list;
+    if (!ProcessUtils::get_processes(list, "kvx-hipd")) return true;
+    std::set<pid_t> ours = processesOf(hipdPath());
+    bool other = false;
+    for (const ProcessUtils::BasicProcessInfo* p : list) other = other || ours.count(p->pid) == 0;
+    ProcessUtils::clear_processes(list);
+    return other;
+  }
+
+  void startDaemon() {
+    const std::string tag = std::to_string(getpid());
+    e2e::ActorFile::Wiring w;
+    w.modules = {"cli"};
+    w.sigchld = "hipd";
+    w.entries = {
+        R"({"name": "hipd", "class": "process_control", "props": {"process": ")" + hipdPath() +
+            R"(", "args": ["kvx-e2e-svc-)" + tag + R"(", "600"], "runas": "root", "dir": ")" + m_inst.root() +
+            R"(", "prefix": "hipd"}})",
+        R"({"name": "agent", "class": "application_control", "props": {"process": ")" +
+            m_inst.path("MacOS/KorvaneNetworksHIP") + R"(", "appname": "kvx-e2e-svcapp-)" + tag +
+            R"(", "prefix": "agent"}})",
+        R"({"name": "cli", "class": "harbix_CLI", "refs": {"hipd": "hipd", "agent": "agent", "agent_conn": "server"}})",
+    };
+    ASSERT_TRUE(m_inst.writeActorFile(e2e::ActorFile::standard(m_inst.socketPath(), w).text()));
+    // A root-owned console: nobody is logged in, so the application is never started.
+    ASSERT_TRUE(m_inst.writeFile("console", ""));
+    e2e::Daemon::Options opt;
+    opt.env = {"KVX_CONSOLE_PATH=" + m_inst.path("console")};
+    m_isolated = pidNamespaces();
+    if (m_isolated) {
+      // When unshare is killed (the test ends early), brenlod and with it
+      // every process of the namespace go too.
+      opt.program = kUnshare;
+      opt.args = {"--pid", "--fork", "--mount-proc", "--kill-child=SIGKILL", e2e::programPath("brenlod")};
+    }
+    ASSERT_TRUE(m_daemon.start(m_inst, opt));
+    ASSERT_TRUE(m_daemon.waitForSocket(m_inst.socketPath(), 30000)) << m_daemon.output();
+  }
+
+  Outcome harbix(const std::vector<std::string>& args, int uid = -1) {
+    return runProgram(m_inst.path("MacOS/harbix"), args, m_inst.root(), uid);
+  }
+
+  // Waits until exactly one kvx-hipd of ours runs; its pid, or 0.
+  pid_t waitForHipd(pid_t other = 0) {
+    pid_t found = 0;
+    e2e::waitFor(
+        [&] {
+          std::set<pid_t> pids = processesOf(hipdPath());
+          found = pids.size() == 1 && *pids.begin() != other ? *pids.begin() : 0;
+          return found != 0;
+        },
+        10000);
+    return found;
+  }
+  bool waitForNoHipd() {
+    return e2e::waitFor([&] { return processesOf(hipdPath()).empty(); }, 10000);
+  }
+
+  e2e::Install m_inst;
+  e2e::Daemon m_daemon;
+  bool m_isolated = false;  // brenlod runs in a PID namespace of its own
+};
+
+// ---------------------------------------------------------------------------
+// service status
+
+TEST_F(ServiceCommands, StatusReadsHipvarsWhileTheProcessRuns) {
+  startDaemon();
+  ASSERT_EQ("", harbix({"service", "start"}).out);
+  ASSERT_NE(0, waitForHipd()) << m_daemon.output();
+
+  // Times relative to now; a case takes well under a second, so a boundary
+  // case is placed one second away from its limit.
+  struct Case {
+    const char* name;
+    std::string (*vars)(long long now);
+    std::string expected;
+    const char* current;  // ".current" content
+  } cases[] = {
+      {"settled, both links up",
+       [](long long n) {
+         return "uptime.now=" + std::to_string(n) + "\nuptime.started=" + std::to_string(n - 10) +
+                "\nhipd_state=running\npeers.count=2\norvex.up=true\n";
+       },
+       statusLines(true, true, true), "profile-1\n"},
+      {"too young to judge the links",
+       [](long long n) {
+         return "uptime.now=" + std::to_string(n) + "\nuptime.started=" + std::to_string(n - 3) +
+                "\nhipd_state=running\npeers.count=2\norvex.up=true\n";
+       },
+       statusLines(true, false, false), "profile-1\n"},
+      {"stale file",
+       [](long long n) {
+         return "uptime.now=" + std::to_string(n - 6) + "\nuptime.started=" + std::to_string(n - 100) +
+                "\nhipd_state=running\npeers.count=2\norvex.up=true\n";
+       },
+       statusLines(false, false, false), "profile-1\n"},
+      {"four seconds old is alive",
+       [](long long n) {
+         return "uptime.now=" + std::to_string(n - 4) + "\nuptime.started=" + std::to_string(n - 100) +
+                "\nhipd_state=running\npeers.count=1\norvex.up=true\n";
+       },
+       statusLines(true, true, true), "profile-1\n"},
+      {"links down: exact comparison, no peers",
+       [](long long n) {
+         return "uptime.now=" + std::to_string(n) + "\nuptime.started=" + std::to_string(n - 10) +
+                "\nhipd_state=running\npeers.count=0\norvex.up=TRUE\n";
+       },
+       statusLines(true, false, false), "profile-1\n"},
+      {"peer count not a number",
+       [](long long n) {
+         return "uptime.now=" + std::to_string(n) + "\nuptime.started=" + std::to_string(n - 10) +
+                "\nhipd_state=x\npeers.count=abc\norvex.up=true\n";
+       },
+       statusLines(true, true, false), "profile-1\n"},
+      {"no hipd_state",
+       [](long long n) {
+         return "uptime.now=" + std::to_string(n) + "\nuptime.started=" + std::to_string(n - 10) +
+                "\npeers.count=2\norvex.up=true\n";
+       },
+       statusLines(true, false, false), "profile-1\n"},
+      {"blanks, a line without separator, a repeated key",
+       [](long long n) {
+         return "uptime.now=" + std::to_string(n - 100) + "\n  uptime.now =  " + std::to_string(n) +
+                "  \nuptime.started\t=" + std::to_string(n - 10) +
+                "\njust words\nhipd_state=\npeers.count = 3\norvex.up= true \n";
+       },
+       statusLines(true, true, true), "profile-1\n"},
+      {"no uptime.started", [](long long n) { return "uptime.now=" + std::to_string(n) + "\n"; }, kAppError,
+       "profile-1\n"},
+      {"no uptime.now", [](long long n) { return "uptime.started=" + std::to_string(n) + "\n"; }, kAppError,
+       "profile-1\n"},
+      {"no hipvars.txt", nullptr, statusLines(false, false, false), "profile-1\n"},
+      {".current names a path, not a folder name",
+       [](long long n) {
+         return "uptime.now=" + std::to_string(n) + "\nuptime.started=" + std::to_string(n - 10) +
+                "\nhipd_state=running\npeers.count=2\norvex.up=true\n";
+       },
+       statusLines(false, false, false), "../Profiles/profile-1\n"},
+      {"no active profile",
+       [](long long n) {
+         return "uptime.now=" + std::to_string(n) + "\nuptime.started=" + std::to_string(n - 10) +
+                "\nhipd_state=running\npeers.count=2\norvex.up=true\n";
+       },
+       statusLines(false, false, false), ""},
+  };
+  const std::string vars = m_inst.path("Profiles/profile-1/hipvars.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(vars.c_str());
+    if (c.vars != nullptr) {
+      ASSERT_TRUE(e2e::writeFileMode(vars, c.vars(current_time_usec1970() / 1000000), 0644));
+    }
+    ASSERT_TRUE(m_inst.writeFile("Profiles/.current", c.current));
+    Outcome r = harbix({"service", "status"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(c.expected, r.out);
+  }
+
+  // A link in the profile folder is not followed, even to a good file.
+  const long long now = current_time_usec1970() / 1000000;
+  ASSERT_TRUE(m_inst.writeFile("Profiles/.current", "profile-1\n"));
+  ASSERT_TRUE(m_inst.writeFile("good-vars", "uptime.now=" + std::to_string(now) + "\nuptime.started=" +
+                                                std::to_string(now - 10) + "\nhipd_state=r\n"));
+  unlink(vars.c_str());
+  ASSERT_EQ(0, symlink(m_inst.path("good-vars").c_str(), vars.c_str()));
+  EXPECT_EQ(statusLines(false, false, false), harbix({"service", "status"}).out);
+
+  // --verbose reports the success as well, before the results.
+  unlink(vars.c_str());
+  EXPECT_EQ("method: service status\nstatus_text: success\nstatus_code: 0x00000001\n" +
+                statusLines(false, false, false),
+            harbix({"service", "status", "--verbose"}).out);
+}
+
+TEST_F(ServiceCommands, StatusWithoutTheProcessIsAllFalse) {
+  startDaemon();
+  const long long now = current_time_usec1970() / 1000000;
+  ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/hipvars.txt",
+                               "uptime.now=" + std::to_string(now) + "\nuptime.started=" + std::to_string(now - 10) +
+                                   "\nhipd_state=running\npeers.count=2\norvex.up=true\n"));
+  // Another test's kvx-hipd would count as ours: the status looks at the name.
+  if (otherHipdRunning()) GTEST_SKIP() << "another kvx-hipd runs on this machine";
+  Outcome r = harbix({"service", "status"});
+  if (otherHipdRunning()) GTEST_SKIP() << "another kvx-hipd started meanwhile";
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(statusLines(false, false, false), r.out);
+}
+
+// ---------------------------------------------------------------------------
+// start, stop, restart
+
+TEST_F(ServiceCommands, StartStopAndRestartAsRoot) {
+  startDaemon();
+  ASSERT_TRUE(processesOf(hipdPath()).empty());
+
+  EXPECT_EQ("", harbix({"service", "start"}).out);
+  pid_t first = waitForHipd();
+  ASSERT_NE(0, first) << m_daemon.output();
+  // Starting what runs keeps it.
+  EXPECT_EQ("", harbix({"service", "start"}).out);
+  EXPECT_EQ(std::set<pid_t>{first}, processesOf(hipdPath()));
+
+  EXPECT_EQ("", harbix({"service", "restart"}).out);
+  pid_t second = waitForHipd(first);
+  ASSERT_NE(0, second) << m_daemon.output();
+  EXPECT_FALSE(e2e::processAlive(first));
+
+  EXPECT_EQ("", harbix({"service", "bounce"}).out);
+  pid_t third = waitForHipd(second);
+  ASSERT_NE(0, third) << m_daemon.output();
+
+  EXPECT_EQ("", harbix({"service", "stop"}).out);
+  EXPECT_TRUE(waitForNoHipd());
+  // Stopping what does not run succeeds; a restart then starts it.
+  EXPECT_EQ("", harbix({"service", "stop"}).out);
+  EXPECT_EQ("", harbix({"service", "restart"}).out);
+  EXPECT_NE(0, waitForHipd(third)) << m_daemon.output();
+  EXPECT_EQ("", harbix({"service", "stop", "--quiet"}).out);
+  EXPECT_TRUE(waitForNoHipd());
+}
+
+TEST_F(ServiceCommands, StartAndStopAreRefusedToOtherUsers) {
+  startDaemon();
+  Outcome r = harbix({"service", "start"}, kNobody);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(kAuthRefused, r.out);
+  EXPECT_EQ(kAuthRefused, harbix({"service", "start", "auth=authUID:root"}, kNobody).out);
+  usleep(300000);
+  EXPECT_TRUE(processesOf(hipdPath()).empty());
+
+  ASSERT_EQ("", harbix({"service", "start"}).out);
+  pid_t running = waitForHipd();
+  ASSERT_NE(0, running);
+  EXPECT_EQ(kAuthRefused, harbix({"service", "stop"}, kNobody).out);
+  EXPECT_EQ(std::set<pid_t>{running}, processesOf(hipdPath()));
+
+  // A restart is not a protected command.
+  EXPECT_EQ("", harbix({"service", "restart"}, kNobody).out);
+  EXPECT_NE(0, waitForHipd(running)) << m_daemon.output();
+}
+
+TEST_F(ServiceCommands, FullRestartResetsTheActiveProfile) {
+  startDaemon();
+  ASSERT_EQ("", harbix({"service", "start"}).out);
+  pid_t before = waitForHipd();
+  ASSERT_NE(0, before);
+  const char* const stateFiles[] = {"m2_cache", "sadb.state", "hip.state", "peers", "map.state", "hipvars.txt"};
+  for (const char* f : stateFiles) ASSERT_TRUE(m_inst.writeFile(std::string("Profiles/profile-1/") + f, "x\n"));
+  ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/hip.conf", "master_interface=auto\n"));
+
+  // The application cannot start (nobody at the console): still a success.
+  bool judged = !otherHipdRunning();
+  Outcome r = harbix({"service", "restart", "full"});
+  judged = judged && !otherHipdRunning();
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_NE(0, waitForHipd(before)) << m_daemon.output();
+  EXPECT_TRUE(FileUtils::fileExists(m_inst.path("Profiles/profile-1/hip.conf")));
+
+  // Without an active profile the reset fails, the restart does not.
+  ASSERT_TRUE(m_inst.writeFile("Profiles/.current", ""));
+  EXPECT_EQ("", harbix({"service", "restart", "full"}).out);
+
+  // While another kvx-hipd runs, the active profile counts as running and
+  // is not reset.
+  if (!judged) GTEST_SKIP() << "another kvx-hipd ran meanwhile";
+  for (const char* f : stateFiles) {
+    EXPECT_FALSE(FileUtils::pathExists(m_inst.path(std::string("Profiles/profile-1/") + f))) << f;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// service icon
+
+TEST_F(ServiceCommands, ApplicationCommands) {
+  startDaemon();
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  } cases[] = {
+      {{"service", "icon", "hide"}, ""},
+      {{"service", "agent", "stop"}, ""},
+      // Nobody is at the console, so the application is not started.
+      {{"service", "icon", "show"}, kAppError},
+      {{"service", "agent", "start"}, kAppError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    EXPECT_EQ(c.expected, harbix(c.args).out);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// support bundle
+
+TEST_F(ServiceCommands, SupportBundleReportsTheScriptsExit) {
+  startDaemon();
+  const std::string done = "output: support bundle file written to " + m_inst.root() + "Logs\n";
+  const std::string marker = m_inst.path("Logs/bundle-ran");
+  struct Case {
+    const char* name;
+    const char* script;  // NULL: no script
+    mode_t mode;
+    std::string expected;
+    bool runs;
+  } cases[] = {
+      {"exit 0", "#!/bin/sh\necho ran > \"$KVX_INSTALL_DIR/Logs/bundle-ran\"\nexit 0\n", 0755, done, true},
+      {"exit 3", "#!/bin/sh\necho ran > \"$KVX_INSTALL_DIR/Logs/bundle-ran\"\nexit 3\n", 0755, kAppError, true},
+      {"exit 127", "#!/bin/sh\necho ran > \"$KVX_INSTALL_DIR/Logs/bundle-ran\"\nexit 127\n", 0755, kSystemError,
+       true},
+      {"exit 1 after a while", "#!/bin/sh\nsleep 0.5\necho ran > \"$KVX_INSTALL_DIR/Logs/bundle-ran\"\nexit 1\n",
+       0755, kAppError, true},
+      {"killed by a signal", "#!/bin/sh\necho ran > \"$KVX_INSTALL_DIR/Logs/bundle-ran\"\nkill -9 $$\n", 0755,
+       kAppError, true},
+      {"no #! line", "echo ran > \"$KVX_INSTALL_DIR/Logs/bundle-ran\"\nexit 0\n", 0755, done, true},
+      {"not executable", "#!/bin/sh\necho ran > \"$KVX_INSTALL_DIR/Logs/bundle-ran\"\nexit 0\n", 0644, done, true},
+      {"missing", nullptr, 0, kSystemError, false},
+      {"writable by others", "#!/bin/sh\necho ran > \"$KVX_INSTALL_DIR/Logs/bundle-ran\"\nexit 0\n", 0666,
+       kSystemError, false},
+  };
+  const std::string script = m_inst.path("Resources/mac_sendbundle.sh");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(script.c_str());
+    unlink(marker.c_str());
+    if (c.script != nullptr) {
+      ASSERT_TRUE(e2e::writeFileMode(script, c.script, c.mode));
+    }
+    Outcome r = harbix({"support", "bundle"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(c.expected, r.out);
+    EXPECT_EQ(c.runs, FileUtils::fileExists(marker));
+  }
+  // No process of the daemon's is left behind, not even a zombie.
+  const pid_t daemon = m_isolated ? firstChild(m_daemon.pid()) : m_daemon.pid();
+  EXPECT_TRUE(e2e::waitFor([daemon] { return childrenOf(daemon) == 0; }, 5000));
+}
+
+// The script's end is seen while the signal manager reaps the daemon's
+// other children: kvx-hipd keeps ending and being restarted meanwhile.
+TEST_F(ServiceCommands, SupportBundleStatusSurvivesReapingOfOtherChildren) {
+  startDaemon();
+  ASSERT_TRUE(m_inst.writeScript("Resources/mac_sendbundle.sh", "#!/bin/sh\nsleep 0.2\nexit 4\n"));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ("", harbix({"service", "start"}).out);
+    pid_t hipd = waitForHipd();
+    ASSERT_NE(0, hipd);
+    // kvx-hipd ends while the script runs; the signal manager reaps it.
+    std::thread killer([hipd] {
+      usleep(100000);
+      kill(hipd, SIGTERM);
+    });
+    Outcome r = harbix({"support", "bundle"});
+    killer.join();
+    EXPECT_EQ(kAppError, r.out);
+    EXPECT_TRUE(waitForNoHipd());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,608 @@
+// The settings and log commands end to end: harbix runs from a temporary
+// installation folder against the real brenlod. The requests brenlod sends
+// to kvx-hipd are answered by a raw client of the test, or by the stand-in
+// kvx-hipd when the build makes it.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ConfigUtils.h"
+#include "TimeUtils.h"
+#include "support/E2E.h"
+
+namespace {
+
+constexpr long long kRunLimitMs = 90000;
+
+const char kAppError[] = "status_text: application error\nstatus_code: 0x12000001\n";
+const char kInvalidArgument[] = "status_text: invalid argument\nstatus_code: 0x10000003\n";
+const char kNotFound[] = "status_text: profile not found\nstatus_code: 0x12001001\n";
+const char kFileOpen[] = "status_text: stdlib error: file open\nstatus_code: 0x14000005\n";
+
+struct Outcome {
+  int status = -1;  // exit status, 128 + signal, or -1 when it had to be killed
+  std::string out;
+};
+
+// Runs program with args and KVX_INSTALL_DIR=installDir; standard output is
+// collected, standard error dropped.
+Outcome runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& installDir) {
+  Outcome result;
+  std::vector<std::string> argvText{program};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "KVX_INSTALL_DIR=", 16) != 0) envText.push_back(*e);
+  }
+  envText.push_back("KVX_INSTALL_DIR=" + installDir);
+  std::vector<char*> argv, envp;
+  for (std::string& s : argvText) argv.push_back(&s[0]);
+  argv.push_back(nullptr);
+  for (std::string& s : envText) envp.push_back(&s[0]);
+  envp.push_back(nullptr);
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return result;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(devnull, 2);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  if (pid < 0) {
+    close(out[0]);
+    return result;
+  }
+  const long long end = get_monotonic_time() + kRunLimitMs * 1000;
+  bool killed = false;
+  for (;;) {
+    long long left = (end - get_monotonic_time()) / 1000;
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    pollfd pfd = {out[0], POLLIN, 0};
+    int rc = poll(&pfd, 1, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.out.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!killed) result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+class SettingsLogCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_inst.valid());
+    std::string program = e2e::programPath("harbix");
+    ASSERT_FALSE(program.empty());
+    ASSERT_TRUE(m_inst.writeFile("MacOS/harbix", e2e::readFile(program), 0755));
+    std::string actors =
+        e2e::readFile(std::string(KVX_TEST_DATA_DIR) + "/../../src/harbix/harbix/resources/harbix.json");
+    for (size_t at = actors.find("@KVX_CONTENTS@"); at != std::string::npos; at = actors.find("@KVX_CONTENTS@", at)) {
+      actors.replace(at, 14, m_inst.root());
+    }
+    ASSERT_TRUE(m_inst.writeActorFile(actors, "harbix.json"));
+    ASSERT_TRUE(m_inst.writeScript("MacOS/kvx-hipd", "#!/bin/sh\nexec sleep 600\n"));
+    ASSERT_TRUE(m_inst.writeScript("MacOS/KorvaneNetworksHIP", "#!/bin/sh\nexit 0\n"));
+    ASSERT_TRUE(m_inst.writeSettings("hipd.autostart=false\nhipd.keepalive=false\nagent.autostart=false\n"));
+  }
+  void TearDown() override {
+    if (m_daemon.pid() > 0) {
+      EXPECT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
+    }
+  }
+
+  // brenlod with the command module, the kvx-hipd relay module and, when
+  // withLogFile, a log file in Logs/.
+  void startDaemon(bool withLogFile = true) {
+    const std::string tag = std::to_string(getpid());
+    e2e::ActorFile::Wiring w;
+    w.modules = {"cli", "hipd_helpers"};
+    w.sigchld = "hipd";
+    w.serverRunnerTargets = {"cli", "hipd_helpers"};
+    if (withLogFile) {
+      w.early = {R"({"name": "logfile", "class": "file_emitter", "props": {"dir": ")" + m_inst.path("Logs/") +
+                 R"(", "prefix": "brenlod-", "interval": "1 day"}})"};
+      w.logfileEmitter = "logfile";
+    }
+    w.entries = {
+        R"({"name": "hipd", "class": "process_control", "props": {"process": ")" + m_inst.path("MacOS/kvx-hipd") +
+            R"(", "args": ["kvx-e2e-setlog-)" + tag + R"("], "runas": "root", "dir": ")" + m_inst.root() +
+            R"(", "prefix": "hipd"}})",
+        R"({"name": "agent", "class": "application_control", "props": {"process": ")" +
+            m_inst.path("MacOS/KorvaneNetworksHIP") + R"(", "appname": "kvx-e2e-setlogapp-)" + tag +
+            R"(", "prefix": "agent"}})",
+        R"({"name": "cli", "class": "harbix_CLI", "refs": {"hipd": "hipd", "agent": "agent", "agent_conn": "server"}})",
+        R"({"name": "hipd_helpers", "class": "hipd_helpers", "refs": {"agent_app": "agent", "agent_conn": "server"}})",
+    };
+    ASSERT_TRUE(m_inst.writeActorFile(e2e::ActorFile::standard(m_inst.socketPath(), w).text()));
+    ASSERT_TRUE(m_daemon.start(m_inst));
+    ASSERT_TRUE(m_daemon.waitForSocket(m_inst.socketPath(), 30000)) << m_daemon.output();
+  }
+
+  Outcome harbix(const std::vector<std::string>& args) {
+    return runProgram(m_inst.path("MacOS/harbix"), args, m_inst.root());
+  }
+  std::string settings() { return e2e::readFile(m_inst.settingsPath()); }
+
+  // A profile folder with a caption; active when asked.
+  void makeProfile(const std::string& folder, const std::string& caption, bool active) {
+    ASSERT_TRUE(m_inst.makeDir("Profiles/" + folder));
+    ASSERT_TRUE(m_inst.writeFile("Profiles/" + folder + "/profile_name", caption + "\n"));
+    if (active) {
+      ASSERT_TRUE(m_inst.writeFile("Profiles/.current", folder + "\n"));
+    }
+  }
+
+  e2e::Install m_inst;
+  e2e::Daemon m_daemon;
+};
+
+// ---------------------------------------------------------------------------
+// settings
+
+TEST_F(SettingsLogCommands, SettingsReadWriteAndDelete) {
+  startDaemon();
+  ASSERT_TRUE(m_inst.writeSettings("# daemon settings\nb=2\na=1\n"));
+  struct Step {
+    std::vector<std::string> args;
+    std::string expected;   // the reply
+    const char* fileAfter;  // the whole settings file afterwards, or NULL to skip
+  } steps[] = {
+      {{"list", "settings"}, "a=1\nb=2\n", "# daemon settings\nb=2\na=1\n"},
+      {{"show", "settings"}, "a=1\nb=2\n", nullptr},
+      {{"settings", "read"}, "a=1\nb=2\n", nullptr},
+      {{"settings", "read", "--all"}, "a=1\nb=2\n", nullptr},
+      {{"settings", "read", "a"}, "a=1\n", nullptr},
+      {{"settings", "read", "c"}, "", nullptr},
+      {{"settings", "read", "A"}, "", nullptr},
+      {{"settings", "write", "z=9"}, "", "# daemon settings\nb=2\na=1\nz=9\n"},
+      // The file keeps its lines; a new key goes at the end.
+      {{"settings", "write", "c=3"}, "", "# daemon settings\nb=2\na=1\nz=9\nc=3\n"},
+      {{"settings", "write", "b=4"}, "", "# daemon settings\nb=4\na=1\nz=9\nc=3\n"},
+      {{"settings", "write", "z="}, "", "# daemon settings\nb=4\na=1\nc=3\n"},
+      {{"settings", "write", "key=z", "value=5"}, "", "# daemon settings\nb=4\na=1\nc=3\nz=5\n"},
+      {{"settings", "write", "z", "value=6"}, "", "# daemon settings\nb=4\na=1\nc=3\nz=6\n"},
+      {{"settings", "write", "z=1", "value=7"}, "", "# daemon settings\nb=4\na=1\nc=3\nz=7\n"},
+      {{"settings", "write", "url=https://h:1/p?a=b"}, "", nullptr},
+      {{"settings", "read", "url"}, "url=https://h:1/p?a=b\n", nullptr},
+      // Nothing to name the setting by, or a control character in it.
+      {{"settings", "write", "=v"}, kInvalidArgument, nullptr},
+      {{"settings", "write", "x", "key="}, kInvalidArgument, nullptr},
+      {{"settings", "write", "t=a\tb"}, kInvalidArgument, nullptr},
+      {{"settings", "write", "t=a\nb=evil"}, kInvalidArgument, nullptr},
+      {{"settings", "write", "t\x01=v"}, kInvalidArgument, nullptr},
+      {{"settings", "write", "t", "value=a\x7f"}, kInvalidArgument, nullptr},
+      {{"settings", "read", "b"}, "b=4\n", nullptr},
+      {{"settings", "delete", "b"}, "", nullptr},
+      {{"settings", "delete", "not-there"}, "", nullptr},
+      {{"list", "settings"}, "a=1\nc=3\nurl=https://h:1/p?a=b\nz=7\n", nullptr},
+      {{"settings", "delete", "x", "key="}, kInvalidArgument, nullptr},
+      {{"settings", "delete", "--all"}, "", "\n"},
+      {{"list", "settings"}, "", nullptr},
+  };
+  for (const Step& s : steps) {
+    std::string name;
+    for (const std::string& a : s.args) name += a + " ";
+    SCOPED_TRACE(name);
+    Outcome r = harbix(s.args);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(s.expected, r.out);
+    if (s.fileAfter != nullptr) {
+      EXPECT_EQ(s.fileAfter, settings());
+    }
+  }
+  EXPECT_EQ("\n", settings());
+}
+
+TEST_F(SettingsLogCommands, SettingsWithoutTheFile) {
+  startDaemon();
+  ASSERT_EQ(0, unlink(m_inst.settingsPath().c_str()));
+  struct Step {
+    std::vector<std::string> args;
+    std::string expected;
+  } steps[] = {
+      {{"list", "settings"}, ""},
+      {{"settings", "read", "a"}, ""},
+      {{"settings", "delete", "a"}, kAppError},
+      {{"settings", "write", "a="}, kAppError},
+      // Writing a value makes the file.
+      {{"settings", "write", "a=1"}, ""},
+      {{"settings", "read", "a"}, "a=1\n"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.args[1] + " " + (s.args.size() > 2 ? s.args[2] : ""));
+    EXPECT_EQ(s.expected, harbix(s.args).out);
+  }
+  EXPECT_EQ("a=1\n", settings());
+}
+
+// Another program (here: this test, as the application tool would) keeps
+// changing brenlod.conf under its lock while "settings write" runs: no key
+// of either writer may get lost.
+TEST_F(SettingsLogCommands, ConcurrentSettingsWritesLoseNothing) {
+  startDaemon();
+  ASSERT_TRUE(m_inst.writeSettings(""));
+  const std::string path = m_inst.settingsPath();
+  constexpr int kRounds = 15;
+  std::atomic<bool> done{false};
+  // Each of its keys is written once, so a key lost is never written again.
+  int written = 0;
+  int failures = 0;
+  std::thread other([&] {
+    while (!done.load()) {
+      if (ConfigUtils::setConfigValue(path, "other" + std::to_string(written), "v")) {
+        ++written;
+      } else {
+        ++failures;
+      }
+      usleep(1000);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ("", harbix({"settings", "write", "cmd" + std::to_string(i) + "=w" + std::to_string(i)}).out);
+  }
+  done.store(true);
+  other.join();
+
+  EXPECT_EQ(0, failures);
+  ConfigUtils::ConfigMap values;
+  ASSERT_TRUE(ConfigUtils::getConfig(path, values, '='));
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ("w" + std::to_string(i), values["cmd" + std::to_string(i)]) << i;
+  }
+  int lost = 0;
+  for (int i = 0; i < written; ++i) lost += values.count("other" + std::to_string(i)) == 0 ? 1 : 0;
+  EXPECT_EQ(0, lost) << "of " << written;
+}
+
+// "settings delete --all" waits for another program's hold of the lock.
+TEST_F(SettingsLogCommands, DeleteAllWaitsForTheLock) {
+  startDaemon();
+  ASSERT_TRUE(m_inst.writeSettings("a=1\n"));
+  Outcome r;
+  {
+    ScopedFileLock lock(m_inst.settingsPath());
+    ASSERT_TRUE(lock.held());
+    std::thread cmd([&] { r = harbix({"settings", "delete", "--all"}); });
+    // While the lock is held the file stays as it is.
+    usleep(700000);
+    EXPECT_EQ("a=1\n", settings());
+    ConfigUtils::ConfigMap values{{"a", "1"}, {"b", "2"}};
+    EXPECT_TRUE(ConfigUtils::writeConfig(lock, m_inst.settingsPath(), values, '='));
+    lock.release();
+    cmd.join();
+  }
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("\n", settings());
+}
+
+// ---------------------------------------------------------------------------
+// list log, log read
+
+TEST_F(SettingsLogCommands, ListLogReturnsTheTail) {
+  startDaemon();
+  makeProfile("profile-1", "office", true);
+  makeProfile("profile-2", "home", false);
+  ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/hip.log",
+                               "[INFO 2024-01-01 10:00:00.000000] one\n"
+                               "[DEBUG 2024-01-01 10:00:01.000000] two\n"
+                               "\n"
+                               "   \t\n"
+                               "plain line\n"
+                               "[WARNING 2024-01-01 10:00:02.000000] three\n"
+                               "  [ERROR 2024-01-01 10:00:03.000000] four  \n"
+                               "[TRACE 2024-01-01 10:00:04.000000] five\n"
+                               "FATAL six\n"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  } cases[] = {
+      {{"list", "log", "office"},
+       "[INFO 2024-01-01 10:00:00.000000] one\nplain line\n[WARNING 2024-01-01 10:00:02.000000] three\n"
+       "[ERROR 2024-01-01 10:00:03.000000] four\nFATAL six\nprofile_name: office\n"},
+      {{"show", "log", "office", "log_level=warn"},
+       "[WARNING 2024-01-01 10:00:02.000000] three\n[ERROR 2024-01-01 10:00:03.000000] four\nFATAL six\n"
+       "profile_name: office\n"},
+      {{"list", "log", "office", "log_level=trace", "max_lines=3"},
+       "[ERROR 2024-01-01 10:00:03.000000] four\n[TRACE 2024-01-01 10:00:04.000000] five\nFATAL six\n"
+       "profile_name: office\n"},
+      {{"list", "log", "office", "log_level=error", "max_lines=1"}, "FATAL six\nprofile_name: office\n"},
+      {{"list", "log", "office", "max_lines=0"}, "profile_name: office\n"},
+      {{"list", "log", ".current", "log_level=fatal"}, "FATAL six\nprofile_name: office\n"},
+      {{"list", "log", "dir=profile-1", "log_level=fatal"}, "FATAL six\nprofile_name: office\n"},
+      {{"list", "log", "home"}, "no logfile available for this profile\nprofile_name: home\n"},
+      {{"list", "log", "nobody"}, kNotFound},
+      {{"list", "log", "office", "max_lines=abc"},
+       "The request could not be processed (cannot process command arguments: illegal value presented: "
+       "\"abc\")\n"},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    EXPECT_EQ(c.expected, harbix(c.args).out);
+  }
+}
+
+TEST_F(SettingsLogCommands, ListLogLineLimits) {
+  startDaemon();
+  makeProfile("profile-1", "office", true);
+  std::string log;
+  for (int i = 1; i <= 120; ++i) log += "line " + std::to_string(i) + "\n";
+  // A line longer than the read buffer comes in pieces.
+  log += std::string(5000, 'x') + "\n";
+  ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/hip.log", log));
+
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (size_t nl = text.find('\n'); nl != std::string::npos; at = nl + 1, nl = text.find('\n', at)) {
+      out.push_back(text.substr(at, nl - at));
+    }
+    return out;
+  };
+  struct Case {
+    const char* maxLines;  // NULL: not given
+    size_t count;          // lines before "profile_name"
+    const char* first;
+  } cases[] = {
+      {nullptr, 50, "line 73"},
+      {"-1", 50, "line 73"},
+      {"3", 3, "line 120"},
+      {"200000", 122, "line 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxLines != nullptr ? c.maxLines : "default");
+    std::vector<std::string> args{"list", "log", "office"};
+    if (c.maxLines != nullptr) args.push_back(std::string("max_lines=") + c.maxLines);
+    std::vector<std::string> got = lines(harbix(args).out);
+    ASSERT_EQ(c.count + 1, got.size());
+    EXPECT_EQ(c.first, got[0]);
+    EXPECT_EQ("profile_name: office", got.back());
+    EXPECT_EQ(std::string(5000 - 4095, 'x'), got[got.size() - 2]);
+    EXPECT_EQ(std::string(4095, 'x'), got[got.size() - 3]);
+  }
+}
+
+TEST_F(SettingsLogCommands, HipLogLinksAreNotFollowed) {
+  startDaemon();
+  makeProfile("profile-1", "office", true);
+  ASSERT_TRUE(m_inst.writeFile("elsewhere.log", "[INFO 2024-01-01 10:00:00.000000] secret\n"));
+  ASSERT_EQ(0, symlink(m_inst.path("elsewhere.log").c_str(), m_inst.path("Profiles/profile-1/hip.log").c_str()));
+  EXPECT_EQ(kFileOpen, harbix({"list", "log", "office"}).out);
+  EXPECT_EQ(kFileOpen, harbix({"log", "read", "--hipd", "profile=office"}).out);
+}
+
+TEST_F(SettingsLogCommands, LogReadBothPrograms) {
+  startDaemon();
+  makeProfile("profile-1", "office", true);
+  ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/hip.log", "[WARNING 2024-01-01 10:00:02.000000] from hipd\n"));
+
+  // The daemon's own log file holds what "log write" wrote (the file is
+  // written by the logging thread, so poll for it).
+  const std::string text = "note-" + std::to_string(getpid());
+  EXPECT_EQ("", harbix({"log", "write", "--ctld", "text=" + text}).out);
+  EXPECT_TRUE(e2e::waitFor(
+      [&] { return harbix({"log", "read", "--ctld", "max_lines=100000"}).out.find(text) != std::string::npos; },
+      10000));
+  std::string tail = harbix({"log", "read", "--ctld", "max_lines=100000"}).out;
+  EXPECT_NE(std::string::npos, tail.find("] external log write: text=" + text + "\n")) << tail;
+  EXPECT_EQ(std::string::npos, harbix({"log", "read", "--ctld", "log_level=warn"}).out.find(text));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  } cases[] = {
+      {{"log", "read", "--hipd", "profile=.current"}, "[WARNING 2024-01-01 10:00:02.000000] from hipd\n"},
+      {{"log", "read", "--hipd", "profile=office", "log_level=error"}, ""},
+      // Without a profile argument the word "profile" is taken as a caption.
+      {{"log", "read", "--hipd"}, kNotFound},
+      {{"log", "read", "--other"}, kInvalidArgument},
+      {{"log", "write", "--other", "text=x"}, kInvalidArgument},
+      {{"log", "levels", "--other"}, kInvalidArgument},
+      {{"log", "set", "--other", "log_level=warn"}, kInvalidArgument},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    EXPECT_EQ(c.expected, harbix(c.args).out);
+  }
+  makeProfile("profile-2", "profile", false);
+  EXPECT_EQ("no logfile available\n", harbix({"log", "read", "--hipd"}).out);
+}
+
+TEST_F(SettingsLogCommands, LogReadWithoutLogFile) {
+  startDaemon(false);
+  EXPECT_EQ("no logfile available\n", harbix({"log", "read", "--ctld"}).out);
+}
+
+// ---------------------------------------------------------------------------
+// log write, levels and set for the daemon
+
+TEST_F(SettingsLogCommands, LogWriteRedactsTokens) {
+  startDaemon();
+  const std::string token = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+  size_t mark = m_daemon.mark();
+  EXPECT_EQ("", harbix({"log", "write", "--ctld", "text=use authToken:" + token + " now"}).out);
+  EXPECT_EQ("", harbix({"log", "write", "--ctld", "text="}).out);
+  EXPECT_TRUE(m_daemon.waitForLog("] external log write: text=use ", 5000, mark)) << m_daemon.output();
+  EXPECT_EQ(std::string::npos, m_daemon.output().find(token));
+  EXPECT_EQ(1, m_daemon.countLog("external log write", mark));
+}
+
+TEST_F(SettingsLogCommands, LogLevelsAndSetForTheDaemon) {
+  startDaemon();
+  struct Step {
+    std::vector<std::string> args;
+    std::string expected;
+  } steps[] = {
+      {{"log", "levels", "--ctld", "names=control,, nosuch ,harbix"},
+       "loggers:\ncontrol:DEFAULT\nnosuch: no such logger\nharbix:DEFAULT\n"},
+      {{"log", "set", "--ctld", "names=control, nosuch", "log_level=debug"}, ""},
+      {{"log", "levels", "--ctld", "names=control"}, "loggers:\ncontrol:DEBUG\n"},
+      {{"log", "set", "--ctld", "names=control", "log_level=nonsense"}, ""},
+      {{"log", "levels", "--ctld", "names=control"}, "loggers:\ncontrol:INFO\n"},
+      {{"log", "set", "--ctld"},
+       "The request could not be processed (cannot process command arguments: illegal or missing parameter: "
+       "log_level)\n"},
+  };
+  for (const Step& s : steps) {
+    std::string name;
+    for (const std::string& a : s.args) name += a + " ";
+    SCOPED_TRACE(name);
+    EXPECT_EQ(s.expected, harbix(s.args).out);
+  }
+  // Every source, in creation order, the fixed names first.
+  std::string all = harbix({"log", "levels", "--ctld"}).out;
+  EXPECT_EQ(0u, all.find("loggers:\ncontrol:INFO\nharbix:DEFAULT\nplugin:DEFAULT\n")) << all;
+
+  // The default level governs every source that follows it.
+  EXPECT_EQ("", harbix({"log", "set", "--ctld", "log_level=warn"}).out);
+  size_t mark = m_daemon.mark();
+  EXPECT_EQ("", harbix({"log", "write", "--ctld", "text=hidden-line"}).out);
+  EXPECT_EQ("", harbix({"log", "set", "--ctld", "log_level=info"}).out);
+  EXPECT_EQ("", harbix({"log", "write", "--ctld", "text=shown-line"}).out);
+  EXPECT_TRUE(m_daemon.waitForLog("text=shown-line", 5000, mark)) << m_daemon.output();
+  EXPECT_EQ(0, m_daemon.countLog("hidden-line", mark));
+}
+
+// ---------------------------------------------------------------------------
+// Requests to kvx-hipd
+
+// The requests carry the daemon's own request IDs: two clients using the
+// same ID get their own answers.
+TEST_F(SettingsLogCommands, HipdRequestsCarryTheDaemonsOwnIDs) {
+  startDaemon();
+  e2e::Client hipd;
+  ASSERT_EQ(e2e::Client::READY, hipd.connect(m_inst.socketPath(), "kvx-hipd", "hipd_helpers")) << m_daemon.output();
+  e2e::Client one, two;
+  ASSERT_EQ(e2e::Client::READY, one.connect(m_inst.socketPath(), "one", "harbix_CLI"));
+  ASSERT_EQ(e2e::Client::READY, two.connect(m_inst.socketPath(), "two", "harbix_CLI"));
+
+  ASSERT_TRUE(one.request("harbix_CLI", "flatCLI", "CLI-1",
+                          R"({"command_args": ["log", "levels", "--hipd", "names=a,b", "output=json"]})"));
+  ScopedJson first;
+  std::string firstID;
+  ASSERT_TRUE(hipd.waitRequest("get_log_levels", first, firstID, 10000)) << m_daemon.output();
+  EXPECT_EQ("a,b", e2e::stringField(first.get(), "names"));
+
+  // The first command waits for its answer; the second runs meanwhile.
+  ASSERT_TRUE(two.request("harbix_CLI", "flatCLI", "CLI-1",
+                          R"({"command_args": ["log", "set", "--hipd", "names=x", "log_level=warn"]})"));
+  ScopedJson second;
+  std::string secondID;
+  ASSERT_TRUE(hipd.waitRequest("set_log_levels", second, secondID, 10000)) << m_daemon.output();
+  EXPECT_EQ("x", e2e::stringField(second.get(), "names"));
+  EXPECT_EQ("WARNING", e2e::stringField(second.get(), "log_level"));
+
+  EXPECT_EQ(0u, firstID.find("CTLD-")) << firstID;
+  EXPECT_EQ(0u, secondID.find("CTLD-")) << secondID;
+  EXPECT_NE(firstID, secondID);
+
+  ASSERT_TRUE(hipd.respond(secondID, "{}"));
+  ASSERT_TRUE(hipd.respond(firstID, R"({"loggers": ["a:INFO", "b: no such logger"]})"));
+  ScopedJson answerTwo, answerOne;
+  ASSERT_TRUE(two.waitResponse("CLI-1", answerTwo, 10000)) << m_daemon.output();
+  ASSERT_TRUE(one.waitResponse("CLI-1", answerOne, 10000)) << m_daemon.output();
+  EXPECT_EQ("<missing>", e2e::stringField(answerTwo.get(), "status_code")) << e2e::render(answerTwo.get());
+  EXPECT_EQ("<missing>", e2e::stringField(answerOne.get(), "status_code")) << e2e::render(answerOne.get());
+  const jsNode* loggers = answerOne->cased_value("loggers");
+  ASSERT_TRUE(loggers != nullptr && loggers->is_array()) << e2e::render(answerOne.get());
+  ASSERT_EQ(2, loggers->as_array()->size());
+  std::string rendered;
+  jsTools::render(rendered, loggers);
+  EXPECT_NE(std::string::npos, rendered.find("a:INFO")) << rendered;
+
+  // "log write" goes out with its text.
+  ASSERT_TRUE(one.request("harbix_CLI", "flatCLI", "CLI-2",
+                          R"({"command_args": ["log", "write", "--hipd", "text=hello there"]})"));
+  ScopedJson write;
+  std::string writeID;
+  ASSERT_TRUE(hipd.waitRequest("write_log", write, writeID, 10000));
+  EXPECT_EQ("hello there", e2e::stringField(write.get(), "text"));
+  EXPECT_EQ(0u, writeID.find("CTLD-")) << writeID;
+  ASSERT_TRUE(hipd.respond(writeID, "{}"));
+  ScopedJson answer;
+  ASSERT_TRUE(one.waitResponse("CLI-2", answer, 10000));
+  EXPECT_EQ("<missing>", e2e::stringField(answer.get(), "status_code"));
+}
+
+TEST_F(SettingsLogCommands, HipdCommandsFailWithoutKvxHipd) {
+  startDaemon();
+  const long long start = get_monotonic_time();
+  EXPECT_EQ(kAppError, harbix({"log", "write", "--hipd", "text=x"}).out);
+  EXPECT_EQ(kAppError, harbix({"log", "levels", "--hipd"}).out);
+  EXPECT_EQ(kAppError, harbix({"log", "set", "--hipd", "log_level=warn"}).out);
+  // No peer to ask: the commands do not wait for the time-out.
+  EXPECT_LT(get_monotonic_time() - start, 20000000LL);
+  // An empty text asks nothing.
+  EXPECT_EQ("", harbix({"log", "write", "--hipd", "text="}).out);
+}
+
+// With the stand-in kvx-hipd the requests reach a real client.
+TEST_F(SettingsLogCommands, HipdCommandsWithTheStandIn) {
+  const std::string standin = e2e::programPath("kvx-hipd");
+  if (standin.empty()) GTEST_SKIP() << "the build makes no stand-in kvx-hipd";
+  startDaemon();
+  makeProfile("profile-1", "office", true);
+  e2e::Daemon hipd;
+  e2e::Daemon::Options opt;
+  opt.program = standin;
+  ASSERT_TRUE(hipd.start(m_inst, opt));
+
+  // Once connected, it answers with its own log sources.
+  Outcome levels;
+  EXPECT_TRUE(e2e::waitFor(
+      [&] {
+        levels = harbix({"log", "levels", "--hipd", "names=other,nosuch"});
+        return levels.out.find("loggers:") == 0;
+      },
+      20000))
+      << levels.out << hipd.output();
+  EXPECT_NE(std::string::npos, levels.out.find("other:")) << levels.out;
+  EXPECT_NE(std::string::npos, levels.out.find("nosuch: no such logger")) << levels.out;
+
+  EXPECT_EQ("", harbix({"log", "set", "--hipd", "names=other", "log_level=debug"}).out);
+  levels = harbix({"log", "levels", "--hipd", "names=other"});
+  EXPECT_NE(std::string::npos, levels.out.find("other:DEBUG")) << levels.out;
+
+  const std::string text = "standin-note-" + std::to_string(getpid());
+  EXPECT_EQ("", harbix({"log", "write", "--hipd", "text=" + text}).out);
+  EXPECT_TRUE(e2e::waitFor(
+      [&] { return harbix({"list", "log", "office", "max_lines=1000"}).out.find(text) != std::string::npos; },
+      10000))
+      << hipd.output();
+  EXPECT_EQ(0, hipd.stop(20000)) << hipd.output();
+}
+
+}  // namespace
