@@ -319,8 +319,9 @@ TEST_F(ServerTest, OutgoingRequestsAndTheirIDs) {
   EXPECT_TRUE(m_peerModule->waitNote("sent notify " + sent, 5000));
 }
 
-// The relay operations: their payloads, and request IDs of the daemon's own
-// whatever ID the caller passes on.
+// The relay operations: their payloads, and their request IDs: a forwarded
+// sign-in request or result keeps the ID of the message that caused it, every
+// other request gets one of the daemon's own.
 TEST_F(ServerTest, AgentConnectionRequests) {
   e2e::Client app;
   connect(app, CTLD_HIPD_USER);
@@ -333,10 +334,11 @@ TEST_F(ServerTest, AgentConnectionRequests) {
   struct Expect {
     const char* method;
     const char* payload;
+    const char* id;  // null: a "CTLD-" ID
   } expects[] = {
-      {"push_message", R"({ "category_name":"info", "message_text":"hello" })"},
-      {"request_user_auth", R"({ "authRequestID":"auth-1", "isRequested":true })"},
-      {"user_auth_results", R"({ "authRequestID":"", "isAuthorized":false })"},
+      {"push_message", R"({ "category_name":"info", "message_text":"hello" })", nullptr},
+      {"request_user_auth", R"({ "authRequestID":"auth-1", "isRequested":true })", "PEER-7"},
+      {"user_auth_results", R"({ "authRequestID":"", "isAuthorized":false })", nullptr},
   };
   std::vector<std::string> ids;
   for (const Expect& e : expects) {
@@ -345,7 +347,11 @@ TEST_F(ServerTest, AgentConnectionRequests) {
     std::string id;
     ASSERT_TRUE(app.waitRequest(e.method, got, id, 5000));
     EXPECT_EQ(e.payload, e2e::render(got.get()));
-    EXPECT_EQ(0u, id.find("CTLD-")) << id;
+    if (e.id != nullptr) {
+      EXPECT_EQ(e.id, id);
+    } else {
+      EXPECT_EQ(0u, id.find("CTLD-")) << id;
+    }
     ids.push_back(id);
   }
   std::sort(ids.begin(), ids.end());
