@@ -1,8 +1,9 @@
 // Wall time of one harbix command against an idle brenlod: the whole run of
 // the client program (start, connect, send, reply, exit), 50 runs, reported
 // as mean, median, standard deviation and 95th percentile. The daemon's
-// socket server works in ticks 200 ms apart, and one command needs two of
-// them (the handshake, then the request), so that sets most of the figure.
+// socket server works in ticks 200 ms apart; the tick that greets a new
+// client also serves its request, so the wait for that one tick (100 ms on
+// average) sets most of the figure.
 //
 // The daemon runs as root against a temporary installation folder with the
 // command module and stub supervised programs that are never started.

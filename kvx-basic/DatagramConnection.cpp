@@ -213,14 +213,17 @@ void DomainSocketConnection::_close(ScopedLock&, const char* reason) {
 bool DomainSocketConnection::sendConnectionBytes(const char* data, int length) {
   if (length < 1) return true;
   if (data == nullptr) return false;
-  std::string header = "0x";
+  // One write for header and payload, so a reader never wakes on a bare header.
+  std::string frame = "0x";
   std::string digits;
   render_hex32(digits, static_cast<uint32_t>(length), true);
-  header += digits;
-  header += '\n';
+  frame += digits;
+  frame += '\n';
+  const size_t headerLength = frame.size();
+  if (static_cast<size_t>(length) > static_cast<size_t>(INT32_MAX) - headerLength) return false;
+  frame.append(data, static_cast<size_t>(length));
   ScopedLock hold(m_mutex);
-  if (!fdwrite(header.data(), static_cast<int>(header.size()), hold)) return false;
-  return fdwrite(data, length, hold);
+  return fdwrite(frame.data(), static_cast<int>(frame.size()), hold);
 }
 
 bool DomainSocketConnection::fdwrite(const char* data, int length, ScopedLock& hold) {

@@ -476,6 +476,10 @@ StatusResult moveFile(const KXSTR& from, const KXSTR& to, bool overwrite) {
   return kSuccess;
 }
 
+ScopedFd::~ScopedFd() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
 StatusResult readOneLineFd(std::string& out, int fd) {
   out.clear();
   if (fd < 0) return kInvalidArgument;

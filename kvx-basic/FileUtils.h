@@ -120,6 +120,21 @@ StatusResult copyFile(const KXSTR& from, const KXSTR& to, bool unused = false);
 
 // ---- descriptor forms, for callers that open files themselves ----
 
+// Owns one descriptor and closes it when the holder ends; a negative value
+// holds nothing. Not copyable.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd = -1) : m_fd(fd) {}
+  ~ScopedFd();
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  // The descriptor, still owned here; negative when none.
+  int get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
 // readOneLine on an open descriptor (which stays open).
 StatusResult readOneLineFd(std::string& out, int fd);
 // Replaces the file `name` in the folder open as dirfd, atomically as the

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "FileUtils.h"
 
@@ -15,20 +14,7 @@ constexpr const char* kFactory = ".factory";
 constexpr const char* kDefaultCaption = "profile";
 constexpr int kMaxCaptionNumber = 999999;
 
-// A descriptor closed when the holder ends.
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
+using FileUtils::ScopedFd;
 
 int open_root() {
   std::string root = ProfileInfo::PROFILES_ROOTDIR();
@@ -46,16 +32,16 @@ int open_profile_folder(int rootfd, const std::string& name) {
 // cannot be read (a link or anything but a regular file included).
 bool read_store_line(const std::string& folder, const char* file, std::string& line) {
   line.clear();
-  Fd root(open_root());
+  ScopedFd root(open_root());
   if (root.get() < 0) return errno == ENOENT;
   int dir = root.get();
-  Fd sub(folder.empty() ? -1 : open_profile_folder(dir, folder));
+  ScopedFd sub(folder.empty() ? -1 : open_profile_folder(dir, folder));
   if (!folder.empty()) {
     if (sub.get() < 0) return errno == ENOENT;
     dir = sub.get();
   }
   // O_NONBLOCK: opening a FIFO planted in the store must not hang.
-  Fd fd(::openat(dir, file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  ScopedFd fd(::openat(dir, file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return errno == ENOENT;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -66,10 +52,10 @@ bool read_store_line(const std::string& folder, const char* file, std::string& l
 // text, never through a link.
 bool write_store_file(const std::string& folder, const char* file, const std::string& text,
                       int mode) {
-  Fd root(open_root());
+  ScopedFd root(open_root());
   if (root.get() < 0) return false;
   int dir = root.get();
-  Fd sub(folder.empty() ? -1 : open_profile_folder(dir, folder));
+  ScopedFd sub(folder.empty() ? -1 : open_profile_folder(dir, folder));
   if (!folder.empty()) {
     if (sub.get() < 0) return false;
     dir = sub.get();
@@ -169,39 +155,16 @@ bool ProfileInfo::load_profiles(std::vector<ProfileInfo*>& list) {
   FileUtils::DirectoryContents listing(PROFILES_ROOTDIR());
   if (listing.status != 1) return false;
 
-  StringVector captions;  // accepted, paired with folders
-  StringVector folders;
-  StringVector dup_folders;
-  StringVector dup_captions;
-  StringVector uncaptioned;
-  for (int i = 0; i < listing.folders.size(); ++i) {
-    const std::string& folder = listing.folders[i];
-    if (!ProfileUtils::is_profile_dirname(folder)) continue;
+  auto caption_of = [](const std::string& folder) {
     std::string line;
-    if (!read_store_line(folder, PROFILE_NAME_FILE, line) || line.empty()) {
-      uncaptioned.append(folder);
-    } else if (captions.cased_find(line) >= 0) {
-      dup_folders.append(folder);
-      dup_captions.append(line);
-    } else {
-      folders.append(folder);
-      captions.append(line);
-    }
-  }
-
-  auto rename_into_place = [&](const std::string& folder, const std::string& wanted) {
-    std::string unique;
-    ProfileUtils::make_unique_profile_name(unique, wanted, captions);
-    if (!write_caption(folder, unique)) return false;
-    folders.append(folder);
-    captions.append(unique);
-    return true;
+    if (!read_store_line(folder, PROFILE_NAME_FILE, line)) line.clear();
+    return line;
   };
-  for (int i = 0; i < dup_folders.size(); ++i) {
-    if (!rename_into_place(dup_folders[i], dup_captions[i])) return false;
-  }
-  for (int i = 0; i < uncaptioned.size(); ++i) {
-    if (!rename_into_place(uncaptioned[i], kDefaultCaption)) return false;
+  StringVector folders;
+  StringVector captions;
+  int first_new = ProfileUtils::unique_profile_captions(folders, captions, listing.folders, caption_of);
+  for (int i = first_new; i < folders.size(); ++i) {
+    if (!write_caption(folders[i], captions[i])) return false;
   }
 
   StringVector::sort_strings(captions, folders);
@@ -276,15 +239,10 @@ bool file_in_profile(std::string& out, const KXSTR& name, const KXSTR& file) {
 }
 
 bool file_in_current(std::string& out, const KXSTR& file) {
-  std::string result;
-  if (file.length() <= 0 || !current_profile_path(result)) {
-    out.clear();
-    return false;
-  }
-  result.push_back('/');
-  result.append(file.c_str());
-  out.swap(result);
-  return true;
+  // An unreadable ".current" names no folder, which file_in_profile refuses.
+  std::string name;
+  if (!read_store_line(std::string(), kDotCurrent, name)) name.clear();
+  return file_in_profile(out, name, file);
 }
 
 bool write_dot_current(const KXSTR& name) {
@@ -309,6 +267,40 @@ void make_unique_profile_name(std::string& out, const KXSTR& caption, const Stri
     }
   }
   out.swap(base);
+}
+
+int unique_profile_captions(StringVector& folders, StringVector& captions, const StringVector& listed,
+                            const std::function<std::string(const std::string&)>& caption_of) {
+  folders.clear();
+  captions.clear();
+  StringVector dup_folders;
+  StringVector dup_captions;
+  StringVector uncaptioned;
+  for (int i = 0; i < listed.size(); ++i) {
+    const std::string& folder = listed[i];
+    if (!is_profile_dirname(folder)) continue;
+    std::string line = caption_of(folder);
+    if (line.empty()) {
+      uncaptioned.append(folder);
+    } else if (captions.cased_find(line) >= 0) {
+      dup_folders.append(folder);
+      dup_captions.append(line);
+    } else {
+      folders.append(folder);
+      captions.append(line);
+    }
+  }
+
+  int first_new = folders.size();
+  auto add_unique = [&](const std::string& folder, const std::string& wanted) {
+    std::string unique;
+    make_unique_profile_name(unique, wanted, captions);
+    folders.append(folder);
+    captions.append(unique);
+  };
+  for (int i = 0; i < dup_folders.size(); ++i) add_unique(dup_folders[i], dup_captions[i]);
+  for (int i = 0; i < uncaptioned.size(); ++i) add_unique(uncaptioned[i], kDefaultCaption);
+  return first_new;
 }
 
 DotCurrentProfile::DotCurrentProfile() : valid(false) {

@@ -12,6 +12,7 @@
 // Nothing here logs or locks.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,19 @@ bool write_dot_current(const KXSTR& name);
 // out = caption when it is not among captions; else the first of
 // "<caption>#2" .. "<caption>#999999" that is not; else caption.
 void make_unique_profile_name(std::string& out, const KXSTR& caption, const StringVector& captions);
+
+// Pairs the profile folders of a store listing with captions unique among
+// them (the rules of ProfileInfo::load_profiles). Names in listed that are
+// not plain folder names are skipped; caption_of gives a folder's own
+// caption, empty for none. folders and captions are replaced by the pairs in
+// this order: the folders keeping their own caption (listing order), then
+// those whose caption an earlier folder has, then those without one; the
+// last two get make_unique_profile_name of their caption, or of "profile",
+// against every caption before them. Returns the index of the first pair
+// with such a new caption (folders.size() when none). Reads and writes
+// nothing itself.
+int unique_profile_captions(StringVector& folders, StringVector& captions, const StringVector& listed,
+                            const std::function<std::string(const std::string&)>& caption_of);
 
 // The active profile as ".current" names it, read at construction. Nothing
 // is written.

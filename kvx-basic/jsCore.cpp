@@ -12,6 +12,15 @@ namespace {
 // lookup; below it a linear scan is cheaper than hashing.
 constexpr size_t kIndexThreshold = 16;
 
+// Moves a container's children onto the release stack, last first so that
+// they are released in order, and leaves the container without them.
+void take_children(std::vector<jsNode*>& children, std::vector<jsNode*>& pending) {
+  for (size_t i = children.size(); i-- > 0;) {
+    if (children[i] != nullptr) pending.push_back(children[i]);
+  }
+  children.clear();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- jsNode
@@ -64,13 +73,7 @@ void jsNode::release(jsNode* node) {
       }
       case JSTYPE_ARRAY: {
         jsArray* arr = static_cast<jsArray*>(n);
-        // Pushed in reverse so the elements are released in order.
-        for (size_t i = arr->m_items.size(); i-- > 0;) {
-          jsNode* child = arr->m_items[i];
-          arr->m_items[i] = nullptr;
-          if (child != nullptr) pending.push_back(child);
-        }
-        arr->m_items.clear();
+        take_children(arr->m_items, pending);
         delete arr;
         break;
       }
@@ -82,12 +85,7 @@ void jsNode::release(jsNode* node) {
           name = nullptr;
         }
         obj->m_names.clear();
-        for (size_t i = obj->m_values.size(); i-- > 0;) {
-          jsNode* child = obj->m_values[i];
-          obj->m_values[i] = nullptr;
-          if (child != nullptr) pending.push_back(child);
-        }
-        obj->m_values.clear();
+        take_children(obj->m_values, pending);
         delete obj;
         break;
       }

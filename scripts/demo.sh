@@ -1,59 +1,76 @@
 #!/bin/sh
 # A short tour of the system: brenlod runs as root against the installation
-# folder that `make stage` lays out under build/, and harbix sends it the
-# main commands one by one. The daemon is stopped at the end.
+# folder that `make stage` lays out at build/stage/Contents/, supervising the
+# stand-in kvx-hipd staged there, and harbix sends it the main commands one
+# by one. The tour stops kvx-hipd with "service stop" and then the daemon.
 #
 # Run through `make demo`, which installs what is missing, builds and stages
 # first. Needs root (re-runs itself with sudo otherwise).
+#
+# The demo touches no process but its own. The daemon finds processes by
+# name: "service stop" and a profile switch stop every process named like the
+# supervised program ("kvx-hipd" in the shipped actor file), so does start-up
+# with autostart, and the login watcher stops every process named like the
+# application, of any user. With the shipped files the tour would stop any
+# other kvx-hipd on the machine (an installed one, another test run). So for
+# the length of the tour the daemon supervises a copy of the staged stand-in
+# under a name of its own, the application gets a name no process bears, the
+# console counts as root's (no application is started for a desktop user),
+# nothing starts on its own, and the shipped Resources/ files come back at the
+# end.
 set -eu
 cd "$(dirname "$0")/.."
 TOP=$(pwd)
 CONTENTS="$TOP/build/stage/Contents/"
+MACOS="${CONTENTS}MacOS/"
+RESOURCES="${CONTENTS}Resources/"
+WORK="$TOP/build/demo/"
+HIPD_NAME=kvx-hipd-demo
+APP_NAME=KorvaneNetworksHIP-demo
 
-if [ ! -x "${CONTENTS}MacOS/brenlod" ] || [ ! -x "${CONTENTS}MacOS/harbix" ]; then
-  echo "demo: no staged installation at $CONTENTS; run 'make demo' (or 'make stage' first)" >&2
-  exit 1
-fi
+for prog in brenlod harbix kvx-hipd; do
+  if [ ! -x "${MACOS}$prog" ]; then
+    echo "demo: ${MACOS}$prog is missing; run 'make demo' (or 'make stage' first)" >&2
+    exit 1
+  fi
+done
 if [ "$(id -u)" -ne 0 ]; then
   echo "demo: brenlod runs as root; asking sudo"
   exec sudo sh "$0" "$@"
 fi
 
+umask 022
 export KVX_INSTALL_DIR="$CONTENTS"
-SOCKET="${CONTENTS}Resources/brenlod.socket"
-DAEMON_OUT="$TOP/build/demo-brenlod.out"
+HARBIX="${MACOS}harbix"
 
-# Programs this build does not make yet get stand-ins, so that the daemon's
-# actor file can be used as shipped: a HIP daemon that only waits, and an
-# application that ends at once.
-for prog in kvx-hipd KorvaneNetworksHIP; do
-  if [ ! -e "${CONTENTS}MacOS/$prog" ]; then
-    case $prog in
-      kvx-hipd) body='while :; do sleep 1; done' ;;
-      *) body='exit 0' ;;
-    esac
-    printf '#!/bin/sh\n# demo stand-in\n%s\n' "$body" > "${CONTENTS}MacOS/$prog"
-    chmod 0755 "${CONTENTS}MacOS/$prog"
-    echo "demo: $prog is not built here; using a stand-in"
-  fi
-done
+if "$HARBIX" usage >/dev/null 2>&1; then
+  echo "demo: a brenlod already serves $CONTENTS; stop it first" >&2
+  exit 1
+fi
+if grep -q "$HIPD_NAME" "${RESOURCES}brenlod.json"; then
+  echo "demo: ${RESOURCES} still holds the files of an interrupted demo; run 'make stage'" >&2
+  exit 1
+fi
 
-# The tour makes its own profile: start from an empty profile store.
-rm -rf "${CONTENTS}Profiles/.current" "${CONTENTS}Profiles/"profile-*
+rm -rf "$WORK"
+mkdir -p "${WORK}shipped"
+cp -p "${RESOURCES}brenlod.json" "${RESOURCES}brenlod.conf" "${WORK}shipped/"
+MADE_APP=
+DAEMON=
+FAILED=
 
-# Nothing starts on its own: the tour starts and stops the HIP daemon itself.
-cat > "${CONTENTS}Resources/brenlod.conf" <<'EOF'
-# Written by the demo.
-hipd.autostart=false
-hipd.keepalive=true
-agent.autostart=false
-EOF
-chmod 0644 "${CONTENTS}Resources/brenlod.conf"
+# Puts back what the tour changed in the staged folder.
+restore() {
+  cp -p "${WORK}shipped/brenlod.json" "${WORK}shipped/brenlod.conf" "$RESOURCES"
+  if [ -n "$MADE_APP" ]; then rm -f "${MACOS}KorvaneNetworksHIP"; fi
+  MADE_APP=
+}
 
-"${CONTENTS}MacOS/brenlod" >"$DAEMON_OUT" 2>&1 &
-DAEMON=$!
+# Stops the daemon this script started, and before it a kvx-hipd it still
+# supervises (the daemon leaves its child running when it ends).
 stop_daemon() {
-  if [ -n "${DAEMON:-}" ] && kill -0 "$DAEMON" 2>/dev/null; then
+  if [ -n "$DAEMON" ] && kill -0 "$DAEMON" 2>/dev/null; then
+    if [ "${1:-}" = cleanup ]; then "$HARBIX" service stop >/dev/null 2>&1 || true; fi
     kill -TERM "$DAEMON"
     status=0
     wait "$DAEMON" || status=$?
@@ -61,19 +78,63 @@ stop_daemon() {
   fi
   DAEMON=
 }
-trap stop_daemon EXIT
-trap 'stop_daemon; exit 130' INT TERM
+trap 'stop_daemon cleanup; restore' EXIT
+trap 'exit 130' INT TERM
 
-tries=0
-until "${CONTENTS}MacOS/harbix" usage >/dev/null 2>&1; do
-  tries=$((tries + 1))
-  if [ $tries -ge 100 ] || ! kill -0 "$DAEMON" 2>/dev/null; then
-    echo "demo: brenlod did not come up; its output:" >&2
-    cat "$DAEMON_OUT" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
+# ---- The demo's settings -------------------------------------------------
+
+cp "${MACOS}kvx-hipd" "${WORK}$HIPD_NAME"
+chmod 0755 "${WORK}$HIPD_NAME"
+work_sed=$(printf '%s' "$WORK" | sed 's/[&|\\]/\\&/g')
+sed -e "s|\"process\": \"[^\"]*/MacOS/kvx-hipd\"|\"process\": \"${work_sed}$HIPD_NAME\"|" \
+    -e "s|\"args\": \[\"kvx-hipd\"\]|\"args\": [\"$HIPD_NAME\"]|" \
+    -e "s|\"appname\": \"KorvaneNetworksHIP\"|\"appname\": \"$APP_NAME\"|" \
+    "${WORK}shipped/brenlod.json" > "${WORK}brenlod.json"
+if ! grep -qF "\"process\": \"${WORK}$HIPD_NAME\"" "${WORK}brenlod.json" ||
+   ! grep -qF "\"args\": [\"$HIPD_NAME\"]" "${WORK}brenlod.json" ||
+   ! grep -qF "\"appname\": \"$APP_NAME\"" "${WORK}brenlod.json"; then
+  echo "demo: the shipped actor file has changed; the tour cannot keep the daemon's sweeps to itself" >&2
+  exit 1
+fi
+cat > "${WORK}brenlod.conf" <<'EOF'
+# Written by the demo: the tour starts and stops kvx-hipd itself.
+hipd.autostart=false
+hipd.keepalive=true
+agent.autostart=false
+EOF
+# The menu-bar application is not built yet; its control needs a program.
+if [ ! -e "${MACOS}KorvaneNetworksHIP" ]; then
+  printf '#!/bin/sh\n# demo stand-in for the menu-bar application\nexit 0\n' > "${MACOS}KorvaneNetworksHIP"
+  chmod 0755 "${MACOS}KorvaneNetworksHIP"
+  MADE_APP=yes
+fi
+: > "${WORK}console"
+export KVX_CONSOLE_PATH="${WORK}console"
+
+# ---- Helpers ---------------------------------------------------------------
+
+# Hundredths of a second on the monotonic clock.
+now_cs() {
+  read -r up _ < /proc/uptime
+  echo "${up%.*}${up#*.}"
+}
+
+# wait_for SECONDS WHAT COMMAND...: runs COMMAND every 0.1 s until it
+# succeeds or SECONDS have passed.
+wait_for() {
+  limit=$(($(now_cs) + $1 * 100))
+  what=$2
+  shift 2
+  until "$@"; do
+    [ -z "$DAEMON" ] || check_daemon
+    if [ "$(now_cs)" -ge "$limit" ]; then
+      echo "demo: gave up waiting for $what"
+      FAILED=yes
+      return 0
+    fi
+    sleep 0.1
+  done
+}
 
 # Shows a command line, words with blanks or braces in single quotes.
 show() {
@@ -87,68 +148,130 @@ show() {
   printf '\n%s\n' "$line"
 }
 
+# Ends the tour when the daemon has gone away.
+check_daemon() {
+  if ! kill -0 "$DAEMON" 2>/dev/null; then
+    echo "demo: brenlod has ended; the last lines of its output:" >&2
+    tail -n 5 "${WORK}brenlod.out" >&2
+    exit 1
+  fi
+}
+
 step() {
+  check_daemon
   show "$@"
   status=0
-  "${CONTENTS}MacOS/harbix" "$@" || status=$?
+  "$HARBIX" "$@" || status=$?
   printf '(exit status %s)\n' "$status"
 }
 
+note() {
+  printf '\n# %s\n' "$*"
+}
+
+hipd_running() { "$HARBIX" service status 2>/dev/null | grep -q '^running: true$'; }
+hipd_stopped() { "$HARBIX" service status 2>/dev/null | grep -q '^running: false$'; }
+# kvx-hipd has written its first lines to the profile's hip.log and holds its
+# connection to brenlod (the log lines reach the file from a queue).
+hipd_connected() {
+  "$HARBIX" list log "$1" 2>/dev/null | grep -q 'established control-client'
+}
+# This run's part of the daemon's log files (they are kept from run to run):
+# what follows the sizes noted before the start.
+mkdir -p "${CONTENTS}Logs"
+for f in "${CONTENTS}"Logs/brenlod-*.log; do
+  if [ -f "$f" ]; then echo "$(wc -c < "$f") ${f##*/}"; fi
+done > "${WORK}logsizes"
+this_run_log() {
+  for f in "${CONTENTS}"Logs/brenlod-*.log; do
+    [ -f "$f" ] || continue
+    old=$(awk -v n="${f##*/}" '$2 == n { print $1 }' "${WORK}logsizes")
+    tail -c +$((${old:-0} + 1)) "$f"
+  done
+}
+# The daemon, too, writes its log file from a queue.
+daemon_logged() { this_run_log | grep -qF "$1"; }
+
+# ---- The tour ----------------------------------------------------------------
+
+cp "${WORK}brenlod.json" "${WORK}brenlod.conf" "$RESOURCES"
+chmod 0644 "${RESOURCES}brenlod.json" "${RESOURCES}brenlod.conf"
+# The tour makes its own profiles: start from an empty profile store.
+rm -rf "${CONTENTS}Profiles/.current" "${CONTENTS}Profiles/"profile-*
+
+"${MACOS}brenlod" > "${WORK}brenlod.out" 2>&1 &
+DAEMON=$!
+up() { kill -0 "$DAEMON" 2>/dev/null && "$HARBIX" usage >/dev/null 2>&1; }
+wait_for 10 "brenlod to answer" up
+if [ -n "$FAILED" ]; then
+  echo "demo: brenlod did not come up; its output:" >&2
+  cat "${WORK}brenlod.out" >&2
+  exit 1
+fi
 echo "brenlod is running (pid $DAEMON) with KVX_INSTALL_DIR=$CONTENTS"
+echo "It supervises the staged kvx-hipd stand-in as ${WORK}$HIPD_NAME;"
+echo "the output of both goes to ${WORK}brenlod.out."
+
+note "What harbix offers"
 step usage
 step help
 step help service
 step list versions
 step service status
-step profile create demo orvex=orvex.example.com:8096 activate
+
+note "A profile: created, listed, shown, activated (which starts kvx-hipd)"
+step profile create demo orvex=orvex.example.com:8096
 step list profiles
 step profile details demo
-step service start
-# kvx-hipd publishes its state about once a second: give it a moment.
-tries=0
-until "${CONTENTS}MacOS/harbix" service status 2>/dev/null | grep -q '^running: true'; do
-  tries=$((tries + 1))
-  [ $tries -ge 50 ] && break
-  sleep 0.1
-done
+step profile activate demo
+wait_for 15 "kvx-hipd to publish its state" hipd_running
+wait_for 15 "kvx-hipd to log its connection" hipd_connected demo
 step service status --verbose
-# The profile's HIP log, and kvx-hipd's own log sources through the daemon.
-step list log demo max_lines=5
-step log levels --hipd
-step log read --ctld max_lines=3 log_level=notice
 step service status output=json
-# A second profile: listed, shown and made active (kvx-hipd restarts for it);
-# the running profile cannot be deleted.
+
+note "The profile's hip.log, and kvx-hipd's log sources asked through brenlod"
+step list log demo max_lines=5
+step log levels --hipd names=control,other
+
+note "A second profile; switching restarts kvx-hipd for it"
 step profile create office orvex=orvex.example.com:9443 --quiet
-step list profiles --verbose
-step profile details office
 step profile activate office
+step list profiles --verbose
 step profile delete office
 step profile activate demo
-step list profiles
+step profile delete office
+
+note "Settings, and brenlod's own log"
 step settings read --all
 step support logwrite "hello from the demo"
+wait_for 10 "the text to reach the daemon's log" daemon_logged "text=hello from the demo"
+step log read --ctld max_lines=5
+step log read --ctld log_level=notice max_lines=2
 step no such command
-step json '{"command_args": ["usage"]}'
-if command -v setpriv >/dev/null 2>&1; then
-  show service stop
-  printf '  (as the user nobody)\n'
-  status=0
-  setpriv --reuid=65534 --regid=65534 --clear-groups "${CONTENTS}MacOS/harbix" service stop || status=$?
-  printf '(exit status %s)\n' "$status"
-fi
+
+note "Stopping kvx-hipd: refused to a user other than root, done for root"
+show service stop
+printf '  (as the user nobody)\n'
+status=0
+setpriv --reuid=65534 --regid=65534 --clear-groups "$HARBIX" service stop || status=$?
+printf '(exit status %s)\n' "$status"
 step service stop
+wait_for 10 "kvx-hipd to be reported stopped" hipd_stopped
 step service status
-step profile delete demo
-step list profiles
 
-printf '\nThe daemon log (%sLogs/):\n' "$CONTENTS"
-grep -h "log text from external source" "${CONTENTS}"Logs/brenlod-*.log 2>/dev/null | tail -n 1 || true
-
-echo
+note "Stopping brenlod"
 stop_daemon
 show service status
 printf '  (no daemon now)\n'
 status=0
-"${CONTENTS}MacOS/harbix" service status || status=$?
+"$HARBIX" service status || status=$?
 printf '(exit status %s)\n' "$status"
+
+# Written out in full now that the daemon has ended.
+note "This run in brenlod's log file (${CONTENTS}Logs/): its NOTICE lines and the text from harbix"
+this_run_log | grep -e '^\[NOTICE' -e 'log text from external source' || true
+
+if [ -n "$FAILED" ]; then
+  echo "demo: some steps did not reach the state they show (see above)" >&2
+  exit 1
+fi

@@ -224,6 +224,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(m_server->verifyConfig());
     m_server->setClaimPolicy(&m_policy);
     ASSERT_TRUE(m_server->asyncStartup());
+    if (!m_autoTick) return;
     m_thread = std::thread([this] {
       m_server->threadStarted();
       while (!m_stop.load()) {
@@ -271,6 +272,7 @@ class ServerTest : public ::testing::Test {
   TestModule* m_helpersModule = nullptr;
   std::thread m_thread;
   std::atomic<bool> m_stop{false};
+  bool m_autoTick = true;  // false: the test ticks the server itself
 };
 
 TEST_F(ServerTest, RequestsGoToTheModuleNamedByTheInterface) {
@@ -695,6 +697,132 @@ TEST_F(ServerTest, NothingHandledAfterSessionClose) {
   EXPECT_EQ(0, m_module->count("request late"));
   EXPECT_EQ(1u, capture().find("INFO", "ServerProcActor::onSessionClose completed closing session").size());
   EXPECT_TRUE(e2e::waitFor([&] { return m_server->connectionCount() == 0; }, 5000));
+}
+
+// ---------------------------------------------------------------------------
+// Ticks driven by the test itself
+
+// The same server, ticked only by the test's own calls on its thread (the
+// server's thread), each measured.
+class ServerTickTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    m_autoTick = false;
+    ServerTest::SetUp();
+    if (!HasFatalFailure()) m_server->threadStarted();
+  }
+  // One tick; its duration in milliseconds.
+  long long tick() {
+    const long long start = get_monotonic_time();
+    m_server->threadIncrement();
+    return (get_monotonic_time() - start) / 1000;
+  }
+  // The shortest of a few ticks (a busy machine may stretch any one).
+  long long quickestTick() {
+    long long best = tick();
+    for (int i = 0; i < 3; ++i) best = std::min(best, tick());
+    return best;
+  }
+  static constexpr long long kWaitMs = ServerProcActor::NEW_SESSION_WAIT_USEC / 1000;
+};
+
+// The tick that takes a client over and greets it also serves the request
+// the client sends once greeted: connecting and one request cost one tick.
+TEST_F(ServerTickTest, FirstRequestServedInTheGreetingTick) {
+  struct Case {
+    const char* name;
+    int helloDelayMs;    // after the connect, before the hello
+    int requestDelayMs;  // after the greeting, before the request
+  } cases[] = {
+      {"request once greeted", 0, 0},
+      {"hello after the take-over", 20, 0},
+      {"request a little after the greeting", 0, 30},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "T-" + std::to_string(++n);
+    e2e::Client cli;
+    ASSERT_TRUE(cli.connectRaw(m_socket));
+    std::atomic<bool> answered{false};
+    std::thread client([&] {
+      if (c.helloDelayMs > 0) usleep(c.helloDelayMs * 1000);
+      if (cli.hello("test", "harbix_CLI", 5000) != e2e::Client::READY) return;
+      if (c.requestDelayMs > 0) usleep(c.requestDelayMs * 1000);
+      if (!cli.request("test_mod", "ping", id)) return;
+      ScopedJson reply;
+      answered.store(cli.waitResponse(id, reply, 5000) && e2e::stringField(reply.get(), "echo") == "ping");
+    });
+    const long long took = tick();
+    EXPECT_EQ(1, m_module->count("request ping " + id)) << "tick took " << took << " ms";
+    client.join();
+    EXPECT_TRUE(answered.load());
+    cli.disconnect();
+    tick();  // retires the connection
+  }
+}
+
+// New peers that say nothing, or send their first request piece by piece,
+// hold a tick no longer than its bound; the ticks after it do not wait for
+// them again, and the next client is served as usual.
+TEST_F(ServerTickTest, SilentOrSlowNewPeersHoldATickOnlyBriefly) {
+  struct Case {
+    const char* name;
+    bool greet;    // the peer says hello (and waits for the greeting)
+    bool trickle;  // then sends a request one byte per 10 ms for 1.5 s
+  } cases[] = {
+      {"connected, silent", false, false},
+      {"greeted, silent", true, false},
+      {"greeted, request trickling in", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Client peer;
+    ASSERT_TRUE(peer.connectRaw(m_socket));
+    std::atomic<bool> greeted{false};
+    std::thread client([&] {
+      if (!c.greet) return;
+      if (peer.hello("test", "harbix_CLI", 5000) != e2e::Client::READY) return;
+      greeted.store(true);
+      if (!c.trickle) return;
+      const std::string payload = std::string(R"({"protocol":")") + HIPCONTROL_PROTOCOL_ID +
+                                  R"(", "session":")" + peer.session() +
+                                  R"(", "control":"message.request", "interface":"test_mod", "method":"slow",)"
+                                  R"( "request":"S-1", "data":{}})";
+      char head[16];
+      snprintf(head, sizeof head, "0x%08x\n", static_cast<unsigned>(payload.size()));
+      const std::string bytes = head + payload;
+      for (size_t i = 0; i < bytes.size() && i < 150; ++i) {
+        if (!peer.sendBytes(bytes.substr(i, 1))) return;
+        usleep(10000);
+      }
+    });
+    const long long took = tick();
+    // The bound and a generous allowance for a loaded machine; the trickle
+    // alone lasts 1.5 s.
+    EXPECT_LT(took, kWaitMs + 400);
+    if (c.greet) {
+      EXPECT_TRUE(e2e::waitFor([&] { return greeted.load(); }, 5000));
+    }
+    EXPECT_LT(quickestTick(), kWaitMs / 2);
+    client.join();
+    EXPECT_EQ(0, m_module->count("request slow"));
+
+    e2e::Client next;
+    ASSERT_TRUE(next.connectRaw(m_socket));
+    std::atomic<bool> answered{false};
+    std::thread nextClient([&] {
+      if (next.hello("test", "harbix_CLI", 5000) != e2e::Client::READY) return;
+      ScopedJson reply;
+      answered.store(next.request("test_mod", "hello", "N-1") && next.waitResponse("N-1", reply, 5000));
+    });
+    tick();
+    nextClient.join();
+    EXPECT_TRUE(answered.load());
+    peer.disconnect();
+    next.disconnect();
+    tick();
+  }
 }
 
 // ---------------------------------------------------------------------------

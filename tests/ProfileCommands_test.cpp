@@ -1,9 +1,10 @@
 // The profile commands end to end: the real brenlod runs against a
 // temporary installation folder with a factory template of the test's own,
-// a stub kvx-hipd (a copy of sleep, so the process table names it
-// "kvx-hipd"), and harbix runs as a program of its own, as root or through
-// setpriv as an ordinary user. The profile store is compared with the
-// expected files byte for byte.
+// a stub kvx-hipd (a copy of sleep under a process name unique to the test
+// process, which the supervisor is told, so that whether the service runs
+// is judged by this stub alone), and harbix runs as a program of its own,
+// as root or through setpriv as an ordinary user. The profile store is
+// compared with the expected files byte for byte.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -184,9 +185,11 @@ class ProfileCommands : public ::testing::Test {
     for (const auto& f : factoryFiles()) ASSERT_TRUE(m_inst.writeFile("Profiles/.factory/" + f.first, f.second));
     ASSERT_TRUE(m_inst.writeFile("Profiles/.factory/ca-certs/root.pem", "ROOT CERT\n"));
 
-    // The stub: its executable's name is what the service test looks for.
-    m_stub = m_inst.path("MacOS/kvx-hipd");
-    ASSERT_TRUE(m_inst.writeFile("MacOS/kvx-hipd", e2e::readFile("/bin/sleep"), 0755));
+    // The stub: the process table names it after its executable, and the
+    // service test looks for the supervised program's name.
+    m_stubName = "kvx-e2e-profiles-" + std::to_string(getpid());
+    m_stub = m_inst.path("MacOS/" + m_stubName);
+    ASSERT_TRUE(m_inst.writeFile("MacOS/" + m_stubName, e2e::readFile("/bin/sleep"), 0755));
   }
 
   void TearDown() override {
@@ -206,9 +209,9 @@ class ProfileCommands : public ::testing::Test {
   }
 
   // brenlod with the command module, the supervisor of the stub (no
-  // autostart, no keepalive; a process name of its own so that a stop's
-  // sweep cannot reach another test's processes) and an application control
-  // that is never started.
+  // autostart, no keepalive; the stub's own process name, so that neither
+  // the service test nor a stop's sweep sees another test's processes) and
+  // an application control that is never started.
   void startDaemon() {
     const std::string tag = std::to_string(getpid());
     ASSERT_TRUE(m_inst.writeScript("MacOS/KorvaneNetworksHIP", "#!/bin/sh\nexit 0\n"));
@@ -218,7 +221,7 @@ class ProfileCommands : public ::testing::Test {
     w.sigchld = "hipd";
     w.entries = {
         R"({"name": "hipd", "class": "process_control", "props": {"process": ")" + m_stub +
-            R"(", "args": ["kvx-e2e-profiles-)" + tag + R"(", "600"], "runas": "root", "dir": ")" + m_profiles +
+            R"(", "args": [")" + m_stubName + R"(", "600"], "runas": "root", "dir": ")" + m_profiles +
             R"(", "prefix": "hipd"}})",
         R"({"name": "agent", "class": "application_control", "props": {"process": ")" +
             m_inst.path("MacOS/KorvaneNetworksHIP") + R"(", "appname": "kvx-e2e-profapp-)" + tag +
@@ -303,6 +306,7 @@ class ProfileCommands : public ::testing::Test {
   e2e::Install m_inst;
   e2e::Daemon m_daemon;
   std::string m_profiles;
+  std::string m_stubName;
   std::string m_stub;
 };
 
@@ -488,6 +492,33 @@ TEST_F(ProfileCommands, ActivateAndDelete) {
     expected.insert(p.begin(), p.end());
   }
   EXPECT_EQ(expected, store()) << describe(store());
+}
+
+// Whether the active profile runs is judged by the supervised program only:
+// a process that is merely called "kvx-hipd" neither keeps the active
+// profile from being deleted nor is swept by the stop.
+TEST_F(ProfileCommands, OnlyTheSupervisedProgramMakesTheProfileRun) {
+  startDaemon();
+  ASSERT_EQ("profile_name: office\n", reply({"profile", "create", "office", "orvex=o.example", "--quiet"}));
+  ASSERT_EQ("profile_name: home\n", reply({"profile", "create", "home", "orvex=h.example", "--quiet"}));
+  ASSERT_TRUE(m_inst.makeDir("decoy"));
+  ASSERT_TRUE(m_inst.writeFile("decoy/kvx-hipd", e2e::readFile("/bin/sleep"), 0755));
+  e2e::Daemon decoy;
+  e2e::Daemon::Options opt;
+  opt.program = m_inst.path("decoy/kvx-hipd");
+  opt.args = {"600"};
+  ASSERT_TRUE(decoy.start(m_inst, opt));
+
+  ASSERT_EQ("profile_name: office\n", reply({"profile", "activate", "office"}));
+  ASSERT_NE(0, waitNewStub(0));
+  EXPECT_EQ(kProfileBusy, reply({"profile", "delete", "office"}));
+
+  EXPECT_EQ("", reply({"service", "stop"}));
+  EXPECT_TRUE(e2e::waitFor([&] { return stubPids().empty(); }, 20000));
+  EXPECT_TRUE(e2e::processAlive(decoy.pid()));
+  EXPECT_EQ("", reply({"profile", "delete", "office"}));
+  EXPECT_EQ("home\ncurrent_name: home\n", reply({"list", "profiles"}));
+  EXPECT_TRUE(stubPids().empty());
 }
 
 }  // namespace

@@ -385,6 +385,20 @@ TEST_F(ProfileFunctions, CreateSkipsTakenFolderNumbers) {
   EXPECT_EQ("a file\n", file("profile-123124"));
 }
 
+// ".current" may still name a deleted folder; a new profile never takes that
+// name, or it would be active without having been activated.
+TEST_F(ProfileFunctions, CreateSkipsTheFolderThatCurrentStillNames) {
+  current("profile-123123\n");
+  ProfileInfo created;
+  CommandResult result;
+  HipControl::cmdCreateProfile(created, result, kRoot, nullptr, "next", true, nullptr, -1, nullptr,
+                               nullptr, false);
+  ASSERT_EQ(kSuccess, result.status);
+  EXPECT_EQ("profile-123124", created.dirname);
+  EXPECT_FALSE(exists("profile-123123"));
+  EXPECT_EQ("profile-123123\n", file(".current"));
+}
+
 // A create that fails leaves no folder and no half-made profile.
 TEST_F(ProfileFunctions, FailedCreateRemovesItsFolder) {
   struct Case {

@@ -1,12 +1,9 @@
 // The service commands end to end: harbix runs from a temporary installation
 // folder against the real brenlod, whose supervised kvx-hipd is a copy of
-// sleep installed under that name (so that "service status" finds it by its
-// process name) and whose sweep name is unique to this test process.
-//
-// "service status" looks for kvx-hipd by name on the whole machine, so
-// brenlod runs in a PID namespace of its own where the system allows it:
-// then no other test's kvx-hipd is in sight. Elsewhere the cases that another
-// kvx-hipd would disturb are skipped while one runs.
+// sleep installed under a process name unique to this test process. "service
+// status" and the stop's sweep look for the supervised program's name, so
+// neither sees another test's stub nor a process that is merely called
+// "kvx-hipd".
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -30,7 +27,6 @@
 namespace {
 
 constexpr int kNobody = 65534;
-const char kUnshare[] = "/usr/bin/unshare";
 constexpr long long kRunLimitMs = 90000;
 
 const char kAuthRefused[] =
@@ -133,20 +129,6 @@ std::set<pid_t> processesOf(const std::string& path) {
   return found;
 }
 
-// Whether this process may run a program in a PID namespace of its own.
-bool pidNamespaces() {
-  static const bool works =
-      access(kUnshare, X_OK) == 0 &&
-      system("/usr/bin/unshare --pid --fork --mount-proc /bin/true >/dev/null 2>&1") == 0;
-  return works;
-}
-
-// The first child of pid, or 0.
-pid_t firstChild(pid_t pid) {
-  std::string list = e2e::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  return static_cast<pid_t>(strtol(list.c_str(), nullptr, 10));
-}
-
 // The number of processes (zombies included) whose parent is pid.
 int childrenOf(pid_t parent) {
   int count = 0;
@@ -186,10 +168,12 @@ class ServiceCommands : public ::testing::Test {
     }
     ASSERT_TRUE(m_inst.writeActorFile(actors, "harbix.json"));
 
-    // kvx-hipd: sleep under the supervised program's name.
+    // kvx-hipd: sleep under the supervised program's name, which the
+    // process table takes from the executable's file name.
+    m_hipdName = "kvx-e2e-svc-" + std::to_string(getpid());
     std::string sleepBytes = e2e::readFile("/bin/sleep");
     ASSERT_FALSE(sleepBytes.empty());
-    ASSERT_TRUE(m_inst.writeFile("MacOS/kvx-hipd", sleepBytes, 0755));
+    ASSERT_TRUE(m_inst.writeFile("MacOS/" + m_hipdName, sleepBytes, 0755));
     ASSERT_TRUE(m_inst.writeScript("MacOS/KorvaneNetworksHIP", "#!/bin/sh\nexit 0\n"));
     ASSERT_TRUE(m_inst.writeSettings("hipd.autostart=false\nhipd.keepalive=false\nagent.autostart=false\n"));
 
@@ -200,31 +184,23 @@ class ServiceCommands : public ::testing::Test {
   }
   void TearDown() override {
     if (m_daemon.pid() > 0) {
-      if (m_isolated) {
-        // SIGTERM reaches brenlod itself; unshare ends with its status.
-        pid_t brenlod = firstChild(m_daemon.pid());
-        if (brenlod > 0) kill(brenlod, SIGTERM);
-        EXPECT_EQ(0, m_daemon.waitExit(20000)) << m_daemon.output();
-      } else {
-        EXPECT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
-      }
+      EXPECT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
     }
     for (pid_t pid : processesOf(hipdPath())) e2e::killProcess(pid);
   }
 
-  std::string hipdPath() const { return m_inst.path("MacOS/kvx-hipd"); }
+  std::string hipdPath() const { return m_inst.path("MacOS/" + m_hipdName); }
 
-  // Whether a kvx-hipd that is not ours runs (another test's): the service
-  // state looks at the process name only.
-  bool otherHipdRunning() {
-    if (m_isolated) return false;
-    std::vector<ProcessUtils::BasicProcessInfo*> list;
-    if (!ProcessUtils::get_processes(list, "kvx-hipd")) return true;
-    std::set<pid_t> ours = processesOf(hipdPath());
-    bool other = false;
-    for (const ProcessUtils::BasicProcessInfo* p : list) other = other || ours.count(p->pid) == 0;
-    ProcessUtils::clear_processes(list);
-    return other;
+  // Starts a process that the process table names "kvx-hipd" but that is not
+  // the supervised program (a copy of sleep); it ends with decoy.
+  void startDecoy(e2e::Daemon& decoy) {
+    ASSERT_TRUE(m_inst.makeDir("decoy"));
+    ASSERT_TRUE(m_inst.writeFile("decoy/kvx-hipd", e2e::readFile("/bin/sleep"), 0755));
+    e2e::Daemon::Options opt;
+    opt.program = m_inst.path("decoy/kvx-hipd");
+    opt.args = {"600"};
+    ASSERT_TRUE(decoy.start(m_inst, opt));
+    ASSERT_TRUE(e2e::waitFor([&] { return processesOf(opt.program).size() == 1; }, 10000));
   }
 
   void startDaemon() {
@@ -234,7 +210,7 @@ class ServiceCommands : public ::testing::Test {
     w.sigchld = "hipd";
     w.entries = {
         R"({"name": "hipd", "class": "process_control", "props": {"process": ")" + hipdPath() +
-            R"(", "args": ["kvx-e2e-svc-)" + tag + R"(", "600"], "runas": "root", "dir": ")" + m_inst.root() +
+            R"(", "args": [")" + m_hipdName + R"(", "600"], "runas": "root", "dir": ")" + m_inst.root() +
             R"(", "prefix": "hipd"}})",
         R"({"name": "agent", "class": "application_control", "props": {"process": ")" +
             m_inst.path("MacOS/KorvaneNetworksHIP") + R"(", "appname": "kvx-e2e-svcapp-)" + tag +
@@ -246,13 +222,6 @@ class ServiceCommands : public ::testing::Test {
     ASSERT_TRUE(m_inst.writeFile("console", ""));
     e2e::Daemon::Options opt;
     opt.env = {"KVX_CONSOLE_PATH=" + m_inst.path("console")};
-    m_isolated = pidNamespaces();
-    if (m_isolated) {
-      // When unshare is killed (the test ends early), brenlod and with it
-      // every process of the namespace go too.
-      opt.program = kUnshare;
-      opt.args = {"--pid", "--fork", "--mount-proc", "--kill-child=SIGKILL", e2e::programPath("brenlod")};
-    }
     ASSERT_TRUE(m_daemon.start(m_inst, opt));
     ASSERT_TRUE(m_daemon.waitForSocket(m_inst.socketPath(), 30000)) << m_daemon.output();
   }
@@ -279,7 +248,7 @@ class ServiceCommands : public ::testing::Test {
 
   e2e::Install m_inst;
   e2e::Daemon m_daemon;
-  bool m_isolated = false;  // brenlod runs in a PID namespace of its own
+  std::string m_hipdName;  // the supervised program's process name
 };
 
 // ---------------------------------------------------------------------------
@@ -394,18 +363,33 @@ TEST_F(ServiceCommands, StatusReadsHipvarsWhileTheProcessRuns) {
             harbix({"service", "status", "--verbose"}).out);
 }
 
+// Only the supervised program counts: a fresh hipvars.txt and a process
+// called "kvx-hipd" that brenlod does not supervise make no running service,
+// and the stop's sweep leaves that process alone.
 TEST_F(ServiceCommands, StatusWithoutTheProcessIsAllFalse) {
   startDaemon();
-  const long long now = current_time_usec1970() / 1000000;
-  ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/hipvars.txt",
-                               "uptime.now=" + std::to_string(now) + "\nuptime.started=" + std::to_string(now - 10) +
-                                   "\nhipd_state=running\npeers.count=2\norvex.up=true\n"));
-  // Another test's kvx-hipd would count as ours: the status looks at the name.
-  if (otherHipdRunning()) GTEST_SKIP() << "another kvx-hipd runs on this machine";
-  Outcome r = harbix({"service", "status"});
-  if (otherHipdRunning()) GTEST_SKIP() << "another kvx-hipd started meanwhile";
+  // A settled state file with both links up, written just before each look.
+  auto status = [&] {
+    const long long now = current_time_usec1970() / 1000000;
+    EXPECT_TRUE(m_inst.writeFile("Profiles/profile-1/hipvars.txt",
+                                 "uptime.now=" + std::to_string(now) + "\nuptime.started=" +
+                                     std::to_string(now - 10) + "\nhipd_state=running\npeers.count=2\norvex.up=true\n"));
+    return harbix({"service", "status"});
+  };
+  Outcome r = status();
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(statusLines(false, false, false), r.out);
+
+  e2e::Daemon decoy;
+  startDecoy(decoy);
+  EXPECT_EQ(statusLines(false, false, false), status().out);
+  EXPECT_EQ("", harbix({"service", "stop"}).out);
+  EXPECT_TRUE(e2e::processAlive(decoy.pid()));
+
+  // The supervised one counts, the decoy still running beside it.
+  ASSERT_EQ("", harbix({"service", "start"}).out);
+  ASSERT_NE(0, waitForHipd()) << m_daemon.output();
+  EXPECT_EQ(statusLines(true, true, true), status().out);
 }
 
 // ---------------------------------------------------------------------------
@@ -471,24 +455,19 @@ TEST_F(ServiceCommands, FullRestartResetsTheActiveProfile) {
   ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/hip.conf", "master_interface=auto\n"));
 
   // The application cannot start (nobody at the console): still a success.
-  bool judged = !otherHipdRunning();
   Outcome r = harbix({"service", "restart", "full"});
-  judged = judged && !otherHipdRunning();
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.out);
   EXPECT_NE(0, waitForHipd(before)) << m_daemon.output();
   EXPECT_TRUE(FileUtils::fileExists(m_inst.path("Profiles/profile-1/hip.conf")));
 
-  // Without an active profile the reset fails, the restart does not.
-  ASSERT_TRUE(m_inst.writeFile("Profiles/.current", ""));
-  EXPECT_EQ("", harbix({"service", "restart", "full"}).out);
-
-  // While another kvx-hipd runs, the active profile counts as running and
-  // is not reset.
-  if (!judged) GTEST_SKIP() << "another kvx-hipd ran meanwhile";
   for (const char* f : stateFiles) {
     EXPECT_FALSE(FileUtils::pathExists(m_inst.path(std::string("Profiles/profile-1/") + f))) << f;
   }
+
+  // Without an active profile the reset fails, the restart does not.
+  ASSERT_TRUE(m_inst.writeFile("Profiles/.current", ""));
+  EXPECT_EQ("", harbix({"service", "restart", "full"}).out);
 }
 
 // ---------------------------------------------------------------------------
@@ -554,7 +533,7 @@ TEST_F(ServiceCommands, SupportBundleReportsTheScriptsExit) {
     EXPECT_EQ(c.runs, FileUtils::fileExists(marker));
   }
   // No process of the daemon's is left behind, not even a zombie.
-  const pid_t daemon = m_isolated ? firstChild(m_daemon.pid()) : m_daemon.pid();
+  const pid_t daemon = m_daemon.pid();
   EXPECT_TRUE(e2e::waitFor([daemon] { return childrenOf(daemon) == 0; }, 5000));
 }
 

@@ -575,9 +575,13 @@ TEST_F(SettingsLogCommands, HipdCommandsWithTheStandIn) {
   if (standin.empty()) GTEST_SKIP() << "the build makes no stand-in kvx-hipd";
   startDaemon();
   makeProfile("profile-1", "office", true);
+  // Under a name of its own: a process called "kvx-hipd" that no daemon
+  // supervises would only mislead whatever looks for one by that name.
+  const std::string name = "kvx-e2e-setlog-standin-" + std::to_string(getpid());
+  ASSERT_TRUE(m_inst.writeFile("MacOS/" + name, e2e::readFile(standin), 0755));
   e2e::Daemon hipd;
   e2e::Daemon::Options opt;
-  opt.program = standin;
+  opt.program = m_inst.path("MacOS/" + name);
   ASSERT_TRUE(hipd.start(m_inst, opt));
 
   // Once connected, it answers with its own log sources.

@@ -1,6 +1,9 @@
 // The daemon's socket server and its peer connection.
 #include "ControlDaemon.h"
 
+#include <errno.h>
+#include <poll.h>
+
 #include <algorithm>
 
 #include "BasicLog.h"
@@ -204,14 +207,17 @@ int ServerProcActor::threadIncrement() {
       m_serverThread = pthread_self();
       m_serverThreadKnown = true;
     }
+    m_newSessions.clear();
     if (m_listener.get() != nullptr) {
       std::vector<HipControlSender*> fresh;
       m_listener->accept_connections(fresh, ACCEPT_PER_TICK);
       m_connections.insert(m_connections.end(), fresh.begin(), fresh.end());
+      m_newSessions.insert(m_newSessions.end(), fresh.begin(), fresh.end());
     }
   }
 
   dispatchConnections();
+  serveNewSessions();
 
   // Send what was queued.
   std::vector<OpenControlDaemonRequest*> queued;
@@ -252,6 +258,61 @@ void ServerProcActor::dispatchConnections() {
   releaseRetired();
 }
 
+void ServerProcActor::serveNewSessions() {
+  const long long deadline = get_monotonic_time() + NEW_SESSION_WAIT_USEC;
+  std::vector<HipControlSender*> waiting;
+  std::vector<HipControlSender*> due;
+  std::vector<pollfd> fds;
+  for (;;) {
+    {
+      ScopedLock held(m_mutex);
+      waiting = m_newSessions;
+    }
+    if (waiting.empty()) break;
+    // Connections are freed only on this thread, after the tick's dispatch:
+    // every one taken here stays valid until this step ends.
+    due.clear();
+    fds.clear();
+    for (HipControlSender* sender : waiting) {
+      MessageConnectionBase* conn = sender->connection();
+      const int fd = conn != nullptr ? conn->getFD() : -1;
+      // A buffered frame, bytes, end of file or a closed connection: now.
+      if (fd < 0 || conn->waitForInput(0)) {
+        due.push_back(sender);
+      } else {
+        fds.push_back(pollfd{fd, POLLIN, 0});
+      }
+    }
+    if (due.empty()) {
+      const long long left = deadline - get_monotonic_time();
+      if (left <= 0) break;
+      int rc = poll(fds.data(), static_cast<nfds_t>(fds.size()), static_cast<int>((left + 999) / 1000));
+      if (rc == 0 || (rc < 0 && errno != EINTR)) break;
+      continue;
+    }
+    for (HipControlSender* sender : due) {
+      {
+        // An earlier one's command may have ended it meanwhile.
+        ScopedLock held(m_mutex);
+        if (!connectionListed(sender, held)) continue;
+      }
+      if (dispatchOne(sender) == -4) {
+        ScopedLock held(m_mutex);
+        retireConnection(sender, nullptr, held);
+      }
+    }
+    // Partial frames keep a session waiting, but never past the bound.
+    if (get_monotonic_time() >= deadline) break;
+  }
+  ScopedLock held(m_mutex);
+  m_newSessions.clear();
+}
+
+void ServerProcActor::forgetNewSession(const HipControlSender* sender, ScopedLock&) {
+  auto it = std::find(m_newSessions.begin(), m_newSessions.end(), sender);
+  if (it != m_newSessions.end()) m_newSessions.erase(it);
+}
+
 void ServerProcActor::dispatchSession(const std::string& session) {
   HipControlSender* sender = nullptr;
   {
@@ -287,6 +348,7 @@ void ServerProcActor::releaseRetired() {
 
 void ServerProcActor::retireConnection(HipControlSender* sender, const ControlMessage::SessionClose* close,
                                        ScopedLock& held) {
+  forgetNewSession(sender, held);
   auto it = std::find(m_connections.begin(), m_connections.end(), sender);
   if (it == m_connections.end()) return;
   m_connections.erase(it);
@@ -409,6 +471,10 @@ void ServerProcActor::onSessionHello(HipControlSender* sender, const ControlMess
     if (!sender->sessionID().empty()) dropRequestsOfSession(sender, sender->sessionID(), held);
     sender->setSessionID(session);
     sender->setInterfaceName(hello.interface_name);
+    // Its first request usually follows at once: the tick waits for it.
+    if (std::find(m_newSessions.begin(), m_newSessions.end(), sender) == m_newSessions.end()) {
+      m_newSessions.push_back(sender);
+    }
   }
 
   ControlMessage::SessionReady ready;
@@ -438,6 +504,7 @@ void ServerProcActor::onMessageRequest(HipControlSender* sender, ControlMessage:
     // handled.
     ScopedLock held(m_mutex);
     if (!connectionListed(sender, held)) return;
+    forgetNewSession(sender, held);
   }
   int index = moduleByName(request.interface.c_str());
   if (index < 0) {
@@ -463,6 +530,7 @@ void ServerProcActor::onMessageResponse(HipControlSender* sender, ControlMessage
   if (response.data.get() == nullptr) return;
   ScopedLock held(m_mutex);
   if (!connectionListed(sender, held)) return;
+  forgetNewSession(sender, held);
   // Only the connection a request went out on can answer it, and only once;
   // anything else could never be matched and is dropped here.
   int at = findSent(sender->sessionID(), response.request, held);

@@ -161,6 +161,12 @@ class ServerProcActor : public kxsvc::Actor,
   // depth on a waiting request serves only its own peer's connection, so a
   // stream of waiting commands cannot exhaust the thread's stack.
   static constexpr int MAX_DISPATCH_NESTING = 8;
+  // After a tick took over connections or answered a "session.hello", it
+  // waits on those new sessions' sockets at most this long for their next
+  // message (a client sends its request right after the handshake), so that
+  // connecting and one request cost one tick instead of two. A silent or
+  // slow peer holds the tick no longer than this.
+  static constexpr long long NEW_SESSION_WAIT_USEC = 100000;
 
   explicit ServerProcActor(kxsvc::ActorContext& ctx);
   ~ServerProcActor() override;
@@ -177,8 +183,9 @@ class ServerProcActor : public kxsvc::Actor,
   kxsvc::ActorInterface* findInterface(const KXSTR& name) override;
   using kxsvc::Actor::findInterface;
 
-  // ThreadReceiver: one tick accepts, dispatches, sends the queued requests
-  // and hands matched responses to their modules.
+  // ThreadReceiver: one tick accepts, dispatches (then serves the first
+  // message of the sessions it started, see NEW_SESSION_WAIT_USEC), sends
+  // the queued requests and hands matched responses to their modules.
   bool threadStarted() override;
   void threadStopped() override {}
   int threadIncrement() override;
@@ -254,6 +261,12 @@ class ServerProcActor : public kxsvc::Actor,
 
   // Dispatches every connection once (the tick's second step).
   void dispatchConnections();
+  // Waits on the sockets of the new sessions (taken over or greeted in this
+  // tick, no request yet) up to NEW_SESSION_WAIT_USEC and dispatches each
+  // one that brings input, until none is left waiting or the time is up.
+  void serveNewSessions();
+  // Takes sender off the new sessions (it sent a message or is gone).
+  void forgetNewSession(const HipControlSender* sender, ScopedLock& held);
   // Runs hipcontrol_dispatch on one connection, counting the nesting.
   int dispatchOne(HipControlSender* sender);
   // Dispatches only the connection holding session (a deeply nested wait).
@@ -285,6 +298,9 @@ class ServerProcActor : public kxsvc::Actor,
   PortableMutex m_mutex;
   std::vector<HipControlSender*> m_connections;  // owned
   std::vector<HipControlSender*> m_retired;      // owned; freed after the outermost dispatch
+  // Connections taken over or greeted in the current tick that have sent no
+  // request or response yet (not owned; each is also in m_connections).
+  std::vector<HipControlSender*> m_newSessions;
   RequestTagger m_tagger;
   BasicLog::FileEmitterInterface* m_fileEmitter;  // not owned
   std::vector<OpenControlDaemonRequest*> m_sent;    // owned

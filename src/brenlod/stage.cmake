@@ -43,6 +43,15 @@ foreach(item ${programs})
   file(CHMOD "${KVX_CONTENTS}MacOS/${name}" PERMISSIONS ${dir_mode})
 endforeach()
 
+# The menu-bar application is not built here. The daemon's application
+# control expects its program, so a placeholder that only says so stands in
+# for it; a real build of the application replaces it.
+set(app "${KVX_CONTENTS}MacOS/KorvaneNetworksHIP")
+if(NOT EXISTS "${app}")
+  file(WRITE "${app}" "#!/bin/sh\n# Placeholder for the menu-bar application, which this build does not make.\necho \"KorvaneNetworksHIP: the menu-bar application is not part of this build\" >&2\nexit 0\n")
+  file(CHMOD "${app}" PERMISSIONS ${dir_mode})
+endif()
+
 # Resources and the factory template.
 file(GLOB resource_dirs LIST_DIRECTORIES true
      "${KVX_SOURCE_DIR}/src/*/resources" "${KVX_SOURCE_DIR}/src/*/*/resources")

@@ -47,24 +47,7 @@ constexpr const char* kToolVersion = "2.2";
 // State files that kvx-hipd keeps in a profile folder, in removal order.
 const char* const kStateFiles[] = {"m2_cache", "sadb.state", "hip.state", "peers", "map.state", "hipvars.txt"};
 
-// Closes a descriptor when the block ends.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd = -1) : m_fd(fd) {}
-  ~ScopedFd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return m_fd; }
-  void reset(int fd) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-  }
-
- private:
-  int m_fd;
-};
+using FileUtils::ScopedFd;
 
 // A folder the writers may change: a plain profile folder name.
 bool writable_folder(const std::string& folder) { return ProfileUtils::is_profile_dirname(folder); }

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -35,20 +34,7 @@ constexpr int kLastCaptionSuffix = 999999;
 
 constexpr int kStatusFileOpen = 0x14000005;
 
-// A descriptor closed when the holder ends.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
+using FileUtils::ScopedFd;
 
 const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
@@ -75,7 +61,7 @@ enum class LineRead { OK, MISSING, UNSAFE, FAILED };
 // never through a link and never blocking on a FIFO.
 LineRead read_first_line(int dirfd, const char* file, std::string& line) {
   line.clear();
-  Fd fd(::openat(dirfd, file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  ScopedFd fd(::openat(dirfd, file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return LineRead::MISSING;
     return errno == ELOOP ? LineRead::UNSAFE : LineRead::FAILED;
@@ -89,7 +75,7 @@ LineRead read_first_line(int dirfd, const char* file, std::string& line) {
 // The caption line of a profile folder; empty when it cannot be read.
 std::string read_caption(int rootfd, const std::string& folder) {
   std::string line;
-  Fd dir(::openat(rootfd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  ScopedFd dir(::openat(rootfd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return line;
   if (read_first_line(dir.get(), ProfileInfo::PROFILE_NAME_FILE, line) != LineRead::OK) line.clear();
   return line;
@@ -100,9 +86,9 @@ std::string read_caption(int rootfd, const std::string& folder) {
 // the write: 1, or the failing step's code.
 int write_profile_file(const std::string& folder, const char* file, const std::string& text) {
   if (!ProfileUtils::is_profile_dirname(folder)) return HARBIX_STATUS_INVALID_ARGUMENT;
-  Fd root(open_store_root());
+  ScopedFd root(open_store_root());
   if (root.get() < 0) return kStatusFileOpen;
-  Fd dir(::openat(root.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  ScopedFd dir(::openat(root.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return kStatusFileOpen;
   return FileUtils::replaceFileAt(dir.get(), file, text.data(), text.size(), -1).code;
 }
@@ -112,7 +98,7 @@ int write_profile_file(const std::string& folder, const char* file, const std::s
 // a link or not a regular file; 0x12001001 when it cannot be read.
 int read_dot_current(std::string& name) {
   name.clear();
-  Fd root(open_store_root());
+  ScopedFd root(open_store_root());
   if (root.get() < 0) return errno == ENOENT ? HARBIX_STATUS_SUCCESS : HARBIX_STATUS_PROFILE_NOT_FOUND;
   switch (read_first_line(root.get(), kDotCurrent, name)) {
     case LineRead::OK:
@@ -145,7 +131,7 @@ int load_plain_folder(ProfileInfo& info, const std::string& folder) {
   info.clear();
   if (!ProfileUtils::is_profile_dirname(folder)) return HARBIX_STATUS_INVALID_ARGUMENT;
   {
-    Fd root(open_store_root());
+    ScopedFd root(open_store_root());
     if (root.get() < 0) {
       return errno == ENOENT ? HARBIX_STATUS_PROFILE_NOT_FOUND : HARBIX_STATUS_APPLICATION_ERROR;
     }
@@ -177,22 +163,26 @@ bool is_factory(const ProfileInfo& info) {
 }
 
 // Makes "profile-<n>" for the first free n, mode 0755 whatever the umask.
-// A number whose name exists in any form is skipped. True with the folder
-// name; false when the store refuses new folders or no number is free.
+// A number whose name exists in any form is skipped, and so is the name that
+// ".current" still names after its folder was deleted: a new profile there
+// would become the active one without ever being activated. True with the
+// folder name; false when the store refuses new folders or no number is free.
 bool make_profile_folder(std::string& folder) {
   folder.clear();
-  Fd root(open_store_root());
+  ScopedFd root(open_store_root());
   if (root.get() < 0) return false;
+  ProfileUtils::DotCurrentProfile current;
   for (int n = kFirstFolderNumber; n <= kLastFolderNumber; ++n) {
     char name[32];
     snprintf(name, sizeof name, "profile-%d", n);
+    if (current.valid && current.dirname == name) continue;
     if (::mkdirat(root.get(), name, 0755) != 0) {
       if (errno == EEXIST) continue;
       std::string root_path = ProfileInfo::PROFILES_ROOTDIR();
       KVX_LOG_ERROR("could not make profile folder").add("path", root_path + name).addErrno();
       return false;
     }
-    Fd dir(::openat(root.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ScopedFd dir(::openat(root.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() >= 0) (void)::fchmod(dir.get(), 0755);
     folder = name;
     return true;
@@ -299,38 +289,16 @@ namespace HipControl {
 bool read_profile_list(StringVector& captions, StringVector& folders) {
   captions.clear();
   folders.clear();
-  Fd root(open_store_root());
+  ScopedFd root(open_store_root());
   if (root.get() < 0) return false;
   // Folders only: links to folders are listed apart and are no profiles.
   FileUtils::DirectoryContents listing(ProfileInfo::PROFILES_ROOTDIR());
   if (listing.status != HARBIX_STATUS_SUCCESS) return false;
 
   // The same rules as ProfileInfo::load_profiles, minus its writes.
-  StringVector dup_folders;
-  StringVector dup_captions;
-  StringVector uncaptioned;
-  for (int i = 0; i < listing.folders.size(); ++i) {
-    const std::string& folder = listing.folders[i];
-    if (!ProfileUtils::is_profile_dirname(folder)) continue;
-    std::string line = read_caption(root.get(), folder);
-    if (line.empty()) {
-      uncaptioned.append(folder);
-    } else if (captions.cased_find(line) >= 0) {
-      dup_folders.append(folder);
-      dup_captions.append(line);
-    } else {
-      folders.append(folder);
-      captions.append(line);
-    }
-  }
-  auto accept_unique = [&](const std::string& folder, const std::string& wanted) {
-    std::string unique;
-    ProfileUtils::make_unique_profile_name(unique, wanted, captions);
-    folders.append(folder);
-    captions.append(unique);
-  };
-  for (int i = 0; i < dup_folders.size(); ++i) accept_unique(dup_folders[i], dup_captions[i]);
-  for (int i = 0; i < uncaptioned.size(); ++i) accept_unique(uncaptioned[i], kDefaultCaption);
+  int rootfd = root.get();
+  ProfileUtils::unique_profile_captions(folders, captions, listing.folders,
+                                        [rootfd](const std::string& folder) { return read_caption(rootfd, folder); });
   StringVector::sort_strings(captions, folders);
   return true;
 }

@@ -31,7 +31,7 @@ namespace {
 ProcessControlInterface* g_serviceControl = nullptr;
 AppControlInterface* g_agentControl = nullptr;
 
-// The name kvx-hipd's processes bear.
+// The name kvx-hipd's processes bear when no service control tells it.
 const char* const kHipdProcessName = "kvx-hipd";
 // The state file kvx-hipd publishes in the active profile's folder.
 const char* const kHipVarsFile = "hipvars.txt";
@@ -61,6 +61,14 @@ void trim_control(std::string& s) {
 // The leading decimal number of text, as strtol reads it; 0 when there is none.
 long long leading_number(const std::string& text) {
   return strtoll(text.c_str(), nullptr, 10);
+}
+
+// The name the supervised kvx-hipd's processes bear: the service control's
+// process name, so that only the supervised program counts.
+void hipd_process_name(std::string& out) {
+  out.clear();
+  if (g_serviceControl != nullptr) g_serviceControl->process_name(out);
+  if (out.empty()) out = kHipdProcessName;
 }
 
 // The service stop without the root check.
@@ -271,8 +279,10 @@ ProcessControlInterface* getServiceControlParent() { return g_serviceControl; }
 AppControlInterface* getAgentControlParent() { return g_agentControl; }
 
 TRISTATE wrapIsServiceOn() {
+  std::string name;
+  hipd_process_name(name);
   std::vector<ProcessUtils::BasicProcessInfo*> found;
-  if (!ProcessUtils::get_processes(found, kHipdProcessName)) {
+  if (!ProcessUtils::get_processes(found, name.c_str())) {
     KVX_LOG_ERROR("could not get list of processes to determine whether kvx-hipd is running");
     return TRISTATE_UNDETERMINED;
   }

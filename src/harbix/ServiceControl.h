@@ -24,9 +24,10 @@ void setAgentControlParent(AppControlInterface* control);
 ProcessControlInterface* getServiceControlParent();
 AppControlInterface* getAgentControlParent();
 
-// Whether kvx-hipd runs: YES when a process of that name exists (WARN when
-// several do), NO when none does, UNDETERMINED when the process table cannot
-// be read (logged).
+// Whether kvx-hipd runs: YES when a process bears the service control's
+// process name ("kvx-hipd" without a service control) (WARN when several
+// do), NO when none does, UNDETERMINED when the process table cannot be
+// read (logged).
 TRISTATE wrapIsServiceOn();
 // Whether profile is the active one (its folder name equals the one
 // ".current" names, exactly): YES or NO; UNDETERMINED when ".current"

@@ -5,7 +5,8 @@
 //
 // The program is assembled from "Resources/harbix.json": the client actor
 // ("harbix_client") connects during its start-up, a thread runner ticks it,
-// and each tick waits on the socket for the reply and prints it. The main
+// and each tick (the first one as soon as the runner starts, without the
+// runner's nap) waits on the socket for the reply and prints it. The main
 // thread sends the command and waits, at most 120 s, for the client to
 // finish. Standard output carries only the reply and the few texts below; log
 // lines go to the emitters of harbix.json (standard error or nowhere).
@@ -241,12 +242,13 @@ class ClientProcActor : public kxsvc::Actor, public HipControlReceiver, public T
   // Ends the session and asks the program to shut down (runner's thread).
   void terminate();
 
-  // ThreadReceiver.
-  bool threadStarted() override { return true; }
+  // ThreadReceiver. The runner naps before its first tick; the reply may
+  // come sooner, so the first wait on the socket starts here. True.
+  bool threadStarted() override;
   // Closes a connection still open (a shutdown asked from another thread).
   void threadStopped() override;
-  // Waits on the socket (at most kTickWaitMs, less when input or a shutdown
-  // comes) and dispatches what arrived.
+  // Waits on the socket (at most kTickWaitMs, less when a whole message or a
+  // shutdown comes) and dispatches what arrived.
   int threadIncrement() override;
 
   // HipControlReceiver.
@@ -469,6 +471,11 @@ void ClientProcActor::waitForSocket(int timeoutMs) {
   }
 }
 
+bool ClientProcActor::threadStarted() {
+  threadIncrement();
+  return true;
+}
+
 int ClientProcActor::threadIncrement() {
   if (!m_ready.load()) return 0;
   ClientTickScope scope;
@@ -477,15 +484,25 @@ int ClientProcActor::threadIncrement() {
     return 0;
   }
   if (!m_sender->validReceiver()) return 0;
-  waitForSocket(kTickWaitMs);
-  if (m_stopRequested.load()) {
-    closeConnection("ClientProcActor shutdown");
-    return 0;
-  }
-  if (hipcontrol_dispatch(this, m_sender.get()) == -4) {
-    KVX_LOG_WARN("ClientProcActor cannot proceed, try reconnecting");
-    ScopedLock hold(m_connMutex);
-    m_sender->close("ClientProcActor cannot proceed");
+  // A frame may come in pieces (its header first): the tick goes on waiting
+  // until a whole message was handled or its time is up, rather than leave
+  // the rest of the reply to the next tick after the runner's nap.
+  const long long deadline = get_monotonic_time() + static_cast<long long>(kTickWaitMs) * 1000;
+  for (;;) {
+    const long long left = deadline - get_monotonic_time();
+    waitForSocket(left > 0 ? static_cast<int>((left + 999) / 1000) : 0);
+    if (m_stopRequested.load()) {
+      closeConnection("ClientProcActor shutdown");
+      return 0;
+    }
+    int handled = hipcontrol_dispatch(this, m_sender.get());
+    if (handled == -4) {
+      KVX_LOG_WARN("ClientProcActor cannot proceed, try reconnecting");
+      ScopedLock hold(m_connMutex);
+      m_sender->close("ClientProcActor cannot proceed");
+      break;
+    }
+    if (handled > 0 || get_monotonic_time() >= deadline) break;
   }
   return 100000;
 }
