@@ -99,7 +99,7 @@ int find_requester(Requester& out, int argc, char** argv, bool wantPid) {
 // Removes grants that can never be used again (expired, requester ended,
 // unreadable) and leftovers of interrupted writes.
 void sweep_store(int storeFD) {
-  int listFD = dup(storeFD);
+  int listFD = fcntl(storeFD, F_DUPFD_CLOEXEC, 0);
   if (listFD < 0) return;
   DIR* dir = fdopendir(listFD);
   if (dir == nullptr) {

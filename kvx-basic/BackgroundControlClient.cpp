@@ -133,7 +133,7 @@ bool BackgroundControlClient::step() {
     }
   }
 
-  std::vector<ControlMessage::MessageRequest*> taken;
+  std::vector<QueuedRequest> taken;
   bool leave = false;
   {
     ScopedLock held(m_state);
@@ -146,17 +146,26 @@ bool BackgroundControlClient::step() {
   if (leave) return leave_loop();
 
   for (size_t i = 0; i < taken.size(); ++i) {
-    taken[i]->session = m_sessionCopy;
-    if (!m_sender.sendMessageRequest(*taken[i])) {
-      // The connection is gone (brenlod restarted): what was not sent goes
-      // out, in order, after the next handshake instead of being lost.
-      ScopedLock held(m_state);
-      m_queue.insert(m_queue.begin(), taken.begin() + static_cast<long>(i), taken.end());
-      taken.resize(i);
-      break;
+    taken[i].request->session = m_sessionCopy;
+    if (m_sender.sendMessageRequest(*taken[i].request)) continue;
+    // The connection is gone (brenlod restarted): what was not sent goes out,
+    // in order, after the next handshake instead of being lost. A request
+    // that failed on a fresh connection too is given up.
+    size_t resend = i;
+    if (++taken[i].failedSends >= kMaxFailedSends) {
+      KVX_LOG_WARN("control-client dropping request that could not be sent")
+          .add("requestID", taken[i].request->request)
+          .add("method", taken[i].request->method);
+      delete taken[i].request;
+      taken[i].request = nullptr;
+      resend = i + 1;
     }
+    ScopedLock held(m_state);
+    m_queue.insert(m_queue.begin(), taken.begin() + static_cast<long>(resend), taken.end());
+    taken.resize(i);
+    break;
   }
-  for (ControlMessage::MessageRequest* request : taken) delete request;
+  for (QueuedRequest& sent : taken) delete sent.request;
 
   if (hipcontrol_dispatch(this, &m_sender) == -4) {
     KVX_LOG_WARN(m_settings.closedWarning);
@@ -202,7 +211,7 @@ bool BackgroundControlClient::execute(ScopedJson& response, ScopedJson& payload,
   const std::string requestID = request->request;
   {
     ScopedLock held(m_state);
-    m_queue.push_back(request);
+    m_queue.push_back(QueuedRequest{request, 0});
   }
   KVX_LOG_DEBUG("control-client queued request").add("requestID", requestID);
 
@@ -255,7 +264,7 @@ void BackgroundControlClient::disconnect(const char* reason) {
 }
 
 void BackgroundControlClient::free_queue(ScopedLock&) {
-  for (ControlMessage::MessageRequest* r : m_queue) delete r;
+  for (QueuedRequest& queued : m_queue) delete queued.request;
   m_queue.clear();
 }
 

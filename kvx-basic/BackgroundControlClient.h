@@ -72,7 +72,11 @@ class BackgroundControlClient : private HipControlReceiver, private DetachedThre
   // holding the response's payload (with "requestID"); false with response
   // empty for a missing payload, when the time ran out, or once the client
   // is shutting down (nothing more will be sent). A request not sent yet when
-  // the wait ends stays queued and goes out when the thread connects.
+  // the wait ends stays queued and goes out when the thread connects. A
+  // request whose send fails is sent once more after the next handshake
+  // (brenlod may have restarted); when that fails too it is dropped, so that
+  // one request brenlod refuses (a frame above its limit) cannot hold up
+  // every later one.
   bool execute(ScopedJson& response, ScopedJson& payload, const char* method);
 
   // Frees the responses nobody claimed and has the thread close the
@@ -111,12 +115,20 @@ class BackgroundControlClient : private HipControlReceiver, private DetachedThre
   std::string m_sessionCopy;
   bool m_named;
 
+  // A request waiting for the thread, with the number of its failed sends.
+  struct QueuedRequest {
+    ControlMessage::MessageRequest* request;  // owned
+    int failedSends;
+  };
+  // Sends that may fail before a request is dropped.
+  static constexpr int kMaxFailedSends = 2;
+
   // The state's mutex also guards the queue, the responses and the pending
   // close.
   AtomicValue<AsyncTask::STATE> m_state;
-  std::vector<ControlMessage::MessageRequest*> m_queue;  // owned, oldest first
-  std::vector<jsObject*> m_responses;                    // owned, oldest first
-  const char* m_closeReason;                             // pending close, or null
+  std::vector<QueuedRequest> m_queue;  // oldest first
+  std::vector<jsObject*> m_responses;  // owned, oldest first
+  const char* m_closeReason;           // pending close, or null
 
   ScopedPtr<DetachedThread> m_thread;
 };

@@ -221,10 +221,175 @@ namespace {
 
 typedef TypedWorkQueue<const LogMessage> LogQueue;
 
+// Output side: the output thread and the queued emitters.
+class LogOutput {
+ public:
+  enum EmitterState { STATE_STOPPED = 0, STATE_RUNNING = 1, STATE_STOPPING = 2 };
+
+  explicit LogOutput(LogQueue& queue) : m_queue(queue), m_state(STATE_STOPPED) {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&m_wakeCond, &attr);
+    pthread_condattr_destroy(&attr);
+    pthread_mutex_init(&m_wakeMutex, nullptr);
+  }
+
+  void add_emitter(Emitter* e) {
+    if (e == nullptr) return;
+    ScopedLock hold(m_state);
+    m_emitters.push_back(e);
+  }
+
+  void replace_emitters(Emitter* e) {
+    ScopedLock hold(m_state);
+    m_emitters.clear();
+    m_emitters.push_back(e);
+  }
+
+  bool startup() {
+    ScopedLock hold(m_state);
+    if (m_state.get(hold) != STATE_STOPPED) return false;
+    m_state.set(STATE_RUNNING, hold);
+    pthread_t thread;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int rc = pthread_create(&thread, &attr, &LogOutput::threadproc, this);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      m_state.set(STATE_STOPPED, hold);
+      return false;
+    }
+    return true;
+  }
+
+  bool shutdown() {
+    {
+      ScopedLock hold(m_state);
+      if (m_state.get(hold) == STATE_RUNNING) {
+        m_state.set(STATE_STOPPING, hold);
+        m_stopDeadline = get_monotonic_time() + SHUTDOWN_LIMIT_USEC;
+      }
+    }
+    wake();
+    AtomicEqualityTestPredicate<EmitterState> stopped(m_state, STATE_STOPPED);
+    return waitUntil(stopped, SHUTDOWN_LIMIT_USEC);
+  }
+
+  bool complete() { return m_state.get() == STATE_STOPPED; }
+
+  // Called by producers after queueing an entry: wakes the output thread
+  // when it idles, so a line reaches its emitters at once instead of after
+  // the idle check. Only the first entry of a burst signals; a busy thread
+  // costs the producer one atomic read.
+  void entry_queued() {
+    if (m_idle.load() && m_idle.exchange(false)) wake();
+  }
+
+  // One batch of up to BATCH_SIZE entries; returns how many were written.
+  int write_messages() {
+    const LogMessage* batch[BATCH_SIZE];
+    int n;
+    {
+      ScopedLock hold(m_queue);
+      n = m_queue.extract_some(batch, BATCH_SIZE, hold);
+    }
+    if (n == 0) return 0;
+    ScopedLock hold(m_state);
+    for (int i = 0; i < n; ++i) {
+      for (Emitter* e : m_emitters) e->processMessage(*batch[i]);
+      delete batch[i];
+    }
+    return n;
+  }
+
+  void write_all() {
+    while (write_messages() > 0) {
+    }
+  }
+
+ private:
+  static void* threadproc(void* arg) {
+    static_cast<LogOutput*>(arg)->run();
+    return nullptr;
+  }
+
+  void run() {
+    thread_setname("logging_output");
+    while (m_state.get() == STATE_RUNNING) {
+      if (write_messages() == 0) idle_wait(OUTPUT_IDLE_USEC);
+    }
+    // Stopping: write out what is still queued, so the last lines of a
+    // program are never lost, within the stop limit.
+    long long deadline;
+    {
+      ScopedLock hold(m_state);
+      deadline = m_stopDeadline;
+    }
+    while (get_monotonic_time() < deadline && write_messages() > 0) {
+    }
+    // Last action of the thread: from here on logging_complete() is true.
+    m_state.set(STATE_STOPPED);
+  }
+
+  // Waits up to usec for a wake-up (a queued entry or a stop request).
+  void idle_wait(long long usec) {
+    // Announce the idle wait before the last look at the queue: a producer
+    // whose entry that look missed then sees the flag and wakes the thread.
+    m_idle.store(true);
+    bool pending;
+    {
+      ScopedLock hold(m_queue);
+      pending = m_queue.has_data(hold);
+    }
+    if (pending) {
+      m_idle.store(false);
+      return;
+    }
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += usec / 1000000;
+    until.tv_nsec += (usec % 1000000) * 1000;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&m_wakeMutex);
+    while (!m_wakeFlag) {
+      if (pthread_cond_timedwait(&m_wakeCond, &m_wakeMutex, &until) == ETIMEDOUT) break;
+    }
+    m_wakeFlag = false;
+    m_idle.store(false);
+    pthread_mutex_unlock(&m_wakeMutex);
+  }
+
+  void wake() {
+    pthread_mutex_lock(&m_wakeMutex);
+    m_wakeFlag = true;
+    pthread_cond_signal(&m_wakeCond);
+    pthread_mutex_unlock(&m_wakeMutex);
+  }
+
+  LogQueue& m_queue;
+  // The state's lock also guards the emitter list and the stop deadline and
+  // is held while entries are emitted.
+  AtomicValue<EmitterState> m_state;
+  std::vector<Emitter*> m_emitters;
+  long long m_stopDeadline = 0;
+
+  // The wake-up of the idle output thread; m_wakeMutex is a leaf lock, never
+  // held while anything else is taken or emitted.
+  pthread_mutex_t m_wakeMutex;
+  pthread_cond_t m_wakeCond;
+  bool m_wakeFlag = false;
+  std::atomic<bool> m_idle{false};  // the output thread waits in idle_wait
+};
+
 // Producer side: makes sources and queues entries without waiting for output.
 class LogInput : public LogMessageProcessor {
  public:
-  explicit LogInput(LogQueue& queue) : m_queue(queue) {}
+  LogInput(LogQueue& queue, LogOutput& output) : m_queue(queue), m_output(output) {}
 
   void processMessage(LogMessage* entry) override {
     if (entry == nullptr) return;
@@ -243,7 +408,11 @@ class LogInput : public LogMessageProcessor {
       ScopedLock hold(m_queue);
       queued = m_queue.insert(entry, hold);
     }
-    if (!queued) delete entry;
+    if (!queued) {
+      delete entry;
+      return;
+    }
+    m_output.entry_queued();
   }
 
   Source* make_source(const char* name_or_path) {
@@ -308,6 +477,7 @@ class LogInput : public LogMessageProcessor {
 
  private:
   LogQueue& m_queue;
+  LogOutput& m_output;
   PortableMutex m_mutex;
   std::vector<Source*> m_sources;  // never freed: sources live until exit
   kvx_loglevel m_default = KVX_LOGLEVEL_DEFAULT;
@@ -315,148 +485,8 @@ class LogInput : public LogMessageProcessor {
   std::atomic<bool> m_hasEarly{false};
 };
 
-// Output side: the output thread and the queued emitters.
-class LogOutput {
- public:
-  enum EmitterState { STATE_STOPPED = 0, STATE_RUNNING = 1, STATE_STOPPING = 2 };
-
-  explicit LogOutput(LogQueue& queue) : m_queue(queue), m_state(STATE_STOPPED) {
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&m_wakeCond, &attr);
-    pthread_condattr_destroy(&attr);
-    pthread_mutex_init(&m_wakeMutex, nullptr);
-  }
-
-  void add_emitter(Emitter* e) {
-    if (e == nullptr) return;
-    ScopedLock hold(m_state);
-    m_emitters.push_back(e);
-  }
-
-  void replace_emitters(Emitter* e) {
-    ScopedLock hold(m_state);
-    m_emitters.clear();
-    m_emitters.push_back(e);
-  }
-
-  bool startup() {
-    ScopedLock hold(m_state);
-    if (m_state.get(hold) != STATE_STOPPED) return false;
-    m_state.set(STATE_RUNNING, hold);
-    pthread_t thread;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int rc = pthread_create(&thread, &attr, &LogOutput::threadproc, this);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-      m_state.set(STATE_STOPPED, hold);
-      return false;
-    }
-    return true;
-  }
-
-  bool shutdown() {
-    {
-      ScopedLock hold(m_state);
-      if (m_state.get(hold) == STATE_RUNNING) {
-        m_state.set(STATE_STOPPING, hold);
-        m_stopDeadline = get_monotonic_time() + SHUTDOWN_LIMIT_USEC;
-      }
-    }
-    wake();
-    AtomicEqualityTestPredicate<EmitterState> stopped(m_state, STATE_STOPPED);
-    return waitUntil(stopped, SHUTDOWN_LIMIT_USEC);
-  }
-
-  bool complete() { return m_state.get() == STATE_STOPPED; }
-
-  // One batch of up to BATCH_SIZE entries; returns how many were written.
-  int write_messages() {
-    const LogMessage* batch[BATCH_SIZE];
-    int n;
-    {
-      ScopedLock hold(m_queue);
-      n = m_queue.extract_some(batch, BATCH_SIZE, hold);
-    }
-    if (n == 0) return 0;
-    ScopedLock hold(m_state);
-    for (int i = 0; i < n; ++i) {
-      for (Emitter* e : m_emitters) e->processMessage(*batch[i]);
-      delete batch[i];
-    }
-    return n;
-  }
-
-  void write_all() {
-    while (write_messages() > 0) {
-    }
-  }
-
- private:
-  static void* threadproc(void* arg) {
-    static_cast<LogOutput*>(arg)->run();
-    return nullptr;
-  }
-
-  void run() {
-    thread_setname("logging_output");
-    while (m_state.get() == STATE_RUNNING) {
-      if (write_messages() == 0) idle_wait(OUTPUT_IDLE_USEC);
-    }
-    // Stopping: write out what is still queued, so the last lines of a
-    // program are never lost, within the stop limit.
-    long long deadline;
-    {
-      ScopedLock hold(m_state);
-      deadline = m_stopDeadline;
-    }
-    while (get_monotonic_time() < deadline && write_messages() > 0) {
-    }
-    // Last action of the thread: from here on logging_complete() is true.
-    m_state.set(STATE_STOPPED);
-  }
-
-  void idle_wait(long long usec) {
-    struct timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += usec / 1000000;
-    until.tv_nsec += (usec % 1000000) * 1000;
-    if (until.tv_nsec >= 1000000000L) {
-      until.tv_sec += 1;
-      until.tv_nsec -= 1000000000L;
-    }
-    pthread_mutex_lock(&m_wakeMutex);
-    while (!m_wakeFlag) {
-      if (pthread_cond_timedwait(&m_wakeCond, &m_wakeMutex, &until) == ETIMEDOUT) break;
-    }
-    m_wakeFlag = false;
-    pthread_mutex_unlock(&m_wakeMutex);
-  }
-
-  void wake() {
-    pthread_mutex_lock(&m_wakeMutex);
-    m_wakeFlag = true;
-    pthread_cond_signal(&m_wakeCond);
-    pthread_mutex_unlock(&m_wakeMutex);
-  }
-
-  LogQueue& m_queue;
-  // The state's lock also guards the emitter list and the stop deadline and
-  // is held while entries are emitted.
-  AtomicValue<EmitterState> m_state;
-  std::vector<Emitter*> m_emitters;
-  long long m_stopDeadline = 0;
-
-  pthread_mutex_t m_wakeMutex;
-  pthread_cond_t m_wakeCond;
-  bool m_wakeFlag = false;
-};
-
 struct LoggerGlobals {
-  LoggerGlobals() : input(queue), output(queue) {
+  LoggerGlobals() : output(queue), input(queue, output) {
     static const char* const kFixed[] = {
         LOGGERNAME_CTLD,     LOGGERNAME_HARBIX,   LOGGERNAME_PLUGIN,    LOGGERNAME_HYDRANE,
         LOGGERNAME_BASICLIB, LOGGERNAME_MAP2,     LOGGERNAME_OSCOMMON,  LOGGERNAME_IOS,
@@ -464,8 +494,8 @@ struct LoggerGlobals {
     for (const char* name : kFixed) input.make_source(name);
   }
   LogQueue queue;
-  LogInput input;
   LogOutput output;
+  LogInput input;
 };
 
 // Built on first use and never destroyed: threads may still log while the

@@ -293,7 +293,9 @@ void add_queued_emitter(Emitter* emitter);
 void add_early_emitter(Emitter* emitter);
 
 // Starts the output thread "logging_output". False when it is already
-// running or stopping, or when the thread cannot be made.
+// running or stopping, or when the thread cannot be made. An idle output
+// thread is woken as soon as an entry is queued, so lines reach the emitters
+// at once (it also looks at the queue once a second on its own).
 bool logging_startup();
 // Asks the output thread to stop; it writes out every entry still queued and
 // then ends. Waits at most 30 s: true when the thread has ended (also when it

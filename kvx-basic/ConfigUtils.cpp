@@ -18,10 +18,14 @@ bool valid_key(const std::string& key, char separator) {
   return true;
 }
 
-// A value must not start a line of its own.
+// A value must not start a line of its own, and must read back whole: it is
+// written right after the separator, where the reader keeps a "#" only as
+// the first byte and takes any later one for the start of a comment.
 bool valid_value(const std::string& value) {
-  for (char c : value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
     if (c == '\r' || c == '\n' || c == '\0') return false;
+    if (c == '#' && i > 0) return false;
   }
   return true;
 }

@@ -17,8 +17,9 @@
 // when something changed, replacing the file atomically.
 //
 // A key that is written must not be empty, hold the separator, "#", CR, LF
-// or NUL; a value must not hold CR, LF or NUL. An operation given such a key
-// or value fails and changes nothing.
+// or NUL; a value must not hold CR, LF or NUL, nor a "#" after its first
+// byte (it would read back as the start of a comment). An operation given
+// such a key or value fails and changes nothing.
 #pragma once
 
 #include <istream>

@@ -189,6 +189,11 @@ void DomainSocketConnection::setWriteTimeoutMs(int timeoutMs) {
   m_writeTimeoutMs = timeoutMs;
 }
 
+int DomainSocketConnection::receiveChunkCount() const {
+  ScopedLock hold(m_mutex);
+  return static_cast<int>(m_recv.size());
+}
+
 int DomainSocketConnection::maxFrameLength() const {
   ScopedLock hold(m_mutex);
   return m_maxFrame;
@@ -264,19 +269,30 @@ void DomainSocketConnection::fdread(ScopedLock& hold) {
   // complete, the rest waits in the socket until the parser has taken some.
   const long long cap = static_cast<long long>(kFrameHeaderLength) + m_maxFrame;
   while (m_fd >= 0 && m_buffered < cap) {
-    PacketData* chunk = new (std::nothrow) PacketData();
-    if (chunk == nullptr) return;
-    ssize_t n = recv(m_fd, chunk->data, sizeof(chunk->data), 0);
+    // Fill the free end of the newest chunk before making another: a peer
+    // that trickles its bytes must not make each one cost a whole chunk.
+    PacketData* chunk = nullptr;
+    bool fresh = false;
+    if (!m_recv.empty()) {
+      PacketData* last = m_recv.back();
+      if (last->offset + last->remaining < kPacketDataSize) chunk = last;
+    }
+    if (chunk == nullptr) {
+      chunk = new (std::nothrow) PacketData();
+      if (chunk == nullptr) return;
+      fresh = true;
+    }
+    const int start = chunk->offset + chunk->remaining;
+    ssize_t n = recv(m_fd, chunk->data + start, static_cast<size_t>(kPacketDataSize - start), 0);
     if (n > 0) {
       KVX_LOG_TRACE("read DS packet").addInt("bytes", n);
-      chunk->offset = 0;
-      chunk->remaining = static_cast<int>(n);
-      m_recv.push_back(chunk);
+      chunk->remaining += static_cast<int>(n);
+      if (fresh) m_recv.push_back(chunk);
       m_buffered += n;
       continue;
     }
     int err = errno;
-    delete chunk;
+    if (fresh) delete chunk;
     if (n == 0) {
       KVX_LOG_TRACE("closing socket after eof").addInt("ptr", ptr_id(this)).addInt("fd", m_fd).addInt("errno", 0);
       _close(hold, "fdread eof");

@@ -122,6 +122,10 @@ class DomainSocketConnection : public MessageConnectionBase {
   // closed and the write fails (default kWriteTimeoutMs). Values below 1
   // are ignored.
   void setWriteTimeoutMs(int timeoutMs);
+  // Chunks in the receive list (for diagnostics): every chunk but the
+  // first and the last is full, so the memory held stays close to the bytes
+  // buffered.
+  int receiveChunkCount() const;
 
   DomainSocketConnection(const DomainSocketConnection&) = delete;
   DomainSocketConnection& operator=(const DomainSocketConnection&) = delete;

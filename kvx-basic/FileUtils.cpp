@@ -222,7 +222,8 @@ StatusResult write_lines(const KXSTR& path, const List& lines, int count) {
 // sub-folders. Links are never followed. Results are ignored; whatever stays
 // makes the final rmdir of the caller fail.
 void remove_contents(int dfd) {
-  int lfd = ::dup(dfd);
+  // The listing consumes its own descriptor; dup() would lose close-on-exec.
+  int lfd = ::fcntl(dfd, F_DUPFD_CLOEXEC, 0);
   if (lfd < 0) return;
   DIR* d = ::fdopendir(lfd);
   if (d == nullptr) {

@@ -125,6 +125,9 @@ bool ProfileInfo::from_profiledir(const KXSTR& name) {
 bool ProfileInfo::from_caption(const KXSTR& wanted) {
   std::string target(wanted.c_str());
   clear();
+  // A folder without a caption reads as an empty line; it has no caption to
+  // be found by.
+  if (target.empty()) return false;
   FileUtils::DirectoryContents listing(PROFILES_ROOTDIR());
   if (listing.status != 1) return false;
   for (int i = 0; i < listing.folders.size(); ++i) {
@@ -248,6 +251,11 @@ bool file_in_current(std::string& out, const KXSTR& file) {
 bool write_dot_current(const KXSTR& name) {
   if (!is_profile_dirname(name)) return false;
   std::string text(name.data(), static_cast<size_t>(name.length()));
+  // ".current" is read back as a trimmed first line: a name that would not
+  // read back as written would select another folder.
+  std::string trimmed;
+  string_trim(trimmed, text);
+  if (trimmed != text || text.find_first_of("\r\n") != std::string::npos) return false;
   text.push_back('\n');
   // 0644: only root may choose which profile the service runs.
   return write_store_file(std::string(), kDotCurrent, text, 0644);

@@ -41,7 +41,8 @@ class ProfileInfo {
   // the folder does not exist (the file cannot be written).
   bool from_profiledir(const KXSTR& dirname);
   // The record of the first folder of the store, in listing order, whose
-  // caption equals caption exactly. Writes nothing. Returns valid.
+  // caption equals caption exactly; an empty caption finds none. Writes
+  // nothing. Returns valid.
   bool from_caption(const KXSTR& caption);
   // from_profiledir of the folder ".current" names; invalid when ".current"
   // cannot be read or names no folder. Returns valid.
@@ -95,7 +96,8 @@ bool file_in_profile(std::string& out, const KXSTR& name, const KXSTR& file);
 bool file_in_current(std::string& out, const KXSTR& file);
 // Makes the named folder the active profile: ".current" is replaced by a
 // file (mode 0644) holding the name and a line feed. False for a name that is
-// not a plain folder name or when the file cannot be written.
+// not a plain folder name, one that would not read back as written (a line
+// break, or white space at either end), or when the file cannot be written.
 bool write_dot_current(const KXSTR& name);
 
 // out = caption when it is not among captions; else the first of

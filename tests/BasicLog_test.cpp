@@ -568,6 +568,23 @@ TEST(LogOutput, StopWritesEveryQueuedEntry) {
   EXPECT_EQ(cap.texts(m), want);
 }
 
+TEST(LogOutput, IdleThreadWritesANewEntryAtOnce) {
+  CaptureEmitter& cap = capture();
+  start_idle_output(cap);
+  // Each entry is logged right after the previous one was written, when the
+  // thread is about to idle again. A thread that only looked at the queue
+  // once a second would need about that long for every one of them.
+  const int kRounds = 5;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    std::string m = marker("prompt");
+    KVX_LOG_AT(LOG(), KVX_LOGLEVEL_NOTICE, m);
+    ASSERT_TRUE(eventually([&] { return cap.texts(m).size() == 1; })) << "round " << i;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  EXPECT_TRUE(BasicLog::logging_shutdown());
+}
+
 TEST(LogOutput, CompleteOnlyOnceTheThreadHasEnded) {
   CaptureEmitter& cap = capture();
   start_idle_output(cap);

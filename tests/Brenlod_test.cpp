@@ -699,6 +699,63 @@ TEST_F(ServerTest, NothingHandledAfterSessionClose) {
   EXPECT_TRUE(e2e::waitFor([&] { return m_server->connectionCount() == 0; }, 5000));
 }
 
+// Connections beyond the cap are closed as soon as they are taken over, with
+// one WARN however many come; the connections held go on being served, and
+// a place that frees up is taken again.
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  const int cap = static_cast<int>(ServerProcActor::MAX_CONNECTIONS);
+  const char* const warning = "closing new connection, too many connections";
+  // The listen backlog is short: a connect finding it full is tried again
+  // once the server has taken some over.
+  auto connectSoon = [&](e2e::Client& c) { return e2e::waitFor([&] { return c.connectRaw(m_socket); }, 10000); };
+  e2e::Client first;
+  connect(first, "harbix_CLI");
+  std::vector<std::unique_ptr<e2e::Client>> held;
+  for (int i = 1; i < cap; ++i) {
+    held.emplace_back(new e2e::Client);
+    ASSERT_TRUE(connectSoon(*held.back())) << i;
+  }
+  ASSERT_TRUE(e2e::waitFor([&] { return m_server->connectionCount() == cap; }, 20000));
+  EXPECT_TRUE(capture().find("WARN", warning).empty());
+
+  // A burst beyond the cap: each is closed without a session.
+  auto expectClosed = [&](e2e::Client& c) {
+    EXPECT_TRUE(c.waitClosed(10000));
+    EXPECT_TRUE(c.session().empty());
+  };
+  std::vector<std::unique_ptr<e2e::Client>> extra;
+  for (int i = 0; i < 20; ++i) {
+    extra.emplace_back(new e2e::Client);
+    ASSERT_TRUE(connectSoon(*extra.back())) << i;
+  }
+  for (auto& c : extra) expectClosed(*c);
+  EXPECT_EQ(cap, m_server->connectionCount());
+  std::vector<Entry> warned = capture().find("WARN", warning);
+  ASSERT_EQ(1u, warned.size());
+  EXPECT_EQ(std::to_string(cap), warned[0].field("limit"));
+  EXPECT_EQ(std::to_string(geteuid()), warned[0].field("uid"));
+
+  // The held connections are still served.
+  ScopedJson reply;
+  ASSERT_TRUE(first.request("test_mod", "hello", "C-1"));
+  ASSERT_TRUE(first.waitResponse("C-1", reply, 5000));
+  EXPECT_EQ("hello", e2e::stringField(reply.get(), "echo"));
+
+  // A freed place is taken by the next client; the one after it is closed
+  // again, without another line so soon after the last.
+  held.back()->disconnect();
+  ASSERT_TRUE(e2e::waitFor([&] { return m_server->connectionCount() == cap - 1; }, 10000));
+  e2e::Client next;
+  connect(next, "harbix_CLI");
+  ASSERT_TRUE(next.request("test_mod", "hello", "C-2"));
+  ASSERT_TRUE(next.waitResponse("C-2", reply, 5000));
+  e2e::Client late;
+  ASSERT_TRUE(connectSoon(late));
+  expectClosed(late);
+  EXPECT_EQ(cap, m_server->connectionCount());
+  EXPECT_EQ(1u, capture().find("WARN", warning).size());
+}
+
 // ---------------------------------------------------------------------------
 // Ticks driven by the test itself
 
@@ -717,10 +774,10 @@ class ServerTickTest : public ServerTest {
     m_server->threadIncrement();
     return (get_monotonic_time() - start) / 1000;
   }
-  // The shortest of a few ticks (a busy machine may stretch any one).
+  // The shortest of several ticks (a busy machine may stretch any one).
   long long quickestTick() {
     long long best = tick();
-    for (int i = 0; i < 3; ++i) best = std::min(best, tick());
+    for (int i = 0; i < 9; ++i) best = std::min(best, tick());
     return best;
   }
   static constexpr long long kWaitMs = ServerProcActor::NEW_SESSION_WAIT_USEC / 1000;
@@ -728,7 +785,11 @@ class ServerTickTest : public ServerTest {
 
 // The tick that takes a client over and greets it also serves the request
 // the client sends once greeted: connecting and one request cost one tick.
+// The wait is widened so that a busy machine, slow to run the client, cannot
+// push the request past it; the tick still ends as soon as it is served.
 TEST_F(ServerTickTest, FirstRequestServedInTheGreetingTick) {
+  const long long waitMs = 10000;
+  m_server->setNewSessionWait(waitMs * 1000);
   struct Case {
     const char* name;
     int helloDelayMs;    // after the connect, before the hello
@@ -755,6 +816,8 @@ TEST_F(ServerTickTest, FirstRequestServedInTheGreetingTick) {
     });
     const long long took = tick();
     EXPECT_EQ(1, m_module->count("request ping " + id)) << "tick took " << took << " ms";
+    // Served, the session no longer holds the tick.
+    EXPECT_LT(took, waitMs);
     client.join();
     EXPECT_TRUE(answered.load());
     cli.disconnect();
@@ -766,10 +829,17 @@ TEST_F(ServerTickTest, FirstRequestServedInTheGreetingTick) {
 // hold a tick no longer than its bound; the ticks after it do not wait for
 // them again, and the next client is served as usual.
 TEST_F(ServerTickTest, SilentOrSlowNewPeersHoldATickOnlyBriefly) {
+  // The trickle never completes its frame and, unless stopped, lasts far
+  // beyond the allowance below: a tick that waited for the frame, or that
+  // waited on while bytes kept coming, would exceed it.
+  const int trickleStepMs = 40;
+  const long long allowanceMs = kWaitMs + 1500;
+  // The request's frame is well over 100 bytes.
+  static_assert(trickleStepMs * 100 > 2 * allowanceMs, "the trickle must outlast the allowance");
   struct Case {
     const char* name;
     bool greet;    // the peer says hello (and waits for the greeting)
-    bool trickle;  // then sends a request one byte per 10 ms for 1.5 s
+    bool trickle;  // then sends all but the last byte of a request, one per step
   } cases[] = {
       {"connected, silent", false, false},
       {"greeted, silent", true, false},
@@ -780,9 +850,10 @@ TEST_F(ServerTickTest, SilentOrSlowNewPeersHoldATickOnlyBriefly) {
     e2e::Client peer;
     ASSERT_TRUE(peer.connectRaw(m_socket));
     std::atomic<bool> greeted{false};
+    std::atomic<bool> stop{false};
     std::thread client([&] {
       if (!c.greet) return;
-      if (peer.hello("test", "harbix_CLI", 5000) != e2e::Client::READY) return;
+      if (peer.hello("test", "harbix_CLI", 10000) != e2e::Client::READY) return;
       greeted.store(true);
       if (!c.trickle) return;
       const std::string payload = std::string(R"({"protocol":")") + HIPCONTROL_PROTOCOL_ID +
@@ -792,31 +863,47 @@ TEST_F(ServerTickTest, SilentOrSlowNewPeersHoldATickOnlyBriefly) {
       char head[16];
       snprintf(head, sizeof head, "0x%08x\n", static_cast<unsigned>(payload.size()));
       const std::string bytes = head + payload;
-      for (size_t i = 0; i < bytes.size() && i < 150; ++i) {
+      for (size_t i = 0; i + 1 < bytes.size() && !stop.load(); ++i) {
         if (!peer.sendBytes(bytes.substr(i, 1))) return;
-        usleep(10000);
+        usleep(trickleStepMs * 1000);
       }
     });
     const long long took = tick();
-    // The bound and a generous allowance for a loaded machine; the trickle
-    // alone lasts 1.5 s.
-    EXPECT_LT(took, kWaitMs + 400);
+    EXPECT_LT(took, allowanceMs);
     if (c.greet) {
-      EXPECT_TRUE(e2e::waitFor([&] { return greeted.load(); }, 5000));
+      // A busy machine may bring the hello only after that tick: later
+      // ticks greet it (each again waiting up to the bound for a request).
+      EXPECT_TRUE(e2e::waitFor(
+          [&] {
+            if (!greeted.load()) tick();
+            return greeted.load();
+          },
+          10000));
     }
-    EXPECT_LT(quickestTick(), kWaitMs / 2);
+    // Known sessions are not waited for again: a tick that did would never
+    // be shorter than the bound.
+    EXPECT_LT(quickestTick(), kWaitMs);
+    stop.store(true);
     client.join();
     EXPECT_EQ(0, m_module->count("request slow"));
 
     e2e::Client next;
     ASSERT_TRUE(next.connectRaw(m_socket));
+    std::atomic<bool> done{false};
     std::atomic<bool> answered{false};
     std::thread nextClient([&] {
-      if (next.hello("test", "harbix_CLI", 5000) != e2e::Client::READY) return;
       ScopedJson reply;
-      answered.store(next.request("test_mod", "hello", "N-1") && next.waitResponse("N-1", reply, 5000));
+      answered.store(next.hello("test", "harbix_CLI", 10000) == e2e::Client::READY &&
+                     next.request("test_mod", "hello", "N-1") && next.waitResponse("N-1", reply, 10000));
+      done.store(true);
     });
-    tick();
+    // Usually one tick; more when the client is slow to run.
+    EXPECT_TRUE(e2e::waitFor(
+        [&] {
+          if (!done.load()) tick();
+          return done.load();
+        },
+        20000));
     nextClient.join();
     EXPECT_TRUE(answered.load());
     peer.disconnect();
@@ -964,6 +1051,19 @@ TEST_F(Brenlod, StartupFailuresExitWithOne) {
          chmod(inst.settingsPath().c_str(), 0646);
        },
        {"refusing configuration file writable by group or others", "abandoning service, could not configure"}, false},
+      {"supervised program writable by others",
+       [&](e2e::Install& inst) {
+         ASSERT_TRUE(inst.writeFile("MacOS/kvx-hipd", "#!/bin/sh\nexit 0\n", 0757));
+         e2e::ActorFile::Wiring w;
+         w.entries = {R"({"name": "hipd", "class": "process_control", "props": {"process": ")" +
+                      inst.path("MacOS/kvx-hipd") + R"(", "args": ["kvx-e2e-unsafe-)" +
+                      std::to_string(getpid()) + R"("], "runas": "root", "prefix": "hipd"}})"};
+         w.sigchld = "hipd";
+         standard(inst, w);
+         inst.writeSettings("hipd.autostart=false\n");
+       },
+       {"refusing a supervised program that group or others may write", "abandoning service, could not configure"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -443,6 +443,35 @@ TEST(ProcessControlConfig, PropertiesAndVerification) {
     }
   }
 
+  // The daemon runs the program as root: one that group or others may write
+  // fails the verification, with an ERROR naming it and its mode.
+  capture();
+  struct ModeCase {
+    mode_t mode;
+    bool verified;
+  } modes[] = {{0755, true}, {0700, true}, {0775, false}, {0757, false}, {0777, false}, {0620, false}};
+  std::string unsafe = inst.path("MacOS/kvx-hipd-mode");
+  for (const ModeCase& m : modes) {
+    SCOPED_TRACE(m.mode);
+    capture().clear();
+    ASSERT_TRUE(write_file(unsafe, STUB_HIPD, m.mode));
+    StubContext ctx("hipd", "process_control");
+    ProcessControlActor actor(ctx);
+    actor.configProperty("process", unsafe.c_str());
+    actor.configProperty("runas", "root");
+    actor.configProperty("prefix", "hipd");
+    EXPECT_EQ(m.verified, actor.verifyConfig());
+    auto lines = capture().find("refusing a supervised program that group or others may write");
+    ASSERT_EQ(m.verified ? 0u : 1u, lines.size());
+    if (!m.verified) {
+      EXPECT_EQ(KVX_LOGLEVEL_ERROR, lines[0].level);
+      EXPECT_EQ(unsafe, lines[0].field("program"));
+      char octal[8];
+      snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(m.mode));
+      EXPECT_EQ(octal, lines[0].field("mode"));
+    }
+  }
+
   // Argument count: 100 is allowed, 101 is not.
   for (int count : {100, 101}) {
     StubContext ctx("hipd", "process_control");
@@ -874,7 +903,9 @@ TEST_F(SupervisorTest, StartsThatFailLogAndLeaveTheDaemonRunning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     capture().clear();
-    ASSERT_EQ(0, chmod(program.c_str(), c.mode));
+    // Configured while safe (an unsafe program fails the verification);
+    // the mode changes before the starts, which check it again.
+    ASSERT_EQ(0, chmod(program.c_str(), 0755));
     unlink(consoleFile.c_str());
     if (c.consoleOwner != nullptr && strcmp(c.consoleOwner, "missing") != 0) {
       ASSERT_TRUE(write_file(consoleFile, "", 0644));
@@ -885,6 +916,7 @@ TEST_F(SupervisorTest, StartsThatFailLogAndLeaveTheDaemonRunning) {
     std::vector<kxsvc::ActorConfig*> configs;
     ASSERT_TRUE(kxsvc::ActorConfig::fromJSON(configs, actorFile(c.runas, "")));
     ASSERT_TRUE(m.configure(test_factory(), configs));
+    ASSERT_EQ(0, chmod(program.c_str(), c.mode));
     ProcessControlActor* s = dynamic_cast<ProcessControlActor*>(m.findByName("hipd"));
     ASSERT_TRUE(m.asyncStartup());
     int pid = 9;

@@ -234,7 +234,10 @@ TEST_F(ConfigUtilsTest, RefusesKeysAndValuesThatBreakTheFormat) {
     EXPECT_FALSE(ConfigUtils::writeConfig(path, ConfigMap{{"a", "1"}, {key, "v"}}, '='));
     EXPECT_FALSE(ConfigUtils::removeConfigValue(path, key, '='));
   }
-  const std::string bad_values[] = {"x\ny", "x\ry", std::string("x\0y", 3), "\n"};
+  // Line breaks and NUL end the line; a "#" after the value's first byte
+  // would read back as the start of a comment, cutting the value short.
+  const std::string bad_values[] = {"x\ny", "x\ry", std::string("x\0y", 3), "\n", "a#b",
+                                    "x #y", "##",   " #",                    "#a#b", "a#"};
   for (const std::string& value : bad_values) {
     SCOPED_TRACE(value);
     EXPECT_FALSE(ConfigUtils::setConfigValue(path, "a", value));
@@ -244,6 +247,26 @@ TEST_F(ConfigUtilsTest, RefusesKeysAndValuesThatBreakTheFormat) {
   EXPECT_TRUE(snap.untouched());
   EXPECT_EQ(configutils_writeconfig(path.c_str(), "bad=key", "v"), 0);
   EXPECT_EQ(configutils_writeconfig(path.c_str(), nullptr, "v"), 0);
+  EXPECT_EQ(configutils_writeconfig(path.c_str(), "a", "a#b"), 0);
+  EXPECT_EQ(configutils_writeconfig(path.c_str(), "new", "x #y"), 0);
+  EXPECT_TRUE(snap.untouched());
+}
+
+// What is accepted reads back as written, also after a later rewrite of
+// another key.
+TEST_F(ConfigUtilsTest, AcceptedValuesReadBackWhole) {
+  const std::string values[] = {"#fff", "#", "#a=b", "a=b", "50%", "a b", "x'y"};
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    unlink(path.c_str());
+    ASSERT_TRUE(ConfigUtils::setConfigValue(path, "k", value));
+    EXPECT_EQ(ConfigUtils::getConfigValue(path, "k"), value);
+    ASSERT_TRUE(ConfigUtils::writeConfig(path, ConfigMap{{"k", value}, {"other", "1"}}, '='));
+    ASSERT_TRUE(ConfigUtils::setConfigValue(path, "other", "2"));
+    ConfigMap read;
+    ASSERT_TRUE(ConfigUtils::getConfig(path, read, '='));
+    EXPECT_EQ(read, (ConfigMap{{"k", value}, {"other", "2"}}));
+  }
 }
 
 TEST_F(ConfigUtilsTest, RemoveConfigValue) {

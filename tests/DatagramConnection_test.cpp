@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -228,6 +229,33 @@ TEST_F(PairTest, ByteByByteDeliveryKeepsPendingState) {
   EXPECT_EQ(1u, countsAfterByte[bytes.size() - 2]);
   EXPECT_EQ(2u, countsAfterByte[bytes.size() - 1]);
   release_all(got);
+}
+
+TEST_F(PairTest, TrickledBytesShareChunksSoMemoryFollowsTheBytes) {
+  // A peer that sends a large frame a few bytes per read must not make the
+  // connection hold one 4000-byte chunk per read.
+  const std::string payload = "{\"k\":\"" + std::string(9000, 'z') + "\"}";
+  const std::string bytes = frame(payload);
+  for (size_t piece : {size_t(1), size_t(7), size_t(3999), size_t(4001)}) {
+    SCOPED_TRACE("piece of " + std::to_string(piece));
+    TearDown();
+    SetUp();
+    BasicLog::make_logsource_instance("control")->setOwnLevel(KVX_LOGLEVEL_WARN);
+    std::vector<jsObject*> got;
+    int most = 0;
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      write_all(m_peer, bytes.substr(at, piece));
+      ASSERT_GE(m_conn->readConnectionMessages(got, 0), 0);
+      most = std::max(most, m_conn->receiveChunkCount());
+    }
+    // At most 9011 bytes are ever buffered: a partly taken chunk, a full one
+    // and a partly filled one.
+    EXPECT_LE(most, 3);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("{ \"k\":\"" + std::string(9000, 'z') + "\" }", render(got[0]));
+    EXPECT_EQ(0, m_conn->receiveChunkCount());
+    release_all(got);
+  }
 }
 
 TEST_F(PairTest, ManyFramesInOneWrite) {

@@ -1,5 +1,7 @@
 #include "FileUtils.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +23,27 @@
 #include <gtest/gtest.h>
 
 #include "TimeUtils.h"
+
+// Every folder listing of the library goes through fdopendir; this test
+// program sees each descriptor handed to it and counts those that a child
+// started meanwhile would inherit.
+namespace {
+std::atomic<int> g_fdopendirCalls{0};
+std::atomic<int> g_fdopendirInheritable{0};
+}  // namespace
+
+extern "C" DIR* fdopendir(int fd) {
+  typedef DIR* (*Real)(int);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fdopendir"));
+  g_fdopendirCalls.fetch_add(1);
+  int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) g_fdopendirInheritable.fetch_add(1);
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return nullptr;
+  }
+  return real(fd);
+}
 
 namespace {
 
@@ -562,6 +587,25 @@ TEST_F(FileUtilsTest, RemoveRecursivelyNeverFollowsLinks) {
   EXPECT_FALSE(FileUtils::pathExists(tree));
   EXPECT_EQ(slurp(outside + "/keep.txt"), "keep");
   EXPECT_EQ(slurp(outside + "/keep_dir/x"), "x");
+}
+
+TEST_F(FileUtilsTest, FolderDescriptorsAreCloseOnExec) {
+  std::string tree = at("tree");
+  mkdir(tree.c_str(), 0755);
+  mkdir((tree + "/sub").c_str(), 0755);
+  mkdir((tree + "/sub/nested").c_str(), 0755);
+  put(tree + "/sub/nested/deep", "d");
+  int callsBefore = g_fdopendirCalls.load();
+  int inheritableBefore = g_fdopendirInheritable.load();
+
+  FileUtils::DirectoryContents dc(tree);
+  EXPECT_EQ(dc.status, 1);
+  EXPECT_EQ(FileUtils::removeRecursively(tree).code, 1);
+  EXPECT_FALSE(FileUtils::pathExists(tree));
+
+  // One listing, then one for each of the three folders removed.
+  EXPECT_GE(g_fdopendirCalls.load() - callsBefore, 4);
+  EXPECT_EQ(g_fdopendirInheritable.load() - inheritableBefore, 0);
 }
 
 TEST_F(FileUtilsTest, RemoveRecursivelyOfALinkRemovesOnlyTheLink) {

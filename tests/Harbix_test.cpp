@@ -1,21 +1,28 @@
 // harbix and the daemon's command module end to end: the real brenlod runs
 // against a temporary installation folder, and harbix runs as a program of
 // its own from that folder's MacOS/ with KVX_INSTALL_DIR pointing there, as
-// root or, through setpriv, as an ordinary user.
+// root or, through setpriv, as an ordinary user. A scripted stand-in for the
+// daemon shows what harbix sends and how it prints each kind of reply.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "HipControlProtocol.h"
 #include "TimeUtils.h"
 #include "jsParse.h"
 #include "jsRender.h"
@@ -449,6 +456,217 @@ TEST_F(Harbix, StagedInstallationWorks) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(kUsagePage, r.out);
   EXPECT_EQ("", r.err);
+}
+
+// ---------------------------------------------------------------------------
+// Against a scripted daemon
+
+// A stand-in for brenlod on the control socket, on a thread of its own. It
+// greets every session and answers every request with the responses given
+// to it, in order, and records what it read.
+class ScriptedDaemon {
+ public:
+  // One response: the request ID it carries (empty: that of the request) and
+  // its data object as JSON text.
+  struct Answer {
+    std::string requestID;
+    std::string data;
+  };
+
+  ScriptedDaemon(const std::string& path, std::vector<Answer> answers) : m_answers(std::move(answers)) {
+    m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    m_ok = m_listen >= 0 && bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+           listen(m_listen, 4) == 0;
+    m_thread = std::thread([this] { run(); });
+  }
+  ~ScriptedDaemon() {
+    m_stop = true;
+    m_thread.join();
+    for (const Conn& c : m_conns) close(c.fd);
+    if (m_listen >= 0) close(m_listen);
+  }
+  ScriptedDaemon(const ScriptedDaemon&) = delete;
+  ScriptedDaemon& operator=(const ScriptedDaemon&) = delete;
+
+  bool ok() const { return m_ok; }
+  // One line per message read: "hello <client name>/<interface name>", or
+  // "<session> <interface> <method> <request ID> <data as JSON>".
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_seen;
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    std::string buffer;
+  };
+
+  static std::string text(const jsObject& o, const char* name) {
+    const jsNode* n = o.cased_value(name);
+    return n != nullptr && n->is_string() ? n->as_string()->value() : std::string("<?>");
+  }
+
+  static void sendFrame(int fd, jsObject* message) {
+    ScopedJson owned(message);
+    owned->add_string("protocol", kHipControlProtocolID);
+    std::string payload;
+    jsTools::render(payload, owned.get());
+    char header[16];
+    snprintf(header, sizeof header, "0x%08x\n", static_cast<unsigned>(payload.size()));
+    std::string bytes = header + payload;
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+
+  void run() {
+    while (!m_stop) {
+      std::vector<pollfd> fds = {{m_listen, POLLIN, 0}};
+      for (const Conn& c : m_conns) fds.push_back({c.fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) m_conns.push_back({fd, std::string()});
+      }
+      std::vector<Conn> open;
+      for (size_t i = 1; i < fds.size(); ++i) {
+        Conn& c = m_conns[i - 1];
+        if (fds[i].revents != 0) {
+          char buf[4096];
+          ssize_t n = read(c.fd, buf, sizeof buf);
+          if (n <= 0 && !(n < 0 && errno == EINTR)) {
+            close(c.fd);  // the client has gone
+            continue;
+          }
+          if (n > 0) c.buffer.append(buf, static_cast<size_t>(n));
+          consume(c);
+        }
+        open.push_back(c);
+      }
+      // A connection accepted in this round was not polled yet.
+      open.insert(open.end(), m_conns.begin() + static_cast<long>(fds.size() - 1), m_conns.end());
+      m_conns.swap(open);
+    }
+  }
+
+  void consume(Conn& c) {
+    while (c.buffer.size() >= 11) {
+      size_t length = strtoul(c.buffer.substr(2, 8).c_str(), nullptr, 16);
+      if (c.buffer.size() < 11 + length) return;
+      std::string payload = c.buffer.substr(11, length);
+      c.buffer.erase(0, 11 + length);
+      jsNode* node = jsTools::parse(payload.c_str(), static_cast<int>(payload.size()));
+      if (node == nullptr || !node->is_object()) {
+        jsNode::release(node);
+        continue;
+      }
+      ScopedJson msg(node->as_object());
+      handle(c.fd, *msg.get());
+    }
+  }
+
+  void handle(int fd, const jsObject& msg) {
+    const std::string control = text(msg, "control");
+    std::lock_guard<std::mutex> hold(m_mutex);
+    if (control == HIPCONTROL_SESSION_HELLO) {
+      m_seen.push_back("hello " + text(msg, "client_name") + "/" + text(msg, "interface_name"));
+      jsObject* ready = jsObject::alloc();
+      ready->add_string("control", HIPCONTROL_SESSION_READY);
+      ready->add_string("session", "5");
+      ready->add_string("server_transmit", "stx");
+      ready->add_string("server_receive", "srx");
+      sendFrame(fd, ready);
+      return;
+    }
+    if (control != HIPCONTROL_MESSAGE_REQUEST) return;
+    const std::string requestID = text(msg, "request");
+    std::string data;
+    jsTools::render(data, msg.cased_value("data"));
+    m_seen.push_back(text(msg, "session") + " " + text(msg, "interface") + " " + text(msg, "method") + " " +
+                     requestID + " " + data);
+    for (const Answer& a : m_answers) {
+      jsObject* response = jsObject::alloc();
+      response->add_string("control", HIPCONTROL_MESSAGE_RESPONSE);
+      response->add_string("session", "5");
+      response->add_string("request", a.requestID.empty() ? requestID : a.requestID);
+      jsNode* parsed = jsTools::parse(a.data.c_str(), static_cast<int>(a.data.size()));
+      response->set_field("data", parsed != nullptr ? parsed : jsObject::alloc());
+      sendFrame(fd, response);
+    }
+  }
+
+  const std::vector<Answer> m_answers;
+  int m_listen = -1;
+  bool m_ok = false;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+  std::vector<Conn> m_conns;  // the server thread's own
+  std::mutex m_mutex;
+  std::vector<std::string> m_seen;
+};
+
+// JSON text as the renderer writes it.
+std::string rendered(const std::string& json) {
+  std::string out;
+  jsNode* node = jsTools::parse(json.c_str(), static_cast<int>(json.size()));
+  jsTools::render(out, node);
+  jsNode::release(node);
+  return out;
+}
+
+// What harbix sends for its command line, and how it prints each kind of
+// reply: "rendering" value by value, otherwise the reply as one JSON line.
+TEST_F(Harbix, RequestsAndPrintingAgainstAScriptedDaemon) {
+  using Answer = ScriptedDaemon::Answer;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string request;  // "<method> <data as JSON>"
+    std::vector<Answer> answers;
+    std::string out;
+  } cases[] = {
+      {"words", {"profile", "details", "office"}, R"(flatCLI {"command_args": ["profile", "details", "office"]})",
+       {{"", R"({"rendering": ["a", "", "c"], "status_code": "0x12001001"})"}}, "a\n\nc\n"},
+      {"json and an object", {"json", R"({"x": [1, "y"], "z": null})"}, R"(jsonCLI {"x": [1, "y"], "z": null})",
+       {{"", R"({"error": "e", "rendering": "The request could not be processed."})"}},
+       "The request could not be processed.\n"},
+      {"json and two words", {"json", "a", "b"}, R"(flatCLI {"command_args": ["json", "a", "b"]})",
+       {{"", R"({"rendering": []})"}}, ""},
+      {"no rendering, empty", {"usage", "output=json"}, R"(flatCLI {"command_args": ["usage", "output=json"]})",
+       {{"", "{}"}}, rendered("{}") + "\n"},
+      {"no rendering, fields", {"service", "status"}, R"(flatCLI {"command_args": ["service", "status"]})",
+       {{"", R"({"running": true, "n": 2, "s": "t"})"}}, rendered(R"({"running": true, "n": 2, "s": "t"})") + "\n"},
+      {"every kind of value",
+       {"service", "status"},
+       R"(flatCLI {"command_args": ["service", "status"]})",
+       {{"", R"({"rendering": {"obj": {"n": 1.5, "t": true}, "arr": ["x", null, 2, ["y"]], "nul": null,
+                                "s": "text", "f": false, "o": {}}})"}},
+       "obj: {\nn: 1.500000\nt: true\n}\narr: [\nx\n2\ny\n]\nnul: null\ns: text\nf: false\no: {\n}\n"},
+      {"numbers and null in a list", {"service", "status"}, R"(flatCLI {"command_args": ["service", "status"]})",
+       {{"", R"({"rendering": [42, null, -0.25, true]})"}}, "42\n-0.250000\ntrue\n"},
+      {"a stray response first", {"service", "status"}, R"(flatCLI {"command_args": ["service", "status"]})",
+       {{"CLI-99", R"({"rendering": ["stray"]})"}, {"", R"({"rendering": ["mine"]})"}}, "mine\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDaemon daemon(m_inst.socketPath(), c.answers);
+    ASSERT_TRUE(daemon.ok());
+    Outcome r = harbix(c.args);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(c.out, r.out);
+    const std::string space = c.request.substr(0, c.request.find(' ') + 1);
+    const std::vector<std::string> expected = {
+        "hello harbix CLI/harbix_CLI",
+        "5 harbix_CLI " + space + "CLI-1 " + rendered(c.request.substr(space.size()))};
+    EXPECT_EQ(expected, daemon.seen());
+    const bool stray = c.answers.size() > 1;
+    EXPECT_EQ(stray, r.err.find("] received MessageResponse for which the MessageRequest could not be identified: "
+                                "requestID=CLI-99") != std::string::npos)
+        << r.err;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -434,6 +434,35 @@ TEST_F(HipdUserClientTest, ReconnectsAfterTheServerRestartsAndSendsWhatWasQueued
   EXPECT_STREQ("after", hipduser_pushed_message_content(client.get()));
 }
 
+// A request brenlod closes the connection on (a frame above its 1 MiB limit)
+// is sent again once after reconnecting and then dropped; it must not hold
+// up the requests queued behind it.
+TEST_F(HipdUserClientTest, ARequestBrenlodRefusesIsDroppedAndLaterOnesStillGoOut) {
+  ScriptedServer server(socketPath());
+  ClientPtr client(connected(server));
+  std::atomic<int> big{-1};
+  std::thread oversize([&] {
+    big = client->provide_user_auth_creds("u", std::string(2 << 20, 'x').c_str()) ? 1 : 0;
+  });
+  // The first failed send made the client connect again.
+  ASSERT_TRUE(waitFor([&] { return server.hellos().size() >= 2; }, 10000));
+  long long start = get_monotonic_time();
+  EXPECT_TRUE(hipduser_provide_user_auth_creds(client.get(), "alice", "small"));
+  EXPECT_LT(get_monotonic_time() - start, 10000000);
+  EXPECT_TRUE(waitFor(
+      [&] { return collector().contains("control-client dropping request that could not be sent"); }, 5000));
+  std::vector<Seen> seen = server.requests();
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ(R"({ "username":"alice", "password":"small" })", seen[0].payload);
+  // The reconnecting has stopped: the first connection and at most two more.
+  usleep(300000);
+  EXPECT_LE(server.hellos().size(), 3u);
+  EXPECT_EQ(1, server.openConnections());
+  client->begin_shutdown();
+  oversize.join();
+  EXPECT_EQ(0, big.load());
+}
+
 // hipduser_disconnect from other threads while the client's thread reads and
 // sends on the connection: run under AddressSanitizer, a connection freed
 // under the running thread is caught here.

@@ -243,13 +243,27 @@ TEST(SlowLockDefault, ReportsOnStandardError) {
         << text;
     EXPECT_GE(atoi(text.c_str() + strlen("lock warning, 'db' held for ")), 25);
 
+    // The holder's own uncontended lock may also pass the 1 ms threshold when
+    // the machine is busy, adding a short line: every line must be a
+    // contention warning, and one of them must show the 25 ms wait.
     ::testing::internal::CaptureStderr();
     contendFor(contended, 25, "w");
     text = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(::testing::internal::RE::FullMatch(
-        text, "lock contention warning, 'db' took [0-9]+ms to acquire\n"))
-        << text;
-    EXPECT_GE(atoi(text.c_str() + strlen("lock contention warning, 'db' took ")), 20);
+    const char* const prefix = "lock contention warning, 'db' took ";
+    bool sawWait = false;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
+        start = end == std::string::npos ? text.size() : end + 1;
+        EXPECT_TRUE(
+            ::testing::internal::RE::FullMatch(line, "lock contention warning, 'db' took [0-9]+ms to acquire\n"))
+            << line;
+        if (line.compare(0, strlen(prefix), prefix) == 0 && atoi(line.c_str() + strlen(prefix)) >= 20) {
+            sawWait = true;
+        }
+    }
+    EXPECT_TRUE(sawWait) << text;
 }
 
 // ---- exclusion and values ----

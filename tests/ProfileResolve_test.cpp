@@ -370,6 +370,21 @@ TEST_F(ProfileFunctions, CreateCopiesTemplateAndWritesSettings) {
   EXPECT_FALSE(exists(".current"));
 }
 
+// Every new profile has its certificate folder, also when the template
+// brings no certificates.
+TEST_F(ProfileFunctions, CreateMakesTheCertificateFolder) {
+  ASSERT_TRUE(FileUtils::removeRecursively(m_profiles + ".factory/ca-certs").is_success());
+  ProfileInfo created;
+  CommandResult result;
+  HipControl::cmdCreateProfile(created, result, kRoot, nullptr, "office", true, "orvex.example",
+                               9000, "auto", nullptr, false);
+  ASSERT_EQ(kSuccess, result.status) << result.details;
+  struct stat st;
+  ASSERT_EQ(0, lstat((m_profiles + created.dirname + "/ca-certs").c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ((std::vector<std::string>{}), entries(m_profiles + created.dirname + "/ca-certs"));
+}
+
 // A folder number taken by anything (folder, file, link) is skipped.
 TEST_F(ProfileFunctions, CreateSkipsTakenFolderNumbers) {
   profile("profile-123123", "first\n");

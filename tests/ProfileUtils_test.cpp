@@ -187,7 +187,10 @@ TEST_F(ProfileStoreTest, WriteDotCurrentReplacesTheFileWithMode0644) {
   EXPECT_EQ(slurp(root + ".current"), "profile-4\n");
   EXPECT_EQ(slurp(outside + "/target"), "untouched\n");
 
-  for (const char* bad : {"", "../x", "a/b", ".hidden"}) {
+  // Besides unsafe names, names that would read back as another folder
+  // (the first line of ".current" is trimmed) are refused.
+  for (const char* bad : {"", "../x", "a/b", ".hidden", " profile-1", "profile-1 ", "profile-1\t",
+                          "profile\n1", "profile\r1"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ProfileUtils::write_dot_current(bad));
     EXPECT_FALSE(profileutils_write_dot_current(bad));
@@ -302,6 +305,8 @@ TEST_F(ProfileStoreTest, FromCaptionAndDotcurrent) {
   EXPECT_EQ(info.dirname, "");
   EXPECT_FALSE(info.from_caption("Secret"));
   EXPECT_FALSE(info.from_caption("profile"));
+  EXPECT_FALSE(info.from_caption(""));  // profile-3 has no caption, not an empty one
+  EXPECT_FALSE(info.valid);
   EXPECT_EQ(slurp(root + "profile-3/profile_name"), "<missing>");  // writes nothing
 
   EXPECT_FALSE(info.from_dotcurrent());

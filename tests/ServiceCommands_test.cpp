@@ -356,6 +356,25 @@ TEST_F(ServiceCommands, StatusReadsHipvarsWhileTheProcessRuns) {
   ASSERT_EQ(0, symlink(m_inst.path("good-vars").c_str(), vars.c_str()));
   EXPECT_EQ(statusLines(false, false, false), harbix({"service", "status"}).out);
 
+  // Neither is something that is no file: a FIFO is never waited on.
+  unlink(vars.c_str());
+  struct Odd {
+    const char* kind;
+    int (*make)(const char* path);
+    int (*remove)(const char* path);
+  } odd[] = {
+      {"FIFO", [](const char* p) { return mkfifo(p, 0644); }, unlink},
+      {"folder", [](const char* p) { return mkdir(p, 0755); }, rmdir},
+  };
+  for (const Odd& o : odd) {
+    SCOPED_TRACE(o.kind);
+    ASSERT_EQ(0, o.make(vars.c_str()));
+    Outcome r = harbix({"service", "status"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(statusLines(false, false, false), r.out);
+    ASSERT_EQ(0, o.remove(vars.c_str()));
+  }
+
   // --verbose reports the success as well, before the results.
   unlink(vars.c_str());
   EXPECT_EQ("method: service status\nstatus_text: success\nstatus_code: 0x00000001\n" +

@@ -201,6 +201,17 @@ TEST_F(SettingsLogCommands, SettingsReadWriteAndDelete) {
       {{"settings", "write", "t=a\nb=evil"}, kInvalidArgument, nullptr},
       {{"settings", "write", "t\x01=v"}, kInvalidArgument, nullptr},
       {{"settings", "write", "t", "value=a\x7f"}, kInvalidArgument, nullptr},
+      // Nor what the file would give back otherwise: a "#" that starts a
+      // comment, a "#" or blanks in the name.
+      {{"settings", "write", "t=a#b"}, kInvalidArgument, nullptr},
+      {{"settings", "write", "t", "value=x # note"}, kInvalidArgument, nullptr},
+      {{"settings", "write", "t#1=x"}, kInvalidArgument, nullptr},
+      {{"settings", "write", " t=x"}, kInvalidArgument, nullptr},
+      {{"settings", "read", "t"}, "", nullptr},
+      // A "#" right after the "=" belongs to the value.
+      {{"settings", "write", "t=#fff"}, "", nullptr},
+      {{"settings", "read", "t"}, "t=#fff\n", nullptr},
+      {{"settings", "delete", "t"}, "", nullptr},
       {{"settings", "read", "b"}, "b=4\n", nullptr},
       {{"settings", "delete", "b"}, "", nullptr},
       {{"settings", "delete", "not-there"}, "", nullptr},
@@ -400,6 +411,31 @@ TEST_F(SettingsLogCommands, HipLogLinksAreNotFollowed) {
   ASSERT_EQ(0, symlink(m_inst.path("elsewhere.log").c_str(), m_inst.path("Profiles/profile-1/hip.log").c_str()));
   EXPECT_EQ(kFileOpen, harbix({"list", "log", "office"}).out);
   EXPECT_EQ(kFileOpen, harbix({"log", "read", "--hipd", "profile=office"}).out);
+}
+
+// Something in hip.log's place that is no file is refused at once: the
+// daemon never waits on a FIFO.
+TEST_F(SettingsLogCommands, HipLogThatIsNoFileIsRefusedAtOnce) {
+  startDaemon();
+  makeProfile("profile-1", "office", true);
+  const std::string log = m_inst.path("Profiles/profile-1/hip.log");
+  struct Case {
+    const char* kind;
+    int (*make)(const char* path);
+    int (*remove)(const char* path);
+  } cases[] = {
+      {"FIFO", [](const char* p) { return mkfifo(p, 0644); }, unlink},
+      {"folder", [](const char* p) { return mkdir(p, 0755); }, rmdir},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_EQ(0, c.make(log.c_str()));
+    Outcome r = harbix({"list", "log", "office"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kFileOpen, r.out);
+    EXPECT_EQ(kFileOpen, harbix({"log", "read", "--hipd", "profile=office"}).out);
+    ASSERT_EQ(0, c.remove(log.c_str()));
+  }
 }
 
 TEST_F(SettingsLogCommands, LogReadBothPrograms) {

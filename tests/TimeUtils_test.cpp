@@ -339,11 +339,14 @@ TEST(FileNames, ZeroTicksMeansNow) {
 // ---- clocks ----
 
 TEST(Clocks, WallClockMatchesTime) {
+    // time() reads the coarse clock, which trails the precise one by up to a
+    // tick: across a second boundary "after" may still show the old second.
+    // One second of slack absorbs that and still catches a wrong unit or epoch.
     long long before = static_cast<long long>(time(nullptr));
     long long now = current_time_usec1970();
     long long after = static_cast<long long>(time(nullptr));
     EXPECT_GE(now / SEC, before);
-    EXPECT_LE(now / SEC, after);
+    EXPECT_LE(now / SEC, after + 1);
 }
 
 TEST(Clocks, MonotonicNeverGoesBack) {

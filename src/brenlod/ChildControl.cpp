@@ -87,6 +87,15 @@ int ProcessControlActor::configReference(const char*, kxsvc::Actor*) {
 
 bool ProcessControlActor::verifyConfig() {
   if (!FileUtils::fileExists(m_program)) return false;
+  // The daemon runs it as root: one that group or others may change stops
+  // the start-up here (each start checks it again).
+  unsigned mode = 0;
+  if (check_program_file(m_program, mode) == PROGRAM_OTHERS_WRITABLE) {
+    KVX_LOG_ERROR("refusing a supervised program that group or others may write")
+        .add("program", m_program)
+        .add("mode", octal_mode(mode));
+    return false;
+  }
   if (m_args.is_empty()) m_args.append(m_program);
   if (m_args.size() > MAX_ARGUMENTS) return false;
   if (m_runAs.empty()) return false;

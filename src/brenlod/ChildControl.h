@@ -97,6 +97,10 @@ class ProcessControlActor : public kxsvc::Actor,
   int configProperty(const char* name, const char* value) override;
   // 3 for every name.
   int configReference(const char* name, kxsvc::Actor* actor) override;
+  // False when the program is missing or group or others may write it
+  // (ERROR), with more than MAX_ARGUMENTS arguments, or without run-as user
+  // or prefix. Without arguments the program is the only one; without a
+  // folder it is "/".
   bool verifyConfig() override;
   // "process_control" and "SignalReceiver".
   kxsvc::ActorInterface* findInterface(const KXSTR& name) override;

@@ -66,6 +66,9 @@ ServerProcActor::ServerProcActor(kxsvc::ActorContext& ctx)
       m_tagger("CTLD-"),
       m_fileEmitter(nullptr),
       m_sentMaxAge(SENT_REQUEST_MAX_AGE_USEC),
+      m_newSessionWait(NEW_SESSION_WAIT_USEC),
+      m_refusedSinceWarn(0),
+      m_lastRefusedWarn(0),
       m_dispatchDepth(0),
       m_serverThread(),
       m_serverThreadKnown(false),
@@ -134,6 +137,11 @@ void ServerProcActor::setClaimPolicy(PeerClaimPolicy* policy) { m_claimPolicy = 
 void ServerProcActor::setSentRequestMaxAge(long long usec) {
   ScopedLock held(m_mutex);
   m_sentMaxAge = usec;
+}
+
+void ServerProcActor::setNewSessionWait(long long usec) {
+  ScopedLock held(m_mutex);
+  m_newSessionWait = usec;
 }
 
 PeerClaimPolicy& ServerProcActor::claimPolicy() {
@@ -208,12 +216,7 @@ int ServerProcActor::threadIncrement() {
       m_serverThreadKnown = true;
     }
     m_newSessions.clear();
-    if (m_listener.get() != nullptr) {
-      std::vector<HipControlSender*> fresh;
-      m_listener->accept_connections(fresh, ACCEPT_PER_TICK);
-      m_connections.insert(m_connections.end(), fresh.begin(), fresh.end());
-      m_newSessions.insert(m_newSessions.end(), fresh.begin(), fresh.end());
-    }
+    acceptConnections(held);
   }
 
   dispatchConnections();
@@ -239,6 +242,33 @@ int ServerProcActor::threadIncrement() {
   return 0;
 }
 
+void ServerProcActor::acceptConnections(ScopedLock&) {
+  if (m_listener.get() == nullptr) return;
+  std::vector<HipControlSender*> fresh;
+  m_listener->accept_connections(fresh, ACCEPT_PER_TICK);
+  for (HipControlSender* sender : fresh) {
+    if (m_connections.size() < MAX_CONNECTIONS) {
+      m_connections.push_back(sender);
+      m_newSessions.push_back(sender);
+      continue;
+    }
+    // Nothing of it has been read yet: closing it now holds no memory.
+    ++m_refusedSinceWarn;
+    const long long now = get_monotonic_time();
+    if (m_lastRefusedWarn == 0 || now - m_lastRefusedWarn >= REFUSED_WARN_INTERVAL_USEC) {
+      KVX_LOG_WARN("closing new connection, too many connections")
+          .addInt("limit", static_cast<long long>(MAX_CONNECTIONS))
+          .addInt("closed", m_refusedSinceWarn)
+          .addInt("uid", sender->getAuthUID())
+          .addInt("pid", sender->getAuthPID());
+      m_refusedSinceWarn = 0;
+      m_lastRefusedWarn = now;
+    }
+    sender->close("too many connections");
+    delete sender;
+  }
+}
+
 void ServerProcActor::dispatchConnections() {
   for (size_t i = 0;; ++i) {
     HipControlSender* sender = nullptr;
@@ -259,7 +289,12 @@ void ServerProcActor::dispatchConnections() {
 }
 
 void ServerProcActor::serveNewSessions() {
-  const long long deadline = get_monotonic_time() + NEW_SESSION_WAIT_USEC;
+  long long wait = 0;
+  {
+    ScopedLock held(m_mutex);
+    wait = m_newSessionWait;
+  }
+  const long long deadline = get_monotonic_time() + wait;
   std::vector<HipControlSender*> waiting;
   std::vector<HipControlSender*> due;
   std::vector<pollfd> fds;

@@ -149,6 +149,14 @@ class ServerProcActor : public kxsvc::Actor,
  public:
   // Connections taken over from the listener in one tick.
   static constexpr int ACCEPT_PER_TICK = 100;
+  // Peer connections held at once. Real use needs a few: harbix calls, the
+  // application, kvx-hipd. Each may buffer up to a frame (1 MiB), so without
+  // a cap one local user could make the daemon hold memory bounded only by
+  // the descriptor limit. A connection accepted beyond it is closed at once.
+  static constexpr size_t MAX_CONNECTIONS = 128;
+  // The warning about connections closed at the cap is written at most this
+  // often (monotonic); the ones closed in between are counted in the next.
+  static constexpr long long REFUSED_WARN_INTERVAL_USEC = 60000000;
   // How long a synchronous request waits, and how often it looks.
   static constexpr long long SYNC_TIMEOUT_USEC = 30000000;
   static constexpr long long SYNC_NAP_USEC = 50000;
@@ -237,6 +245,9 @@ class ServerProcActor : public kxsvc::Actor,
   void setClaimPolicy(PeerClaimPolicy* policy);
   // For tests: how long a sent request may stay unanswered.
   void setSentRequestMaxAge(long long usec);
+  // For tests: how long a tick waits on its new sessions (default
+  // NEW_SESSION_WAIT_USEC).
+  void setNewSessionWait(long long usec);
 
   // For tests: counts under the mutex.
   int connectionCount();
@@ -259,6 +270,9 @@ class ServerProcActor : public kxsvc::Actor,
     ScopedJson payload;
   };
 
+  // Takes over the connections the listener accepted, closing those beyond
+  // MAX_CONNECTIONS (the tick's first step).
+  void acceptConnections(ScopedLock& held);
   // Dispatches every connection once (the tick's second step).
   void dispatchConnections();
   // Waits on the sockets of the new sessions (taken over or greeted in this
@@ -307,6 +321,11 @@ class ServerProcActor : public kxsvc::Actor,
   std::vector<OpenControlDaemonRequest*> m_queued;  // owned
   std::vector<ReceivedResponse*> m_received;        // owned, arrival order
   long long m_sentMaxAge;
+  long long m_newSessionWait;
+  // Connections closed at the cap since the last warning, and when that
+  // warning was written (monotonic; 0 before the first).
+  long long m_refusedSinceWarn;
+  long long m_lastRefusedWarn;
   int m_dispatchDepth;  // server thread only
   pthread_t m_serverThread;
   bool m_serverThreadKnown;

@@ -503,36 +503,54 @@ struct ModifyRequest {
   std::string new_name;   // accepted new caption; empty when not given
 };
 
-// The address written for a modify that names a server: its own host, or
-// with an empty host the current one (which must exist and not be empty).
-int modify_host(const std::string& folder, const ModifyRequest& req) {
+// The steps of one modify's file changes, each leaving its status in
+// result (1 when done or nothing to do).
+namespace ProfileModifyHelpers {
+
+// The server, when one was given: its own host, or with an empty host the
+// current one (which must exist and not be empty), with the given port.
+void implModifyHost(CommandResult& result, const ProfileInfo& profile, const ModifyRequest& req) {
+  result.set(kSuccess);
+  if (!req.orvex_given) return;
+  const std::string& folder = profile.dirname;
   std::string host = req.orvex_host;
+  int code = kSuccess;
   if (host.empty()) {
     std::string port;
-    if (!read_orvex(host, port, folder) || host.empty()) return kAppError;
+    if (!read_orvex(host, port, folder) || host.empty()) code = kAppError;
   }
-  return write_orvex_address(host.c_str(), req.orvex_port, folder.c_str());
+  if (code == kSuccess) code = write_orvex_address(host.c_str(), req.orvex_port, folder.c_str());
+  if (!status_is_success(code)) {
+    result.set(code, code == kAppError ? "no orvex host to keep" : "", "doModifyProfile");
+  }
+}
+
+// The log level, when one was given (already in its written form).
+void implSetLogLevel(CommandResult& result, const ProfileInfo& profile, const std::string& level) {
+  result.set(kSuccess);
+  if (level.empty()) return;
+  int code = HipControl::writeLogLevel(profile.dirname.c_str(), level.c_str());
+  if (!status_is_success(code)) result.set(code, "", "doModifyProfile");
+}
+
+// The new caption, when one was accepted; caption becomes it.
+void implSetProfileName(CommandResult& result, std::string& caption, const char* auth, const ProfileInfo& profile,
+                        const std::string& new_name) {
+  result.set(kSuccess);
+  if (new_name.empty()) return;
+  std::string renamed;
+  HipControl::wrapRenameProfile(renamed, result, auth, ("dir=" + profile.dirname).c_str(), new_name.c_str());
+  if (result.is_success()) caption = renamed;
 }
 
 // The file changes of one modify, stopping at the first failure.
 void implModify(CommandResult& result, std::string& caption, const char* auth, const ProfileInfo& profile,
                 const ModifyRequest& req) {
   const std::string& folder = profile.dirname;
-  result.set(kSuccess);
-  if (req.orvex_given) {
-    int code = modify_host(folder, req);
-    if (!status_is_success(code)) {
-      result.set(code, code == kAppError ? "no orvex host to keep" : "", "doModifyProfile");
-      return;
-    }
-  }
-  if (!req.log_level.empty()) {
-    int code = HipControl::writeLogLevel(folder.c_str(), req.log_level.c_str());
-    if (!status_is_success(code)) {
-      result.set(code, "", "doModifyProfile");
-      return;
-    }
-  }
+  implModifyHost(result, profile, req);
+  if (!result.is_success()) return;
+  implSetLogLevel(result, profile, req.log_level);
+  if (!result.is_success()) return;
   remove_state_files(folder);
   if (req.network != nullptr) {
     HipControl::writeMasterInterface(result, profile, req.network);
@@ -545,14 +563,12 @@ void implModify(CommandResult& result, std::string& caption, const char* auth, c
       return;
     }
   }
-  if (!req.new_name.empty()) {
-    std::string renamed;
-    HipControl::wrapRenameProfile(renamed, result, auth, ("dir=" + folder).c_str(), req.new_name.c_str());
-    if (!result.is_success()) return;
-    caption = renamed;
-  }
+  implSetProfileName(result, caption, auth, profile, req.new_name);
+  if (!result.is_success()) return;
   result.set(kSuccess);
 }
+
+}  // namespace ProfileModifyHelpers
 
 // Checks every given value before anything changes: 1, or the refusal.
 void check_modify(CommandResult& result, ModifyRequest& req, const ProfileInfo& profile, const char* new_name,
@@ -625,12 +641,12 @@ void cmdModifyProfile(std::string& caption, CommandResult& result, const char* a
   ProfileUtils::DotCurrentProfile current;
   const bool active = current.valid && !current.dirname.empty() && current.dirname == profile.dirname;
   if (!active && !activate) {
-    implModify(result, caption, auth, profile, req);
+    ProfileModifyHelpers::implModify(result, caption, auth, profile, req);
     return;
   }
   const TRISTATE state = wrapIsServiceOn();
   if (active && state == TRISTATE_NO && !activate) {
-    implModify(result, caption, auth, profile, req);
+    ProfileModifyHelpers::implModify(result, caption, auth, profile, req);
     return;
   }
   // The service is stopped while the files change; a failed stop changes
@@ -642,7 +658,7 @@ void cmdModifyProfile(std::string& caption, CommandResult& result, const char* a
     stopped = true;
   }
   CommandResult modified;
-  implModify(modified, caption, auth, profile, req);
+  ProfileModifyHelpers::implModify(modified, caption, auth, profile, req);
   if (!modified.is_success()) {
     // The service runs again (the active profile's, or the one stopped
     // here), and the failure is the answer; another profile does not

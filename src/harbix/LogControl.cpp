@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -63,7 +64,15 @@ void read_log_tail(CommandResult& result, StringVector& lines, const std::string
 
   FILE* in = nullptr;
   if (!path.empty()) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
+    // A FIFO or a folder in the log file's place is refused, never waited
+    // on: the command thread serves every client.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0));
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      close(fd);
+      result.set(kStatusFileOpen);
+      return;
+    }
     if (fd >= 0) {
       in = fdopen(fd, "r");
       if (in == nullptr) close(fd);
@@ -106,7 +115,7 @@ void hip_log_path(std::string& out, const ProfileInfo& profile) {
 // ---- list log ----
 
 const CommandHelpText Hipcmd_GetHipLog::HELP = {
-    " <profile name>", "Displays an extract from the hip.log file for the given profile.",
+    "", "Displays an extract from the hip.log file for the given profile.",
     "displays an excerpt of the active HIP log"};
 
 Hipcmd_GetHipLog::Hipcmd_GetHipLog(const char* positional)

@@ -381,11 +381,12 @@ void cmdCreateProfile(ProfileInfo& created, CommandResult& result, const char* a
   int written = write_profile_file(folder, ProfileInfo::PROFILE_NAME_FILE, caption + "\n");
   if (status_is_error(written)) return fail(CommandResult(written));
 
-  // Certificates are optional: a template without them is fine.
+  // Every profile gets its certificate folder; the template's certificates
+  // are optional, so neither step can fail the create.
   std::string certs = made.path + "/" + kCaCerts;
   std::string factory_certs = factory + "/" + kCaCerts;
+  FileUtils::makeDir(certs, 0755);
   if (FileUtils::dirExists(factory_certs)) {
-    FileUtils::makeDir(certs, 0755);
     CommandResult ignored;
     local_copy_files(ignored, certs.c_str(), factory_certs.c_str());
   }

@@ -57,7 +57,8 @@ bool verify_new_profile_name(std::string& accepted, const KXSTR& name);
 // 0x12000001), then the folder "profile-<n>" (n from 123123; a number whose
 // folder exists is skipped). The factory template's files are copied in,
 // "profile_name", mapconfig.static, and when not empty the network and the
-// invitation are written; "ca-certs" is copied when the template has it.
+// invitation are written; "ca-certs" is made, with the template's files
+// when it has that folder.
 // With activate the service is stopped when it runs, ".current" is written
 // and the service started.
 // On success `created` is valid with the folder name, path and caption, and

@@ -364,8 +364,15 @@ bool KeyValueConfig::fromFile(const KXSTR& path, char separator, char comment) {
   keys.clear();
   values.clear();
   if (path.length() == 0) return false;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Never blocking on a FIFO or reading a folder: the command thread
+  // serves every client.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
   FILE* in = fdopen(fd, "r");
   if (in == nullptr) {
     close(fd);

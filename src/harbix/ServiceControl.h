@@ -67,7 +67,8 @@ class KeyValueConfig {
   // it the piece ends there. Key and value are trimmed of bytes at or below
   // 32 and of 127, then assign()ed. The file is opened without following a
   // symbolic link at path. False for an empty path or a file that cannot be
-  // opened; true otherwise, also when no line was usable.
+  // opened or is not a regular file (a FIFO is never waited on); true
+  // otherwise, also when no line was usable.
   bool fromFile(const KXSTR& path, char separator, char comment);
   // Ignores an empty key; replaces the value of an existing key (exact
   // match), else appends the pair.

@@ -19,6 +19,15 @@ bool has_control_char(const std::string& text) {
   return false;
 }
 
+// True when the line name=text reads back with that very name and no part
+// of text taken for a comment ("a=x#y" would read back as "a=x").
+bool reads_back(const std::string& name, const std::string& text) {
+  std::string line, key, value, comment;
+  ConfigUtils::renderConfigLine(line, name, text, kSeparator);
+  return ConfigUtils::parseConfigKeyValue(line, key, value, comment, kSeparator) && key == name &&
+         comment.empty();
+}
+
 }  // namespace
 
 // ---- settings delete ----
@@ -168,6 +177,12 @@ void Hipcmd_WriteSettings::doWriteSettings(CommandResult& result, const char* ke
   if (text.empty()) {
     result.set(ConfigUtils::removeConfigValue(path, name, kSeparator) ? HARBIX_STATUS_SUCCESS
                                                                       : HARBIX_STATUS_APPLICATION_ERROR);
+    return;
+  }
+  // A setting the file could not give back as written is refused rather
+  // than stored cut short.
+  if (!reads_back(name, text)) {
+    result.set(HARBIX_STATUS_INVALID_ARGUMENT);
     return;
   }
   // Read and rewrite under one hold of the lock, so that a key another

@@ -65,7 +65,9 @@ class Hipcmd_WriteSettings : public HarbixCommandInstance {
   // Stores a setting. key "k=v" stores v under k; with a value given,
   // "k" and "k=x" store value under k, and "key=k" stores it under k. An
   // empty text removes the key. Status 1; 0x10000003 for an empty key or
-  // name, or a control character in name or text; 0x12000001 when the file
+  // name, a control character in name or text, or a setting that would not
+  // read back as written (a "#" in the name, blanks around it, or a "#"
+  // that would start a comment in the text); 0x12000001 when the file
   // cannot be written (or, for a removal, read). The read and the rewrite
   // are one hold of the file's lock.
   static void doWriteSettings(CommandResult& result, const char* key, const char* value);
