@@ -25,85 +25,17 @@
 #include "ServiceCore.h"
 #include "TimeUtils.h"
 #include "jsRender.h"
+#include "support/ActorStubs.h"
 #include "support/E2E.h"
+#include "support/LogCapture.h"
 
 namespace {
 
-// ---------------------------------------------------------------------------
+using testsupport::StubContext;
+using Entry = testsupport::NamedLogEntry;
+
 // Log capture for the in-process server: every entry of the source "control".
-
-struct Entry {
-  std::string level;
-  std::string text;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::string field(const std::string& name) const {
-    for (const auto& f : fields) {
-      if (f.first == name) return f.second;
-    }
-    return "<missing>";
-  }
-};
-
-class CaptureEmitter : public BasicLog::Emitter {
- public:
-  void processMessage(const BasicLog::LogMessage& entry) override {
-    if (strcmp(entry.source_name, "control") != 0) return;
-    static const char* const kNames[] = {"TRACE", "DEBUG", "INFO", "NOTICE", "WARN", "ERROR", "FATAL"};
-    Entry e;
-    int index = loglevel_index(entry.level);
-    e.level = index >= 0 ? kNames[index] : "?";
-    e.text = entry.text();
-    for (int i = 0; i < entry.names.size(); ++i) e.fields.emplace_back(entry.names[i], entry.values[i]);
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_entries.push_back(e);
-  }
-  void send_one_line(const kvx_loglevel_impl*, const std::string&, const std::string&) override {}
-  const char* emitter_type() const override { return "capture"; }
-
-  void clear() {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_entries.clear();
-  }
-  std::vector<Entry> find(const std::string& level, const std::string& text) {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    std::vector<Entry> out;
-    for (const Entry& e : m_entries) {
-      if (e.level == level && e.text == text) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<Entry> m_entries;
-};
-
-CaptureEmitter& capture() {
-  static CaptureEmitter* const instance = [] {
-    CaptureEmitter* c = new CaptureEmitter();
-    BasicLog::add_early_emitter(c);
-    return c;
-  }();
-  return *instance;
-}
-
-// ---------------------------------------------------------------------------
-// An actor context outside any manager; interfaces can be registered by name.
-
-class FakeContext : public kxsvc::ActorContext {
- public:
-  FakeContext(const std::string& name, const std::string& cls) : m_name(name), m_class(cls) {}
-  const std::string& getName() const override { return m_name; }
-  const std::string& getClass() const override { return m_class; }
-  kxsvc::Actor* findByName(const KXSTR&) const override { return nullptr; }
-  kxsvc::ActorInterface* findByInterface(const KXSTR&) const override { return nullptr; }
-  void findAllByInterface(std::vector<kxsvc::ActorInterface*>& out, const KXSTR&) const override { out.clear(); }
-  void requestShutdown() override {}
-
- private:
-  std::string m_name;
-  std::string m_class;
-};
+testsupport::CaptureEmitter<Entry>& capture() { return testsupport::sourceCapture("control"); }
 
 // A module that records what the server tells it. Its methods:
 //   "sync"  : a synchronous request "ask" to peerInterface; replies
@@ -259,11 +191,11 @@ class ServerTest : public ::testing::Test {
 
   std::string m_dir;
   std::string m_socket;
-  FakeContext m_serverCtx{"server", "harbix_server"};
-  FakeContext m_moduleCtx{"mod", "test_module"};
-  FakeContext m_peerCtx{"peer_mod", "test_module"};
-  FakeContext m_userCtx{"user_mod", "test_module"};
-  FakeContext m_helpersCtx{"helpers_mod", "test_module"};
+  StubContext m_serverCtx{"server", "harbix_server"};
+  StubContext m_moduleCtx{"mod", "test_module"};
+  StubContext m_peerCtx{"peer_mod", "test_module"};
+  StubContext m_userCtx{"user_mod", "test_module"};
+  StubContext m_helpersCtx{"helpers_mod", "test_module"};
   FixedPolicy m_policy;
   ServerProcActor* m_server = nullptr;
   TestModule* m_module = nullptr;

@@ -36,98 +36,19 @@
 #include "ServiceCore.h"
 #include "ThreadUtils.h"
 #include "TimeUtils.h"
+#include "support/ActorStubs.h"
 #include "support/E2E.h"
+#include "support/LogCapture.h"
 
 namespace {
 
-typedef std::vector<std::pair<std::string, std::string>> Fields;
-
-// Every entry logged in this process, caught on the producer's thread.
-class CaptureEmitter : public BasicLog::Emitter {
- public:
-  struct Entry {
-    kvx_loglevel level;
-    std::string text;
-    Fields fields;
-    std::string field(const std::string& name) const {
-      for (const auto& f : fields) {
-        if (f.first == name) return f.second;
-      }
-      return "<none>";
-    }
-  };
-  void processMessage(const BasicLog::LogMessage& m) override {
-    Entry e{m.level, m.text(), {}};
-    for (int i = 0; i < m.names.size(); ++i) e.fields.emplace_back(m.names[i], m.values[i]);
-    std::lock_guard<std::mutex> hold(mutex);
-    entries.push_back(e);
-  }
-  void send_one_line(const kvx_loglevel_impl*, const std::string&, const std::string&) override {}
-  const char* emitter_type() const override { return "CaptureEmitter"; }
-
-  void clear() {
-    std::lock_guard<std::mutex> hold(mutex);
-    entries.clear();
-  }
-  std::vector<Entry> snapshot() {
-    std::lock_guard<std::mutex> hold(mutex);
-    return entries;
-  }
-  std::vector<Entry> find(const std::string& text) {
-    std::vector<Entry> out;
-    for (const Entry& e : snapshot()) {
-      if (e.text == text) out.push_back(e);
-    }
-    return out;
-  }
-  // Texts of the entries in logging order that are among texts.
-  std::vector<std::string> sequence(const std::set<std::string>& texts) {
-    std::vector<std::string> out;
-    for (const Entry& e : snapshot()) {
-      if (texts.count(e.text) != 0) out.push_back(e.text);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mutex;
-  std::vector<Entry> entries;
-};
-
-CaptureEmitter& capture() {
-  static CaptureEmitter* c = [] {
-    CaptureEmitter* e = new CaptureEmitter();
-    BasicLog::add_early_emitter(e);
-    return e;
-  }();
-  return *c;
-}
-
-// Polls cond every 10 ms until it holds or timeout_ms (monotonic) passed.
-bool wait_for(const std::function<bool()>& cond, long long timeout_ms) {
-  long long end = get_monotonic_time() + timeout_ms * 1000;
-  for (;;) {
-    if (cond()) return true;
-    if (get_monotonic_time() > end) return false;
-    usleep(10000);
-  }
-}
-
-bool write_file(const std::string& path, const std::string& text, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = fchmod(fd, mode) == 0 && ok;
-  return close(fd) == 0 && ok;
-}
-
-// The whole file, also for /proc files (whose size stat gives as 0).
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using e2e::processAlive;
+using e2e::readFile;
+using e2e::writeFileMode;
+using testsupport::capture;
+using testsupport::Fields;
+using testsupport::StubContext;
+using testsupport::waitFor;
 
 // The target of a symbolic link, empty when it cannot be read.
 std::string read_link(const std::string& path) {
@@ -139,15 +60,7 @@ std::string read_link(const std::string& path) {
 bool copy_binary(const std::string& from, const std::string& to) {
   std::vector<char> bytes;
   if (!FileUtils::readBinaryFile(bytes, from).is_success()) return false;
-  return write_file(to, std::string(bytes.begin(), bytes.end()), 0755);
-}
-
-// True while pid exists and is not a zombie.
-bool alive(int pid) {
-  if (pid <= 0) return false;
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  return writeFileMode(to, std::string(bytes.begin(), bytes.end()), 0755);
 }
 
 // Kills pid and reaps it, when it is a child of this process not yet reaped
@@ -228,7 +141,7 @@ class TempInstall {
     return dir;
   }
   bool settings(const std::string& text) const {
-    return write_file(path("Resources/brenlod.conf"), text, 0644);
+    return writeFileMode(path("Resources/brenlod.conf"), text, 0644);
   }
 
   std::string top;
@@ -270,8 +183,8 @@ std::map<std::string, std::string> parse_report(const std::string& text) {
 // Waits for the report of pid in dir.
 std::map<std::string, std::string> wait_report(const std::string& dir, int pid) {
   std::string path = dir + "/report." + std::to_string(pid);
-  wait_for([&] { return FileUtils::fileExists(path); }, 5000);
-  return parse_report(read_file(path));
+  waitFor([&] { return FileUtils::fileExists(path); }, 5000);
+  return parse_report(readFile(path));
 }
 
 // The built-in actors and ours.
@@ -290,23 +203,6 @@ bool configure_from(kxsvc::ActorManager& manager, const std::string& json) {
   if (!kxsvc::ActorConfig::fromJSON(configs, json)) return false;
   return manager.configure(test_factory(), configs);
 }
-
-class StubContext : public kxsvc::ActorContext {
- public:
-  StubContext(const char* name, const char* cls) : m_name(name), m_class(cls) {}
-  const std::string& getName() const override { return m_name; }
-  const std::string& getClass() const override { return m_class; }
-  kxsvc::Actor* findByName(const KXSTR&) const override { return nullptr; }
-  kxsvc::ActorInterface* findByInterface(const KXSTR&) const override { return nullptr; }
-  void findAllByInterface(std::vector<kxsvc::ActorInterface*>& out, const KXSTR&) const override {
-    out.clear();
-  }
-  void requestShutdown() override {}
-
- private:
-  std::string m_name;
-  std::string m_class;
-};
 
 class FakeConsole : public ConsoleOwner {
  public:
@@ -407,7 +303,7 @@ TEST(SupervisionSettings, ReadFromTheDaemonSettingsFile) {
 TEST(ProcessControlConfig, PropertiesAndVerification) {
   TempInstall inst;
   std::string program = inst.path("MacOS/kvx-hipd");
-  ASSERT_TRUE(write_file(program, STUB_HIPD, 0755));
+  ASSERT_TRUE(writeFileMode(program, STUB_HIPD, 0755));
 
   struct Case {
     const char* label;
@@ -454,7 +350,7 @@ TEST(ProcessControlConfig, PropertiesAndVerification) {
   for (const ModeCase& m : modes) {
     SCOPED_TRACE(m.mode);
     capture().clear();
-    ASSERT_TRUE(write_file(unsafe, STUB_HIPD, m.mode));
+    ASSERT_TRUE(writeFileMode(unsafe, STUB_HIPD, m.mode));
     StubContext ctx("hipd", "process_control");
     ProcessControlActor actor(ctx);
     actor.configProperty("process", unsafe.c_str());
@@ -535,7 +431,7 @@ class SupervisorTest : public ::testing::Test {
   void SetUp() override {
     capture();
     program = inst.path("MacOS/kvx-hipd");
-    ASSERT_TRUE(write_file(program, STUB_HIPD, 0755));
+    ASSERT_TRUE(writeFileMode(program, STUB_HIPD, 0755));
     reports = inst.openDir("reports");
     procName = "kvxcc-hipd-" + std::to_string(getpid());
     capture().clear();
@@ -574,7 +470,7 @@ class SupervisorTest : public ::testing::Test {
   // Waits for a running child other than previous.
   int waitNewChild(int previous, long long timeout_ms = 5000) {
     int pid = 0;
-    wait_for([&] {
+    waitFor([&] {
       pid = noteChild();
       return pid > 0 && pid != previous;
     }, timeout_ms);
@@ -584,7 +480,7 @@ class SupervisorTest : public ::testing::Test {
     if (manager.rootCount() == 0) return;
     noteChild();
     manager.requestShutdown();
-    wait_for([&] { return manager.asyncIsComplete(); }, 10000);
+    waitFor([&] { return manager.asyncIsComplete(); }, 10000);
     sup = nullptr;
   }
 
@@ -602,11 +498,11 @@ TEST_F(SupervisorTest, StartsTheChildAsTheRunAsUserInItsFolder) {
   std::string closed = inst.top + "/closed";
   mkdir(closed.c_str(), 0700);  // nobody cannot enter it
   std::string consoleFile = inst.top + "/console";
-  ASSERT_TRUE(write_file(consoleFile, "", 0644));
+  ASSERT_TRUE(writeFileMode(consoleFile, "", 0644));
   ASSERT_EQ(0, chown(consoleFile.c_str(), NOBODY_UID, NOBODY_UID));
   // A descriptor the daemon leaked without close-on-exec: no child may hold it.
   std::string marker = inst.top + "/leak-marker";
-  ASSERT_TRUE(write_file(marker, "x", 0644));
+  ASSERT_TRUE(writeFileMode(marker, "x", 0644));
   int leaked = open(marker.c_str(), O_RDONLY);
   ASSERT_GE(leaked, 0);
 
@@ -673,10 +569,10 @@ TEST_F(SupervisorTest, StartsTheChildAsTheRunAsUserInItsFolder) {
     EXPECT_EQ(procName, started.back().field("program"));
 
     m->requestShutdown();
-    ASSERT_TRUE(wait_for([&] { return m->asyncIsComplete(); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return m->asyncIsComplete(); }, 10000));
     delete m;
     // Shutting the daemon down leaves the child running.
-    EXPECT_TRUE(alive(pid));
+    EXPECT_TRUE(processAlive(pid));
     kill_and_reap(pid);
   }
   close(leaked);
@@ -720,9 +616,9 @@ TEST_F(SupervisorTest, KeepaliveAfterTheChildEnds) {
     if (c.end == "kill") {
       ASSERT_EQ(0, kill(first, SIGKILL));
     } else {
-      ASSERT_TRUE(write_file(reports + "/exit", c.end, 0666));
+      ASSERT_TRUE(writeFileMode(reports + "/exit", c.end, 0666));
     }
-    ASSERT_TRUE(wait_for([&] { return !capture().find(c.line).empty(); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return !capture().find(c.line).empty(); }, 5000));
     int now = 0;
     EXPECT_EQ(c.restarted, s->is_process_running(now));
     if (now > 0) children.insert(now);
@@ -739,7 +635,7 @@ TEST_F(SupervisorTest, KeepaliveAfterTheChildEnds) {
       wait_report(reports, now);
     }
     m.requestShutdown();
-    ASSERT_TRUE(wait_for([&] { return m.asyncIsComplete(); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return m.asyncIsComplete(); }, 10000));
     if (now > 0) kill_and_reap(now);
     waitpid(first, nullptr, WNOHANG);
   }
@@ -769,7 +665,7 @@ TEST_F(SupervisorTest, AutostartSweepsSameNamedProcessesFirst) {
     }
     children.insert(leftover);
     // The process table names it once it has executed.
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(waitFor([&] {
       return read_link("/proc/" + std::to_string(leftover) + "/exe") == leftoverProgram;
     }, 5000));
 
@@ -782,9 +678,9 @@ TEST_F(SupervisorTest, AutostartSweepsSameNamedProcessesFirst) {
     int pid = 0;
     EXPECT_EQ(c.started, s->is_process_running(pid));
     if (pid > 0) children.insert(pid);
-    EXPECT_EQ(c.started, !alive(leftover));
+    EXPECT_EQ(c.started, !processAlive(leftover));
     m.requestShutdown();
-    ASSERT_TRUE(wait_for([&] { return m.asyncIsComplete(); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return m.asyncIsComplete(); }, 10000));
     kill_and_reap(leftover);
     kill_and_reap(pid);
   }
@@ -825,7 +721,7 @@ TEST_F(SupervisorTest, StopStartAndBounce) {
   children.insert(pid);
   EXPECT_GT(pid, 0);
   EXPECT_NE(first, pid);
-  EXPECT_FALSE(alive(first));
+  EXPECT_FALSE(processAlive(first));
   EXPECT_EQ(1u, capture().find("keepalive suppressed, not restarting process").size());
   EXPECT_EQ(1u, capture().find("stop_process is complete after SIGINT, runningPID is zero").size());
   auto sigint = capture().find("sending SIGINT to stop child process");
@@ -854,7 +750,7 @@ TEST_F(SupervisorTest, StopStartAndBounce) {
 }
 
 TEST_F(SupervisorTest, StopEscalatesToSigkillForAChildIgnoringSigint) {
-  ASSERT_TRUE(write_file(reports + "/ignore-int", "", 0644));
+  ASSERT_TRUE(writeFileMode(reports + "/ignore-int", "", 0644));
   ASSERT_TRUE(start());
   int pid = noteChild();
   ASSERT_GT(pid, 0);
@@ -864,7 +760,7 @@ TEST_F(SupervisorTest, StopEscalatesToSigkillForAChildIgnoringSigint) {
   long long took = get_monotonic_time() - begin;
   EXPECT_GE(took, ProcessControlActor::STOP_SIGINT_WAIT_USEC);
   EXPECT_LT(took, ProcessControlActor::STOP_SIGINT_WAIT_USEC + 5000000);
-  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(processAlive(pid));
   int now = 0;
   EXPECT_FALSE(sup->is_process_running(now));
   EXPECT_EQ((std::vector<std::string>{"sending SIGINT to stop child process",
@@ -908,7 +804,7 @@ TEST_F(SupervisorTest, StartsThatFailLogAndLeaveTheDaemonRunning) {
     ASSERT_EQ(0, chmod(program.c_str(), 0755));
     unlink(consoleFile.c_str());
     if (c.consoleOwner != nullptr && strcmp(c.consoleOwner, "missing") != 0) {
-      ASSERT_TRUE(write_file(consoleFile, "", 0644));
+      ASSERT_TRUE(writeFileMode(consoleFile, "", 0644));
       ASSERT_EQ(0, chown(consoleFile.c_str(), static_cast<uid_t>(atoi(c.consoleOwner)), 0));
     }
     // Through start-up (autostart) and through a command.
@@ -936,13 +832,13 @@ TEST_F(SupervisorTest, StartsThatFailLogAndLeaveTheDaemonRunning) {
       EXPECT_EQ("execve", lines[0].field("step"));
       EXPECT_EQ(std::to_string(EACCES), lines[0].field("errno"));
       // The failed child's end is not taken for the end of a running one.
-      EXPECT_TRUE(wait_for([] {
+      EXPECT_TRUE(waitFor([] {
         return !capture().find("ProcessControlActor does not own this child").empty();
       }, 5000));
     }
     EXPECT_TRUE(capture().find("keepalive restarted the child process").empty());
     m.requestShutdown();
-    ASSERT_TRUE(wait_for([&] { return m.asyncIsComplete(); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return m.asyncIsComplete(); }, 10000));
   }
   chmod(program.c_str(), 0755);
 }
@@ -973,13 +869,13 @@ class AppTest : public ::testing::Test {
   void SetUp() override {
     capture();
     program = inst.path("MacOS/KorvaneNetworksHIP");
-    ASSERT_TRUE(write_file(program, "#!/bin/sh\nexit 0\n", 0755));
+    ASSERT_TRUE(writeFileMode(program, "#!/bin/sh\nexit 0\n", 0755));
     capture().clear();
   }
   void TearDown() override {
     if (manager.rootCount() > 0) {
       manager.requestShutdown();
-      wait_for([&] { return manager.asyncIsComplete(); }, 10000);
+      waitFor([&] { return manager.asyncIsComplete(); }, 10000);
     }
   }
   // Configures app control and watcher, hands them the fakes, starts them.
@@ -1028,7 +924,7 @@ TEST_F(AppTest, AutostartOfTheApplication) {
     if (c.launched) expected.push_back("launch");  // nothing is stopped first
     EXPECT_EQ(expected, launcher.take());
     m.requestShutdown();
-    ASSERT_TRUE(wait_for([&] { return m.asyncIsComplete(); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return m.asyncIsComplete(); }, 10000));
   }
 }
 
@@ -1169,7 +1065,7 @@ TEST_F(AppTest, LoginWatcherFollowsTheConsoleOwner) {
     if (s.owner == -2) {
       unlink(consoleFile.c_str());
     } else {
-      ASSERT_TRUE(write_file(consoleFile, "", 0644));
+      ASSERT_TRUE(writeFileMode(consoleFile, "", 0644));
       ASSERT_EQ(0, chown(consoleFile.c_str(), static_cast<uid_t>(s.owner), 0));
     }
     g_fakeNow += s.advance;
@@ -1205,10 +1101,10 @@ TEST_F(AppTest, LoginWatcherOnItsRunnerLooksEveryTwoSeconds) {
   watcher->setConsoleOwner(&console);
   ASSERT_TRUE(manager.asyncStartup());
   // The first look acts at once.
-  ASSERT_TRUE(wait_for([&] { return !capture().find("started new agent process instance").empty(); }, 3000));
+  ASSERT_TRUE(waitFor([&] { return !capture().find("started new agent process instance").empty(); }, 3000));
   long long first = get_monotonic_time();
   console.uid = 0;
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(waitFor([&] {
     return !capture().find("stopped agent process instance (root login)").empty();
   }, 5000));
   long long gap = get_monotonic_time() - first;
@@ -1224,8 +1120,8 @@ TEST(AppLauncherEnvironment, BuiltFromAccountAndSession) {
   ASSERT_NE(nullptr, mkdtemp(buf));
   std::string runtimeRoot = std::string(buf) + "/";
   mkdir((runtimeRoot + "1000").c_str(), 0700);
-  ASSERT_TRUE(write_file(runtimeRoot + "1000/bus", "", 0600));
-  ASSERT_TRUE(write_file(runtimeRoot + "1000/wayland-0", "", 0600));
+  ASSERT_TRUE(writeFileMode(runtimeRoot + "1000/bus", "", 0600));
+  ASSERT_TRUE(writeFileMode(runtimeRoot + "1000/wayland-0", "", 0600));
 
   UserAccount user;
   user.uid = 1000;
@@ -1285,9 +1181,9 @@ TEST(AppLauncherStart, StartsTheApplicationAsTheConsoleUserOnly) {
       "  echo \"fds=$(ls -l /proc/$$/fd | grep -c leak-marker)\"\n"
       "  env | sort | sed 's/^/env:/'\n"
       "} > \"" + reports + "/app.tmp\" && mv \"" + reports + "/app.tmp\" \"" + reports + "/app\"\n";
-  ASSERT_TRUE(write_file(app, script, 0755));
+  ASSERT_TRUE(writeFileMode(app, script, 0755));
   std::string marker = inst.top + "/leak-marker";
-  ASSERT_TRUE(write_file(marker, "x", 0644));
+  ASSERT_TRUE(writeFileMode(marker, "x", 0644));
   int leaked = open(marker.c_str(), O_RDONLY);
   ASSERT_GE(leaked, 0);
   setenv("KVX_TEST_DAEMON_ONLY", "1", 1);
@@ -1305,8 +1201,8 @@ TEST(AppLauncherStart, StartsTheApplicationAsTheConsoleUserOnly) {
 
   console.uid = NOBODY_UID;
   ASSERT_EQ(0, launcher.launchForConsoleUser());
-  ASSERT_TRUE(wait_for([&] { return FileUtils::fileExists(reports + "/app"); }, 5000));
-  std::string text = read_file(reports + "/app");
+  ASSERT_TRUE(waitFor([&] { return FileUtils::fileExists(reports + "/app"); }, 5000));
+  std::string text = readFile(reports + "/app");
   auto report = parse_report(text);
   struct passwd* nobody = getpwuid(NOBODY_UID);
   ASSERT_NE(nullptr, nobody);
@@ -1363,7 +1259,7 @@ TEST(AppLauncherStop, StopsEveryProcessOfTheName) {
     pids.push_back(pid);
   }
   // Both have executed the binary (and so bear its name).
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(waitFor([&] {
     for (pid_t pid : pids) {
       if (read_link("/proc/" + std::to_string(pid) + "/exe") != binary) return false;
     }
@@ -1373,7 +1269,7 @@ TEST(AppLauncherStop, StopsEveryProcessOfTheName) {
   EXPECT_TRUE(launcher.stopAll(name));
   EXPECT_FALSE(launcher.isRunning(name));
   for (pid_t pid : pids) {
-    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(processAlive(pid));
     kill_and_reap(pid);
   }
 }
@@ -1406,7 +1302,7 @@ TEST(ProgramFileCheck, ModesThatGroupOrOthersMayWrite) {
       {0775, PROGRAM_OTHERS_WRITABLE}, {0757, PROGRAM_OTHERS_WRITABLE}, {0777, PROGRAM_OTHERS_WRITABLE},
       {0620, PROGRAM_OTHERS_WRITABLE},
   };
-  ASSERT_TRUE(write_file(path, "x", 0755));
+  ASSERT_TRUE(writeFileMode(path, "x", 0755));
   for (const Case& c : cases) {
     ASSERT_EQ(0, chmod(path.c_str(), c.mode));
     unsigned mode = 1;
@@ -1461,7 +1357,7 @@ TEST(BrenlodSupervision, KeepaliveRestartsAKilledChildUntilTurnedOff) {
   ASSERT_TRUE(e2e::waitFor([&] { return (first = new_report_pid(reports, seen)) > 0; }, 10000))
       << daemon.output();
   seen.insert(first);
-  auto report = parse_report(read_file(reports + "/report." + std::to_string(first)));
+  auto report = parse_report(readFile(reports + "/report." + std::to_string(first)));
   EXPECT_EQ(std::to_string(NOBODY_UID), report["uid"]);
   EXPECT_EQ(reports, report["cwd"]);
 

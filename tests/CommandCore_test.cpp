@@ -19,6 +19,7 @@
 #include "authverify.h"
 #include "jsParse.h"
 #include "jsRender.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -1008,37 +1009,8 @@ TEST_F(TokenTest, GrantedTokenIsAcceptedOthersRefused) {
 // ---------------------------------------------------------------------------
 // Tokens never reach the log in clear.
 
-class CaptureEmitter : public BasicLog::Emitter {
- public:
-  void processMessage(const BasicLog::LogMessage& entry) override {
-    if (std::strcmp(entry.source_name, "harbix") != 0) return;
-    std::string line = entry.text();
-    for (int i = 0; i < entry.names.size(); ++i) line += " " + entry.names[i] + "=" + entry.values[i];
-    ScopedLock hold(m_mutex);
-    m_lines.push_back(line);
-  }
-  void send_one_line(const kvx_loglevel_impl*, const std::string&, const std::string&) override {}
-  const char* emitter_type() const override { return "capture"; }
-  std::vector<std::string> take() {
-    ScopedLock hold(m_mutex);
-    std::vector<std::string> out;
-    out.swap(m_lines);
-    return out;
-  }
-
- private:
-  PortableMutex m_mutex;
-  std::vector<std::string> m_lines;
-};
-
-CaptureEmitter& capture() {
-  static CaptureEmitter* emitter = [] {
-    CaptureEmitter* e = new CaptureEmitter();
-    BasicLog::add_early_emitter(e);
-    return e;
-  }();
-  return *emitter;
-}
+// Every entry of the source "harbix".
+testsupport::CaptureEmitter<testsupport::NamedLogEntry>& capture() { return testsupport::sourceCapture("harbix"); }
 
 TEST_F(AuthModeTest, TokenIsRedactedInEveryLogLine) {
   const char* const digits = kToken + 10;
@@ -1062,7 +1034,7 @@ TEST_F(AuthModeTest, TokenIsRedactedInEveryLogLine) {
   EXPECT_FALSE(HipControl::authHasRoot((std::string("bogus ") + digits).c_str()));
   source->setOwnLevel(KVX_LOGLEVEL_DEFAULT);
 
-  std::vector<std::string> lines = capture().take();
+  std::vector<std::string> lines = capture().takeLines();
   ASSERT_FALSE(lines.empty());
   bool sawRedacted = false;
   for (const std::string& line : lines) {

@@ -28,95 +28,19 @@
 #include "HipControlProtocol.h"
 #include "TimeUtils.h"
 #include "jsRender.h"
+#include "support/LogCapture.h"
+#include "support/Messages.h"
+#include "support/TestFiles.h"
 
 namespace {
 
-// ---------------------------------------------------------------------------
+using testsupport::frame;
+using testsupport::renderObject;
+using testsupport::TempDir;
+using Captured = testsupport::NamedLogEntry;
+
 // Log capture: every entry of the source "control", with its fields.
-
-struct Captured {
-  std::string level;
-  std::string text;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::string field(const std::string& name) const {
-    for (const auto& f : fields) {
-      if (f.first == name) return f.second;
-    }
-    return "<missing>";
-  }
-};
-
-class CaptureEmitter : public BasicLog::Emitter {
- public:
-  void processMessage(const BasicLog::LogMessage& entry) override {
-    if (strcmp(entry.source_name, "control") != 0) return;
-    Captured c;
-    static const char* const kNames[] = {"TRACE", "DEBUG", "INFO", "NOTICE", "WARN", "ERROR", "FATAL"};
-    int index = loglevel_index(entry.level);
-    c.level = index >= 0 ? kNames[index] : "?";
-    c.text = entry.text();
-    for (int i = 0; i < entry.names.size(); ++i) c.fields.emplace_back(entry.names[i], entry.values[i]);
-    ScopedLock hold(m_mutex);
-    m_lines.push_back(c);
-  }
-  void send_one_line(const kvx_loglevel_impl*, const std::string&, const std::string&) override {}
-  const char* emitter_type() const override { return "capture"; }
-
-  void clear() {
-    ScopedLock hold(m_mutex);
-    m_lines.clear();
-  }
-  std::vector<Captured> lines() {
-    ScopedLock hold(m_mutex);
-    return m_lines;
-  }
-  // Entries whose level and text match.
-  std::vector<Captured> find(const std::string& level, const std::string& text) {
-    std::vector<Captured> out;
-    for (const Captured& c : lines()) {
-      if (c.level == level && c.text == text) out.push_back(c);
-    }
-    return out;
-  }
-
- private:
-  PortableMutex m_mutex;
-  std::vector<Captured> m_lines;
-};
-
-CaptureEmitter& capture() {
-  static CaptureEmitter* emitter = [] {
-    CaptureEmitter* e = new CaptureEmitter();
-    BasicLog::add_early_emitter(e);
-    return e;
-  }();
-  return *emitter;
-}
-
-// A unique scratch folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kvx-dgc-XXXXXX";
-    char* p = mkdtemp(tmpl);
-    if (p != nullptr) m_path = p;
-    chmod(m_path.c_str(), 0755);
-  }
-  ~TempDir() {
-    if (!m_path.empty()) FileUtils::removeRecursively(m_path);
-  }
-  std::string path(const std::string& name) const { return m_path + "/" + name; }
-  const std::string& dir() const { return m_path; }
-
- private:
-  std::string m_path;
-};
-
-std::string frame(const std::string& payload) {
-  char header[16];
-  snprintf(header, sizeof(header), "0x%08x\n", static_cast<unsigned>(payload.size()));
-  return header + payload;
-}
+testsupport::CaptureEmitter<Captured>& capture() { return testsupport::sourceCapture("control"); }
 
 void write_all(int fd, const std::string& bytes) {
   size_t done = 0;
@@ -130,12 +54,6 @@ void write_all(int fd, const std::string& bytes) {
     ASSERT_GT(n, 0) << strerror(errno);
     done += static_cast<size_t>(n);
   }
-}
-
-std::string render(const jsObject* o) {
-  std::string s;
-  jsTools::render_object(s, *o);
-  return s;
 }
 
 void release_all(std::vector<jsObject*>& list) {
@@ -205,9 +123,9 @@ TEST_F(PairTest, FramesSplitAtEveryByteBoundary) {
       ASSERT_GT(n, 0);
     }
     ASSERT_EQ(payloads.size(), got.size());
-    EXPECT_EQ("{ \"a\":1 }", render(got[0]));
-    EXPECT_EQ("{ \"b\":\"two\", \"c\":[ 1, 2 ] }", render(got[1]));
-    EXPECT_EQ("{ \"d\":\"x\" }", render(got[2]));
+    EXPECT_EQ("{ \"a\":1 }", renderObject(got[0]));
+    EXPECT_EQ("{ \"b\":\"two\", \"c\":[ 1, 2 ] }", renderObject(got[1]));
+    EXPECT_EQ("{ \"d\":\"x\" }", renderObject(got[2]));
     EXPECT_TRUE(m_conn->validReceiver());
     release_all(got);
   }
@@ -252,7 +170,7 @@ TEST_F(PairTest, TrickledBytesShareChunksSoMemoryFollowsTheBytes) {
     // and a partly filled one.
     EXPECT_LE(most, 3);
     ASSERT_EQ(1u, got.size());
-    EXPECT_EQ("{ \"k\":\"" + std::string(9000, 'z') + "\" }", render(got[0]));
+    EXPECT_EQ("{ \"k\":\"" + std::string(9000, 'z') + "\" }", renderObject(got[0]));
     EXPECT_EQ(0, m_conn->receiveChunkCount());
     release_all(got);
   }
@@ -267,7 +185,7 @@ TEST_F(PairTest, ManyFramesInOneWrite) {
   std::vector<jsObject*> got;
   ASSERT_EQ(kFrames, m_conn->readConnectionMessages(got, 0));
   for (int i = 0; i < kFrames; ++i) {
-    EXPECT_EQ("{ \"i\":" + std::to_string(i) + " }", render(got[static_cast<size_t>(i)]));
+    EXPECT_EQ("{ \"i\":" + std::to_string(i) + " }", renderObject(got[static_cast<size_t>(i)]));
   }
   release_all(got);
 }
@@ -276,13 +194,13 @@ TEST_F(PairTest, LimitLeavesLaterFramesBufferedAndWaitSeesThem) {
   write_all(m_peer, frame("{\"i\":1}") + frame("{\"i\":2}") + frame("{\"i\":3}"));
   std::vector<jsObject*> got;
   ASSERT_EQ(1, read_with_deadline(*m_conn.get(), got, 1));
-  EXPECT_EQ("{ \"i\":1 }", render(got[0]));
+  EXPECT_EQ("{ \"i\":1 }", renderObject(got[0]));
   // The rest is already in the connection: the wait must not block.
   long long t0 = get_monotonic_time();
   EXPECT_TRUE(m_conn->waitForInput(2000));
   EXPECT_LT(get_monotonic_time() - t0, 500000);
   EXPECT_EQ(2, m_conn->readConnectionMessages(got, 0));
-  EXPECT_EQ("{ \"i\":3 }", render(got[2]));
+  EXPECT_EQ("{ \"i\":3 }", renderObject(got[2]));
   // Now nothing is buffered or waiting.
   EXPECT_FALSE(m_conn->waitForInput(20));
   release_all(got);
@@ -326,7 +244,7 @@ TEST_F(PairTest, HeaderTolerance) {
     EXPECT_EQ(c.firstResult, n);
     if (!c.firstObj.empty()) {
       ASSERT_EQ(1u, got.size());
-      EXPECT_EQ(c.firstObj, render(got[0]));
+      EXPECT_EQ(c.firstObj, renderObject(got[0]));
     }
     EXPECT_EQ(c.openAfter, m_conn->validReceiver());
     if (!c.openAfter) {
@@ -368,7 +286,7 @@ TEST_F(PairTest, NonObjectPayloadEndsTheCall) {
   EXPECT_EQ(1, read_with_deadline(*m_conn.get(), got));
   EXPECT_EQ(1, m_conn->readConnectionMessages(got, 0));
   ASSERT_EQ(2u, got.size());
-  EXPECT_EQ("{ \"b\":2 }", render(got[1]));
+  EXPECT_EQ("{ \"b\":2 }", renderObject(got[1]));
   EXPECT_TRUE(capture().find("ERROR", "received JSON message but could not parse it").empty());
   release_all(got);
 }
@@ -557,7 +475,7 @@ class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override { capture().clear(); }
   void TearDown() override { BasicLog::logger_dump(); }
-  TempDir m_dir;
+  TempDir m_dir{"kvx-dgc", 0755};
 };
 
 TEST_F(ListenerTest, PathLengthLimits) {
@@ -844,7 +762,7 @@ class TestServer : public HipControlReceiver {
 class RecordingReceiver : public HipControlReceiver {
  public:
   void onMessageRequest(HipControlSender*, ControlMessage::MessageRequest& r) override {
-    calls.push_back(r.interface + "/" + r.method + "/" + r.request + "/" + render(r.data.get()));
+    calls.push_back(r.interface + "/" + r.method + "/" + r.request + "/" + renderObject(r.data.get()));
   }
   void onEchoRequest(HipControlSender*, const ControlMessage::EchoRequest& r) override {
     calls.push_back("echo " + r.key);
@@ -862,7 +780,7 @@ class HandshakeTest : public ::testing::Test {
     BasicLog::make_logsource_instance("control")->setOwnLevel(KVX_LOGLEVEL_DEFAULT);
     BasicLog::logger_dump();
   }
-  TempDir m_dir;
+  TempDir m_dir{"kvx-dgc", 0755};
 };
 
 TEST_F(HandshakeTest, SucceedsAgainstARealListener) {

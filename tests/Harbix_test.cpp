@@ -26,12 +26,13 @@
 #include "TimeUtils.h"
 #include "jsParse.h"
 #include "jsRender.h"
+#include "support/CommandRunner.h"
 #include "support/E2E.h"
+#include "support/ScriptedServer.h"
 
 namespace {
 
 constexpr int kNobody = 65534;
-constexpr long long kRunLimitMs = 60000;
 
 // 64 hexadecimal digits that no grant store knows.
 const char kBogusToken[] = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
@@ -49,110 +50,7 @@ const char kUsagePage[] =
     "    reference\n"
     "    json <request object>\n";
 
-struct Outcome {
-  int status = -1;  // exit status, 128 + signal, or -1 when it had to be killed
-  std::string out;
-  std::string err;
-};
-
-// Runs program with args and KVX_INSTALL_DIR=installDir, collecting standard
-// output and standard error apart. With uid >= 0 the program runs through
-// setpriv as that user (group likewise, no supplementary groups).
-Outcome runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& installDir,
-               int uid = -1) {
-  Outcome result;
-  std::vector<std::string> argvText;
-  if (uid >= 0) {
-    argvText = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-                "--clear-groups", "--"};
-  }
-  argvText.push_back(program);
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (strncmp(*e, "KVX_INSTALL_DIR=", 16) != 0) envText.push_back(*e);
-  }
-  envText.push_back("KVX_INSTALL_DIR=" + installDir);
-  std::vector<char*> argv, envp;
-  for (std::string& s : argvText) argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-  for (std::string& s : envText) envp.push_back(&s[0]);
-  envp.push_back(nullptr);
-
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return result;
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return result;
-  }
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devnull >= 0) dup2(devnull, 0);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  if (pid < 0) {
-    close(out[0]);
-    close(err[0]);
-    return result;
-  }
-  const long long end = get_monotonic_time() + kRunLimitMs * 1000;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  bool killed = false;
-  while (open > 0) {
-    long long left = (end - get_monotonic_time()) / 1000;
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    int rc = poll(fds, 2, static_cast<int>(left));
-    if (rc < 0 && errno == EINTR) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) close(p.fd);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!killed) result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
-
-// The shipped actor file of harbix, as staging writes it for inst, with the
-// emitter class replaced when emitter is not empty.
-std::string harbixActorFile(const e2e::Install& inst, const std::string& emitter = "") {
-  std::string text = e2e::readFile(std::string(KVX_TEST_DATA_DIR) + "/../../src/harbix/harbix/resources/harbix.json");
-  for (size_t at = text.find("@KVX_CONTENTS@"); at != std::string::npos; at = text.find("@KVX_CONTENTS@", at)) {
-    text.replace(at, 14, inst.root());
-  }
-  if (!emitter.empty()) {
-    size_t at = text.find("\"null_emitter\"");
-    if (at != std::string::npos) text.replace(at, 14, "\"" + emitter + "\"");
-  }
-  return text;
-}
+using e2e::Outcome;
 
 std::string joined(const std::vector<std::string>& words) {
   std::string out;
@@ -164,13 +62,7 @@ class Harbix : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m_inst.valid());
-    // harbix as staging lays it out: MacOS/harbix and Resources/harbix.json.
-    std::string program = e2e::programPath("harbix");
-    ASSERT_FALSE(program.empty());
-    std::string bytes = e2e::readFile(program);
-    ASSERT_FALSE(bytes.empty());
-    ASSERT_TRUE(m_inst.writeFile("MacOS/harbix", bytes, 0755));
-    ASSERT_TRUE(writeHarbixActors("stderr_emitter"));
+    ASSERT_TRUE(e2e::installHarbix(m_inst, "stderr_emitter"));
   }
   void TearDown() override {
     if (m_daemon.pid() > 0) {
@@ -179,7 +71,7 @@ class Harbix : public ::testing::Test {
   }
 
   bool writeHarbixActors(const std::string& emitter) {
-    return m_inst.writeActorFile(harbixActorFile(m_inst, emitter), "harbix.json");
+    return m_inst.writeActorFile(e2e::harbixActorFile(m_inst, emitter), "harbix.json");
   }
 
   // brenlod with the command module and the two controls it requires; the
@@ -188,27 +80,14 @@ class Harbix : public ::testing::Test {
   void startDaemon() {
     const std::string tag = std::to_string(getpid());
     ASSERT_TRUE(m_inst.writeScript("MacOS/kvx-hipd", "#!/bin/sh\nexec sleep 600\n"));
-    ASSERT_TRUE(m_inst.writeScript("MacOS/KorvaneNetworksHIP", "#!/bin/sh\nexit 0\n"));
-    ASSERT_TRUE(m_inst.writeSettings("hipd.autostart=false\nhipd.keepalive=false\nagent.autostart=false\n"));
-    e2e::ActorFile::Wiring w;
-    w.modules = {"cli"};
-    w.sigchld = "hipd";
-    w.entries = {
-        R"({"name": "hipd", "class": "process_control", "props": {"process": ")" + m_inst.path("MacOS/kvx-hipd") +
-            R"(", "args": ["kvx-e2e-harbix-)" + tag + R"("], "runas": "root", "dir": ")" + m_inst.root() +
-            R"(", "prefix": "hipd"}})",
-        R"({"name": "agent", "class": "application_control", "props": {"process": ")" +
-            m_inst.path("MacOS/KorvaneNetworksHIP") + R"(", "appname": "kvx-e2e-app-)" + tag +
-            R"(", "prefix": "agent"}})",
-        R"({"name": "cli", "class": "harbix_CLI", "refs": {"hipd": "hipd", "agent": "agent", "agent_conn": "server"}})",
-    };
-    ASSERT_TRUE(m_inst.writeActorFile(e2e::ActorFile::standard(m_inst.socketPath(), w).text()));
-    ASSERT_TRUE(m_daemon.start(m_inst));
-    ASSERT_TRUE(m_daemon.waitForSocket(m_inst.socketPath(), 30000)) << m_daemon.output();
+    ASSERT_TRUE(e2e::writeQuietServices(m_inst));
+    e2e::ActorFile::Wiring w = e2e::commandWiring(m_inst, m_inst.path("MacOS/kvx-hipd"), {"kvx-e2e-harbix-" + tag},
+                                                  m_inst.root(), "kvx-e2e-app-" + tag);
+    ASSERT_TRUE(e2e::startDaemon(m_daemon, m_inst, w));
   }
 
   Outcome harbix(const std::vector<std::string>& args, int uid = -1) {
-    return runProgram(m_inst.path("MacOS/harbix"), args, m_inst.root(), uid);
+    return e2e::runHarbix(m_inst, args, e2e::RunOptions(uid));
   }
 
   e2e::Install m_inst;
@@ -464,7 +343,7 @@ TEST_F(Harbix, StagedInstallationWorks) {
 // A stand-in for brenlod on the control socket, on a thread of its own. It
 // greets every session and answers every request with the responses given
 // to it, in order, and records what it read.
-class ScriptedDaemon {
+class ScriptedDaemon : public testsupport::FrameServer {
  public:
   // One response: the request ID it carries (empty: that of the request) and
   // its data object as JSON text.
@@ -473,26 +352,12 @@ class ScriptedDaemon {
     std::string data;
   };
 
-  ScriptedDaemon(const std::string& path, std::vector<Answer> answers) : m_answers(std::move(answers)) {
-    m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    unlink(path.c_str());
-    m_ok = m_listen >= 0 && bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-           listen(m_listen, 4) == 0;
-    m_thread = std::thread([this] { run(); });
+  ScriptedDaemon(const std::string& path, std::vector<Answer> answers)
+      : FrameServer(path, 4), m_answers(std::move(answers)) {
+    start();
   }
-  ~ScriptedDaemon() {
-    m_stop = true;
-    m_thread.join();
-    for (const Conn& c : m_conns) close(c.fd);
-    if (m_listen >= 0) close(m_listen);
-  }
-  ScriptedDaemon(const ScriptedDaemon&) = delete;
-  ScriptedDaemon& operator=(const ScriptedDaemon&) = delete;
+  ~ScriptedDaemon() override { stop(); }
 
-  bool ok() const { return m_ok; }
   // One line per message read: "hello <client name>/<interface name>", or
   // "<session> <interface> <method> <request ID> <data as JSON>".
   std::vector<std::string> seen() {
@@ -501,74 +366,15 @@ class ScriptedDaemon {
   }
 
  private:
-  struct Conn {
-    int fd;
-    std::string buffer;
-  };
-
-  static std::string text(const jsObject& o, const char* name) {
-    const jsNode* n = o.cased_value(name);
-    return n != nullptr && n->is_string() ? n->as_string()->value() : std::string("<?>");
-  }
-
   static void sendFrame(int fd, jsObject* message) {
     ScopedJson owned(message);
     owned->add_string("protocol", kHipControlProtocolID);
     std::string payload;
     jsTools::render(payload, owned.get());
-    char header[16];
-    snprintf(header, sizeof header, "0x%08x\n", static_cast<unsigned>(payload.size()));
-    std::string bytes = header + payload;
-    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    sendBytes(fd, testsupport::frame(payload));
   }
 
-  void run() {
-    while (!m_stop) {
-      std::vector<pollfd> fds = {{m_listen, POLLIN, 0}};
-      for (const Conn& c : m_conns) fds.push_back({c.fd, POLLIN, 0});
-      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) m_conns.push_back({fd, std::string()});
-      }
-      std::vector<Conn> open;
-      for (size_t i = 1; i < fds.size(); ++i) {
-        Conn& c = m_conns[i - 1];
-        if (fds[i].revents != 0) {
-          char buf[4096];
-          ssize_t n = read(c.fd, buf, sizeof buf);
-          if (n <= 0 && !(n < 0 && errno == EINTR)) {
-            close(c.fd);  // the client has gone
-            continue;
-          }
-          if (n > 0) c.buffer.append(buf, static_cast<size_t>(n));
-          consume(c);
-        }
-        open.push_back(c);
-      }
-      // A connection accepted in this round was not polled yet.
-      open.insert(open.end(), m_conns.begin() + static_cast<long>(fds.size() - 1), m_conns.end());
-      m_conns.swap(open);
-    }
-  }
-
-  void consume(Conn& c) {
-    while (c.buffer.size() >= 11) {
-      size_t length = strtoul(c.buffer.substr(2, 8).c_str(), nullptr, 16);
-      if (c.buffer.size() < 11 + length) return;
-      std::string payload = c.buffer.substr(11, length);
-      c.buffer.erase(0, 11 + length);
-      jsNode* node = jsTools::parse(payload.c_str(), static_cast<int>(payload.size()));
-      if (node == nullptr || !node->is_object()) {
-        jsNode::release(node);
-        continue;
-      }
-      ScopedJson msg(node->as_object());
-      handle(c.fd, *msg.get());
-    }
-  }
-
-  void handle(int fd, const jsObject& msg) {
+  void handle(int fd, const jsObject& msg) override {
     const std::string control = text(msg, "control");
     std::lock_guard<std::mutex> hold(m_mutex);
     if (control == HIPCONTROL_SESSION_HELLO) {
@@ -599,11 +405,6 @@ class ScriptedDaemon {
   }
 
   const std::vector<Answer> m_answers;
-  int m_listen = -1;
-  bool m_ok = false;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-  std::vector<Conn> m_conns;  // the server thread's own
   std::mutex m_mutex;
   std::vector<std::string> m_seen;
 };

@@ -15,90 +15,20 @@
 #include "BasicLog.h"
 #include "jsParse.h"
 #include "jsRender.h"
+#include "support/LogCapture.h"
+#include "support/Messages.h"
 
 namespace {
 
-// ---------------------------------------------------------------------------
+using testsupport::frame;
+using testsupport::renderObject;
+using Captured = testsupport::NamedLogEntry;
+
 // Log capture: every entry of the source "control", with its fields.
-
-struct Captured {
-  std::string level;
-  std::string text;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::string field(const std::string& name) const {
-    for (const auto& f : fields) {
-      if (f.first == name) return f.second;
-    }
-    return "<missing>";
-  }
-  std::string all() const {
-    std::string s = level + " " + text;
-    for (const auto& f : fields) s += " " + f.first + "=" + f.second;
-    return s;
-  }
-};
-
-class CaptureEmitter : public BasicLog::Emitter {
- public:
-  void processMessage(const BasicLog::LogMessage& entry) override {
-    if (strcmp(entry.source_name, "control") != 0) return;
-    Captured c;
-    static const char* const kNames[] = {"TRACE", "DEBUG", "INFO", "NOTICE", "WARN", "ERROR", "FATAL"};
-    int index = loglevel_index(entry.level);
-    c.level = index >= 0 ? kNames[index] : "?";
-    c.text = entry.text();
-    for (int i = 0; i < entry.names.size(); ++i) c.fields.emplace_back(entry.names[i], entry.values[i]);
-    ScopedLock hold(m_mutex);
-    m_lines.push_back(c);
-  }
-  void send_one_line(const kvx_loglevel_impl*, const std::string&, const std::string&) override {}
-  const char* emitter_type() const override { return "capture"; }
-  void clear() {
-    ScopedLock hold(m_mutex);
-    m_lines.clear();
-  }
-  std::vector<Captured> lines() {
-    ScopedLock hold(m_mutex);
-    return m_lines;
-  }
-  // Entries at WARN and above.
-  std::vector<Captured> warnings() {
-    std::vector<Captured> out;
-    for (const Captured& c : lines()) {
-      if (c.level == "WARN" || c.level == "ERROR" || c.level == "FATAL") out.push_back(c);
-    }
-    return out;
-  }
-  std::vector<Captured> find(const std::string& level, const std::string& text) {
-    std::vector<Captured> out;
-    for (const Captured& c : lines()) {
-      if (c.level == level && c.text == text) out.push_back(c);
-    }
-    return out;
-  }
-
- private:
-  PortableMutex m_mutex;
-  std::vector<Captured> m_lines;
-};
-
-CaptureEmitter& capture() {
-  static CaptureEmitter* emitter = [] {
-    CaptureEmitter* e = new CaptureEmitter();
-    BasicLog::add_early_emitter(e);
-    return e;
-  }();
-  return *emitter;
-}
+testsupport::CaptureEmitter<Captured>& capture() { return testsupport::sourceCapture("control"); }
 
 std::vector<std::string> g_asserts;
 void record_assert(const char*, int, const char* text) { g_asserts.push_back(text); }
-
-std::string render(const jsObject* o) {
-  std::string s;
-  if (o != nullptr) jsTools::render_object(s, *o);
-  return s;
-}
 
 jsObject* parse_object(const std::string& text) {
   jsNode* n = jsTools::parse(text.c_str(), static_cast<int>(text.size()));
@@ -108,12 +38,6 @@ jsObject* parse_object(const std::string& text) {
     return nullptr;
   }
   return n->as_object();
-}
-
-std::string frame(const std::string& payload) {
-  char header[16];
-  snprintf(header, sizeof(header), "0x%08x\n", static_cast<unsigned>(payload.size()));
-  return header + payload;
 }
 
 const std::string P = kHipControlProtocolID;
@@ -133,10 +57,10 @@ class Recorder : public HipControlReceiver {
   }
   void onMessageRequest(HipControlSender*, ControlMessage::MessageRequest& m) override {
     calls.push_back("request [" + m.session + "] " + m.interface + "|" + m.method + "|" + m.request + "|" +
-                    render(m.data.get()));
+                    renderObject(m.data.get()));
   }
   void onMessageResponse(HipControlSender*, ControlMessage::MessageResponse& m) override {
-    calls.push_back("response [" + m.session + "] " + m.request + "|" + render(m.data.get()));
+    calls.push_back("response [" + m.session + "] " + m.request + "|" + renderObject(m.data.get()));
   }
   void onFlowPause(HipControlSender*, const ControlMessage::FlowPause& m) override {
     calls.push_back("pause " + m.interface);
@@ -261,7 +185,7 @@ TEST(Envelope, FieldsAndWarnings) {
     ScopedJson out(jsObject::alloc());
     out->add_string("stale", "x");
     HipControlMessageBase_toJSON(out, c.kind, c.session);
-    EXPECT_EQ(c.text, render(out.get()));
+    EXPECT_EQ(c.text, renderObject(out.get()));
     auto warns = capture().warnings();
     if (*c.warn == '\0') {
       EXPECT_TRUE(warns.empty());
@@ -615,7 +539,7 @@ TEST_F(ProtocolTest, HandlerMayTakeTheDataOver) {
   inject(frame(msg("\"control\":\"message.request\",\"session\":\"1\",\"interface\":\"i\",\"method\":\"m\","
                    "\"request\":\"r\",\"data\":{\"big\":[1,2,3]}")));
   EXPECT_EQ(1, hipcontrol_dispatch(&taker, &a));
-  EXPECT_EQ("{ \"big\":[ 1, 2, 3 ] }", render(taker.kept.get()));
+  EXPECT_EQ("{ \"big\":[ 1, 2, 3 ] }", renderObject(taker.kept.get()));
 }
 
 TEST_F(ProtocolTest, SenderStateAndClose) {

@@ -20,6 +20,7 @@
 #include "SettingsControl.h"
 #include "jsCore.h"
 #include "jsRender.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -422,44 +423,10 @@ TEST(StatusTexts, RegisteredAsTranslatorOne) {
 
 // ---- commands that only produce texts ----
 
-struct Captured {
-  std::string level, text;
-  std::vector<std::pair<std::string, std::string>> fields;
-};
+using Captured = testsupport::NamedLogEntry;
 
-class CaptureEmitter : public BasicLog::Emitter {
- public:
-  void processMessage(const BasicLog::LogMessage& entry) override {
-    if (strcmp(entry.source_name, "harbix") != 0) return;
-    Captured c;
-    c.level = loglevel_fullname(entry.level);
-    c.text = entry.text();
-    for (int i = 0; i < entry.names.size(); ++i) c.fields.emplace_back(entry.names[i], entry.values[i]);
-    ScopedLock hold(m_mutex);
-    m_lines.push_back(c);
-  }
-  void send_one_line(const kvx_loglevel_impl*, const std::string&, const std::string&) override {}
-  const char* emitter_type() const override { return "capture"; }
-  std::vector<Captured> take() {
-    ScopedLock hold(m_mutex);
-    std::vector<Captured> out;
-    out.swap(m_lines);
-    return out;
-  }
-
- private:
-  PortableMutex m_mutex;
-  std::vector<Captured> m_lines;
-};
-
-CaptureEmitter& capture() {
-  static CaptureEmitter* emitter = [] {
-    auto* e = new CaptureEmitter();
-    BasicLog::add_early_emitter(e);
-    return e;
-  }();
-  return *emitter;
-}
+// Every entry of the source "harbix".
+testsupport::CaptureEmitter<Captured>& capture() { return testsupport::sourceCapture("harbix"); }
 
 TEST(SupportLogWrite, LogsTheTextWithSecretsRedacted) {
   capture().take();

@@ -6,8 +6,6 @@
 #include "HipDaemonControlClient.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,216 +15,20 @@
 #include <thread>
 #include <vector>
 
-#include "BasicLog.h"
-#include "FileUtils.h"
-#include "HipControlProtocol.h"
 #include "TimeUtils.h"
-#include "jsParse.h"
-#include "jsRender.h"
+#include "support/LogCapture.h"
+#include "support/ScriptedServer.h"
+#include "support/Wait.h"
 
 namespace {
 
-bool waitFor(const std::function<bool()>& pred, long long timeoutMs) {
-  const long long end = get_monotonic_time() + timeoutMs * 1000;
-  for (;;) {
-    if (pred()) return true;
-    if (get_monotonic_time() > end) return false;
-    usleep(5000);
-  }
-}
+using testsupport::InstallFolderTest;
+using testsupport::ScriptedServer;
+using testsupport::Seen;
+using testsupport::waitFor;
 
-jsObject* parseObject(const std::string& text) {
-  jsNode* n = jsTools::parse(text.c_str(), static_cast<int>(text.size()));
-  if (n != nullptr && n->is_object()) return n->as_object();
-  jsNode::release(n);
-  return jsObject::alloc();
-}
+testsupport::LineCapture& collector() { return testsupport::lineCapture(); }
 
-std::string renderObject(const jsObject* o) {
-  std::string out;
-  if (o != nullptr) jsTools::render_object(out, *o);
-  return out;
-}
-
-// Every log line's content, collected on the producing thread.
-class LineCollector : public BasicLog::Emitter {
- public:
-  void send_one_line(const kvx_loglevel_impl*, const std::string&, const std::string& content) override {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_lines.push_back(content);
-  }
-  const char* emitter_type() const override { return "test collector"; }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    return m_lines;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_lines.clear();
-  }
-  bool contains(const std::string& text) {
-    for (const std::string& l : lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_lines;
-};
-
-LineCollector& collector() {
-  static LineCollector* c = [] {
-    LineCollector* made = new LineCollector;
-    BasicLog::add_early_emitter(made);
-    return made;
-  }();
-  return *c;
-}
-
-// A request or response as the server read it.
-struct Seen {
-  std::string session;  // the connection's session when it arrived
-  std::string interface, method, requestID;
-  std::string payload;  // one line of JSON
-};
-
-// The server end of the control socket on its own thread, built from the
-// library's listener and dispatch. Session IDs are "S1", "S2", ... per
-// server. reply decides the answer to each request: a JSON object text, or
-// empty for none.
-class ScriptedServer : private HipControlReceiver {
- public:
-  explicit ScriptedServer(const std::string& path) : m_listener(makeListenerDS(path.c_str())) {
-    m_thread = std::thread([this] { run(); });
-  }
-  ~ScriptedServer() override {
-    m_stop = true;
-    m_thread.join();
-    for (HipControlSender* s : m_conns) delete s;
-  }
-
-  bool listening() const { return m_listener.get() != nullptr && m_listener->listeningFD() >= 0; }
-  void setReply(std::function<std::string(const Seen&)> reply) {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_reply = std::move(reply);
-  }
-  // Sends a request to every connection whose hello named target; the
-  // request names interface (target when empty).
-  void push(const std::string& target, const std::string& method, const std::string& payload,
-            const std::string& interface = std::string(), const std::string& requestID = "CTLD-1") {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_outgoing.push_back({target, interface.empty() ? target : interface, method, requestID, payload});
-  }
-  // Closes every connection (the listener stays).
-  void dropConnections() { m_drop = true; }
-
-  std::vector<std::string> hellos() {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    return m_hellos;
-  }
-  std::vector<Seen> requests() {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    return m_requests;
-  }
-  std::vector<Seen> responses() {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    return m_responses;
-  }
-  int openConnections() { return m_open.load(); }
-
- private:
-  struct Outgoing {
-    std::string target, interface, method, requestID, payload;
-  };
-
-  void run() {
-    while (!m_stop) {
-      std::vector<HipControlSender*> fresh;
-      if (m_listener.get() != nullptr) m_listener->accept_connections(fresh, 100);
-      m_conns.insert(m_conns.end(), fresh.begin(), fresh.end());
-      if (m_drop.exchange(false)) {
-        for (HipControlSender* s : m_conns) delete s;
-        m_conns.clear();
-      }
-      for (size_t i = 0; i < m_conns.size();) {
-        if (hipcontrol_dispatch(this, m_conns[i]) == -4) {
-          delete m_conns[i];
-          m_conns.erase(m_conns.begin() + static_cast<long>(i));
-          continue;
-        }
-        ++i;
-      }
-      std::vector<Outgoing> out;
-      {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        out.swap(m_outgoing);
-      }
-      for (const Outgoing& o : out) {
-        for (HipControlSender* s : m_conns) {
-          if (s->interfaceName() != o.target || !s->validSender()) continue;
-          ControlMessage::MessageRequest msg;
-          msg.interface = o.interface;
-          msg.method = o.method;
-          msg.request = o.requestID;
-          msg.data.take(parseObject(o.payload));
-          s->sendMessageRequest(msg);
-        }
-      }
-      m_open = static_cast<int>(m_conns.size());
-      usleep(2000);
-    }
-  }
-
-  void onSessionHello(HipControlSender* sender, const ControlMessage::SessionHello& hello) override {
-    std::string session = "S" + std::to_string(++m_sessions);
-    sender->setSessionID(session);
-    sender->setInterfaceName(hello.interface_name);
-    ControlMessage::SessionReady ready;
-    ready.session = session;
-    ready.server_transmit = "tx";
-    ready.server_receive = "rx";
-    ready.server_name = "scripted";
-    sender->sendSessionReady(ready);
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_hellos.push_back(hello.client_name + "/" + hello.interface_name);
-  }
-  void onMessageRequest(HipControlSender* sender, ControlMessage::MessageRequest& msg) override {
-    Seen seen{sender->sessionID(), msg.interface, msg.method, msg.request, renderObject(msg.data.get())};
-    std::function<std::string(const Seen&)> reply;
-    {
-      std::lock_guard<std::mutex> hold(m_mutex);
-      m_requests.push_back(seen);
-      reply = m_reply;
-    }
-    std::string answer = reply ? reply(seen) : std::string("{}");
-    if (answer.empty()) return;
-    ControlMessage::MessageResponse response;
-    response.request = msg.request;
-    response.data.take(parseObject(answer));
-    sender->sendMessageResponse(response);
-  }
-  void onMessageResponse(HipControlSender* sender, ControlMessage::MessageResponse& msg) override {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_responses.push_back({sender->sessionID(), "", "", msg.request, renderObject(msg.data.get())});
-  }
-
-  ScopedPtr<DomainSocketListener> m_listener;
-  std::vector<HipControlSender*> m_conns;  // server thread only
-  int m_sessions = 0;                      // server thread only
-  std::atomic<bool> m_stop{false};
-  std::atomic<bool> m_drop{false};
-  std::atomic<int> m_open{0};
-  std::thread m_thread;
-  std::mutex m_mutex;
-  std::function<std::string(const Seen&)> m_reply;
-  std::vector<Outgoing> m_outgoing;
-  std::vector<std::string> m_hellos;
-  std::vector<Seen> m_requests;
-  std::vector<Seen> m_responses;
-};
-
-// A temporary installation folder that KVX_INSTALL_DIR points at.
 // The user's credentials as the daemon's delegate received them.
 class RecordingDelegate : public HipDaemonControlClient::Delegate {
  public:
@@ -249,19 +51,13 @@ class RecordingDelegate : public HipDaemonControlClient::Delegate {
   std::vector<Call> m_calls;
 };
 
-class HipDaemonControlClientTest : public ::testing::Test {
+// Each test with a temporary installation folder for the server's socket.
+class HipDaemonControlClientTest : public InstallFolderTest {
  protected:
   void SetUp() override {
     collector().clear();
-    char buf[] = "/tmp/kvx-hd-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(buf));
-    m_top = buf;
-    ASSERT_EQ(0, mkdir((m_top + "/Resources").c_str(), 0755));
-    setenv("KVX_INSTALL_DIR", (m_top + "/").c_str(), 1);
+    InstallFolderTest::SetUp();
   }
-  void TearDown() override { FileUtils::removeRecursively(m_top); }
-
-  std::string socketPath() const { return m_top + "/Resources/brenlod.socket"; }
 
   // Starts client and waits for its hello on server.
   void connect(HipDaemonControlClient& client, ScriptedServer& server, size_t hellos = 1) {
@@ -288,8 +84,6 @@ class HipDaemonControlClientTest : public ::testing::Test {
       if (r.requestID == requestID) return r.payload;
     return "<none>";
   }
-
-  std::string m_top;
 };
 
 TEST_F(HipDaemonControlClientTest, HandshakeAndLifeCycle) {

@@ -24,118 +24,21 @@
 #include "TimeUtils.h"
 #include "jsParse.h"
 #include "jsRender.h"
+#include "support/ActorStubs.h"
 #include "support/E2E.h"
+#include "support/LogCapture.h"
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Log capture
-
-struct LogEntry {
-  kvx_loglevel level;
-  std::string text;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::string field(const std::string& name) const {
-    for (const auto& f : fields) {
-      if (f.first == name) return f.second;
-    }
-    return "<none>";
-  }
-};
-
-// Every entry logged in this process, caught on the producer's thread.
-class CaptureEmitter : public BasicLog::Emitter {
- public:
-  void processMessage(const BasicLog::LogMessage& m) override {
-    LogEntry e{m.level, m.text(), {}};
-    for (int i = 0; i < m.names.size(); ++i) e.fields.emplace_back(m.names[i], m.values[i]);
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_entries.push_back(e);
-  }
-  void send_one_line(const kvx_loglevel_impl*, const std::string&, const std::string&) override {}
-  const char* emitter_type() const override { return "CaptureEmitter"; }
-
-  void clear() {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_entries.clear();
-  }
-  std::vector<LogEntry> find(const std::string& text) {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    std::vector<LogEntry> out;
-    for (const LogEntry& e : m_entries) {
-      if (e.text == text) out.push_back(e);
-    }
-    return out;
-  }
-  // True when some entry's text or field value holds needle.
-  bool mentions(const std::string& needle) {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    for (const LogEntry& e : m_entries) {
-      if (e.text.find(needle) != std::string::npos) return true;
-      for (const auto& f : e.fields) {
-        if (f.second.find(needle) != std::string::npos) return true;
-      }
-    }
-    return false;
-  }
-  int count() {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    return static_cast<int>(m_entries.size());
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<LogEntry> m_entries;
-};
-
-CaptureEmitter& capture() {
-  static CaptureEmitter* c = [] {
-    CaptureEmitter* e = new CaptureEmitter();
-    BasicLog::add_early_emitter(e);
-    return e;
-  }();
-  return *c;
-}
-
-bool wait_for(const std::function<bool()>& cond, long long timeout_ms) {
-  long long end = get_monotonic_time() + timeout_ms * 1000;
-  for (;;) {
-    if (cond()) return true;
-    if (get_monotonic_time() > end) return false;
-    usleep(5000);
-  }
-}
-
-// A parsed object (owned by the caller); an empty object for bad text.
-jsObject* parse_object(const std::string& text) {
-  jsNode* node = jsTools::parse(text.c_str(), static_cast<int>(text.size()));
-  if (node != nullptr && node->is_object()) return node->as_object();
-  jsNode::release(node);
-  return jsObject::alloc();
-}
-
-std::string text_of(const jsObject* object, const char* name) {
-  const jsNode* n = object != nullptr ? object->cased_value(name) : nullptr;
-  return n != nullptr && n->is_string() ? n->as_string()->value() : std::string("<missing>");
-}
+using e2e::parseObject;
+using e2e::stringField;
+using testsupport::capture;
+using testsupport::LogEntry;
+using testsupport::StubContext;
+using testsupport::waitFor;
 
 // ---------------------------------------------------------------------------
 // Fakes
-
-class StubContext : public kxsvc::ActorContext {
- public:
-  StubContext(const char* name, const char* cls) : m_name(name), m_class(cls) {}
-  const std::string& getName() const override { return m_name; }
-  const std::string& getClass() const override { return m_class; }
-  kxsvc::Actor* findByName(const KXSTR&) const override { return nullptr; }
-  kxsvc::ActorInterface* findByInterface(const KXSTR&) const override { return nullptr; }
-  void findAllByInterface(std::vector<kxsvc::ActorInterface*>& out, const KXSTR&) const override { out.clear(); }
-  void requestShutdown() override {}
-
- private:
-  std::string m_name;
-  std::string m_class;
-};
 
 // The application control: the application runs from the start, or shows up
 // after a number of looks once started, or never.
@@ -203,7 +106,7 @@ class FakeConn : public kxsvc::Actor, public AgentConnectionImpl {
   }
   bool provide_user_auth(const char* authRequestID, const char* requestID, jsObject& credentials) override {
     calls.push_back(std::string("provide_user_auth ") + authRequestID + "|" + requestID + "|" +
-                    text_of(&credentials, "username") + "|" + text_of(&credentials, "password"));
+                    stringField(&credentials, "username") + "|" + stringField(&credentials, "password"));
     return true;
   }
   bool get_log_levels(StringVector&, std::string&, const std::string&) override { return false; }
@@ -275,7 +178,7 @@ class PeerPair {
   }
   // The one response that reached the peer, or null (after waiting up to 1 s).
   Collector::Message* response() {
-    wait_for(
+    waitFor(
         [&] {
           pump(10);
           return !received.responses.empty();
@@ -296,7 +199,7 @@ bool is_success_reply(const Collector::Message* m) {
 // True for exactly {"error": "The request could not be processed."}.
 bool is_error_reply(const Collector::Message* m) {
   return m != nullptr && m->data.get() != nullptr && m->data->size() == 1 &&
-         text_of(m->data.get(), "error") == "The request could not be processed.";
+         stringField(m->data.get(), "error") == "The request could not be processed.";
 }
 
 // ---------------------------------------------------------------------------
@@ -326,7 +229,7 @@ class RelayModuleTest : public ::testing::Test {
   // Sends one request to a module; the reply is read back on the peer end.
   Collector::Message* relay(ControlDaemonModule& module, const std::string& method, const std::string& requestID,
                             const std::string& payload) {
-    ScopedJson data(parse_object(payload));
+    ScopedJson data(parseObject(payload));
     module.receiveMessageRequest(&pair.daemon, method, requestID, *data.get());
     return pair.response();
   }
@@ -674,7 +577,7 @@ class SocketPeer {
     msg.interface = interface;
     msg.method = method;
     msg.request = requestID;
-    msg.data.take(parse_object(payload));
+    msg.data.take(parseObject(payload));
     return sender.sendMessageRequest(msg);
   }
   bool closeSession() {
@@ -688,7 +591,7 @@ class SocketPeer {
   }
   Collector::Message* waitResponse(const std::string& requestID, long long timeoutMs) {
     Collector::Message* found = nullptr;
-    wait_for(
+    waitFor(
         [&] {
           pump(10);
           for (Collector::Message* m : received.responses) {
@@ -701,7 +604,7 @@ class SocketPeer {
   }
   Collector::Message* waitRequest(const std::string& method, long long timeoutMs) {
     Collector::Message* found = nullptr;
-    wait_for(
+    waitFor(
         [&] {
           pump(10);
           for (Collector::Message* m : received.requests) {
@@ -782,8 +685,8 @@ TEST_F(RelayServerTest, HipdMessagesReachTheApplication) {
   Collector::Message* push = application.waitRequest("push_message", 5000);
   ASSERT_NE(nullptr, push);
   EXPECT_EQ(0u, push->requestID.find("CTLD-")) << push->requestID;
-  EXPECT_EQ("info", text_of(push->data.get(), "category_name"));
-  EXPECT_EQ("Connected", text_of(push->data.get(), "message_text"));
+  EXPECT_EQ("info", stringField(push->data.get(), "category_name"));
+  EXPECT_EQ("Connected", stringField(push->data.get(), "message_text"));
 
   ASSERT_TRUE(hipd.request("hipd_helpers", "request_user_auth", "HIPCLI-2",
                            R"({"authRequestID": "1700000000000001", "isRequested": true})"));
@@ -791,7 +694,7 @@ TEST_F(RelayServerTest, HipdMessagesReachTheApplication) {
   Collector::Message* ask = application.waitRequest("request_user_auth", 5000);
   ASSERT_NE(nullptr, ask);
   EXPECT_EQ("HIPCLI-2", ask->requestID);
-  EXPECT_EQ("1700000000000001", text_of(ask->data.get(), "authRequestID"));
+  EXPECT_EQ("1700000000000001", stringField(ask->data.get(), "authRequestID"));
   const jsNode* flag = ask->data->cased_value("isRequested");
   ASSERT_TRUE(flag != nullptr && flag->is_bool());
   EXPECT_TRUE(flag->as_bool()->value());
@@ -831,9 +734,9 @@ TEST_F(RelayServerTest, CredentialsReachHipdWithoutBeingLogged) {
   // Requests to kvx-hipd carry the daemon's own IDs; the sign-in is tied
   // together by authRequestID.
   EXPECT_EQ(0u, creds->requestID.find("CTLD-")) << creds->requestID;
-  EXPECT_EQ("userauth", text_of(creds->data.get(), "authRequestID"));
-  EXPECT_EQ("alice", text_of(creds->data.get(), "username"));
-  EXPECT_EQ(envelope, text_of(creds->data.get(), "password"));
+  EXPECT_EQ("userauth", stringField(creds->data.get(), "authRequestID"));
+  EXPECT_EQ("alice", stringField(creds->data.get(), "username"));
+  EXPECT_EQ(envelope, stringField(creds->data.get(), "password"));
 
   ASSERT_TRUE(application.request("hipd_user", "user_auth_credentials", "HIPDUSER-CLI-2",
                                   R"({"authRequestID": "1700000000000002", "username": "alice", "password": "x"})"));
@@ -841,7 +744,7 @@ TEST_F(RelayServerTest, CredentialsReachHipdWithoutBeingLogged) {
   hipd.received.clear();
   creds = hipd.waitRequest("user_auth_credentials", 5000);
   ASSERT_NE(nullptr, creds);
-  EXPECT_EQ("1700000000000002", text_of(creds->data.get(), "authRequestID"));
+  EXPECT_EQ("1700000000000002", stringField(creds->data.get(), "authRequestID"));
 
   control->setOwnLevel(saved);
   EXPECT_FALSE(capture().mentions(envelope));
@@ -866,13 +769,13 @@ TEST_F(RelayServerTest, RecordsOfAClosedConnectionAreDropped) {
       ASSERT_TRUE(application.request("hipd_user", "user_auth_credentials", id, R"({"username": "a", "password": "b"})"));
       ASSERT_NE(nullptr, application.waitResponse(id, 5000));
     }
-    EXPECT_TRUE(wait_for([&] { return helpers.recordCount() == 3; }, 5000)) << helpers.recordCount();
+    EXPECT_TRUE(waitFor([&] { return helpers.recordCount() == 3; }, 5000)) << helpers.recordCount();
     if (c.sessionClose) {
       ASSERT_TRUE(hipd.closeSession());
     } else {
       hipd.sender.close("test peer gone");
     }
-    EXPECT_TRUE(wait_for([&] { return helpers.recordCount() == 0; }, 5000)) << helpers.recordCount();
+    EXPECT_TRUE(waitFor([&] { return helpers.recordCount() == 0; }, 5000)) << helpers.recordCount();
   }
 }
 
@@ -882,7 +785,7 @@ TEST_F(RelayServerTest, RelaysAreAnsweredWhenThePeerIsAway) {
   capture().clear();
   ASSERT_TRUE(hipd.request("hipd_helpers", "push_message", "HIPCLI-1", R"({"category_name": "info", "message_text": "x"})"));
   EXPECT_TRUE(is_success_reply(hipd.waitResponse("HIPCLI-1", 5000)));
-  EXPECT_TRUE(wait_for([] { return !capture().find("discarding outgoing request, no connection").empty(); }, 5000));
+  EXPECT_TRUE(waitFor([] { return !capture().find("discarding outgoing request, no connection").empty(); }, 5000));
   // When the application connects later the notice is not sent after all.
   SocketPeer application;
   ASSERT_TRUE(application.connect(m_socket, "hipd_user"));
@@ -941,7 +844,7 @@ TEST(HipdRelayEndToEnd, SignInTravelsBetweenHipdAndTheApplication) {
   Collector::Message* forwarded = application.waitRequest("request_user_auth", 10000);
   ASSERT_NE(nullptr, forwarded) << daemon.output();
   EXPECT_EQ("HIPCLI-1", forwarded->requestID);
-  EXPECT_EQ("1700000000000003", text_of(forwarded->data.get(), "authRequestID"));
+  EXPECT_EQ("1700000000000003", stringField(forwarded->data.get(), "authRequestID"));
 
   // A request without its fields is refused with the error reply.
   ASSERT_TRUE(hipd.request("hipd_helpers", "push_message", "HIPCLI-2", R"({"category_name": "info"})"));
@@ -956,8 +859,8 @@ TEST(HipdRelayEndToEnd, SignInTravelsBetweenHipdAndTheApplication) {
   forwarded = hipd.waitRequest("user_auth_credentials", 10000);
   ASSERT_NE(nullptr, forwarded) << daemon.output();
   EXPECT_EQ(0u, forwarded->requestID.find("CTLD-")) << forwarded->requestID;
-  EXPECT_EQ("1700000000000003", text_of(forwarded->data.get(), "authRequestID"));
-  EXPECT_EQ(envelope, text_of(forwarded->data.get(), "password"));
+  EXPECT_EQ("1700000000000003", stringField(forwarded->data.get(), "authRequestID"));
+  EXPECT_EQ(envelope, stringField(forwarded->data.get(), "password"));
 
   hipd.closeSession();
   application.closeSession();

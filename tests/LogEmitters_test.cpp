@@ -19,6 +19,10 @@
 
 #include "FileUtils.h"
 #include "TimeUtils.h"
+#include "support/ActorStubs.h"
+#include "support/LogCapture.h"
+#include "support/TestFiles.h"
+#include "support/TimeZone.h"
 
 namespace {
 
@@ -30,81 +34,12 @@ const long long T_2019_03_07_050607 = 1551935167LL * SEC;
 // 2019-03-07 13:20:00 UTC
 const long long T_2019_03_07_1320 = T_2019_03_07_050607 + 8 * HOUR + 13 * 60 * SEC + 53 * SEC;
 
-typedef std::vector<std::pair<std::string, std::string>> Fields;
-
-// The entries every test logs, caught on the producer's thread.
-class CaptureEmitter : public BasicLog::Emitter {
- public:
-  struct Entry {
-    kvx_loglevel level;
-    std::string text;
-    Fields fields;
-  };
-  void processMessage(const BasicLog::LogMessage& m) override {
-    Entry e{m.level, m.text(), {}};
-    for (int i = 0; i < m.names.size(); ++i) e.fields.emplace_back(m.names[i], m.values[i]);
-    std::lock_guard<std::mutex> hold(mutex);
-    entries.push_back(e);
-  }
-  void send_one_line(const kvx_loglevel_impl*, const std::string&, const std::string&) override {}
-  const char* emitter_type() const override { return "CaptureEmitter"; }
-
-  std::vector<Entry> take() {
-    std::lock_guard<std::mutex> hold(mutex);
-    std::vector<Entry> out;
-    out.swap(entries);
-    return out;
-  }
-  std::mutex mutex;
-  std::vector<Entry> entries;
-};
-
-CaptureEmitter& capture() {
-  static CaptureEmitter* c = [] {
-    CaptureEmitter* e = new CaptureEmitter();
-    BasicLog::add_early_emitter(e);
-    return e;
-  }();
-  return *c;
-}
-
-class StubContext : public kxsvc::ActorContext {
- public:
-  StubContext(const char* name, const char* cls) : m_name(name), m_class(cls) {}
-  const std::string& getName() const override { return m_name; }
-  const std::string& getClass() const override { return m_class; }
-  kxsvc::Actor* findByName(const KXSTR&) const override { return nullptr; }
-  kxsvc::ActorInterface* findByInterface(const KXSTR&) const override { return nullptr; }
-  void findAllByInterface(std::vector<kxsvc::ActorInterface*>& out, const KXSTR&) const override {
-    out.clear();
-  }
-  void requestShutdown() override {}
-
- private:
-  std::string m_name;
-  std::string m_class;
-};
-
-// A folder of its own for one test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    char buf[] = "/tmp/kvx-logemit-XXXXXX";
-    const char* p = mkdtemp(buf);
-    path = p != nullptr ? p : "";
-  }
-  ~TempDir() {
-    if (!path.empty()) FileUtils::removeRecursively(path);
-  }
-  std::string path;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::capture;
+using testsupport::Fields;
+using testsupport::LogEntry;
+using testsupport::readFile;
+using testsupport::StubContext;
+using testsupport::TempDir;
 
 void touch(const std::string& path, long long mtimeTicks) {
   int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
@@ -139,7 +74,7 @@ class FdCapture {
     close(m_saved);
     m_saved = -1;
   }
-  std::string contents() const { return read_file(m_path); }
+  std::string contents() const { return readFile(m_path); }
 
  private:
   int m_fd;
@@ -148,31 +83,13 @@ class FdCapture {
   std::string m_path;
 };
 
-// Pins TZ for one test and puts the previous value back afterwards.
-class PinnedZone : public ::testing::Test {
+// Pins TZ to UTC for one test and puts the previous value back afterwards.
+class PinnedZone : public testsupport::TimeZoneFixture {
  protected:
   void SetUp() override {
-    const char* old = getenv("TZ");
-    m_hadTZ = old != nullptr;
-    if (m_hadTZ) m_oldTZ = old;
+    TimeZoneFixture::SetUp();
     useZone("UTC0");
   }
-  void TearDown() override {
-    if (m_hadTZ) {
-      setenv("TZ", m_oldTZ.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void useZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-
- private:
-  bool m_hadTZ = false;
-  std::string m_oldTZ;
 };
 
 BasicLog::LogMessage* make_entry(kvx_loglevel level, const char* text, long long time,
@@ -400,7 +317,7 @@ TEST(SyslogEmitter, RequiredFields) {
     EXPECT_EQ(3, actor.configProperty("Category", "x"));
     capture().take();
     EXPECT_EQ(c.ok, actor.verifyConfig());
-    std::vector<CaptureEmitter::Entry> logged = capture().take();
+    std::vector<LogEntry> logged = capture().take();
     if (c.ok) {
       EXPECT_TRUE(logged.empty());
       continue;
@@ -444,8 +361,8 @@ class FileEmitterTest : public PinnedZone {
  protected:
   void SetUp() override {
     PinnedZone::SetUp();
-    ASSERT_FALSE(tmp.path.empty());
-    dir = tmp.path + "/";
+    ASSERT_FALSE(tmp.dir().empty());
+    dir = tmp.dir() + "/";
   }
   // Configures, verifies and starts an emitter.
   void start(ClockedFileEmitter& e, const char* interval, const char* prefix, const std::string& d) {
@@ -462,7 +379,7 @@ class FileEmitterTest : public PinnedZone {
     e.processMessage(*m);
     delete m;
   }
-  TempDir tmp;
+  TempDir tmp{"kvx-logemit"};
   std::string dir;
   StubContext ctx{"logfile", "file_emitter"};
 };
@@ -550,8 +467,8 @@ TEST_F(FileEmitterTest, HourlyRotationCleansUpOutdatedFiles) {
   EXPECT_FALSE(FileUtils::pathExists(dir + "ctld20190102-10.log"));
 
   EXPECT_EQ("[INFO 2019-03-07 13:20:00.000000] first\n[INFO 2019-03-07 13:50:00.000000] second\n",
-            read_file(dir + "ctld20190307-13.log"));
-  EXPECT_EQ("[INFO 2019-03-07 14:00:01.000000] third\n", read_file(dir + "ctld20190307-14.log"));
+            readFile(dir + "ctld20190307-13.log"));
+  EXPECT_EQ("[INFO 2019-03-07 14:00:01.000000] third\n", readFile(dir + "ctld20190307-14.log"));
   struct stat st;
   ASSERT_EQ(0, stat((dir + "ctld20190307-14.log").c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 0777);
@@ -565,7 +482,7 @@ TEST_F(FileEmitterTest, HourlyRotationCleansUpOutdatedFiles) {
   e.getCurrentFilename(current);
   EXPECT_EQ(dir + "ctld20190307-14.log", current);
   EXPECT_EQ("[INFO 2019-03-07 14:00:01.000000] third\n[INFO 2019-03-07 14:00:01.000000] after\n",
-            read_file(dir + "ctld20190307-14.log"));
+            readFile(dir + "ctld20190307-14.log"));
 }
 
 TEST_F(FileEmitterTest, FileNamesFollowIntervalAndLocalTime) {
@@ -585,8 +502,8 @@ TEST_F(FileEmitterTest, FileNamesFollowIntervalAndLocalTime) {
   };
   for (const Case& c : cases) {
     useZone(c.zone);
-    TempDir own;
-    std::string d = own.path + "/";
+    TempDir own("kvx-logemit");
+    std::string d = own.dir() + "/";
     ClockedFileEmitter e(ctx);
     start(e, c.interval, "ctld", d);
     line(e, "x");
@@ -610,8 +527,8 @@ TEST_F(FileEmitterTest, EmptyPrefixRemovesNothing) {
   EXPECT_TRUE(FileUtils::pathExists(dir + "20180101.log"));
   EXPECT_TRUE(FileUtils::pathExists(dir + "notes.txt"));
   EXPECT_TRUE(FileUtils::pathExists(dir + "brenlod.conf"));
-  EXPECT_EQ("[INFO 2019-03-07 13:20:00.000000] one\n", read_file(dir + "20190307.log"));
-  EXPECT_EQ("[INFO 2019-03-08 13:20:00.000000] two\n", read_file(dir + "20190308.log"));
+  EXPECT_EQ("[INFO 2019-03-07 13:20:00.000000] one\n", readFile(dir + "20190307.log"));
+  EXPECT_EQ("[INFO 2019-03-08 13:20:00.000000] two\n", readFile(dir + "20190308.log"));
 }
 
 TEST_F(FileEmitterTest, DirWithoutSlashWritesAndCleansBesideIt) {
@@ -643,7 +560,7 @@ TEST_F(FileEmitterTest, UnopenableFileDropsLinesUntilItOpens) {
   line(e, "kept");
   e.getCurrentFilename(current);
   EXPECT_EQ(missing + "ctld20190307.log", current);
-  EXPECT_EQ("[INFO 2019-03-07 13:20:00.000000] kept\n", read_file(current));
+  EXPECT_EQ("[INFO 2019-03-07 13:20:00.000000] kept\n", readFile(current));
 }
 
 }  // namespace

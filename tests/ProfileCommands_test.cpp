@@ -25,12 +25,12 @@
 #include "TimeUtils.h"
 #include "jsCore.h"
 #include "jsParse.h"
+#include "support/CommandRunner.h"
 #include "support/E2E.h"
 
 namespace {
 
 constexpr int kNobody = 65534;
-constexpr long long kRunLimitMs = 90000;
 
 const char kAuthRefused[] =
     "status_text: authentication error (harbix requires sudo for this command)\n"
@@ -41,95 +41,7 @@ const char kProfileBusy[] =
     "status_text: command cannot be executed while the profile is running\n"
     "status_code: 0x12001002\n";
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs program with args and KVX_INSTALL_DIR=installDir, collecting standard
-// output and standard error apart; with uid >= 0 through setpriv as that user.
-Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& installDir, int uid) {
-  Outcome result;
-  std::vector<std::string> argvText;
-  if (uid >= 0) {
-    argvText = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-                "--clear-groups", "--"};
-  }
-  argvText.push_back(program);
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (strncmp(*e, "KVX_INSTALL_DIR=", 16) != 0) envText.push_back(*e);
-  }
-  envText.push_back("KVX_INSTALL_DIR=" + installDir);
-  std::vector<char*> argv, envp;
-  for (std::string& s : argvText) argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-  for (std::string& s : envText) envp.push_back(&s[0]);
-  envp.push_back(nullptr);
-
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return result;
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return result;
-  }
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devnull >= 0) dup2(devnull, 0);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  if (pid < 0) {
-    close(out[0]);
-    close(err[0]);
-    return result;
-  }
-  const long long end = get_monotonic_time() + kRunLimitMs * 1000;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  bool killed = false;
-  while (open > 0) {
-    long long left = (end - get_monotonic_time()) / 1000;
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    int rc = poll(fds, 2, static_cast<int>(left));
-    if (rc < 0 && errno == EINTR) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) close(p.fd);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!killed) result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
+using e2e::Outcome;
 
 // Every file below root as relative path -> content; folders as "path/" ->
 // "<dir>", links as "path" -> "<link>".
@@ -168,16 +80,7 @@ class ProfileCommands : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(m_inst.valid());
     m_profiles = m_inst.path("Profiles/");
-    std::string program = e2e::programPath("harbix");
-    ASSERT_FALSE(program.empty());
-    ASSERT_TRUE(m_inst.writeFile("MacOS/harbix", e2e::readFile(program), 0755));
-    std::string actors = e2e::readFile(std::string(KVX_TEST_DATA_DIR) +
-                                       "/../../src/harbix/harbix/resources/harbix.json");
-    for (size_t at = actors.find("@KVX_CONTENTS@"); at != std::string::npos;
-         at = actors.find("@KVX_CONTENTS@", at)) {
-      actors.replace(at, 14, m_inst.root());
-    }
-    ASSERT_TRUE(m_inst.writeActorFile(actors, "harbix.json"));
+    ASSERT_TRUE(e2e::installHarbix(m_inst));
 
     // The factory template.
     ASSERT_TRUE(m_inst.makeDir("Profiles/.factory"));
@@ -214,27 +117,14 @@ class ProfileCommands : public ::testing::Test {
   // an application control that is never started.
   void startDaemon() {
     const std::string tag = std::to_string(getpid());
-    ASSERT_TRUE(m_inst.writeScript("MacOS/KorvaneNetworksHIP", "#!/bin/sh\nexit 0\n"));
-    ASSERT_TRUE(m_inst.writeSettings("hipd.autostart=false\nhipd.keepalive=false\nagent.autostart=false\n"));
-    e2e::ActorFile::Wiring w;
-    w.modules = {"cli"};
-    w.sigchld = "hipd";
-    w.entries = {
-        R"({"name": "hipd", "class": "process_control", "props": {"process": ")" + m_stub +
-            R"(", "args": [")" + m_stubName + R"(", "600"], "runas": "root", "dir": ")" + m_profiles +
-            R"(", "prefix": "hipd"}})",
-        R"({"name": "agent", "class": "application_control", "props": {"process": ")" +
-            m_inst.path("MacOS/KorvaneNetworksHIP") + R"(", "appname": "kvx-e2e-profapp-)" + tag +
-            R"(", "prefix": "agent"}})",
-        R"({"name": "cli", "class": "harbix_CLI", "refs": {"hipd": "hipd", "agent": "agent", "agent_conn": "server"}})",
-    };
-    ASSERT_TRUE(m_inst.writeActorFile(e2e::ActorFile::standard(m_inst.socketPath(), w).text()));
-    ASSERT_TRUE(m_daemon.start(m_inst));
-    ASSERT_TRUE(m_daemon.waitForSocket(m_inst.socketPath(), 30000)) << m_daemon.output();
+    ASSERT_TRUE(e2e::writeQuietServices(m_inst));
+    e2e::ActorFile::Wiring w =
+        e2e::commandWiring(m_inst, m_stub, {m_stubName, "600"}, m_profiles, "kvx-e2e-profapp-" + tag);
+    ASSERT_TRUE(e2e::startDaemon(m_daemon, m_inst, w));
   }
 
   Outcome harbix(const std::vector<std::string>& args, int uid = -1) {
-    return runProgram(m_inst.path("MacOS/harbix"), args, m_inst.root(), uid);
+    return e2e::runHarbix(m_inst, args, e2e::RunOptions(uid));
   }
   // The reply text of a command that must get a reply.
   std::string reply(const std::vector<std::string>& args, int uid = -1) {
@@ -245,20 +135,8 @@ class ProfileCommands : public ::testing::Test {
 
   // Processes running our stub.
   std::vector<pid_t> stubPids() {
-    std::vector<pid_t> out;
-    DIR* d = opendir("/proc");
-    if (d == nullptr) return out;
-    while (struct dirent* e = readdir(d)) {
-      pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-      if (pid <= 0) continue;
-      char target[4096];
-      ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      target[n] = '\0';
-      if (m_stub == target && e2e::processAlive(pid)) out.push_back(pid);
-    }
-    closedir(d);
-    return out;
+    std::set<pid_t> pids = e2e::processesOf(m_stub);
+    return std::vector<pid_t>(pids.begin(), pids.end());
   }
   // Waits until exactly one stub runs, other than `old`; its pid, or 0.
   pid_t waitNewStub(pid_t old) {

@@ -29,87 +29,16 @@
 #include "ServiceCore.h"
 #include "ThreadUtils.h"
 #include "TimeUtils.h"
+#include "support/ActorStubs.h"
+#include "support/LogCapture.h"
+#include "support/Wait.h"
 
 namespace {
 
-typedef std::vector<std::pair<std::string, std::string>> Fields;
-
-// Every entry logged in this process, caught on the producer's thread.
-class CaptureEmitter : public BasicLog::Emitter {
- public:
-  struct Entry {
-    kvx_loglevel level;
-    std::string text;
-    Fields fields;
-  };
-  void processMessage(const BasicLog::LogMessage& m) override {
-    Entry e{m.level, m.text(), {}};
-    for (int i = 0; i < m.names.size(); ++i) e.fields.emplace_back(m.names[i], m.values[i]);
-    std::lock_guard<std::mutex> hold(mutex);
-    entries.push_back(e);
-  }
-  void send_one_line(const kvx_loglevel_impl*, const std::string&, const std::string&) override {}
-  const char* emitter_type() const override { return "CaptureEmitter"; }
-
-  void clear() {
-    std::lock_guard<std::mutex> hold(mutex);
-    entries.clear();
-  }
-  std::vector<Entry> snapshot() {
-    std::lock_guard<std::mutex> hold(mutex);
-    return entries;
-  }
-  // Entries with this text, in logging order.
-  std::vector<Entry> find(const std::string& text) {
-    std::vector<Entry> out;
-    for (const Entry& e : snapshot()) {
-      if (e.text == text) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mutex;
-  std::vector<Entry> entries;
-};
-
-CaptureEmitter& capture() {
-  static CaptureEmitter* c = [] {
-    CaptureEmitter* e = new CaptureEmitter();
-    BasicLog::add_early_emitter(e);
-    return e;
-  }();
-  return *c;
-}
-
-// Polls cond every 5 ms until it holds or timeout_ms (monotonic) has passed.
-bool wait_for(const std::function<bool()>& cond, long long timeout_ms) {
-  long long end = get_monotonic_time() + timeout_ms * 1000;
-  for (;;) {
-    if (cond()) return true;
-    if (get_monotonic_time() > end) return false;
-    usleep(5000);
-  }
-}
-
-class StubContext : public kxsvc::ActorContext {
- public:
-  StubContext(const char* name, const char* cls) : m_name(name), m_class(cls) {}
-  const std::string& getName() const override { return m_name; }
-  const std::string& getClass() const override { return m_class; }
-  kxsvc::Actor* findByName(const KXSTR&) const override { return nullptr; }
-  kxsvc::ActorInterface* findByInterface(const KXSTR&) const override { return nullptr; }
-  void findAllByInterface(std::vector<kxsvc::ActorInterface*>& out, const KXSTR&) const override {
-    out.clear();
-  }
-  void requestShutdown() override { ++shutdownRequests; }
-
-  std::atomic<int> shutdownRequests{0};
-
- private:
-  std::string m_name;
-  std::string m_class;
-};
+using testsupport::capture;
+using testsupport::Fields;
+using testsupport::StubContext;
+using testsupport::waitFor;
 
 // Calls of every ticker, in the order they happened, as "<name>:<event>".
 std::mutex g_eventsMutex;
@@ -336,14 +265,14 @@ TEST(ThreadRunner, TicksTargetsInOrderUntilShutdown) {
   ASSERT_NE(nullptr, t2);
   long long begin = get_monotonic_time();
   ASSERT_TRUE(manager.asyncStartup());
-  ASSERT_TRUE(wait_for([&] { return t2->ticks.load() >= 3; }, 5000));
+  ASSERT_TRUE(waitFor([&] { return t2->ticks.load() >= 3; }, 5000));
   // Three naps of 200 ms came before the third tick.
   EXPECT_GE(get_monotonic_time() - begin, 3 * 200000 - 20000);
   EXPECT_EQ("ThreadRunner: runner", t1->getThreadName());
   EXPECT_EQ(kxsvc::Actor::STATE_RUNNING, manager.findByName("runner")->getState());
 
   manager.requestShutdown();
-  ASSERT_TRUE(wait_for([&] { return manager.asyncIsComplete(); }, 5000));
+  ASSERT_TRUE(waitFor([&] { return manager.asyncIsComplete(); }, 5000));
   EXPECT_EQ(kxsvc::Actor::STATE_COMPLETE, manager.findByName("runner")->getState());
   EXPECT_EQ(1, t1->started.load());
   EXPECT_EQ(1, t1->stopped.load());
@@ -382,11 +311,11 @@ TEST(ThreadRunner, CompletesOnlyAfterItsThreadHasEnded) {
   kxsvc::ThreadRunnerActor runner(rctx);
   ASSERT_EQ(1, runner.configReference("target", &slow));
   ASSERT_TRUE(runner.asyncStartup());
-  ASSERT_TRUE(wait_for([&] { return slow.ticks.load() >= 1; }, 5000));
+  ASSERT_TRUE(waitFor([&] { return slow.ticks.load() >= 1; }, 5000));
   runner.asyncShutdown();
   EXPECT_EQ(kxsvc::Actor::STATE_SHUTTING_DOWN, runner.getState());
   bool complete = false;
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(waitFor(
       [&] {
         complete = runner.asyncIsComplete();
         // Never complete while the thread is still inside its last target.
@@ -408,7 +337,7 @@ TEST(ThreadRunner, ShutDownRightAfterStartStillCompletes) {
     ASSERT_EQ(1, runner->configReference("target", &t));
     ASSERT_TRUE(runner->asyncStartup());
     runner->asyncShutdown();  // usually before the thread first reads the state
-    EXPECT_TRUE(wait_for([&] { return runner->asyncIsComplete(); }, 3000)) << "round " << i;
+    EXPECT_TRUE(waitFor([&] { return runner->asyncIsComplete(); }, 3000)) << "round " << i;
     delete runner;
     // Targets of a thread that never ran its loop were not called at all.
     EXPECT_EQ(t.started.load(), t.stopped.load());
@@ -422,7 +351,7 @@ TEST(ThreadRunner, DeletingARunningRunnerStopsItsThreadFirst) {
   kxsvc::ThreadRunnerActor* runner = new kxsvc::ThreadRunnerActor(rctx);
   ASSERT_EQ(1, runner->configReference("target", &t));
   ASSERT_TRUE(runner->asyncStartup());
-  ASSERT_TRUE(wait_for([&] { return t.ticks.load() >= 1; }, 5000));
+  ASSERT_TRUE(waitFor([&] { return t.ticks.load() >= 1; }, 5000));
   delete runner;
   // The thread has finished before the runner was freed.
   EXPECT_EQ(1, t.stopped.load());
@@ -456,7 +385,7 @@ TEST(ThreadRunner, ReferenceChecks) {
     ASSERT_TRUE(configure_from(manager, R"({"name": "idle", "class": "threadrunner"})"));
     ASSERT_TRUE(manager.asyncStartup());
     manager.requestShutdown();
-    EXPECT_TRUE(wait_for([&] { return manager.asyncIsComplete(); }, 5000));
+    EXPECT_TRUE(waitFor([&] { return manager.asyncIsComplete(); }, 5000));
   }
   StubContext rctx("r", "threadrunner");
   kxsvc::ThreadRunnerActor runner(rctx);
@@ -654,7 +583,7 @@ TEST_F(SignalTest, ReapsAndDecodesEveryChild) {
   close(release[0]);
   close(release[1]);  // every child ends at about the same moment
 
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(waitFor(
       [&] {
         manager.threadIncrement();
         return rec2.getChildren().size() >= cases.size();
@@ -717,7 +646,7 @@ TEST_F(SignalTest, ChildrenEndingWhileDeliveryRunsAreNeverLost) {
     pids.push_back(pid);
   }
   // Deliver as fast as possible, so that exits race the delivery.
-  EXPECT_TRUE(wait_for(
+  EXPECT_TRUE(waitFor(
       [&] {
         for (int k = 0; k < 50; ++k) manager.threadIncrement();
         return static_cast<int>(rec.getChildren().size()) >= kChildren;

@@ -22,12 +22,12 @@
 
 #include "ThreadUtils.h"
 #include "TimeUtils.h"
+#include "support/CommandRunner.h"
 #include "support/E2E.h"
 
 namespace {
 
 constexpr int kNobody = 65534;
-constexpr long long kRunLimitMs = 90000;
 
 const char kAuthRefused[] =
     "status_text: authentication error (harbix requires sudo for this command)\n"
@@ -35,99 +35,8 @@ const char kAuthRefused[] =
 const char kAppError[] = "status_text: application error\nstatus_code: 0x12000001\n";
 const char kSystemError[] = "status_text: stdlib error: system\nstatus_code: 0x14000013\n";
 
-struct Outcome {
-  int status = -1;  // exit status, 128 + signal, or -1 when it had to be killed
-  std::string out;
-};
-
-// Runs program with args and KVX_INSTALL_DIR=installDir; standard output is
-// collected, standard error dropped. With uid >= 0 it runs through setpriv
-// as that user.
-Outcome runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& installDir,
-                   int uid = -1) {
-  Outcome result;
-  std::vector<std::string> argvText;
-  if (uid >= 0) {
-    argvText = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-                "--clear-groups", "--"};
-  }
-  argvText.push_back(program);
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (strncmp(*e, "KVX_INSTALL_DIR=", 16) != 0) envText.push_back(*e);
-  }
-  envText.push_back("KVX_INSTALL_DIR=" + installDir);
-  std::vector<char*> argv, envp;
-  for (std::string& s : argvText) argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-  for (std::string& s : envText) envp.push_back(&s[0]);
-  envp.push_back(nullptr);
-
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return result;
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull >= 0) {
-      dup2(devnull, 0);
-      dup2(devnull, 2);
-    }
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  if (pid < 0) {
-    close(out[0]);
-    return result;
-  }
-  const long long end = get_monotonic_time() + kRunLimitMs * 1000;
-  bool killed = false;
-  for (;;) {
-    long long left = (end - get_monotonic_time()) / 1000;
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    pollfd pfd = {out[0], POLLIN, 0};
-    int rc = poll(&pfd, 1, static_cast<int>(left));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) continue;
-    char buf[4096];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.out.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!killed) result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
-
-// Live processes whose executable is path.
-std::set<pid_t> processesOf(const std::string& path) {
-  std::set<pid_t> found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (struct dirent* entry = readdir(proc)) {
-    char* end = nullptr;
-    long pid = strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    char exe[4096];
-    ssize_t n = readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n <= 0) continue;
-    exe[n] = '\0';
-    if (path == exe && e2e::processAlive(static_cast<pid_t>(pid))) found.insert(static_cast<pid_t>(pid));
-  }
-  closedir(proc);
-  return found;
-}
+using e2e::Outcome;
+using e2e::processesOf;
 
 // The number of processes (zombies included) whose parent is pid.
 int childrenOf(pid_t parent) {
@@ -158,15 +67,7 @@ class ServiceCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m_inst.valid());
-    std::string program = e2e::programPath("harbix");
-    ASSERT_FALSE(program.empty());
-    ASSERT_TRUE(m_inst.writeFile("MacOS/harbix", e2e::readFile(program), 0755));
-    std::string actors =
-        e2e::readFile(std::string(KVX_TEST_DATA_DIR) + "/../../src/harbix/harbix/resources/harbix.json");
-    for (size_t at = actors.find("@KVX_CONTENTS@"); at != std::string::npos; at = actors.find("@KVX_CONTENTS@", at)) {
-      actors.replace(at, 14, m_inst.root());
-    }
-    ASSERT_TRUE(m_inst.writeActorFile(actors, "harbix.json"));
+    ASSERT_TRUE(e2e::installHarbix(m_inst));
 
     // kvx-hipd: sleep under the supervised program's name, which the
     // process table takes from the executable's file name.
@@ -174,8 +75,7 @@ class ServiceCommands : public ::testing::Test {
     std::string sleepBytes = e2e::readFile("/bin/sleep");
     ASSERT_FALSE(sleepBytes.empty());
     ASSERT_TRUE(m_inst.writeFile("MacOS/" + m_hipdName, sleepBytes, 0755));
-    ASSERT_TRUE(m_inst.writeScript("MacOS/KorvaneNetworksHIP", "#!/bin/sh\nexit 0\n"));
-    ASSERT_TRUE(m_inst.writeSettings("hipd.autostart=false\nhipd.keepalive=false\nagent.autostart=false\n"));
+    ASSERT_TRUE(e2e::writeQuietServices(m_inst));
 
     // One profile, the active one.
     ASSERT_TRUE(m_inst.makeDir("Profiles/profile-1"));
@@ -205,29 +105,19 @@ class ServiceCommands : public ::testing::Test {
 
   void startDaemon() {
     const std::string tag = std::to_string(getpid());
-    e2e::ActorFile::Wiring w;
-    w.modules = {"cli"};
-    w.sigchld = "hipd";
-    w.entries = {
-        R"({"name": "hipd", "class": "process_control", "props": {"process": ")" + hipdPath() +
-            R"(", "args": [")" + m_hipdName + R"(", "600"], "runas": "root", "dir": ")" + m_inst.root() +
-            R"(", "prefix": "hipd"}})",
-        R"({"name": "agent", "class": "application_control", "props": {"process": ")" +
-            m_inst.path("MacOS/KorvaneNetworksHIP") + R"(", "appname": "kvx-e2e-svcapp-)" + tag +
-            R"(", "prefix": "agent"}})",
-        R"({"name": "cli", "class": "harbix_CLI", "refs": {"hipd": "hipd", "agent": "agent", "agent_conn": "server"}})",
-    };
-    ASSERT_TRUE(m_inst.writeActorFile(e2e::ActorFile::standard(m_inst.socketPath(), w).text()));
+    e2e::ActorFile::Wiring w =
+        e2e::commandWiring(m_inst, hipdPath(), {m_hipdName, "600"}, m_inst.root(), "kvx-e2e-svcapp-" + tag);
     // A root-owned console: nobody is logged in, so the application is never started.
     ASSERT_TRUE(m_inst.writeFile("console", ""));
     e2e::Daemon::Options opt;
     opt.env = {"KVX_CONSOLE_PATH=" + m_inst.path("console")};
-    ASSERT_TRUE(m_daemon.start(m_inst, opt));
-    ASSERT_TRUE(m_daemon.waitForSocket(m_inst.socketPath(), 30000)) << m_daemon.output();
+    ASSERT_TRUE(e2e::startDaemon(m_daemon, m_inst, w, opt));
   }
 
   Outcome harbix(const std::vector<std::string>& args, int uid = -1) {
-    return runProgram(m_inst.path("MacOS/harbix"), args, m_inst.root(), uid);
+    e2e::RunOptions opt(uid);
+    opt.collectErr = false;
+    return e2e::runHarbix(m_inst, args, opt);
   }
 
   // Waits until exactly one kvx-hipd of ours runs; its pid, or 0.

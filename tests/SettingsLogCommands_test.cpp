@@ -20,99 +20,25 @@
 
 #include "ConfigUtils.h"
 #include "TimeUtils.h"
+#include "support/CommandRunner.h"
 #include "support/E2E.h"
 
 namespace {
-
-constexpr long long kRunLimitMs = 90000;
 
 const char kAppError[] = "status_text: application error\nstatus_code: 0x12000001\n";
 const char kInvalidArgument[] = "status_text: invalid argument\nstatus_code: 0x10000003\n";
 const char kNotFound[] = "status_text: profile not found\nstatus_code: 0x12001001\n";
 const char kFileOpen[] = "status_text: stdlib error: file open\nstatus_code: 0x14000005\n";
 
-struct Outcome {
-  int status = -1;  // exit status, 128 + signal, or -1 when it had to be killed
-  std::string out;
-};
-
-// Runs program with args and KVX_INSTALL_DIR=installDir; standard output is
-// collected, standard error dropped.
-Outcome runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& installDir) {
-  Outcome result;
-  std::vector<std::string> argvText{program};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (strncmp(*e, "KVX_INSTALL_DIR=", 16) != 0) envText.push_back(*e);
-  }
-  envText.push_back("KVX_INSTALL_DIR=" + installDir);
-  std::vector<char*> argv, envp;
-  for (std::string& s : argvText) argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-  for (std::string& s : envText) envp.push_back(&s[0]);
-  envp.push_back(nullptr);
-
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return result;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull >= 0) {
-      dup2(devnull, 0);
-      dup2(devnull, 2);
-    }
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  if (pid < 0) {
-    close(out[0]);
-    return result;
-  }
-  const long long end = get_monotonic_time() + kRunLimitMs * 1000;
-  bool killed = false;
-  for (;;) {
-    long long left = (end - get_monotonic_time()) / 1000;
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    pollfd pfd = {out[0], POLLIN, 0};
-    int rc = poll(&pfd, 1, static_cast<int>(left));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) continue;
-    char buf[4096];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.out.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!killed) result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
+using e2e::Outcome;
 
 class SettingsLogCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m_inst.valid());
-    std::string program = e2e::programPath("harbix");
-    ASSERT_FALSE(program.empty());
-    ASSERT_TRUE(m_inst.writeFile("MacOS/harbix", e2e::readFile(program), 0755));
-    std::string actors =
-        e2e::readFile(std::string(KVX_TEST_DATA_DIR) + "/../../src/harbix/harbix/resources/harbix.json");
-    for (size_t at = actors.find("@KVX_CONTENTS@"); at != std::string::npos; at = actors.find("@KVX_CONTENTS@", at)) {
-      actors.replace(at, 14, m_inst.root());
-    }
-    ASSERT_TRUE(m_inst.writeActorFile(actors, "harbix.json"));
+    ASSERT_TRUE(e2e::installHarbix(m_inst));
     ASSERT_TRUE(m_inst.writeScript("MacOS/kvx-hipd", "#!/bin/sh\nexec sleep 600\n"));
-    ASSERT_TRUE(m_inst.writeScript("MacOS/KorvaneNetworksHIP", "#!/bin/sh\nexit 0\n"));
-    ASSERT_TRUE(m_inst.writeSettings("hipd.autostart=false\nhipd.keepalive=false\nagent.autostart=false\n"));
+    ASSERT_TRUE(e2e::writeQuietServices(m_inst));
   }
   void TearDown() override {
     if (m_daemon.pid() > 0) {
@@ -124,32 +50,24 @@ class SettingsLogCommands : public ::testing::Test {
   // withLogFile, a log file in Logs/.
   void startDaemon(bool withLogFile = true) {
     const std::string tag = std::to_string(getpid());
-    e2e::ActorFile::Wiring w;
-    w.modules = {"cli", "hipd_helpers"};
-    w.sigchld = "hipd";
+    e2e::ActorFile::Wiring w = e2e::commandWiring(m_inst, m_inst.path("MacOS/kvx-hipd"), {"kvx-e2e-setlog-" + tag},
+                                                  m_inst.root(), "kvx-e2e-setlogapp-" + tag);
+    w.modules.push_back("hipd_helpers");
     w.serverRunnerTargets = {"cli", "hipd_helpers"};
+    w.entries.push_back(
+        R"({"name": "hipd_helpers", "class": "hipd_helpers", "refs": {"agent_app": "agent", "agent_conn": "server"}})");
     if (withLogFile) {
       w.early = {R"({"name": "logfile", "class": "file_emitter", "props": {"dir": ")" + m_inst.path("Logs/") +
                  R"(", "prefix": "brenlod-", "interval": "1 day"}})"};
       w.logfileEmitter = "logfile";
     }
-    w.entries = {
-        R"({"name": "hipd", "class": "process_control", "props": {"process": ")" + m_inst.path("MacOS/kvx-hipd") +
-            R"(", "args": ["kvx-e2e-setlog-)" + tag + R"("], "runas": "root", "dir": ")" + m_inst.root() +
-            R"(", "prefix": "hipd"}})",
-        R"({"name": "agent", "class": "application_control", "props": {"process": ")" +
-            m_inst.path("MacOS/KorvaneNetworksHIP") + R"(", "appname": "kvx-e2e-setlogapp-)" + tag +
-            R"(", "prefix": "agent"}})",
-        R"({"name": "cli", "class": "harbix_CLI", "refs": {"hipd": "hipd", "agent": "agent", "agent_conn": "server"}})",
-        R"({"name": "hipd_helpers", "class": "hipd_helpers", "refs": {"agent_app": "agent", "agent_conn": "server"}})",
-    };
-    ASSERT_TRUE(m_inst.writeActorFile(e2e::ActorFile::standard(m_inst.socketPath(), w).text()));
-    ASSERT_TRUE(m_daemon.start(m_inst));
-    ASSERT_TRUE(m_daemon.waitForSocket(m_inst.socketPath(), 30000)) << m_daemon.output();
+    ASSERT_TRUE(e2e::startDaemon(m_daemon, m_inst, w));
   }
 
   Outcome harbix(const std::vector<std::string>& args) {
-    return runProgram(m_inst.path("MacOS/harbix"), args, m_inst.root());
+    e2e::RunOptions opt;
+    opt.collectErr = false;
+    return e2e::runHarbix(m_inst, args, opt);
   }
   std::string settings() { return e2e::readFile(m_inst.settingsPath()); }
 

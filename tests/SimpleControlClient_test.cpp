@@ -29,6 +29,9 @@
 #include "TimeUtils.h"
 #include "jsParse.h"
 #include "jsRender.h"
+#include "support/LogCapture.h"
+#include "support/Messages.h"
+#include "support/ScriptedServer.h"
 
 namespace {
 
@@ -57,17 +60,8 @@ struct Reply {
 
 using Script = std::function<Reply(const SeenRequest&)>;
 
-std::string render(const jsObject& object) {
-  std::string out;
-  jsTools::render_object(out, object);
-  return out;
-}
-
-std::string frame(const std::string& payload) {
-  char header[16];
-  snprintf(header, sizeof header, "0x%08x\n", static_cast<unsigned>(payload.size()));
-  return header + payload;
-}
+using testsupport::frame;
+using testsupport::renderObject;
 
 std::string response_frame(const std::string& session, const std::string& requestID,
                            const std::string& dataText) {
@@ -78,31 +72,18 @@ std::string response_frame(const std::string& session, const std::string& reques
   msg->add_string("request", requestID);
   jsNode* data = jsTools::parse(dataText.c_str(), static_cast<int>(dataText.size()));
   msg->set_field("data", data != nullptr ? data : jsObject::alloc());
-  return frame(render(*msg.get()));
+  return frame(renderObject(msg.get()));
 }
 
 // A control-socket server on its own thread. Answers "session.hello" with
 // "session.ready" (session "7") and each request as the script says.
-class ScriptedServer {
+class ScriptedServer : public testsupport::FrameServer {
  public:
-  ScriptedServer(const std::string& path, Script script) : m_script(std::move(script)) {
-    m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    unlink(path.c_str());
-    m_ok = m_listen >= 0 && bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-           listen(m_listen, 10) == 0;
-    m_thread = std::thread([this] { run(); });
+  ScriptedServer(const std::string& path, Script script) : FrameServer(path, 10), m_script(std::move(script)) {
+    start();
   }
-  ~ScriptedServer() {
-    m_stop = true;
-    m_thread.join();
-    for (Conn& c : m_conns) ::close(c.fd);
-    if (m_listen >= 0) ::close(m_listen);
-  }
+  ~ScriptedServer() override { stop(); }
 
-  bool ok() const { return m_ok; }
   std::vector<SeenRequest> requests() {
     std::lock_guard<std::mutex> hold(m_mutex);
     return m_requests;
@@ -119,10 +100,6 @@ class ScriptedServer {
   void setAnswerHello(bool answer) { m_answerHello = answer; }
 
  private:
-  struct Conn {
-    int fd;
-    std::string buffer;
-  };
   struct Pending {
     long long due;  // monotonic microseconds
     int fd;
@@ -130,53 +107,13 @@ class ScriptedServer {
     bool close;
   };
 
-  void run() {
-    while (!m_stop) {
-      flush_due();
-      std::vector<pollfd> fds;
-      fds.push_back({m_listen, POLLIN, 0});
-      for (const Conn& c : m_conns) fds.push_back({c.fd, POLLIN, 0});
-      if (poll(fds.data(), fds.size(), 5) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) m_conns.push_back({fd, std::string()});
-      }
-      std::vector<int> gone;
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        char buf[4096];
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          gone.push_back(fds[i].fd);
-          continue;
-        }
-        Conn* c = find(fds[i].fd);
-        if (c == nullptr) continue;
-        c->buffer.append(buf, static_cast<size_t>(n));
-        if (!consume(*c)) gone.push_back(c->fd);
-      }
-      for (int fd : gone) drop(fd);
-    }
-  }
-
-  Conn* find(int fd) {
-    for (Conn& c : m_conns)
-      if (c.fd == fd) return &c;
-    return nullptr;
-  }
-  void drop(int fd) {
-    for (size_t i = 0; i < m_conns.size(); ++i) {
-      if (m_conns[i].fd == fd) {
-        ::close(fd);
-        m_conns.erase(m_conns.begin() + static_cast<long>(i));
-        break;
-      }
-    }
+  void dropped(int fd) override {
     m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
                                    [fd](const Pending& p) { return p.fd == fd; }),
                     m_pending.end());
   }
-  void flush_due() {
+  // Sends what is due.
+  void tick() override {
     long long now = get_monotonic_time();
     for (size_t i = 0; i < m_pending.size();) {
       if (m_pending[i].due > now) {
@@ -190,38 +127,14 @@ class ScriptedServer {
         i = 0;
         continue;
       }
-      send(p.fd, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL);
+      sendBytes(p.fd, p.bytes);
     }
   }
   void queue(int fd, std::string bytes, int delayMs, bool close) {
     m_pending.push_back({get_monotonic_time() + delayMs * 1000LL, fd, std::move(bytes), close});
   }
 
-  // Handles every complete frame; false when the connection is to be dropped.
-  bool consume(Conn& c) {
-    while (c.buffer.size() >= 11) {
-      if (c.buffer.compare(0, 2, "0x") != 0 || c.buffer[10] != '\n') return false;
-      size_t length = strtoul(c.buffer.substr(2, 8).c_str(), nullptr, 16);
-      if (c.buffer.size() < 11 + length) break;
-      std::string payload = c.buffer.substr(11, length);
-      c.buffer.erase(0, 11 + length);
-      jsNode* node = jsTools::parse(payload.c_str(), static_cast<int>(payload.size()));
-      if (node == nullptr || !node->is_object()) {
-        jsNode::release(node);
-        continue;
-      }
-      ScopedJson msg(node->as_object());
-      handle(c.fd, *msg.get());
-    }
-    return true;
-  }
-
-  static std::string text(const jsObject& o, const char* name) {
-    const jsNode* n = o.cased_value(name);
-    return n != nullptr && n->is_string() ? n->as_string()->value() : std::string("<?>");
-  }
-
-  void handle(int fd, const jsObject& msg) {
+  void handle(int fd, const jsObject& msg) override {
     std::string control = text(msg, "control");
     if (control == HIPCONTROL_SESSION_HELLO) {
       {
@@ -236,7 +149,7 @@ class ScriptedServer {
       ready->add_string("server_transmit", "now-unused-stx");
       ready->add_string("server_receive", "now-unused-srx");
       ready->add_string("server_name", "");
-      queue(fd, frame(render(*ready.get())), 0, false);
+      queue(fd, frame(renderObject(ready.get())), 0, false);
       return;
     }
     if (control != HIPCONTROL_MESSAGE_REQUEST) return;
@@ -271,13 +184,8 @@ class ScriptedServer {
   }
 
   Script m_script;
-  int m_listen = -1;
-  bool m_ok = false;
-  std::atomic<bool> m_stop{false};
   std::atomic<bool> m_answerHello{true};
-  std::thread m_thread;
-  std::vector<Conn> m_conns;
-  std::vector<Pending> m_pending;
+  std::vector<Pending> m_pending;  // the server thread's own
   std::mutex m_mutex;
   std::vector<SeenRequest> m_requests;
   std::vector<std::string> m_hellos;
@@ -292,24 +200,13 @@ Script always(const std::string& data) {
 }
 
 // A temporary installation folder with "Resources/", named by
-// KVX_INSTALL_DIR for the test's duration.
-class ClientTest : public ::testing::Test {
+// KVX_INSTALL_DIR for the test's duration, and the server on its socket.
+class ClientTest : public testsupport::InstallFolderTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kvx-ctld-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
-    ASSERT_EQ(mkdir((m_dir + "/Resources").c_str(), 0700), 0);
-    setenv("KVX_INSTALL_DIR", (m_dir + "/").c_str(), 1);
-  }
   void TearDown() override {
     m_server.reset();
-    unlink(socketPath().c_str());
-    rmdir((m_dir + "/Resources").c_str());
-    rmdir(m_dir.c_str());
-    unsetenv("KVX_INSTALL_DIR");
+    InstallFolderTest::TearDown();
   }
-  std::string socketPath() const { return m_dir + "/Resources/brenlod.socket"; }
   ScriptedServer& serve(Script script) {
     m_server.reset();
     m_server = std::make_unique<ScriptedServer>(socketPath(), std::move(script));
@@ -323,7 +220,6 @@ class ClientTest : public ::testing::Test {
     return std::unique_ptr<SimpleControlClient>(c);
   }
 
-  std::string m_dir;
   std::unique_ptr<ScriptedServer> m_server;
 };
 
@@ -1038,35 +934,8 @@ TEST_F(ClientTest, TwoThreadsShareOneClient) {
 // ---------------------------------------------------------------------------
 // Secrets in logs
 
-// Keeps the text of every entry, headers aside.
-class CapturingEmitter : public BasicLog::Emitter {
- public:
-  void send_one_line(const kvx_loglevel_impl*, const std::string&,
-                     const std::string& content) override {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_lines.push_back(content);
-  }
-  const char* emitter_type() const override { return "capture"; }
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    std::vector<std::string> out;
-    out.swap(m_lines);
-    return out;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_lines;
-};
-
-CapturingEmitter& capture() {
-  static CapturingEmitter* emitter = [] {
-    CapturingEmitter* e = new CapturingEmitter();
-    BasicLog::add_early_emitter(e);
-    return e;
-  }();
-  return *emitter;
-}
+// The text of every entry, headers aside.
+testsupport::LineCapture& capture() { return testsupport::lineCapture(); }
 
 // Every level of the control log source while it lives.
 class VerboseControlLog {

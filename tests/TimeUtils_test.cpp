@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/TimeZone.h"
+
 namespace {
 
 const long long SEC = 1000000LL;
@@ -23,29 +25,7 @@ const long long T_WINTER = 1610712000LL * SEC;
 const long long T_SUMMER = 1626350400LL * SEC;
 
 // Pins TZ for one test and puts the previous value back afterwards.
-class TimeZoneTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* old = getenv("TZ");
-        m_hadTZ = old != nullptr;
-        if (m_hadTZ) m_oldTZ = old;
-    }
-    void TearDown() override {
-        if (m_hadTZ)
-            setenv("TZ", m_oldTZ.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    static void useZone(const char* tz) {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-
-private:
-    bool m_hadTZ = false;
-    std::string m_oldTZ;
-};
+class TimeZoneTest : public testsupport::TimeZoneFixture {};
 
 // ---- intervals ----
 

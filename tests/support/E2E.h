@@ -31,6 +31,7 @@
 //   - wait with waitForLog / waitFor and a deadline, never with fixed sleeps.
 #pragma once
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -49,6 +50,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,20 +65,19 @@
 #include "jsParse.h"
 #include "jsRender.h"
 
+#include "Messages.h"
+#include "TestFiles.h"
+#include "Wait.h"
+
 namespace e2e {
 
 // ---------------------------------------------------------------------------
-// Small helpers
+// Small helpers (waiting, reading and writing files: Wait.h, TestFiles.h)
 
-// Polls pred every 10 ms until it holds (true) or timeoutMs passed (false).
-inline bool waitFor(const std::function<bool()>& pred, long long timeoutMs) {
-  const long long end = get_monotonic_time() + timeoutMs * 1000;
-  for (;;) {
-    if (pred()) return true;
-    if (get_monotonic_time() > end) return false;
-    usleep(10000);
-  }
-}
+using testsupport::parseObject;
+using testsupport::readFile;
+using testsupport::waitFor;
+using testsupport::writeFileMode;
 
 // The path of a built program ("brenlod", "harbix", "kvx-hipd", ...), empty
 // when the build does not make it.
@@ -97,41 +98,6 @@ inline std::string programPath(const std::string& name) {
   return std::string();
 }
 
-// Writes text to path with exactly the given mode (the umask plays no part).
-inline bool writeFileMode(const std::string& path, const std::string& text, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  bool ok = fchmod(fd, mode) == 0;
-  return close(fd) == 0 && ok;
-}
-
-// The whole file (also /proc files, whose size reads as 0); empty when it
-// cannot be read.
-inline std::string readFile(const std::string& path) {
-  std::string out;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
-
 // The first line of a pid file as a number; 0 when missing or not a number.
 inline pid_t readPidFile(const std::string& path) {
   std::string text = readFile(path);
@@ -146,6 +112,25 @@ inline bool processAlive(pid_t pid) {
   if (stat.empty()) return false;
   size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Live processes whose executable is path.
+inline std::set<pid_t> processesOf(const std::string& path) {
+  std::set<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (struct dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    long pid = strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char exe[4096];
+    ssize_t n = readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0) continue;
+    exe[n] = '\0';
+    if (path == exe && processAlive(static_cast<pid_t>(pid))) found.insert(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return found;
 }
 
 // SIGKILLs pid (when alive) and waits up to 5 s for it to vanish.
@@ -697,13 +682,7 @@ class Client : private HipControlReceiver {
     msg.interface = interface;
     msg.method = method;
     msg.request = requestID;
-    jsNode* parsed = jsTools::parse(payload.c_str(), static_cast<int>(payload.size()));
-    if (parsed != nullptr && parsed->is_object()) {
-      msg.data.take(parsed->as_object());
-    } else {
-      jsNode::release(parsed);
-      msg.data.take(jsObject::alloc());
-    }
+    msg.data.take(parseObject(payload));
     return m_sender.sendMessageRequest(msg);
   }
   // A "message.response" with the given payload.
@@ -711,13 +690,7 @@ class Client : private HipControlReceiver {
     ControlMessage::MessageResponse msg;
     msg.session = m_sender.sessionID();
     msg.request = requestID;
-    jsNode* parsed = jsTools::parse(payload.c_str(), static_cast<int>(payload.size()));
-    if (parsed != nullptr && parsed->is_object()) {
-      msg.data.take(parsed->as_object());
-    } else {
-      jsNode::release(parsed);
-      msg.data.take(jsObject::alloc());
-    }
+    msg.data.take(parseObject(payload));
     return m_sender.sendMessageResponse(msg);
   }
   bool closeSession() {
@@ -832,10 +805,6 @@ inline std::string render(const jsObject* object) {
   return out;
 }
 
-// The string field name of object, or "<missing>".
-inline std::string stringField(const jsObject* object, const char* name) {
-  const jsNode* n = object != nullptr ? object->cased_value(name) : nullptr;
-  return n != nullptr && n->is_string() ? n->as_string()->value() : std::string("<missing>");
-}
+using testsupport::stringField;
 
 }  // namespace e2e
