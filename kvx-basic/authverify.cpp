@@ -296,7 +296,7 @@ bool authgrant_remove(int storeFD, const std::string& name) {
 // ---------------------------------------------------------------------------
 // The verifier
 
-int validate_auth(const char* token, const char* rightName) {
+int validate_auth(const char* token, const char* rightName, long long callerUID) {
   uint8_t bytes[kAuthTokenBytes];
   if (!authtoken_decode(bytes, token)) return AUTH_UNUSABLE;
   std::string name;
@@ -309,6 +309,9 @@ int validate_auth(const char* token, const char* rightName) {
   if (authgrant_read(grant, store.get(), name) != 0) return AUTH_UNUSABLE;
 
   if (rightName == nullptr || rightName[0] == 0 || grant.right != rightName) return AUTH_REFUSED;
+  // A token read by another user (from a process's command line, say) is
+  // worth nothing to that user.
+  if (callerUID != kAuthCallerRoot && callerUID != grant.uid) return AUTH_REFUSED;
   long long now = authgrant_clock_now();
   if (now < 0 || now >= grant.expires) return AUTH_REFUSED;
   if (!authgrant_requester_alive(grant)) return AUTH_REFUSED;

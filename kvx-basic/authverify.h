@@ -46,15 +46,21 @@ enum AuthCheckResult {
   AUTH_REFUSED = 2    // a grant for another right, expired, or whose requester ended
 };
 
-// Checks a token against the grant store without any interaction:
-// 0 when its grant holds rightName, has not expired and its requesting
-// process (pid and start time) still runs; 1 for a null token, one that is
-// not exactly 64 hexadecimal digits, a missing grant, or a grant that is not
-// safely stored (a link, not owned by root, open to group or others, in an
-// unsafe store folder, unreadable or malformed); 2 for a grant of another
-// right (also a null or empty rightName), an expired grant or a requester
-// that has ended.
-int validate_auth(const char* token, const char* rightName);
+// The caller user ID that passes whatever user a grant was issued to.
+constexpr long long kAuthCallerRoot = 0;
+
+// Checks a token, presented by the user callerUID, against the grant store
+// without any interaction: 0 when its grant holds rightName, was issued to
+// callerUID (root, 0, passes for any user), has not expired and its
+// requesting process (pid and start time) still runs; 1 for a null token,
+// one that is not exactly 64 hexadecimal digits, a missing grant, or a grant
+// that is not safely stored (a link, not owned by root, open to group or
+// others, in an unsafe store folder, unreadable or malformed); 2 for a grant
+// of another right (also a null or empty rightName), a grant of another user
+// (also for an unknown, negative callerUID), an expired grant or a requester
+// that has ended. brenlod passes the peer's user ID of the connection the
+// token came on, the privileged tool the real user ID it started with.
+int validate_auth(const char* token, const char* rightName, long long callerUID);
 
 // One grant record.
 struct AuthGrant {

@@ -19,6 +19,7 @@
 #include "authverify.h"
 #include "jsParse.h"
 #include "jsRender.h"
+#include "support/Grants.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -931,6 +932,9 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) { retur
 
 // A private grant store in a temporary run-time folder.
 class TokenTest : public AuthModeTest {
+ public:
+  static constexpr long long kGrantUser = 501;
+
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the grant store belongs to root";
@@ -949,19 +953,10 @@ class TokenTest : public AuthModeTest {
     AuthModeTest::TearDown();
   }
 
-  // "authToken:" and the digits of a fresh grant for this process.
+  // "authToken:" and the digits of a fresh grant that this process asked
+  // for on behalf of the user kGrantUser.
   std::string plant(const char* right, long long lifetime, bool lower) {
-    AuthGrant g;
-    g.right = right;
-    g.uid = getuid();
-    g.pid = getpid();
-    EXPECT_TRUE(process_start_time(g.startTime, g.pid));
-    g.expires = authgrant_clock_now() + lifetime;
-    uint8_t bytes[kAuthTokenBytes];
-    EXPECT_EQ(ssize_t(sizeof(bytes)), getrandom(bytes, sizeof(bytes), 0));
-    EXPECT_TRUE(authgrant_write(m_store, bytes, g));
-    std::string token;
-    authtoken_encode(token, bytes);
+    std::string token = testsupport::plantGrant(m_store, testsupport::grantFor(right, kGrantUser, lifetime));
     if (lower) string_tolower(token);
     return HARBIX_AUTH_TOKEN_PREFIX + token;
   }
@@ -991,11 +986,11 @@ TEST_F(TokenTest, GrantedTokenIsAcceptedOthersRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.auth);
-    EXPECT_EQ(c.accepted, HipControl::authHasRoot(c.auth.c_str()));
+    EXPECT_EQ(c.accepted, HipControl::authHasRoot(CallerAuth(c.auth.c_str(), kGrantUser)));
   }
   // Mode 4 never takes a token.
   HipControl::setAuthMode(AUTHMODE_ROOT_ONLY);
-  EXPECT_FALSE(HipControl::authHasRoot(good.c_str()));
+  EXPECT_FALSE(HipControl::authHasRoot(CallerAuth(good.c_str(), kGrantUser)));
 
   // The token survives the peer identity when sent as the argument.
   HipControl::setAuthMode(AUTHMODE_ROOT_OR_TOKEN);
@@ -1003,7 +998,28 @@ TEST_F(TokenTest, GrantedTokenIsAcceptedOthersRefused) {
   ASSERT_TRUE(bind_words(cmd, {"k", "s", ("auth=" + good).c_str()}, 2).is_success());
   cmd.auth.setAuthUID(501);
   EXPECT_EQ(good, cmd.auth.value);
-  EXPECT_TRUE(HipControl::authHasRoot(cmd.auth.c_str()));
+  EXPECT_TRUE(HipControl::authHasRoot(cmd.auth.caller()));
+}
+
+// A token counts only for the peer it was issued to: the peer's user ID
+// travels with the command from setAuthUID to the root check.
+TEST_F(TokenTest, TokenCountsOnlyForItsOwnPeer) {
+  const std::string good = plant(KVX_AUTH_RIGHT_NAME, kAuthGrantLifetimeSec, false);
+  struct Case {
+    long long peer;
+    bool accepted;
+  } cases[] = {{kGrantUser, true}, {kGrantUser + 1, false}, {65534, false}, {0, true}, {-1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    KitchenSink cmd;
+    ASSERT_TRUE(bind_words(cmd, {"k", "s", ("auth=" + good).c_str()}, 2).is_success());
+    cmd.auth.setAuthUID(c.peer);
+    EXPECT_EQ(good, cmd.auth.value);
+    EXPECT_EQ(c.peer < 0 ? -1 : c.peer, cmd.auth.peerUID);
+    EXPECT_EQ(c.accepted, HipControl::authHasRoot(cmd.auth.caller()));
+  }
+  // Without a known peer a token grants nothing.
+  EXPECT_FALSE(HipControl::authHasRoot(good.c_str()));
 }
 
 // ---------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include "jsRender.h"
 #include "support/CommandRunner.h"
 #include "support/E2E.h"
+#include "support/Grants.h"
 #include "support/ScriptedServer.h"
 
 namespace {
@@ -77,13 +78,13 @@ class Harbix : public ::testing::Test {
   // brenlod with the command module and the two controls it requires; the
   // supervised program and the application are stubs that are never started
   // (autostart off), with process names of their own.
-  void startDaemon() {
+  void startDaemon(const e2e::Daemon::Options& opt = e2e::Daemon::Options()) {
     const std::string tag = std::to_string(getpid());
     ASSERT_TRUE(m_inst.writeScript("MacOS/kvx-hipd", "#!/bin/sh\nexec sleep 600\n"));
     ASSERT_TRUE(e2e::writeQuietServices(m_inst));
     e2e::ActorFile::Wiring w = e2e::commandWiring(m_inst, m_inst.path("MacOS/kvx-hipd"), {"kvx-e2e-harbix-" + tag},
                                                   m_inst.root(), "kvx-e2e-app-" + tag);
-    ASSERT_TRUE(e2e::startDaemon(m_daemon, m_inst, w));
+    ASSERT_TRUE(e2e::startDaemon(m_daemon, m_inst, w, opt));
   }
 
   Outcome harbix(const std::vector<std::string>& args, int uid = -1) {
@@ -556,6 +557,50 @@ TEST_F(Harbix, ModuleTakesIdentityFromPeerCredentials) {
     EXPECT_EQ(nullptr, reply->cased_value("rendering"));
     EXPECT_EQ(c.refused, e2e::stringField(reply.get(), "status_code") == "0x12000002") << e2e::render(reply.get());
   }
+}
+
+// A token is good only for the user it was issued to: another user who read
+// it (from a running harbix's command line) is refused, its own user is not.
+TEST_F(Harbix, TokenIsGoodOnlyForItsOwnUser) {
+  const std::string runDir = m_inst.path("run/");
+  e2e::Daemon::Options opt;
+  opt.env.push_back("KVX_RUN_DIR=" + runDir);
+  startDaemon(opt);
+
+  // Grants written as the issuer would, requested by this (live) process.
+  int store = testsupport::openGrantStore(runDir);
+  ASSERT_GE(store, 0);
+  const std::string own = testsupport::plantGrant(store, testsupport::grantFor(KVX_AUTH_RIGHT_NAME, kNobody));
+  const std::string other = testsupport::plantGrant(store, testsupport::grantFor(KVX_AUTH_RIGHT_NAME, 1000));
+  close(store);
+
+  struct Case {
+    const char* name;
+    const std::string& token;
+    bool refused;
+  } cases[] = {{"a token issued to another user", other, true}, {"its own token", own, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Client client;
+    ASSERT_EQ(e2e::Client::READY, client.connect(m_inst.socketPath(), "test", "harbix_CLI", kNobody));
+    const std::string id = "T-" + std::to_string(++n);
+    ASSERT_TRUE(client.request("harbix_CLI", "flatCLI", id,
+                               R"({"command_args": ["profile", "delete", "no-such-profile", "auth=authToken:)" +
+                                   c.token + R"(", "output=json"]})"));
+    ScopedJson reply;
+    ASSERT_TRUE(client.waitResponse(id, reply, 10000));
+    const std::string status = e2e::stringField(reply.get(), "status_code");
+    if (c.refused) {
+      EXPECT_EQ("0x12000002", status) << e2e::render(reply.get());
+    } else {
+      // Past the root check: the profile is not there.
+      EXPECT_NE("0x12000002", status) << e2e::render(reply.get());
+      EXPECT_EQ(0u, status.find("0x")) << e2e::render(reply.get());
+    }
+  }
+  EXPECT_EQ(std::string::npos, m_daemon.output().find(own));
+  EXPECT_EQ(std::string::npos, m_daemon.output().find(other));
 }
 
 }  // namespace

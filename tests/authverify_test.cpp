@@ -21,6 +21,7 @@
 
 #include "Sha256.h"
 #include "StringUtils.h"
+#include "support/Grants.h"
 
 #ifndef KVX_AUTHGRANT_PROG
 #define KVX_AUTHGRANT_PROG KVX_BINARY_DIR "/installable-utils/kvx-authgrant"
@@ -179,27 +180,12 @@ class GrantStoreTest : public ::testing::Test {
   }
 
   // A grant for the given requester, valid for the usual lifetime.
-  AuthGrant liveGrant(pid_t pid) {
-    AuthGrant g;
-    g.right = kRight;
-    g.uid = getuid();
-    g.pid = pid;
-    EXPECT_TRUE(process_start_time(g.startTime, pid));
-    g.expires = authgrant_clock_now() + kAuthGrantLifetimeSec;
-    return g;
-  }
+  AuthGrant liveGrant(pid_t pid) { return testsupport::grantFor(kRight, getuid(), kAuthGrantLifetimeSec, pid); }
 
   // Writes a grant for fresh random bytes; returns the token in upper case
   // and the file name.
   std::string plant(const AuthGrant& g, std::string* nameOut = nullptr) {
-    uint8_t bytes[kAuthTokenBytes];
-    EXPECT_EQ(ssize_t(sizeof(bytes)), getrandom(bytes, sizeof(bytes), 0));
-    EXPECT_TRUE(authgrant_write(m_store, bytes, g));
-    std::string token, name;
-    authtoken_encode(token, bytes);
-    authgrant_file_name(name, bytes);
-    if (nameOut != nullptr) *nameOut = name;
-    return token;
+    return testsupport::plantGrant(m_store, g, nameOut);
   }
 
   // A child that waits until it is killed.
@@ -265,7 +251,7 @@ TEST_F(GrantStoreTest, TokenFormsAgainstALiveGrant) {
       {"empty right name", token.c_str(), "", AUTH_REFUSED},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.expected, validate_auth(c.token, c.right)) << c.label;
+    EXPECT_EQ(c.expected, validate_auth(c.token, c.right, getuid())) << c.label;
   }
 }
 
@@ -312,8 +298,44 @@ TEST_F(GrantStoreTest, GrantStatesDecideTheAnswer) {
   }
   for (const Case& c : cases) {
     std::string token = plant(c.grant);
-    EXPECT_EQ(c.expected, validate_auth(token.c_str(), kRight)) << c.label;
+    EXPECT_EQ(c.expected, validate_auth(token.c_str(), kRight, getuid())) << c.label;
   }
+}
+
+// A grant is good only for the user it was issued to: a token read by
+// another user (from a running program's command line) grants that user
+// nothing. Root passes; an unknown caller does not.
+TEST_F(GrantStoreTest, GrantIsOnlyForItsUser) {
+  AuthGrant forUser = liveGrant(getpid());
+  forUser.uid = 1000;
+  const std::string userToken = plant(forUser);
+  AuthGrant forRoot = liveGrant(getpid());
+  forRoot.uid = 0;
+  const std::string rootToken = plant(forRoot);
+
+  struct Case {
+    const char* label;
+    const std::string& token;
+    long long caller;
+    int expected;
+  } cases[] = {
+      {"its own user", userToken, 1000, AUTH_GRANTED},
+      {"another user", userToken, 1001, AUTH_REFUSED},
+      {"nobody", userToken, 65534, AUTH_REFUSED},
+      {"root", userToken, 0, AUTH_GRANTED},
+      {"unknown caller", userToken, -1, AUTH_REFUSED},
+      {"root's grant, a user", rootToken, 1000, AUTH_REFUSED},
+      {"root's grant, root", rootToken, 0, AUTH_GRANTED},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expected, validate_auth(c.token.c_str(), kRight, c.caller)) << c.label;
+  }
+  // Another right stays refused for the right user too; a token without a
+  // grant stays unusable for every caller.
+  EXPECT_EQ(AUTH_REFUSED, validate_auth(userToken.c_str(), "com.korvanenetworks.other", 1000));
+  std::string unknown = userToken;
+  unknown[0] = unknown[0] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(AUTH_UNUSABLE, validate_auth(unknown.c_str(), kRight, 1000));
 }
 
 TEST_F(GrantStoreTest, UnsafeGrantsAndStoresGrantNothing) {
@@ -386,9 +408,9 @@ TEST_F(GrantStoreTest, UnsafeGrantsAndStoresGrantNothing) {
     ASSERT_GE(m_store, 0);
     std::string name;
     std::string token = plant(liveGrant(getpid()), &name);
-    ASSERT_EQ(AUTH_GRANTED, validate_auth(token.c_str(), kRight));
+    ASSERT_EQ(AUTH_GRANTED, validate_auth(token.c_str(), kRight, getuid()));
     c.damage(m_runDir, m_storePath + "/" + name, m_storePath);
-    EXPECT_EQ(AUTH_UNUSABLE, validate_auth(token.c_str(), kRight));
+    EXPECT_EQ(AUTH_UNUSABLE, validate_auth(token.c_str(), kRight, getuid()));
   }
 }
 
@@ -401,7 +423,7 @@ TEST_F(GrantStoreTest, WriteNeverReplacesAGrant) {
   EXPECT_FALSE(authgrant_write(m_store, bytes, other));
   std::string token;
   authtoken_encode(token, bytes);
-  EXPECT_EQ(AUTH_GRANTED, validate_auth(token.c_str(), kRight));
+  EXPECT_EQ(AUTH_GRANTED, validate_auth(token.c_str(), kRight, getuid()));
   // No leftover of the refused write.
   EXPECT_EQ(1u, storeEntries().size());
 }
@@ -497,7 +519,7 @@ TEST_F(IssuerTest, IssueAndReleaseForTheSameUser) {
   ASSERT_EQ(0, issued.status);
   ASSERT_TRUE(is_token_line(issued.out)) << "unexpected output of length " << issued.out.size();
   std::string token = issued.out.substr(0, 64);
-  EXPECT_EQ(AUTH_GRANTED, validate_auth(token.c_str(), kRight));
+  EXPECT_EQ(AUTH_GRANTED, validate_auth(token.c_str(), kRight, getuid()));
 
   // The store holds the digest-named grant, private to root, and no token.
   std::vector<std::string> entries = storeEntries();
@@ -531,10 +553,10 @@ TEST_F(IssuerTest, IssueAndReleaseForTheSameUser) {
 
   // Another user may not release it.
   EXPECT_EQ(4, run_issuer({"release", "--uid", "1234"}, runEnv(), token + "\n").status);
-  EXPECT_EQ(AUTH_GRANTED, validate_auth(token.c_str(), kRight));
+  EXPECT_EQ(AUTH_GRANTED, validate_auth(token.c_str(), kRight, getuid()));
   // The same user may, with the digits in either case; a second release finds nothing.
   EXPECT_EQ(0, run_issuer({"release", "--uid", "0"}, runEnv(), lower + "\n").status);
-  EXPECT_EQ(AUTH_UNUSABLE, validate_auth(token.c_str(), kRight));
+  EXPECT_EQ(AUTH_UNUSABLE, validate_auth(token.c_str(), kRight, getuid()));
   EXPECT_TRUE(storeEntries().empty());
   EXPECT_EQ(0, run_issuer({"release", "--uid", "0"}, runEnv(), token).status);
   EXPECT_EQ(4, run_issuer({"release"}, runEnv(), token.substr(0, 63)).status);
@@ -547,8 +569,8 @@ TEST_F(IssuerTest, EveryIssueDrawsANewToken) {
   ASSERT_EQ(0, b.status);
   EXPECT_NE(a.out, b.out);
   // Without a named requester the grant belongs to the caller (our process).
-  EXPECT_EQ(AUTH_GRANTED, validate_auth(a.out.substr(0, 64).c_str(), kRight));
-  EXPECT_EQ(AUTH_GRANTED, validate_auth(b.out.substr(0, 64).c_str(), kRight));
+  EXPECT_EQ(AUTH_GRANTED, validate_auth(a.out.substr(0, 64).c_str(), kRight, getuid()));
+  EXPECT_EQ(AUTH_GRANTED, validate_auth(b.out.substr(0, 64).c_str(), kRight, getuid()));
   EXPECT_EQ(2u, storeEntries().size());
 }
 
@@ -557,9 +579,9 @@ TEST_F(IssuerTest, GrantEndsWithItsRequester) {
   RunResult r = run_issuer({"issue", "--uid", "0", "--pid", std::to_string(requester)}, runEnv(), "");
   ASSERT_EQ(0, r.status);
   std::string token = r.out.substr(0, 64);
-  EXPECT_EQ(AUTH_GRANTED, validate_auth(token.c_str(), kRight));
+  EXPECT_EQ(AUTH_GRANTED, validate_auth(token.c_str(), kRight, getuid()));
   reap(requester);
-  EXPECT_EQ(AUTH_REFUSED, validate_auth(token.c_str(), kRight));
+  EXPECT_EQ(AUTH_REFUSED, validate_auth(token.c_str(), kRight, getuid()));
 }
 
 TEST_F(IssuerTest, RefusedRequests) {

@@ -153,7 +153,9 @@ bool AuthParam::bind_from_string(const char* text) {
 
 void AuthParam::setAuthUID(long long uid) {
   // A token the client sent itself is verified later; anything else the
-  // client claimed is replaced by what the socket says.
+  // client claimed is replaced by what the socket says. The token is checked
+  // against the peer it came from.
+  peerUID = uid < 0 ? -1 : uid;
   if (string_starts_with(value, HARBIX_AUTH_TOKEN_PREFIX)) return;
   if (uid == 0) {
     value = HARBIX_AUTH_ROOT;
@@ -658,8 +660,8 @@ void HipControl::setAuthMode(AuthMode mode) { g_authMode.store(static_cast<int>(
 
 AuthMode HipControl::getAuthMode() { return static_cast<AuthMode>(g_authMode.load()); }
 
-bool HipControl::authHasRoot(const char* auth) {
-  const char* a = text_or_empty(auth);
+bool HipControl::authHasRoot(const CallerAuth& auth) {
+  const char* a = text_or_empty(auth.text);
   const int mode = g_authMode.load();
   switch (mode) {
     case AUTHMODE_EVERYONE:
@@ -677,7 +679,7 @@ bool HipControl::authHasRoot(const char* auth) {
         return false;
       }
       if (string_starts_with(a, HARBIX_AUTH_TOKEN_PREFIX)) {
-        const int verdict = validate_auth(a + std::strlen(HARBIX_AUTH_TOKEN_PREFIX), KVX_AUTH_RIGHT_NAME);
+        const int verdict = validate_auth(a + std::strlen(HARBIX_AUTH_TOKEN_PREFIX), KVX_AUTH_RIGHT_NAME, auth.peerUID);
         if (verdict == AUTH_GRANTED) return true;
         KVX_LOG_INFO("protected command refused, authorization token not accepted")
             .addRedacted("auth")

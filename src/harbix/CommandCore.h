@@ -147,6 +147,17 @@ class StringParam : public InputParamBase {
   std::string value;
 };
 
+// Who asks for a protected command: an "auth" value and the user ID of the
+// peer of the connection it came on. A token is good only for the user it
+// was issued to, so the root check needs both. Not owning: text points into
+// the command's "auth" value (NULL counts as empty).
+struct CallerAuth {
+  // A value without a known peer (peerUID -1): a token then grants nothing.
+  CallerAuth(const char* authText = nullptr, long long peer = -1) : text(authText), peerUID(peer) {}
+  const char* text;
+  long long peerUID;  // -1 when unknown
+};
+
 // The hidden parameter "auth": "authUID:root", "authUID:<uid>",
 // "authToken:<64 hex digits>" or empty. A secret: never log its value.
 class AuthParam : public InputParamBase {
@@ -159,11 +170,15 @@ class AuthParam : public InputParamBase {
   // Sets the value from the peer's user ID: a value beginning with
   // "authToken:" (sent by the client) is kept as it is; otherwise uid 0
   // gives "authUID:root", a positive uid "authUID:<uid>", a negative uid
-  // (credentials unreadable) the empty text, and set becomes true.
+  // (credentials unreadable) the empty text, and set becomes true. In every
+  // case uid is kept as the peer's user ID, which a token is checked against.
   void setAuthUID(long long uid);
+  // The value and the peer's user ID, for HipControl::authHasRoot.
+  CallerAuth caller() const { return CallerAuth(value.c_str(), peerUID); }
 
   const char* c_str() const { return value.c_str(); }
   std::string value;
+  long long peerUID = -1;  // set by setAuthUID; -1 while unknown
 };
 
 // A signed 32-bit integer.
@@ -521,6 +536,7 @@ namespace HipControl {
 void setAuthMode(AuthMode mode);
 AuthMode getAuthMode();
 // True when the mode admits the caller given by an "auth" value (NULL counts
-// as empty). Protected commands answer a refusal with 0x12000002.
-bool authHasRoot(const char* auth);
+// as empty). A token counts only when validate_auth grants it to the caller's
+// peer user ID. Protected commands answer a refusal with 0x12000002.
+bool authHasRoot(const CallerAuth& auth);
 }  // namespace HipControl

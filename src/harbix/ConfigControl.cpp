@@ -534,7 +534,7 @@ void implSetLogLevel(CommandResult& result, const ProfileInfo& profile, const st
 }
 
 // The new caption, when one was accepted; caption becomes it.
-void implSetProfileName(CommandResult& result, std::string& caption, const char* auth, const ProfileInfo& profile,
+void implSetProfileName(CommandResult& result, std::string& caption, const CallerAuth& auth, const ProfileInfo& profile,
                         const std::string& new_name) {
   result.set(kSuccess);
   if (new_name.empty()) return;
@@ -544,7 +544,7 @@ void implSetProfileName(CommandResult& result, std::string& caption, const char*
 }
 
 // The file changes of one modify, stopping at the first failure.
-void implModify(CommandResult& result, std::string& caption, const char* auth, const ProfileInfo& profile,
+void implModify(CommandResult& result, std::string& caption, const CallerAuth& auth, const ProfileInfo& profile,
                 const ModifyRequest& req) {
   const std::string& folder = profile.dirname;
   implModifyHost(result, profile, req);
@@ -619,7 +619,7 @@ void check_modify(CommandResult& result, ModifyRequest& req, const ProfileInfo& 
 
 namespace HipControl {
 
-void cmdModifyProfile(std::string& caption, CommandResult& result, const char* auth, const char* sys,
+void cmdModifyProfile(std::string& caption, CommandResult& result, const CallerAuth& auth, const char* sys,
                       const ProfileInfo& profile, const char* new_name, bool orvex_given,
                       const char* orvex_host, int orvex_port, const char* network, const char* invitation,
                       const char* log_level, bool activate) {
@@ -732,7 +732,7 @@ void Hipcmd_ModifyProfile::impl_exec(CommandResult& result) {
     return;
   }
   std::string caption;
-  HipControl::cmdModifyProfile(caption, result, auth.c_str(), sys.value.c_str(), info, new_name.c_str(),
+  HipControl::cmdModifyProfile(caption, result, auth.caller(), sys.value.c_str(), info, new_name.c_str(),
                                orvex.set, orvex.host.c_str(), orvex.port,
                                network.set ? network.value.c_str() : nullptr,
                                invitation.set ? invitation.value.c_str() : nullptr,
@@ -907,9 +907,9 @@ Hipcmd_ExecURI::Hipcmd_ExecURI(const char* positional)
   uri.hidden = true;
 }
 
-void Hipcmd_ExecURI::impl_exec(CommandResult& result) { cmdExecURI(result, auth.c_str(), uri.c_str()); }
+void Hipcmd_ExecURI::impl_exec(CommandResult& result) { cmdExecURI(result, auth.caller(), uri.c_str()); }
 
-void Hipcmd_ExecURI::cmdExecURI(CommandResult& result, const char* auth, const char* uri) {
+void Hipcmd_ExecURI::cmdExecURI(CommandResult& result, const CallerAuth& auth, const char* uri) {
   if (uri == nullptr || *uri == '\0') {
     result.set(kInvalidArgument);
     return;
@@ -931,7 +931,7 @@ void Hipcmd_ExecURI::cmdExecURI(CommandResult& result, const char* auth, const c
   implActivate(result, auth, request);
 }
 
-void Hipcmd_ExecURI::implActivate(CommandResult& result, const char* auth, const InvitationRequest& request) {
+void Hipcmd_ExecURI::implActivate(CommandResult& result, const CallerAuth& auth, const InvitationRequest& request) {
   // Already applied: a profile with the same server and code. The list is
   // read without rewriting any caption file.
   StringVector captions;

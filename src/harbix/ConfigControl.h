@@ -151,7 +151,7 @@ void cmdResetProfile(CommandResult& result, const char* profile, std::string& ca
 // "invalid log_level value", no host to keep, ".current" not written; a
 // failed stop's status (nothing changed); a failed write's status (the
 // service is started again, another profile not activated).
-void cmdModifyProfile(std::string& caption, CommandResult& result, const char* auth, const char* sys,
+void cmdModifyProfile(std::string& caption, CommandResult& result, const CallerAuth& auth, const char* sys,
                       const ProfileInfo& profile, const char* new_name, bool orvex_given,
                       const char* orvex_host, int orvex_port, const char* network,
                       const char* invitation, const char* log_level, bool activate);
@@ -276,11 +276,11 @@ class Hipcmd_ExecURI : public HarbixCommandInstance {
   // 0x10000003 empty or refused URI (parse_invitation_url); 0x12000002 root
   // check refused; "bounce": the restart's status; "activate": the status of
   // implActivate.
-  static void cmdExecURI(CommandResult& result, const char* auth, const char* uri);
+  static void cmdExecURI(CommandResult& result, const CallerAuth& auth, const char* uri);
   // Makes and activates a profile for the request unless a profile with the
   // same host, port (empty stored port = 8096) and code exists: 1 when it
   // exists or was made and activated, else the creation's status.
-  static void implActivate(CommandResult& result, const char* auth, const InvitationRequest& request);
+  static void implActivate(CommandResult& result, const CallerAuth& auth, const InvitationRequest& request);
 
   StringParam uri;  // "URI" = positional, hidden
 };

@@ -314,7 +314,7 @@ bool verify_new_profile_name(std::string& accepted, const KXSTR& name) {
   return true;
 }
 
-void cmdCreateProfile(ProfileInfo& created, CommandResult& result, const char* auth,
+void cmdCreateProfile(ProfileInfo& created, CommandResult& result, const CallerAuth& auth,
                       const char* sys, const char* new_name, bool allow_rename,
                       const char* orvex_host, int orvex_port, const char* network,
                       const char* invitation, bool activate) {
@@ -425,7 +425,7 @@ void wrapShowProfile(CommandResult& result, ProfileDetails& details, const char*
   Hipcmd_ShowProfile::cmdGetProfileDetails(result, details, profile);
 }
 
-void wrapRenameProfile(std::string& caption, CommandResult& result, const char* auth,
+void wrapRenameProfile(std::string& caption, CommandResult& result, const CallerAuth& auth,
                        const char* profile, const char* new_name) {
   Hipcmd_RenameProfile::doRenameProfile(caption, result, auth, profile, new_name);
 }
@@ -514,7 +514,7 @@ Hipcmd_CreateProfile::Hipcmd_CreateProfile(const char* positional)
 
 void Hipcmd_CreateProfile::impl_exec(CommandResult& result) {
   ProfileInfo created;
-  HipControl::cmdCreateProfile(created, result, auth.c_str(), sys.value.c_str(), new_name.c_str(),
+  HipControl::cmdCreateProfile(created, result, auth.caller(), sys.value.c_str(), new_name.c_str(),
                                allow_rename.value, orvex.host.c_str(), orvex.port,
                                network.value.c_str(), invitation.value.c_str(),
                                activate.is_present());
@@ -613,7 +613,7 @@ Hipcmd_DeleteProfile::Hipcmd_DeleteProfile(const char* positional)
   profile.hidden = true;
 }
 
-void Hipcmd_DeleteProfile::doDeleteProfile(CommandResult& result, const char* auth,
+void Hipcmd_DeleteProfile::doDeleteProfile(CommandResult& result, const CallerAuth& auth,
                                            const char* profile) {
   if (!HipControl::authHasRoot(auth)) {
     result.set(HARBIX_STATUS_AUTH_ERROR);
@@ -673,7 +673,7 @@ void Hipcmd_DeleteProfile::doDeleteProfile(CommandResult& result, const char* au
 }
 
 void Hipcmd_DeleteProfile::impl_exec(CommandResult& result) {
-  doDeleteProfile(result, auth.c_str(), profile.value.c_str());
+  doDeleteProfile(result, auth.caller(), profile.value.c_str());
 }
 
 void Hipcmd_DeleteProfile::command_help(StringVector& lines) {
@@ -779,7 +779,7 @@ Hipcmd_RenameProfile::Hipcmd_RenameProfile(const char* positional)
 }
 
 void Hipcmd_RenameProfile::doRenameProfile(std::string& caption, CommandResult& result,
-                                           const char* auth, const char* profile,
+                                           const CallerAuth& auth, const char* profile,
                                            const char* new_name) {
   caption.clear();
   if (!HipControl::authHasRoot(auth)) {
@@ -822,7 +822,7 @@ void Hipcmd_RenameProfile::doRenameProfile(std::string& caption, CommandResult& 
 
 void Hipcmd_RenameProfile::impl_exec(CommandResult& result) {
   std::string caption;
-  doRenameProfile(caption, result, auth.c_str(), profile.value.c_str(), new_name.c_str());
+  doRenameProfile(caption, result, auth.caller(), profile.value.c_str(), new_name.c_str());
   profile_name.value = caption;
 }
 

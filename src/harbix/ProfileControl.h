@@ -76,7 +76,7 @@ bool verify_new_profile_name(std::string& accepted, const KXSTR& name);
 // "map_uri=" and any port goes; with a host the port must be 1..65535).
 // Used by "profile create", "profile delete" and invitation URLs. NULL texts
 // count as empty.
-void cmdCreateProfile(ProfileInfo& created, CommandResult& result, const char* auth,
+void cmdCreateProfile(ProfileInfo& created, CommandResult& result, const CallerAuth& auth,
                       const char* sys, const char* new_name, bool allow_rename,
                       const char* orvex_host, int orvex_port, const char* network,
                       const char* invitation, bool activate);
@@ -84,7 +84,7 @@ void cmdCreateProfile(ProfileInfo& created, CommandResult& result, const char* a
 // Hipcmd_ShowProfile::cmdGetProfileDetails.
 void wrapShowProfile(CommandResult& result, ProfileDetails& details, const char* profile);
 // Hipcmd_RenameProfile::doRenameProfile.
-void wrapRenameProfile(std::string& caption, CommandResult& result, const char* auth,
+void wrapRenameProfile(std::string& caption, CommandResult& result, const CallerAuth& auth,
                        const char* profile, const char* new_name);
 }  // namespace HipControl
 
@@ -189,7 +189,7 @@ class Hipcmd_DeleteProfile : public HarbixCommandInstance {
   // removed. Afterwards, when ".current" names no profile with a hip.conf,
   // the first listed profile becomes active, or, with none left, a profile
   // "profile" is made (not activated). Status 1.
-  static void doDeleteProfile(CommandResult& result, const char* auth, const char* profile);
+  static void doDeleteProfile(CommandResult& result, const CallerAuth& auth, const char* profile);
 
   OptionalProfileParam profile;  // "profile" = positional, hidden
 };
@@ -238,7 +238,7 @@ class Hipcmd_RenameProfile : public HarbixCommandInstance {
   // provided"), or a name that verify_new_profile_name refuses ("invalid
   // profile name"); the write's status when "profile_name" cannot be
   // replaced (the old file stays).
-  static void doRenameProfile(std::string& caption, CommandResult& result, const char* auth,
+  static void doRenameProfile(std::string& caption, CommandResult& result, const CallerAuth& auth,
                               const char* profile, const char* new_name);
 
   OptionalProfileParam profile;  // "profile" = positional, hidden

@@ -301,7 +301,7 @@ TRISTATE isProfileActive(const ProfileInfo& profile) {
   return cased_equals(current.dirname, profile.dirname) ? TRISTATE_YES : TRISTATE_NO;
 }
 
-void cmdServiceStart(CommandResult& result, const char* auth, const char* sys) {
+void cmdServiceStart(CommandResult& result, const CallerAuth& auth, const char* sys) {
   if (!authHasRoot(auth)) {
     result.set(HARBIX_STATUS_AUTH_ERROR);
     return;
@@ -309,7 +309,7 @@ void cmdServiceStart(CommandResult& result, const char* auth, const char* sys) {
   authlessStart(result, sys);
 }
 
-void cmdServiceStop(CommandResult& result, const char* auth, const char* sys) {
+void cmdServiceStop(CommandResult& result, const CallerAuth& auth, const char* sys) {
   if (!authHasRoot(auth)) {
     result.set(HARBIX_STATUS_AUTH_ERROR);
     return;
@@ -425,7 +425,7 @@ Hipcmd_ServiceStart::Hipcmd_ServiceStart()
 
 void Hipcmd_ServiceStart::impl_exec(CommandResult& result) {
   sys.update();
-  HipControl::cmdServiceStart(result, auth.c_str(), sys.value.c_str());
+  HipControl::cmdServiceStart(result, auth.caller(), sys.value.c_str());
 }
 
 void Hipcmd_ServiceStart::command_help(StringVector& lines) {
@@ -445,7 +445,7 @@ Hipcmd_ServiceStop::Hipcmd_ServiceStop() : HarbixCommandInstance("service stop")
 
 void Hipcmd_ServiceStop::impl_exec(CommandResult& result) {
   sys.update();
-  HipControl::cmdServiceStop(result, auth.c_str(), sys.value.c_str());
+  HipControl::cmdServiceStop(result, auth.caller(), sys.value.c_str());
 }
 
 void Hipcmd_ServiceStop::command_help(StringVector& lines) {

@@ -40,8 +40,8 @@ TRISTATE isProfileActive(const ProfileInfo& profile);
 // sys is passed along and not consulted. A stop also sweeps every leftover
 // process of the control's process name (blocks up to 40 s for the stop
 // and 15 s per leftover process).
-void cmdServiceStart(CommandResult& result, const char* auth, const char* sys);
-void cmdServiceStop(CommandResult& result, const char* auth, const char* sys);
+void cmdServiceStart(CommandResult& result, const CallerAuth& auth, const char* sys);
+void cmdServiceStop(CommandResult& result, const CallerAuth& auth, const char* sys);
 void authlessStart(CommandResult& result, const char* sys);
 void authlessStop(CommandResult& result, const char* sys);
 
