@@ -305,7 +305,8 @@ TEST_F(ServerTest, AgentConnectionRequestsToHipd) {
   std::string id;
   ASSERT_TRUE(hipd.waitRequest("user_auth_credentials", got, id, 5000));
   EXPECT_EQ(R"({ "authRequestID":"userauth", "username":"alice", "password":"" })", e2e::render(got.get()));
-  EXPECT_EQ(0u, id.find("CTLD-")) << id;
+  // Forwarded under the application's request ID.
+  EXPECT_EQ("APP-1", id);
 
   StringVector levels;
   std::string levelsID = "CLI-4";
@@ -337,6 +338,23 @@ TEST_F(ServerTest, AgentConnectionRequestsToHipd) {
   ASSERT_TRUE(hipd.respond(id, R"({"loggers": "none"})"));
   lister.join();
   EXPECT_EQ(0, outcome.load());
+
+  // Credentials forwarded under an application's ID that equals the
+  // daemon's next own one: the request waited for still gets its answer.
+  ASSERT_EQ(0u, id.find("CTLD-")) << id;
+  const std::string next = "CTLD-" + std::to_string(std::stoll(id.substr(5)) + 1);
+  EXPECT_TRUE(m_server->provide_user_auth("userauth", next.c_str(), *credentials.get()));
+  ASSERT_TRUE(hipd.waitRequest("user_auth_credentials", got, id, 5000));
+  EXPECT_EQ(next, id);
+  levelsID.clear();
+  const long long asked = get_monotonic_time();
+  std::thread again([&] { outcome.store(m_server->get_log_levels(levels, levelsID, "y") ? 1 : 0); });
+  ASSERT_TRUE(hipd.waitRequest("get_log_levels", got, id, 5000));
+  EXPECT_EQ(next, id);
+  ASSERT_TRUE(hipd.respond(id, R"({"loggers": []})"));
+  again.join();
+  EXPECT_EQ(1, outcome.load());
+  EXPECT_LT(get_monotonic_time() - asked, ServerProcActor::SYNC_TIMEOUT_USEC);
 }
 
 // A response reaches the module only from the connection the request went

@@ -731,9 +731,9 @@ TEST_F(RelayServerTest, CredentialsReachHipdWithoutBeingLogged) {
   EXPECT_TRUE(is_success_reply(application.waitResponse("HIPDUSER-CLI-1", 5000)));
   Collector::Message* creds = hipd.waitRequest("user_auth_credentials", 5000);
   ASSERT_NE(nullptr, creds);
-  // Requests to kvx-hipd carry the daemon's own IDs; the sign-in is tied
+  // Forwarded under the application's request ID; the sign-in is tied
   // together by authRequestID.
-  EXPECT_EQ(0u, creds->requestID.find("CTLD-")) << creds->requestID;
+  EXPECT_EQ("HIPDUSER-CLI-1", creds->requestID);
   EXPECT_EQ("userauth", stringField(creds->data.get(), "authRequestID"));
   EXPECT_EQ("alice", stringField(creds->data.get(), "username"));
   EXPECT_EQ(envelope, stringField(creds->data.get(), "password"));
@@ -858,7 +858,7 @@ TEST(HipdRelayEndToEnd, SignInTravelsBetweenHipdAndTheApplication) {
   EXPECT_TRUE(is_success_reply(application.waitResponse("HIPDUSER-CLI-1", 10000)));
   forwarded = hipd.waitRequest("user_auth_credentials", 10000);
   ASSERT_NE(nullptr, forwarded) << daemon.output();
-  EXPECT_EQ(0u, forwarded->requestID.find("CTLD-")) << forwarded->requestID;
+  EXPECT_EQ("HIPDUSER-CLI-1", forwarded->requestID);
   EXPECT_EQ("1700000000000003", stringField(forwarded->data.get(), "authRequestID"));
   EXPECT_EQ(envelope, stringField(forwarded->data.get(), "password"));
 

@@ -191,10 +191,16 @@ bool ServerProcActor::connectionListed(const HipControlSender* sender, ScopedLoc
 
 int ServerProcActor::findSent(const std::string& session, const std::string& requestID, ScopedLock&) const {
   if (session.empty() || requestID.empty()) return -1;
+  // A forwarded request keeps a peer's ID, which may equal the ID of a
+  // synchronous request of ours to the same peer: the waiting one comes
+  // first, so a borrowed ID can never hold a wait up to its time-out.
+  int found = -1;
   for (size_t i = 0; i < m_sent.size(); ++i) {
-    if (m_sent[i]->requestID == requestID && m_sent[i]->session == session) return static_cast<int>(i);
+    if (m_sent[i]->requestID != requestID || m_sent[i]->session != session) continue;
+    if (m_sent[i]->awaited) return static_cast<int>(i);
+    if (found < 0) found = static_cast<int>(i);
   }
-  return -1;
+  return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -584,9 +590,9 @@ void ServerProcActor::onMessageResponse(HipControlSender* sender, ControlMessage
 
 OpenControlDaemonRequest* ServerProcActor::prepRequest(std::string& requestID, const char* interface,
                                                        const char* method, jsObject* payload, bool keepGivenID) {
-  // An ID of the daemon's own unless a forwarded message keeps its cause's:
-  // a peer's ID could collide with a request of ours still waiting for its
-  // answer, so requests that expect one never reuse it.
+  // An ID of the daemon's own unless a forwarded message keeps its cause's.
+  // A peer's ID may equal one of ours; findSent lets a waiting synchronous
+  // request take its answer first.
   if (!keepGivenID || requestID.empty()) m_tagger.next(requestID);
   ControlMessage::MessageRequest message;
   message.interface = interface != nullptr ? interface : "";
@@ -753,7 +759,7 @@ bool ServerProcActor::provide_user_auth(const char* authRequestID, const char* r
   payload->add_string("username", string_field_or_empty(credentials, "username"));
   payload->add_string("password", string_field_or_empty(credentials, "password"));
   std::string id = text_or_empty(requestID);
-  return queueRequest(id, CTLD_HIPD_HELPERS, "user_auth_credentials", payload);
+  return queueRequest(id, CTLD_HIPD_HELPERS, "user_auth_credentials", payload, true);
 }
 
 bool ServerProcActor::get_log_levels(StringVector& out, std::string& requestID, const std::string& names) {

@@ -64,9 +64,11 @@ class ControlDaemonModule : public virtual kxsvc::ActorInterface {
 // The messages the daemon sends to its peers. Interface name
 // "agent_connection". Queued requests go out in the server's next tick;
 // synchronous ones are sent at once and waited for (on the server's thread
-// the other connections are served meanwhile). Every request carries a new
-// "CTLD-" request ID of the daemon's own: a requestID argument only receives
-// it (where it is a std::string&) and is otherwise ignored.
+// the other connections are served meanwhile). A forwarded sign-in request,
+// result or credentials keep the request ID of the message that caused them
+// (the requestID argument; a new "CTLD-" ID when it is empty); every request
+// the daemon originates itself carries a new "CTLD-" ID of its own, which a
+// std::string& requestID argument receives.
 class AgentConnectionImpl : public virtual kxsvc::ActorInterface {
  public:
   ~AgentConnectionImpl() override {}
@@ -82,7 +84,7 @@ class AgentConnectionImpl : public virtual kxsvc::ActorInterface {
   virtual bool send_user_auth_results(const char* authRequestID, const char* requestID, bool isAuthorized) = 0;
   // "hipd_helpers"/"user_auth_credentials" {"authRequestID", "username",
   // "password"} (texts of credentials; a missing one is sent empty), queued
-  // as above. True.
+  // under the application's request ID. True.
   virtual bool provide_user_auth(const char* authRequestID, const char* requestID, jsObject& credentials) = 0;
   // Synchronous "hipd_helpers"/"get_log_levels" {"names"}; requestID
   // receives the request's ID. True when a response with a "loggers" array
@@ -222,8 +224,9 @@ class ServerProcActor : public kxsvc::Actor,
                                         jsObject* payload,
                                         bool keepGivenID = false);
   // Makes the request and queues it for the next tick (logged). True.
-  // keepGivenID: a forwarded sign-in request or result keeps the request ID
-  // of the message that caused it; every other request gets a "CTLD-" ID.
+  // keepGivenID: a forwarded sign-in request, result or credentials keep the
+  // request ID of the message that caused them; every other request gets a
+  // "CTLD-" ID.
   bool queueRequest(std::string& requestID, const char* interface, const char* method, jsObject* payload,
                     bool keepGivenID = false);
   // Sends the request at once and waits up to SYNC_TIMEOUT_USEC for its
@@ -299,7 +302,8 @@ class ServerProcActor : public kxsvc::Actor,
   // synchronous request) or is freed. True when written; sessionOut (when
   // given) receives the connection's session ID.
   bool sendRequest(OpenControlDaemonRequest* request, ScopedLock& held, bool awaited, std::string* sessionOut);
-  // Index of the sent request of that session and request ID, or -1.
+  // Index of the sent request of that session and request ID, or -1; of
+  // several (a forwarded request keeps a peer's ID), a waited-for one first.
   int findSent(const std::string& session, const std::string& requestID, ScopedLock& held) const;
   bool connectionListed(const HipControlSender* sender, ScopedLock& held) const;
   // The tick's fourth step.
