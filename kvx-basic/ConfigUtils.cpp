@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <set>
@@ -42,17 +43,19 @@ void add_key_line(std::string& line, ConfigUtils::ConfigMap& values, char separa
   if (ConfigUtils::parseConfigKeyValue(line, key, value, comment, separator)) values[key] = value;
 }
 
-// Rewrites the file so that its settings equal values; the caller holds the
-// file's lock. A file that exists but cannot be read is never rewritten.
-bool rewrite_locked(const std::string& path, const ConfigUtils::ConfigMap& values, char separator) {
+// The text of the file once its settings equal values, and whether that
+// differs from what the file holds; the caller holds the file's lock. False
+// when a file that exists cannot be read or a key or value is refused.
+bool render_locked(std::string& text, bool& changed, const std::string& path,
+                   const ConfigUtils::ConfigMap& values, char separator) {
+  text.clear();
+  changed = false;
   std::vector<std::string> lines;
   if (FileUtils::readTextFile(lines, path).is_error()) {
     if (FileUtils::fileExists(path)) return false;
     lines.clear();
   }
 
-  std::string text;
-  bool changed = false;
   std::set<std::string> written;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string& line = lines[i];
@@ -82,6 +85,15 @@ bool rewrite_locked(const std::string& path, const ConfigUtils::ConfigMap& value
     text.append(entry.second).push_back('\n');
     changed = true;
   }
+  return true;
+}
+
+// Rewrites the file so that its settings equal values; the caller holds the
+// file's lock. A file that exists but cannot be read is never rewritten.
+bool rewrite_locked(const std::string& path, const ConfigUtils::ConfigMap& values, char separator) {
+  std::string text;
+  bool changed = false;
+  if (!render_locked(text, changed, path, values, separator)) return false;
   if (!changed) return true;
   return FileUtils::writeBinaryFile(path, text.data(), static_cast<unsigned>(text.size()))
       .is_success();
@@ -166,6 +178,18 @@ bool writeConfig(const ScopedFileLock& held, const std::string& path, const Conf
                  char separator) {
   if (!holds_lock_for(held, path)) return false;
   return rewrite_locked(path, values, separator);
+}
+
+long long configTextSize(const ScopedFileLock& held, const std::string& path, const ConfigMap& values,
+                         char separator) {
+  if (!holds_lock_for(held, path)) return -1;
+  std::string text;
+  bool changed = false;
+  if (!render_locked(text, changed, path, values, separator)) return -1;
+  if (changed) return static_cast<long long>(text.size());
+  // Nothing to change: the file stays as it is (or missing).
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
 }
 
 bool writeConfig(const std::string& path, const ConfigMap& values, char separator) {

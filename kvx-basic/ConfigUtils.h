@@ -66,6 +66,11 @@ bool getConfig(const ScopedFileLock& held, const std::string& path, ConfigMap& v
                char separator);
 bool writeConfig(const ScopedFileLock& held, const std::string& path, const ConfigMap& values,
                  char separator);
+// The size in bytes the file would have after writeConfig with values (its
+// comments and other lines kept as a rewrite keeps them), without writing;
+// -1 when writeConfig would fail before writing.
+long long configTextSize(const ScopedFileLock& held, const std::string& path, const ConfigMap& values,
+                         char separator);
 
 // Sets one key (separator "="), under one hold of the lock. True without
 // writing when the key already has this value (an absent key counts as

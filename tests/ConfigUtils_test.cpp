@@ -189,6 +189,12 @@ TEST_F(ConfigUtilsTest, WriteConfigKeepsCommentsAndOrder) {
     unlink(path.c_str());
     if (c.before != "<missing>") put(path, c.before);
     Snapshot snap(path);
+    {
+      ScopedFileLock lock(path);
+      EXPECT_EQ(c.after == "<missing>" ? 0 : static_cast<long long>(c.after.size()),
+                ConfigUtils::configTextSize(lock, path, c.values, '='));
+    }
+    EXPECT_TRUE(snap.untouched());
     EXPECT_TRUE(ConfigUtils::writeConfig(path, c.values, '='));
     EXPECT_EQ(slurp(path), c.after);
     EXPECT_EQ(!snap.untouched(), c.written);
@@ -391,6 +397,7 @@ TEST_F(ConfigUtilsTest, HeldLockFormsNeedTheRightLock) {
   ConfigMap values;
   EXPECT_FALSE(ConfigUtils::getConfig(other, path, values, '='));
   EXPECT_FALSE(ConfigUtils::writeConfig(other, path, ConfigMap{}, '='));
+  EXPECT_EQ(-1, ConfigUtils::configTextSize(other, path, ConfigMap{}, '='));
   other.release();
   EXPECT_FALSE(ConfigUtils::getConfig(other, dir + "/other.conf", values, '='));
   EXPECT_EQ(slurp(path), "keep=1\n");

@@ -174,6 +174,67 @@ TEST_F(SettingsLogCommands, SettingsWithoutTheFile) {
   EXPECT_EQ("a=1\n", settings());
 }
 
+// Any local user may write settings into root's file, so what one write
+// may add is bounded: a key or a value of at most 4096 bytes, a file of at
+// most 64 KiB afterwards. A refused write leaves the file as it was.
+TEST_F(SettingsLogCommands, SettingsWritesAreBounded) {
+  startDaemon();
+  ASSERT_TRUE(m_inst.writeSettings("# daemon settings\n"));
+  auto asNobody = [&](const std::vector<std::string>& args) {
+    e2e::RunOptions opt(65534);
+    opt.collectErr = false;
+    return e2e::runHarbix(m_inst, args, opt).out;
+  };
+  const std::string longest(4096, 'v');
+  struct Step {
+    std::string word;
+    const char* expected;
+  } steps[] = {
+      {"v=" + longest, ""},
+      {"v=" + longest + "v", kInvalidArgument},
+      {std::string(4096, 'k') + "=1", ""},
+      {std::string(4097, 'k') + "=1", kInvalidArgument},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.word.size());
+    const std::string before = settings();
+    EXPECT_EQ(s.expected, asNobody({"settings", "write", s.word}));
+    if (*s.expected != 0) {
+      EXPECT_EQ(before, settings());
+    }
+  }
+  EXPECT_EQ("# daemon settings\nv=" + longest + "\n" + std::string(4096, 'k') + "=1\n", settings());
+  EXPECT_EQ(kInvalidArgument, asNobody({"settings", "write", "w", "value=" + longest + "v"}));
+
+  // Fill the file up to its bound; the write that would pass it is refused.
+  const std::string value(4000, 'x');
+  int written = 0;
+  std::string refusedKey;
+  for (int i = 0; i < 20 && refusedKey.empty(); ++i) {
+    const std::string key = "fill" + std::to_string(i);
+    const long long sizeBefore = static_cast<long long>(settings().size());
+    const std::string out = asNobody({"settings", "write", key + "=" + value});
+    if (sizeBefore + static_cast<long long>(key.size() + value.size() + 2) <= 64 * 1024) {
+      ASSERT_EQ("", out) << key;
+      ++written;
+    } else {
+      EXPECT_EQ(kInvalidArgument, out);
+      refusedKey = key;
+    }
+  }
+  ASSERT_FALSE(refusedKey.empty());
+  EXPECT_GT(written, 10);
+  const std::string full = settings();
+  EXPECT_LE(full.size(), 64u * 1024u);
+  EXPECT_EQ(std::string::npos, full.find(refusedKey));
+  // A write that does not make the file larger still goes through, and so
+  // does a removal.
+  EXPECT_EQ("", asNobody({"settings", "write", "fill0=" + std::string(4000, 'y')}));
+  EXPECT_EQ(full.size(), settings().size());
+  EXPECT_EQ("", asNobody({"settings", "write", "fill1="}));
+  EXPECT_LT(settings().size(), full.size());
+}
+
 // Another program (here: this test, as the application tool would) keeps
 // changing brenlod.conf under its lock while "settings write" runs: no key
 // of either writer may get lost.

@@ -11,6 +11,12 @@ namespace {
 // The separator of brenlod.conf.
 constexpr char kSeparator = '=';
 
+// Any local user may write settings, and root's daemon reads the file: a
+// key or a value longer than this, or a write that would make the file
+// larger than the second bound, is refused.
+constexpr size_t kMaxSettingBytes = 4096;
+constexpr long long kMaxSettingsFileBytes = 64 * 1024;
+
 // True when text holds a control character (below 32, or 127).
 bool has_control_char(const std::string& text) {
   for (char c : text) {
@@ -168,7 +174,8 @@ void Hipcmd_WriteSettings::doWriteSettings(CommandResult& result, const char* ke
   }
   // A key or value with a control character could not be read back as
   // written (a line feed would even start a line of its own).
-  if (name.empty() || has_control_char(name) || has_control_char(text)) {
+  if (name.empty() || name.size() > kMaxSettingBytes || text.size() > kMaxSettingBytes ||
+      has_control_char(name) || has_control_char(text)) {
     result.set(HARBIX_STATUS_INVALID_ARGUMENT);
     return;
   }
@@ -191,6 +198,10 @@ void Hipcmd_WriteSettings::doWriteSettings(CommandResult& result, const char* ke
   ConfigUtils::ConfigMap settings;
   ConfigUtils::getConfig(lock, path, settings, kSeparator);  // a failed read starts empty
   settings[name] = text;
+  if (ConfigUtils::configTextSize(lock, path, settings, kSeparator) > kMaxSettingsFileBytes) {
+    result.set(HARBIX_STATUS_INVALID_ARGUMENT);
+    return;
+  }
   result.set(ConfigUtils::writeConfig(lock, path, settings, kSeparator) ? HARBIX_STATUS_SUCCESS
                                                                        : HARBIX_STATUS_APPLICATION_ERROR);
 }
