@@ -316,6 +316,30 @@ TEST_F(Harbix, ProtectedCommandsNeedRoot) {
   EXPECT_EQ(std::string::npos, m_daemon.output().find(kBogusToken));
 }
 
+// A reply that cannot be written out is a failure: status 1, with the reason
+// in the log. The same run to /dev/null succeeds.
+TEST_F(Harbix, UnwritableReplyExitsWithOne) {
+  startDaemon();
+  struct Case {
+    const char* out;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"/dev/full", {"list", "profiles"}, 1},
+      {"/dev/full", {"help"}, 1},
+      {"/dev/full", {"service", "status", "output=json"}, 1},
+      {"/dev/null", {"list", "profiles"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.out) + " " + joined(c.args));
+    e2e::RunOptions opt;
+    opt.outFile = c.out;
+    Outcome r = e2e::runHarbix(m_inst, c.args, opt);
+    EXPECT_EQ(c.status, r.status) << r.err;
+    EXPECT_EQ(c.status != 0, r.err.find("] could not write the reply") != std::string::npos) << r.err;
+  }
+}
+
 // "support logwrite" lands in the daemon's log; nothing is printed.
 TEST_F(Harbix, SupportLogwriteReachesTheDaemonLog) {
   startDaemon();

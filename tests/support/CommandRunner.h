@@ -55,6 +55,9 @@ struct RunOptions {
   // True: the environment holds only KVX_INSTALL_DIR and PATH, instead of
   // this process's environment with KVX_INSTALL_DIR replaced.
   bool cleanEnv = false;
+  // When set, standard output goes to this file (such as "/dev/full")
+  // instead of Outcome::out.
+  std::string outFile;
 };
 
 // Runs program with args and KVX_INSTALL_DIR=installDir, standard input
@@ -100,7 +103,9 @@ inline Outcome runProgram(const std::string& program, const std::vector<std::str
   fflush(stderr);
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(pipes[0][1], 1);
+    int outFd = opt.outFile.empty() ? pipes[0][1] : open(opt.outFile.c_str(), O_WRONLY | O_CLOEXEC);
+    if (outFd < 0) _exit(126);
+    dup2(outFd, 1);
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull >= 0) dup2(devnull, 0);
     dup2(opt.collectErr ? pipes[1][1] : devnull, 2);

@@ -260,7 +260,7 @@ class ClientProcActor : public kxsvc::Actor, public HipControlReceiver, public T
   // handled, or its runner stopped). True when it is.
   bool waitDone(int timeoutMs);
   bool done() const { return m_done.load(); }
-  // True once a reply was printed.
+  // True once a reply was printed and written out.
   bool replied() const { return m_replied.load(); }
 
  protected:
@@ -565,8 +565,13 @@ void ClientProcActor::onMessageResponse(HipControlSender*, ControlMessage::Messa
     KVX_LOG_WARN("ClientProc received a MessageResponse, but could not process it");
     return;
   }
-  fflush(stdout);
-  m_replied.store(true);
+  // A reply that could not be written out (a full disk, a closed pipe) did
+  // not reach the caller: the run fails.
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    KVX_LOG_ERROR("could not write the reply").addErrno();
+  } else {
+    m_replied.store(true);
+  }
   terminate();
 }
 
@@ -606,7 +611,9 @@ void print_usage(const char* program) {
   BasicLog::logger_dump();
   log_relay().release();
   delete manager;
-  fflush(stdout);
+  // The reply is only out once standard output is flushed and closed
+  // without an error.
+  if (fclose(stdout) != 0 && status == 0) status = 1;
   fflush(stderr);
   if (!stopped) _exit(status);
   exit(status);
