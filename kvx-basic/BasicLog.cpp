@@ -4,12 +4,14 @@
 
 #include <pthread.h>
 #include <strings.h>
+#include <syslog.h>
 #include <time.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -696,8 +698,54 @@ void dump_log() {
 
 void logger_dump() { globals().output.write_all(); }
 
+// ---------------------------------------------------------------------------
+// System log
+
+const char* syslog_ident(const std::string& category) {
+  // Never freed: openlog keeps the pointer for as long as the process runs.
+  static std::mutex* const mutex = new std::mutex();
+  static std::vector<std::string*>* const idents = new std::vector<std::string*>();
+  std::lock_guard<std::mutex> hold(*mutex);
+  for (const std::string* ident : *idents) {
+    if (*ident == category) return ident->c_str();
+  }
+  idents->push_back(new std::string(category));
+  return idents->back()->c_str();
+}
+
 }  // namespace BasicLog
 
 void set_default_loglevel(kvx_loglevel level) { BasicLog::globals().input.setDefault(level); }
 
 kvx_loglevel get_default_loglevel() { return BasicLog::globals().input.getDefault(); }
+
+// ---------------------------------------------------------------------------
+// System log handles
+
+struct kvx_syslog_record {
+  const char* ident;  // BasicLog::syslog_ident's copy, not owned
+};
+
+kvx_syslog_handle kvx_syslog_open(const char* app_name) {
+  const char* category = app_name != nullptr && app_name[0] != 0 ? app_name : "<appname unavailable>";
+  kvx_syslog_record* record = new (std::nothrow) kvx_syslog_record;
+  if (record == nullptr) return nullptr;
+  record->ident = BasicLog::syslog_ident(category);
+  openlog(record->ident, LOG_PID, LOG_DAEMON);
+  return record;
+}
+
+int kvx_syslog_priority(kvx_loglevel level) {
+  return BasicLog::syslog_emitter_priority(level == KVX_LOGLEVEL_DEFAULT ? KVX_LOGLEVEL_INFO : level);
+}
+
+void kvx_syslog_send(kvx_syslog_handle handle, kvx_loglevel level, const char* text) {
+  if (handle == nullptr || text == nullptr || text[0] == 0) return;
+  const int pri = kvx_syslog_priority(level);
+  if (pri < 0) return;
+  std::string scrubbed(text);
+  BasicLog::logging_escape(scrubbed);
+  syslog(pri, "%s", scrubbed.c_str());
+}
+
+void kvx_syslog_close(kvx_syslog_handle handle) { delete handle; }

@@ -310,7 +310,33 @@ void dump_log();
 // Writes out the queue on the calling thread through the current emitters.
 void logger_dump();
 
+// The identity text for openlog(3) for a category: one copy per category,
+// kept until the process ends, since syslog keeps the pointer it is given.
+const char* syslog_ident(const std::string& category);
+
 }  // namespace BasicLog
+
+// ---------------------------------------------------------------------------
+// The system log (syslog(3)) for one category, apart from the emitters.
+// Nothing in the system calls these.
+
+// One open system log. Owned by the caller until kvx_syslog_close.
+struct kvx_syslog_record;
+typedef kvx_syslog_record* kvx_syslog_handle;
+
+// Opens the system log with openlog(category, LOG_PID, LOG_DAEMON), the
+// category being app_name or "<appname unavailable>" when that is NULL or
+// empty. NULL only when out of memory.
+kvx_syslog_handle kvx_syslog_open(const char* app_name);
+// Sends text, scrubbed (BasicLog::logging_escape), at kvx_syslog_priority
+// (level) as syslog(pri, "%s", text): the text is never read as a format.
+// Nothing for a NULL handle, a NULL or empty text, or a priority of -1.
+void kvx_syslog_send(kvx_syslog_handle handle, kvx_loglevel level, const char* text);
+// Frees the handle record (NULL is ignored).
+void kvx_syslog_close(kvx_syslog_handle handle);
+// The syslog emitter's priority for level (BasicLog::syslog_emitter_priority),
+// with KVX_LOGLEVEL_DEFAULT counted as INFO; -1 for any other handle.
+int kvx_syslog_priority(kvx_loglevel level);
 
 // ---------------------------------------------------------------------------
 // Logging statements

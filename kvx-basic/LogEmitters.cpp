@@ -237,12 +237,7 @@ bool SyslogEmitterActor::verifyConfig() {
     return false;
   }
   if (m_ident == nullptr) {
-    // syslog keeps the identity pointer, so every identity stays until exit.
-    static std::mutex* const identMutex = new std::mutex();
-    static std::vector<std::string*>* const idents = new std::vector<std::string*>();
-    std::lock_guard<std::mutex> hold(*identMutex);
-    idents->push_back(new std::string(m_category));
-    m_ident = idents->back()->c_str();
+    m_ident = syslog_ident(m_category);
     openlog(m_ident, LOG_PID, LOG_DAEMON);
   }
   return true;
