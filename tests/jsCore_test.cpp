@@ -452,19 +452,39 @@ void record_assert(const char* file, int line, const char* text) {
   g_assert.text = text != nullptr ? text : "";
 }
 
-TEST(JsSignature, DestroyingANodeTwiceIsReported) {
+// A node whose type number is not 1 to 6 (0 is what a destroyed node
+// carries) is reported when it is destroyed; a sound node is not. Each node
+// here is destroyed exactly once.
+class SignatureProbe : public jsNode {
+ public:
+  explicit SignatureProbe(int32_t type) : jsNode(type) {}
+  ~SignatureProbe() = default;
+};
+
+TEST(JsSignature, DestroyingANodeWithABadSignatureIsReported) {
+  struct Case {
+    int32_t type;
+    int reports;
+  } cases[] = {{0, 1}, {-1, 1}, {7, 1}, {JSTYPE_NULL, 0}, {JSTYPE_ARRAY, 0}, {JSTYPE_OBJECT, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    g_assert = AssertRecord();
+    setAssertFailure(&record_assert);
+    { SignatureProbe probe(c.type); }
+    setAssertFailure(nullptr);
+    EXPECT_EQ(g_assert.calls, c.reports);
+    if (c.reports > 0) {
+      EXPECT_EQ(g_assert.file, "jsCore");
+      EXPECT_EQ(g_assert.line, 41);
+      EXPECT_EQ(g_assert.text, "jsNode object signature");
+    }
+  }
+  // A real node released once is not reported either.
   g_assert = AssertRecord();
   setAssertFailure(&record_assert);
-  alignas(jsArray) unsigned char storage[sizeof(jsArray)];
-  jsArray* arr = new (storage) jsArray();
-  arr->~jsArray();
-  EXPECT_EQ(g_assert.calls, 0);
-  arr->~jsArray();  // the type number is 0 now
+  jsNode::release(new jsArray());
   setAssertFailure(nullptr);
-  EXPECT_EQ(g_assert.calls, 1);
-  EXPECT_EQ(g_assert.file, "jsCore");
-  EXPECT_EQ(g_assert.line, 41);
-  EXPECT_EQ(g_assert.text, "jsNode object signature");
+  EXPECT_EQ(g_assert.calls, 0);
 }
 
 // ---------------------------------------------------------------- flat C interface
