@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "LogEmitters.h"  // EmergencyEmitter
+#include "Secrets.h"
 #include "ThreadUtils.h"
 #include "TimeUtils.h"
 
@@ -520,31 +521,7 @@ void logsource_instance_list(StringVector& out) { globals().input.list(out); }
 // ---------------------------------------------------------------------------
 // Redaction
 
-bool is_secret_name(const KXSTR& name) {
-  static const char* const kSecret[] = {"auth",       "password",    "passwd",
-                                        "passphrase", "secret",      "token",
-                                        "authToken",  "credentials", "credential",
-                                        "authorization"};
-  for (const char* s : kSecret) {
-    if (equals_nocase(name, s)) return true;
-  }
-  return false;
-}
-
-void redact_argument(std::string& out, const KXSTR& arg) {
-  std::string key, value;
-  if (split_string_pair(key, value, arg, '=') && is_secret_name(key)) {
-    out = key;
-    out += "=";
-    out += REDACTED;
-    return;
-  }
-  if (limited_equals_nocase(arg, "authToken:", 10) && arg.length() >= 10) {
-    out = REDACTED;
-    return;
-  }
-  out = arg.str();
-}
+void redact_argument(std::string& out, const KXSTR& arg) { secret_redact_word(out, arg); }
 
 void redact_arguments(std::string& out, const StringVector& args) {
   std::string joined, one;
@@ -628,7 +605,7 @@ LogMessageBuilder& LogMessageBuilder::addRedacted(const char* name) {
 }
 
 LogMessageBuilder& LogMessageBuilder::addChecked(const char* name, const KXSTR& value) {
-  return is_secret_name(name) ? addRedacted(name) : add(name, value);
+  return secret_is_name(name) ? addRedacted(name) : add(name, value);
 }
 
 LogMessageBuilder& LogMessageBuilder::addArgs(const char* name, const StringVector& args) {

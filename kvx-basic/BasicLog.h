@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Locking.h"
+#include "Secrets.h"
 #include "StringUtils.h"
 
 // ---------------------------------------------------------------------------
@@ -111,7 +112,7 @@ inline constexpr const char* LOGGERNAME_TEST = "test";
 inline constexpr const char* LOGGERNAME_OTHER = "other";
 
 // The text every secret is replaced with in a log entry.
-inline constexpr const char* REDACTED = "<redacted>";
+inline constexpr const char* REDACTED = SECRET_REDACTED;
 
 // Bytes of message text an entry keeps (plus the NUL).
 constexpr int MESSAGE_TEXT_MAX = 599;
@@ -202,13 +203,10 @@ Source* find_logsource(const char* name);
 // Appends every source name in creation order (the twelve fixed names first).
 void logsource_instance_list(StringVector& out);
 
-// True for field or argument names that carry secrets ("auth", "password",
-// "passwd", "passphrase", "secret", "token", "authToken", "credentials",
-// "credential", "authorization"), compared ignoring case.
-bool is_secret_name(const KXSTR& name);
-// One argument as it may appear in a log: "name=value" with a secret name
-// becomes "name=<redacted>", a bare "authToken:..." becomes "<redacted>",
-// anything else is copied unchanged.
+// One argument as it may appear in a log (secret_redact_word of Secrets.h):
+// "name=value" with a secret name becomes "name=<redacted>", from a token
+// marker on everything becomes "<redacted>", the secret values of a URL's
+// query are redacted, anything else is copied unchanged.
 void redact_argument(std::string& out, const KXSTR& arg);
 // The arguments, each redacted as above, joined by single blanks.
 void redact_arguments(std::string& out, const StringVector& args);
@@ -245,7 +243,7 @@ class LogMessageBuilder {
   LogMessageBuilder& addWide(const char* name, const wchar_t* value);
   // name = "<redacted>": for a secret whose presence is worth logging.
   LogMessageBuilder& addRedacted(const char* name);
-  // Adds value, or "<redacted>" when is_secret_name(name).
+  // Adds value, or "<redacted>" when secret_is_name(name) (Secrets.h).
   LogMessageBuilder& addChecked(const char* name, const KXSTR& value);
   // An argument list, redacted with redact_arguments.
   LogMessageBuilder& addArgs(const char* name, const StringVector& args);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "BasicLog.h"
+#include "Secrets.h"
 #include "StringUtils.h"
 #include "jsRender.h"
 
@@ -448,154 +449,9 @@ int hipcontrol_dispatch(HipControlReceiver* receiver, HipControlSender* sender) 
 }
 
 // ---------------------------------------------------------------------------
-// Redaction
+// Redaction (the rules are the Secrets module's)
 
-namespace {
-
-const char kAuthToken[] = "authToken:";
-const size_t kAuthTokenLength = sizeof(kAuthToken) - 1;
-
-bool at_auth_token(const std::string& text, size_t i) {
-  return i + kAuthTokenLength <= text.size() &&
-         limited_equals_nocase(KXSTR(text.c_str() + i), KXSTR(kAuthToken), static_cast<int>(kAuthTokenLength));
-}
-
-// End of the string literal whose opening quote is at start: the index of
-// the closing quote, or text.size() when it is unterminated.
-size_t string_end(const std::string& text, size_t start) {
-  size_t i = start + 1;
-  while (i < text.size()) {
-    if (text[i] == '\\') {
-      i += 2;
-      continue;
-    }
-    if (text[i] == '"') return i;
-    ++i;
-  }
-  return text.size();
-}
-
-// End (one past) of the JSON value that begins at start.
-size_t value_end(const std::string& text, size_t start) {
-  if (start >= text.size()) return start;
-  char c = text[start];
-  if (c == '"') {
-    size_t e = string_end(text, start);
-    return e < text.size() ? e + 1 : e;
-  }
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    size_t i = start;
-    while (i < text.size()) {
-      char d = text[i];
-      if (d == '"') {
-        i = string_end(text, i);
-        if (i < text.size()) ++i;
-        continue;
-      }
-      if (d == '{' || d == '[') ++depth;
-      if (d == '}' || d == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return text.size();
-  }
-  size_t i = start;
-  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
-         !isspace(static_cast<unsigned char>(text[i]))) {
-    ++i;
-  }
-  return i;
-}
-
-size_t skip_blanks(const std::string& text, size_t i) {
-  while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) ++i;
-  return i;
-}
-
-// The contents of one string value (still in escaped form): an argument
-// "name=value" with a secret name keeps "name=", and whatever follows
-// "authToken:" goes.
-void redact_string_contents(std::string& s) {
-  size_t eq = s.find('=');
-  if (eq != std::string::npos && eq > 0 && BasicLog::is_secret_name(s.substr(0, eq))) {
-    s.resize(eq + 1);
-    s += HIPCONTROL_REDACTED;
-    return;
-  }
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (at_auth_token(s, i)) {
-      s.resize(i + kAuthTokenLength);
-      s += HIPCONTROL_REDACTED;
-      return;
-    }
-  }
-}
-
-bool is_word_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-}  // namespace
-
-void hipcontrol_redact_text(std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c != '"' && at_auth_token(text, i)) {
-      // Outside any string: nothing after the marker can be trusted.
-      out.append(text, i, kAuthTokenLength);
-      out += HIPCONTROL_REDACTED;
-      break;
-    }
-    bool quoted = c == '"';
-    if (!quoted && !(is_word_char(c) && (i == 0 || !is_word_char(text[i - 1])))) {
-      out += c;
-      ++i;
-      continue;
-    }
-    // A string literal or a bare word: a field name when a colon follows.
-    size_t end = i;
-    if (quoted) {
-      end = string_end(text, i);
-    } else {
-      while (end < text.size() && is_word_char(text[end])) ++end;
-      for (size_t j = i + 1; j < end; ++j) {
-        if (at_auth_token(text, j)) {
-          out.append(text, i, j + kAuthTokenLength - i);
-          out += HIPCONTROL_REDACTED;
-          text.swap(out);
-          return;
-        }
-      }
-    }
-    std::string contents = quoted ? text.substr(i + 1, end - i - 1) : text.substr(i, end - i);
-    size_t after = quoted ? (end < text.size() ? end + 1 : end) : end;
-    size_t colon = skip_blanks(text, after);
-    bool isName = colon < text.size() && text[colon] == ':';
-    bool secretName = isName && BasicLog::is_secret_name(contents);
-    if (quoted) {
-      redact_string_contents(contents);
-      out += '"';
-      out += contents;
-      if (end < text.size()) out += '"';
-    } else {
-      out += contents;
-    }
-    i = after;
-    if (isName) {
-      size_t vstart = skip_blanks(text, colon + 1);
-      out.append(text, after, vstart - after);
-      i = vstart;
-      if (secretName) {
-        out += "\"" HIPCONTROL_REDACTED "\"";
-        i = value_end(text, vstart);
-      }
-    }
-  }
-  text.swap(out);
-}
+void hipcontrol_redact_text(std::string& text) { secret_redact_json(text); }
 
 void hipcontrol_render_redacted(const jsObject* object, std::string& out) {
   out.clear();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DatagramConnection.h"
+#include "Secrets.h"
 #include "jsCore.h"
 
 // The protocol identifier carried in every message's "protocol" field, the
@@ -204,14 +205,15 @@ bool SessionReady_jsonparse(ControlMessage::SessionReady& out, const jsObject& m
 // ---- redaction of secrets in logged payloads ----
 
 // The text that stands in for a secret.
-#define HIPCONTROL_REDACTED "<redacted>"
+#define HIPCONTROL_REDACTED SECRET_REDACTED
 
-// Redacts a text in place (JSON or plain): the value of every field whose
-// name BasicLog::is_secret_name calls secret ("password", "auth", "token", ...,
-// any letter case; a string or any other value) becomes "<redacted>"; a
-// string "name=value" with a secret name keeps "name="; whatever follows
-// "authToken:" up to the end of the enclosing string (or of the text) becomes
-// "<redacted>".
+// Redacts a text in place (JSON or plain) by the rules of Secrets.h
+// (secret_redact_json): the value of every field with a secret name
+// ("password", "auth", "token", "code", "invitation", ..., any letter case; a
+// string or any other value) becomes "<redacted>"; a string "name=value"
+// with a secret name keeps "name="; whatever follows "authToken:" up to the
+// end of the enclosing string (or of the text) becomes "<redacted>"; the
+// secret values of URL queries (an invitation URL's "code") are redacted.
 void hipcontrol_redact_text(std::string& text);
 // Renders object on one line (the form of jsTools::render_object) with the
 // same secrets redacted; "{ }" for a null object. The object is not changed.

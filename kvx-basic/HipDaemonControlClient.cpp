@@ -3,6 +3,7 @@
 #include "BackgroundControlClient.h"
 #include "BasicLog.h"
 #include "HipControlProtocol.h"
+#include "Secrets.h"
 #include "SimpleControlClient.h"
 #include "StringUtils.h"
 #include "TimeUtils.h"
@@ -62,26 +63,10 @@ void split_names(StringVector& out, const jsObject* payload) {
 }
 
 // A free text made fit for a log line: secrets in JSON form or as
-// "password: x" (hipcontrol_redact_text), then each blank-separated word of
-// the form "name=value" with a secret name, or "authToken:...", as
-// BasicLog::redact_argument gives it.
+// "password: x", then each blank-separated word.
 void redact_free_text(std::string& text) {
-  hipcontrol_redact_text(text);
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r') {
-      out += text[i++];
-      continue;
-    }
-    size_t end = text.find_first_of(" \t\n\r", i);
-    if (end == std::string::npos) end = text.size();
-    std::string word;
-    BasicLog::redact_argument(word, text.substr(i, end - i));
-    out += word;
-    i = end;
-  }
-  text.swap(out);
+  secret_redact_json(text);
+  secret_redact_words(text);
 }
 
 }  // namespace

@@ -340,6 +340,36 @@ TEST_F(Harbix, UnwritableReplyExitsWithOne) {
   }
 }
 
+// Invitation codes are secrets like tokens: with every log source of both
+// programs at TRACE, no line carries one, in an invitation URL's query, as
+// an "invitation" argument or inside a logged text.
+TEST_F(Harbix, InvitationCodesNeverReachTheLog) {
+  startDaemon();
+  ASSERT_EQ("", harbix({"log", "set", "--ctld", "log_level=trace"}).out);
+  ASSERT_EQ("", harbix({"log", "set", "--ctld", "names=control,harbix,basiclib", "log_level=trace"}).out);
+  const std::string code = "INVITE-" + std::to_string(getpid());
+  const std::vector<std::vector<std::string>> runs = {
+      {"internal", "execURI", "kvx://elsewhere.example/activate?host=orvex.example&code=" + code + "&name=home"},
+      {"internal", "execURI", "kvx:/v1/activate?co%64e=" + code},
+      {"profile", "create", "home", "invitation=" + code},
+      {"profile", "modify", "home", "invitation=" + code, "output=json"},
+      {"log", "write", "--ctld", "text=opening kvx://x/activate?code=" + code + " now"},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    SCOPED_TRACE(joined(args));
+    Outcome r = harbix(args, kNobody);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find(code)) << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find(code)) << r.out;
+  }
+  const size_t mark = m_daemon.mark();
+  EXPECT_EQ("", harbix({"log", "write", "--ctld", "text=done"}).out);
+  ASSERT_TRUE(m_daemon.waitForLog("external log write: text=done", 10000, mark)) << m_daemon.output();
+  EXPECT_EQ(std::string::npos, m_daemon.output().find(code)) << m_daemon.output();
+  EXPECT_NE(std::string::npos, m_daemon.output().find("code=<redacted>")) << m_daemon.output();
+  EXPECT_NE(std::string::npos, m_daemon.output().find("invitation=<redacted>")) << m_daemon.output();
+}
+
 // "support logwrite" lands in the daemon's log; nothing is printed.
 TEST_F(Harbix, SupportLogwriteReachesTheDaemonLog) {
   startDaemon();

@@ -4,6 +4,7 @@
 #include "CommandCore.h"
 #include "HipControl.h"
 #include "HipControlProtocol.h"
+#include "Secrets.h"
 #include "ServiceControl.h"
 #include "StringUtils.h"
 #include "jsRender.h"
@@ -25,10 +26,10 @@ bool send_response(HipControlSender* sender, const std::string& requestID, Scope
   return sender->sendMessageResponse(response);
 }
 
-// A word as it may be logged: a token in it becomes "<redacted>".
+// A word as it may be logged, its secrets redacted.
 std::string redacted(const std::string& word) {
-  std::string shown = word;
-  hipcontrol_redact_text(shown);
+  std::string shown;
+  secret_redact_word(shown, word);
   return shown;
 }
 

@@ -11,6 +11,7 @@
 
 #include "BasicLog.h"
 #include "ErrorUtils.h"
+#include "Secrets.h"
 #include "authverify.h"
 #include "jsRender.h"
 
@@ -52,13 +53,14 @@ std::string loggable_failure(const char* prefix, const char* field, const jsNode
   std::string out(prefix);
   if (value == nullptr) {
     std::string arg;
-    BasicLog::redact_argument(arg, field);
+    secret_redact_word(arg, field);
     out += arg;
-  } else if (BasicLog::is_secret_name(field)) {
-    out += BasicLog::REDACTED;
+  } else if (secret_is_name(field)) {
+    out += SECRET_REDACTED;
   } else {
     std::string rendered;
     render_node(rendered, value);
+    secret_redact_json(rendered);
     out += rendered;
   }
   return out;

@@ -8,6 +8,7 @@
 #include "ConfigControl.h"
 #include "LogControl.h"
 #include "ProfileControl.h"
+#include "Secrets.h"
 #include "ServiceControl.h"
 #include "SettingsControl.h"
 
@@ -18,45 +19,11 @@ namespace {
 // The word a client may put before the command words (the program's name).
 const char* const kProgramWord = "harbix";
 
-// The marker that finds a token anywhere inside a word.
-const char* const kTokenMarker = "authToken:";
-
-bool is_blank(char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; }
-
-// One blank-free word as it may be logged: a secret-named name=value keeps
-// only its name, and from a token marker on (any letter case) everything is
-// replaced by "<redacted>".
-void redact_word(std::string& out, const std::string& word) {
-  BasicLog::redact_argument(out, word);
-  const size_t markerLength = std::char_traits<char>::length(kTokenMarker);
-  for (size_t i = 0; i + markerLength <= out.size(); ++i) {
-    size_t n = 0;
-    while (n < markerLength && char_tolower(out[i + n]) == char_tolower(kTokenMarker[n])) ++n;
-    if (n == markerLength) {
-      out.resize(i);
-      out += BasicLog::REDACTED;
-      return;
-    }
-  }
-}
-
 // Free text from outside (an application's log line) as it may be logged:
-// each blank-separated word redacted as above, the blanks kept as they are.
+// each blank-separated word redacted, the blanks kept.
 std::string loggable_text(const std::string& text) {
-  std::string result, word, redacted;
-  result.reserve(text.size());
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || is_blank(text[i])) {
-      if (!word.empty()) {
-        redact_word(redacted, word);
-        result += redacted;
-        word.clear();
-      }
-      if (i < text.size()) result += text[i];
-    } else {
-      word += text[i];
-    }
-  }
+  std::string result = text;
+  secret_redact_words(result);
   return result;
 }
 
