@@ -26,6 +26,7 @@
 #include "LogEmitters.h"
 #include "ThreadUtils.h"
 #include "TimeUtils.h"
+#include "support/TimeZone.h"
 
 KVX_LOG_SOURCE(BasicLog::LOGGERNAME_TEST)
 
@@ -443,27 +444,13 @@ TEST(LogRedaction, BuilderNeverCarriesTheSecret) {
 // ---------------------------------------------------------------------------
 // Standard formatting
 
-class UtcZone : public ::testing::Test {
+// The local time zone is UTC while each test runs.
+class UtcZone : public testsupport::TimeZoneFixture {
  protected:
   void SetUp() override {
-    const char* tz = getenv("TZ");
-    m_hadTz = tz != nullptr;
-    if (m_hadTz) m_tz = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
+    TimeZoneFixture::SetUp();
+    useZone("UTC");
   }
-  void TearDown() override {
-    if (m_hadTz) {
-      setenv("TZ", m_tz.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool m_hadTz = false;
-  std::string m_tz;
 };
 
 TEST_F(UtcZone, StandardLineParts) {

@@ -17,56 +17,18 @@
 #include <gtest/gtest.h>
 
 #include "FileUtils.h"
+#include "support/TestFiles.h"
 
 namespace {
 
-std::string g_root;
-
-// The lock folder is fixed on first use, so it is set before any test runs,
-// inside a folder private to this test program.
-class TestFolders : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kvx-configutils-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    g_root = tmpl;
-    setenv("KVX_LOCK_DIR", (g_root + "/lock").c_str(), 1);
-    setenv("KVX_TMP_DIR", (g_root + "/tmp").c_str(), 1);
-  }
-  void TearDown() override { FileUtils::removeRecursively(g_root); }
-};
-[[maybe_unused]] const auto* const g_env = ::testing::AddGlobalTestEnvironment(new TestFolders);
+[[maybe_unused]] const auto* const g_env =
+    ::testing::AddGlobalTestEnvironment(new testsupport::ProgramFolder("kvx-configutils"));
 
 using ConfigUtils::ConfigMap;
-
-std::string slurp(const std::string& path) {
-  std::string out;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "<missing>";
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
-
-void put(const std::string& path, const std::string& bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  close(fd);
-}
-
-ino_t inode_of(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-int wait_child(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using testsupport::inode_of;
+using testsupport::put;
+using testsupport::slurp;
+using testsupport::wait_child;
 
 // Rewrites replace the file, so an untouched file keeps its inode.
 struct Snapshot {
@@ -79,9 +41,7 @@ struct Snapshot {
 class ConfigUtilsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = g_root + "/" + info->test_suite_name() + "." + info->name();
-    std::replace(dir.begin() + static_cast<long>(g_root.size()) + 1, dir.end(), '/', '_');
+    dir = testsupport::caseFolder();
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     path = dir + "/settings.conf";
   }

@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "TimeUtils.h"
+#include "support/TestFiles.h"
+#include "support/Wait.h"
 
 // Every folder listing of the library goes through fdopendir; this test
 // program sees each descriptor handed to it and counts those that a child
@@ -49,56 +51,17 @@ namespace {
 
 // Every test program gets a private folder; the lock and temporary folders
 // live inside it, so parallel test programs never meet.
-std::string g_root;
+[[maybe_unused]] const auto* const g_env =
+    ::testing::AddGlobalTestEnvironment(new testsupport::ProgramFolder("kvx-fileutils"));
 
-class TestFolders : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kvx-fileutils-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    g_root = tmpl;
-    setenv("KVX_LOCK_DIR", (g_root + "/lock").c_str(), 1);
-    setenv("KVX_TMP_DIR", (g_root + "/tmp").c_str(), 1);
-  }
-  void TearDown() override { FileUtils::removeRecursively(g_root); }
-};
-[[maybe_unused]] const auto* const g_env = ::testing::AddGlobalTestEnvironment(new TestFolders);
+using testsupport::inode_of;
+using testsupport::is_link;
+using testsupport::mode_of;
+using testsupport::put;
+using testsupport::slurp;
+using testsupport::wait_child;
 
 const int kInvalid = 0x10000003;
-
-std::string slurp(const std::string& path) {
-  std::string out;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "<missing>";
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
-
-void put(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  close(fd);
-  chmod(path.c_str(), mode);
-}
-
-ino_t inode_of(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-unsigned mode_of(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-bool is_link(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
 
 std::vector<std::string> names_of(const StringVector& v) {
   std::vector<std::string> out;
@@ -121,32 +84,13 @@ std::vector<std::string> listing(const std::string& dir) {
 class FileUtilsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = g_root + "/" + info->test_suite_name() + "." + info->name();
-    std::replace(dir.begin() + static_cast<long>(g_root.size()) + 1, dir.end(), '/', '_');
+    dir = testsupport::caseFolder();
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
   }
   std::string at(const std::string& name) const { return dir + "/" + name; }
 
   std::string dir;
 };
-
-// Waits for a condition, checking every 5 ms, for at most `ms` milliseconds.
-template <typename F>
-bool wait_for(F cond, int ms = 5000) {
-  long long end = get_monotonic_time() + ms * 1000LL;
-  while (get_monotonic_time() < end) {
-    if (cond()) return true;
-    usleep(5000);
-  }
-  return cond();
-}
-
-int wait_child(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 }  // namespace
 
@@ -757,8 +701,8 @@ TEST(FileUtilsPaths, LockAndTempFolders) {
   std::string lock, tmp, name;
   FileUtils::lockdir_path(lock);
   FileUtils::tempdir_path(tmp);
-  EXPECT_EQ(lock, g_root + "/lock/");
-  EXPECT_EQ(tmp, g_root + "/tmp/");
+  EXPECT_EQ(lock, testsupport::programRoot() + "/lock/");
+  EXPECT_EQ(tmp, testsupport::programRoot() + "/tmp/");
   EXPECT_TRUE(FileUtils::dirExists(lock));
   EXPECT_TRUE(FileUtils::dirExists(tmp));
   FileUtils::makeLockFilename(name, "x.lock");
@@ -831,7 +775,7 @@ TEST(ScopedFileLockTest, HeldLockFileIsPrivateAndRemovedOnRelease) {
 }
 
 TEST(ScopedFileLockTest, SecondProcessWaitsUntilRelease) {
-  std::string marks = g_root + "/contend";
+  std::string marks = testsupport::programRoot() + "/contend";
   mkdir(marks.c_str(), 0755);
   auto lock = std::make_unique<ScopedFileLock>(marks + "/shared.conf");
   ASSERT_TRUE(lock->held());
@@ -850,7 +794,7 @@ TEST(ScopedFileLockTest, SecondProcessWaitsUntilRelease) {
     fileutils_releaselock(fd, path.c_str());
     _exit(0);
   }
-  ASSERT_TRUE(wait_for([&] { return FileUtils::fileExists(marks + "/tried"); }));
+  ASSERT_TRUE(testsupport::waitFor([&] { return FileUtils::fileExists(marks + "/tried"); }));
   usleep(50000);
   EXPECT_FALSE(FileUtils::fileExists(marks + "/got"));
   lock.reset();
@@ -863,7 +807,7 @@ TEST(ScopedFileLockTest, NeverTwoHoldersAtOnce) {
   // Several processes take and release the same lock as fast as they can;
   // inside it each makes a marker with O_EXCL (which fails if another
   // holder is inside) and bumps a counter without any other protection.
-  std::string area = g_root + "/exclusion";
+  std::string area = testsupport::programRoot() + "/exclusion";
   mkdir(area.c_str(), 0755);
   const std::string guarded = area + "/counted.conf";
   const std::string counter = area + "/counter";
@@ -898,7 +842,7 @@ TEST(ScopedFileLockTest, NeverTwoHoldersAtOnce) {
 }
 
 TEST(ScopedFileLockTest, UnsafeLockFoldersAndFilesAreRefused) {
-  std::string area = g_root + "/unsafe";
+  std::string area = testsupport::programRoot() + "/unsafe";
   mkdir(area.c_str(), 0700);
   std::string outside = area + "/outside";
   put(outside, "untouched");

@@ -21,6 +21,7 @@
 #include "HipControl.h"
 #include "ProfileControl.h"
 #include "ServiceControl.h"
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -33,23 +34,9 @@ constexpr int kAuthError = 0x12000002;
 constexpr int kNotFound = 0x12001001;
 const char kRoot[] = "authUID:root";
 
-std::string slurp(const std::string& path) {
-  std::string out;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return "<missing>";
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
-
-bool put(const std::string& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return close(fd) == 0 && ok;
-}
+// Profile files are read and written here without following links.
+std::string slurp(const std::string& path) { return testsupport::slurp(path, false); }
+bool put(const std::string& path, const std::string& text) { return testsupport::writeFileMode(path, text, 0644); }
 
 // Entry names of a folder, sorted, without "." and "..".
 std::vector<std::string> entries(const std::string& path) {

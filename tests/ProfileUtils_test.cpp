@@ -13,54 +13,22 @@
 #include <gtest/gtest.h>
 
 #include "FileUtils.h"
+#include "support/TestFiles.h"
 
 namespace {
 
-std::string g_root;
+[[maybe_unused]] const auto* const g_env =
+    ::testing::AddGlobalTestEnvironment(new testsupport::ProgramFolder("kvx-profileutils"));
 
-class TestFolders : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kvx-profileutils-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    g_root = tmpl;
-    setenv("KVX_LOCK_DIR", (g_root + "/lock").c_str(), 1);
-    setenv("KVX_TMP_DIR", (g_root + "/tmp").c_str(), 1);
-  }
-  void TearDown() override { FileUtils::removeRecursively(g_root); }
-};
-[[maybe_unused]] const auto* const g_env = ::testing::AddGlobalTestEnvironment(new TestFolders);
-
-std::string slurp(const std::string& path) {
-  std::string out;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "<missing>";
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
-
-void put(const std::string& path, const std::string& bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  close(fd);
-}
-
-bool is_link(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
+using testsupport::is_link;
+using testsupport::put;
+using testsupport::slurp;
 
 // Each test runs against its own installation folder (KVX_INSTALL_DIR).
 class ProfileStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    base = g_root + "/" + info->test_suite_name() + "." + info->name();
-    std::replace(base.begin() + static_cast<long>(g_root.size()) + 1, base.end(), '/', '_');
+    base = testsupport::caseFolder();
     install = base + "/install/";
     root = install + "Profiles/";
     ASSERT_EQ(mkdir(base.c_str(), 0755), 0);

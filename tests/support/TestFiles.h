@@ -60,10 +60,11 @@ inline bool writeFileMode(const std::string& path, const std::string& text, mode
   return close(fd) == 0 && ok;
 }
 
-// The whole file, or "<missing>" when it cannot be opened.
-inline std::string slurp(const std::string& path) {
+// The whole file, or "<missing>" when it cannot be opened (also, without
+// followLinks, when path is a link).
+inline std::string slurp(const std::string& path, bool followLinks = true) {
   std::string out;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
   if (fd < 0) return "<missing>";
   char buf[4096];
   ssize_t n;
