@@ -33,14 +33,12 @@
 
 namespace {
 
-constexpr int kNobody = 65534;
+using e2e::kAuthRefused;
+using e2e::kNobody;
 
 // 64 hexadecimal digits that no grant store knows.
 const char kBogusToken[] = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
 
-const char kAuthRefused[] =
-    "status_text: authentication error (harbix requires sudo for this command)\n"
-    "status_code: 0x12000002\n";
 
 const char kUsagePage[] =
     "harbix usage:\n"

@@ -20,54 +20,18 @@
 #include "SettingsControl.h"
 #include "jsCore.h"
 #include "jsRender.h"
+#include "support/CommandSteps.h"
 #include "support/LogCapture.h"
 
 namespace {
 
-std::string words_text(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
-  return out;
-}
-
-std::string joined(const StringVector& lines) {
-  std::string out;
-  for (int i = 0; i < lines.size(); ++i) out += lines[i] + "\n";
-  return out;
-}
+std::string words_text(const std::vector<std::string>& words) { return testsupport::wordsText(words); }
+std::string joined(const StringVector& lines) { return testsupport::linesText(lines); }
 
 // One request taken through the command module's steps.
-struct Outcome {
-  std::unique_ptr<HarbixCommandInstance> cmd;
-  int consumed = -2;
-  CommandResult bound;
-  StringVector text;
-  std::string json;
-};
-
+using Outcome = testsupport::CommandOutcome;
 Outcome run(const std::vector<std::string>& words, bool execute = true) {
-  Outcome o;
-  StringVector list;
-  jsArray* array = jsArray::alloc();
-  for (const std::string& w : words) {
-    list.append(w);
-    array->appendString(w);
-  }
-  o.cmd.reset(HarbixCommandInstance::make_instance(list, o.consumed, nullptr));
-  if (o.cmd) {
-    o.bound = bind_flat_args(*o.cmd, *array, o.consumed);
-    if (execute && o.bound.is_success()) {
-      o.cmd->impl_exec(o.cmd->status.result);
-      StringVectorValueBinder textBinder(&o.text);
-      o.cmd->render_response(textBinder);
-      ScopedJson reply(jsObject::alloc());
-      JsonObjectValueBinder jsonBinder(reply.get());
-      o.cmd->render_response(jsonBinder);
-      jsTools::render_object(o.json, *reply.get());
-    }
-  }
-  jsArray::release(array);
-  return o;
+  return testsupport::runCommand(words, execute);
 }
 
 // ---- word matching ----

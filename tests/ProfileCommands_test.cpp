@@ -30,13 +30,11 @@
 
 namespace {
 
-constexpr int kNobody = 65534;
+using e2e::kAppError;
+using e2e::kAuthRefused;
+using e2e::kInvalidArgument;
+using e2e::kNobody;
 
-const char kAuthRefused[] =
-    "status_text: authentication error (harbix requires sudo for this command)\n"
-    "status_code: 0x12000002\n";
-const char kInvalidArgument[] = "status_text: invalid argument\nstatus_code: 0x10000003\n";
-const char kApplicationError[] = "status_text: application error\nstatus_code: 0x12000001\n";
 const char kProfileBusy[] =
     "status_text: command cannot be executed while the profile is running\n"
     "status_code: 0x12001002\n";
@@ -229,7 +227,7 @@ TEST_F(ProfileCommands, CreateListDetailsRename) {
        detailsText("profile-123124", "office#2", "eth1", "orvex.example:8096") + "profile_name: office#2\n"},
       // Without a name: "profile", which no folder took for itself first.
       {{"profile", "create", "", "orvex=h.example:7", "invitation=INV-7", "--quiet"}, "profile_name: profile\n"},
-      {{"profile", "create", "office", "orvex=x", "allow_rename=false"}, kApplicationError},
+      {{"profile", "create", "office", "orvex=x", "allow_rename=false"}, kAppError},
       {{"profile", "create", "x", "orvex=x", "network=a\tb"}, "status_text: invalid argument (control character in network)\nstatus_code: 0x10000003\n"},
       {{"list", "profiles"}, "office\noffice#2\nprofile\ncurrent_name: \n"},
       {{"list", "profiles", "--verbose"},
@@ -321,11 +319,11 @@ TEST_F(ProfileCommands, ActivateAndDelete) {
   // and the running stub is left alone.
   ASSERT_EQ(0, unlink((m_profiles + ".current").c_str()));
   ASSERT_EQ(0, mkdir((m_profiles + ".current").c_str(), 0755));
-  EXPECT_EQ(kApplicationError, reply({"profile", "activate", "office"}));
+  EXPECT_EQ(kAppError, reply({"profile", "activate", "office"}));
   EXPECT_EQ(std::vector<pid_t>{second}, stubPids());
   // The same for a create that would activate: its folder goes again and the
   // service it stopped runs again.
-  EXPECT_EQ(kApplicationError, reply({"profile", "create", "work", "orvex=w.example", "activate"}));
+  EXPECT_EQ(kAppError, reply({"profile", "create", "work", "orvex=w.example", "activate"}));
   pid_t third = waitNewStub(second);
   ASSERT_NE(0, third);
   EXPECT_FALSE(e2e::processAlive(second));

@@ -27,12 +27,10 @@
 
 namespace {
 
-constexpr int kNobody = 65534;
+using e2e::kAppError;
+using e2e::kAuthRefused;
+using e2e::kNobody;
 
-const char kAuthRefused[] =
-    "status_text: authentication error (harbix requires sudo for this command)\n"
-    "status_code: 0x12000002\n";
-const char kAppError[] = "status_text: application error\nstatus_code: 0x12000001\n";
 const char kSystemError[] = "status_text: stdlib error: system\nstatus_code: 0x14000013\n";
 
 using e2e::Outcome;

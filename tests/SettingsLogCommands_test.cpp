@@ -25,8 +25,10 @@
 
 namespace {
 
-const char kAppError[] = "status_text: application error\nstatus_code: 0x12000001\n";
-const char kInvalidArgument[] = "status_text: invalid argument\nstatus_code: 0x10000003\n";
+using e2e::kAppError;
+using e2e::kInvalidArgument;
+using e2e::kNobody;
+
 const char kNotFound[] = "status_text: profile not found\nstatus_code: 0x12001001\n";
 const char kFileOpen[] = "status_text: stdlib error: file open\nstatus_code: 0x14000005\n";
 
@@ -181,7 +183,7 @@ TEST_F(SettingsLogCommands, SettingsWritesAreBounded) {
   startDaemon();
   ASSERT_TRUE(m_inst.writeSettings("# daemon settings\n"));
   auto asNobody = [&](const std::vector<std::string>& args) {
-    e2e::RunOptions opt(65534);
+    e2e::RunOptions opt(kNobody);
     opt.collectErr = false;
     return e2e::runHarbix(m_inst, args, opt).out;
   };

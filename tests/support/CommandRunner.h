@@ -32,6 +32,16 @@
 
 namespace e2e {
 
+// An ordinary user for runs that drop root (nobody).
+constexpr int kNobody = 65534;
+
+// harbix's text replies for the statuses many commands answer.
+inline constexpr char kAuthRefused[] =
+    "status_text: authentication error (harbix requires sudo for this command)\n"
+    "status_code: 0x12000002\n";
+inline constexpr char kInvalidArgument[] = "status_text: invalid argument\nstatus_code: 0x10000003\n";
+inline constexpr char kAppError[] = "status_text: application error\nstatus_code: 0x12000001\n";
+
 // ---------------------------------------------------------------------------
 // Running a program
 
