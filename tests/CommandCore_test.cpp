@@ -3,7 +3,6 @@
 // status result, the caller identity and the root check.
 #include "CommandCore.h"
 
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/random.h>
@@ -11,6 +10,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -928,8 +928,6 @@ TEST_F(AuthModeTest, NonRootPeerIsRefusedAfterBinding) {
   EXPECT_TRUE(HipControl::authHasRoot(cmd.auth.c_str()));
 }
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
 // A private grant store in a temporary run-time folder.
 class TokenTest : public AuthModeTest {
  public:
@@ -938,18 +936,13 @@ class TokenTest : public AuthModeTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the grant store belongs to root";
-    char templ[] = "/tmp/kvx-cmdcore-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(templ));
-    m_runDir = templ;
-    setenv("KVX_RUN_DIR", m_runDir.c_str(), 1);
-    m_store = authgrant_open_store(true);
+    m_grants.reset(new testsupport::PrivateGrantStore("kvx-cmdcore"));
+    m_store = m_grants->fd();
     ASSERT_GE(m_store, 0);
     HipControl::setAuthMode(AUTHMODE_ROOT_OR_TOKEN);
   }
   void TearDown() override {
-    if (m_store >= 0) close(m_store);
-    if (!m_runDir.empty()) nftw(m_runDir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    unsetenv("KVX_RUN_DIR");
+    m_grants.reset();
     AuthModeTest::TearDown();
   }
 
@@ -961,7 +954,7 @@ class TokenTest : public AuthModeTest {
     return HARBIX_AUTH_TOKEN_PREFIX + token;
   }
 
-  std::string m_runDir;
+  std::unique_ptr<testsupport::PrivateGrantStore> m_grants;
   int m_store = -1;
 };
 

@@ -10,24 +10,20 @@
 #include <string>
 
 #include "FileUtils.h"
+#include "support/TestFiles.h"
 
 namespace {
 
 class ConsolePathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char buf[] = "/tmp/kvx-console-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(buf));
-    dir = buf;
-    file = dir + "/console";
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    ASSERT_TRUE(m_temp.valid());
+    dir = m_temp.dir();
+    file = m_temp.path("console");
+    ASSERT_TRUE(testsupport::writeFileMode(file, "", 0644));
   }
-  void TearDown() override {
-    unsetenv("KVX_CONSOLE_PATH");
-    FileUtils::removeRecursively(dir);
-  }
+  void TearDown() override { unsetenv("KVX_CONSOLE_PATH"); }
+  testsupport::TempDir m_temp{"kvx-console"};
   std::string dir;
   std::string file;
 };

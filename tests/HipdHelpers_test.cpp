@@ -5,7 +5,6 @@
 #include "HipdHelpers.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "support/ActorStubs.h"
 #include "support/E2E.h"
 #include "support/LogCapture.h"
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -562,8 +562,6 @@ TEST(HipdRelayFactory, MakesBothClasses) {
 // ---------------------------------------------------------------------------
 // With the real socket server
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
 // One peer on the real socket: connects with the handshake, sends requests
 // and collects what the daemon sends back.
 class SocketPeer {
@@ -634,9 +632,8 @@ class RelayServerTest : public ::testing::Test {
 
   void SetUp() override {
     capture();
-    char templ[] = "/tmp/kvx-relay-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(templ));
-    m_dir = templ;
+    ASSERT_TRUE(m_temp.valid());
+    m_dir = m_temp.dir();
     m_socket = m_dir + "/brenlod.socket";
     ASSERT_EQ(kxsvc::CONFIG_ACCEPTED, server.configProperty("server_path", m_socket.c_str()));
     ASSERT_EQ(kxsvc::CONFIG_ACCEPTED, server.configReference("modules", &helpers));
@@ -661,7 +658,6 @@ class RelayServerTest : public ::testing::Test {
   void TearDown() override {
     m_stop = true;
     if (m_runner.joinable()) m_runner.join();
-    if (!m_dir.empty()) nftw(m_dir.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
   }
 
   StubContext appCtx, serverCtx, helpersCtx, userCtx;
@@ -669,6 +665,7 @@ class RelayServerTest : public ::testing::Test {
   ServerProcActor server;
   HipdHelpersActor helpers;
   HipdUserActor user;
+  testsupport::TempDir m_temp{"kvx-relay"};
   std::string m_dir, m_socket;
   std::thread m_runner;
   std::atomic<bool> m_stop{false};

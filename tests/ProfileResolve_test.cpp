@@ -57,9 +57,8 @@ std::vector<std::string> entries(const std::string& path) {
 class ProfileFunctions : public ::testing::Test {
  protected:
   void SetUp() override {
-    char buf[] = "/tmp/kvx-profres-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(buf));
-    m_top = buf;
+    ASSERT_TRUE(m_temp.valid());
+    m_top = m_temp.dir();
     m_install = m_top + "/Contents/";
     m_profiles = m_install + "Profiles/";
     ASSERT_EQ(0, mkdir(m_install.c_str(), 0755));
@@ -68,10 +67,7 @@ class ProfileFunctions : public ::testing::Test {
     makeFactory();
     HipControl::setAuthMode(AUTHMODE_ROOT_ONLY);
   }
-  void TearDown() override {
-    unsetenv("KVX_INSTALL_DIR");
-    if (!m_top.empty()) FileUtils::removeRecursively(m_top);
-  }
+  void TearDown() override { unsetenv("KVX_INSTALL_DIR"); }
 
   void makeFactory() {
     std::string f = m_profiles + ".factory/";
@@ -106,6 +102,7 @@ class ProfileFunctions : public ::testing::Test {
     return out;
   }
 
+  testsupport::TempDir m_temp{"kvx-profres"};
   std::string m_top, m_install, m_profiles;
 };
 

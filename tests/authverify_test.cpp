@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -161,11 +162,9 @@ class GrantStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the grant store belongs to root";
-    char templ[] = "/tmp/kvx-authverify-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(templ));
-    m_runDir = templ;
-    setenv("KVX_RUN_DIR", m_runDir.c_str(), 1);
-    m_store = authgrant_open_store(true);
+    m_grants.reset(new testsupport::PrivateGrantStore("kvx-authverify"));
+    m_runDir = m_grants->runDir();
+    m_store = m_grants->fd();
     ASSERT_GE(m_store, 0);
     m_storePath = m_runDir + "/" KVX_AUTHGRANT_STORE_NAME;
   }
@@ -174,9 +173,7 @@ class GrantStoreTest : public ::testing::Test {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    if (m_store >= 0) close(m_store);
-    if (!m_runDir.empty()) nftw(m_runDir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    unsetenv("KVX_RUN_DIR");
+    m_grants.reset();
   }
 
   // A grant for the given requester, valid for the usual lifetime.
@@ -216,7 +213,8 @@ class GrantStoreTest : public ::testing::Test {
 
   std::string m_runDir;
   std::string m_storePath;
-  int m_store = -1;
+  std::unique_ptr<testsupport::PrivateGrantStore> m_grants;
+  int m_store = -1;  // m_grants's descriptor
   std::vector<pid_t> m_children;
 };
 
@@ -403,8 +401,7 @@ TEST_F(GrantStoreTest, UnsafeGrantsAndStoresGrantNothing) {
     // A fresh store for every case.
     nftw(m_runDir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     ASSERT_EQ(0, mkdir(m_runDir.c_str(), 0700));
-    close(m_store);
-    m_store = authgrant_open_store(true);
+    m_store = m_grants->reopen();
     ASSERT_GE(m_store, 0);
     std::string name;
     std::string token = plant(liveGrant(getpid()), &name);

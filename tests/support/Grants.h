@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestFiles.h"
 #include "authverify.h"
 
 namespace testsupport {
@@ -55,5 +56,38 @@ inline int openGrantStore(const std::string& runDir) {
   }
   return store;
 }
+
+// A private run-time folder with its grant store, opened (made) at once;
+// KVX_RUN_DIR names the folder while the object lives, since validate_auth
+// reads it at every call. The folder goes with everything in it at the end.
+class PrivateGrantStore {
+ public:
+  explicit PrivateGrantStore(const std::string& prefix) : m_dir(prefix) {
+    if (!m_dir.valid()) return;
+    setenv("KVX_RUN_DIR", m_dir.dir().c_str(), 1);
+    m_store = authgrant_open_store(true);
+  }
+  ~PrivateGrantStore() {
+    if (m_store >= 0) close(m_store);
+    unsetenv("KVX_RUN_DIR");
+  }
+  PrivateGrantStore(const PrivateGrantStore&) = delete;
+  PrivateGrantStore& operator=(const PrivateGrantStore&) = delete;
+
+  // The store's descriptor, -1 when it could not be opened.
+  int fd() const { return m_store; }
+  // The run-time folder, without a trailing "/".
+  const std::string& runDir() const { return m_dir.dir(); }
+  // Closes the descriptor and opens the store again (making it when missing).
+  int reopen() {
+    if (m_store >= 0) close(m_store);
+    m_store = authgrant_open_store(true);
+    return m_store;
+  }
+
+ private:
+  TempDir m_dir;
+  int m_store = -1;
+};
 
 }  // namespace testsupport
