@@ -67,7 +67,8 @@ bool StoreProfileFiles::listProfiles(std::vector<ProfileEntry>& list) {
 void StoreProfileFiles::activeProfile(std::string& dirname, std::string& caption) {
   ProfileUtils::DotCurrentProfile current;
   dirname = current.dirname;
-  caption = current.dirname.empty() ? std::string() : current.caption;
+  caption = current.caption.empty() ? current.dirname : current.caption;
+  if (current.dirname.empty()) caption.clear();
 }
 
 std::string StoreProfileFiles::certificatePath(const std::string& dirname) {
