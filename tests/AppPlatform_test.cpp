@@ -1,6 +1,7 @@
 // The application's Linux layers against real files: the profile store read
 // as brenlod names profiles (nothing written), the single-instance lock file,
 // the run-time folder, the change of user, and the preferences files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -240,6 +241,29 @@ TEST(ChangeUser, RootBecomesTheUserWithItsGroupsForGood) {
   EXPECT_TRUE(system.accountName(0, name));
   EXPECT_EQ("root", name);
   EXPECT_FALSE(system.accountName(3999999u, name));
+}
+
+// ---- running a program
+
+TEST(RunProgram, WaitsForTheProgramAndGivesItsStatus) {
+  TempDir dir("kvx-apprun");
+  // A descriptor the application opened without close-on-exec must not
+  // reach the child.
+  int plain = open("/dev/null", O_RDONLY);
+  ASSERT_GE(plain, 0);
+  int leaked = fcntl(plain, F_DUPFD, 60);
+  close(plain);
+  ASSERT_GE(leaked, 60);
+  ASSERT_TRUE(writeFileMode(dir.path("script.sh"),
+                            "#!/bin/sh\n[ $# -eq 0 ] || exit 9\n[ -e /proc/$$/fd/" + std::to_string(leaked) +
+                                " ] && exit 8\nexit 3\n",
+                            0755));
+  LinuxAppSystem system;
+  EXPECT_EQ(3, system.runProgram(dir.path("script.sh")));
+  close(leaked);
+  EXPECT_EQ(127, system.runProgram(dir.path("missing.sh")));
+  EXPECT_TRUE(system.fileExists(dir.path("script.sh")));
+  EXPECT_FALSE(system.fileExists(dir.path("missing.sh")));
 }
 
 // ---- preferences
