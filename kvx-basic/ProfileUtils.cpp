@@ -153,19 +153,43 @@ bool ProfileInfo::from_dotcurrent() {
   return from_profiledir(name);
 }
 
+namespace {
+
+// A folder's own caption: the first line of its "profile_name", empty when
+// it has none or it cannot be read.
+std::string stored_caption(const std::string& folder) {
+  std::string line;
+  if (!read_store_line(folder, ProfileInfo::PROFILE_NAME_FILE, line)) line.clear();
+  return line;
+}
+
+}  // namespace
+
+bool ProfileInfo::peek_profiles(StringVector& folders, StringVector& captions) {
+  folders.clear();
+  captions.clear();
+  FileUtils::DirectoryContents listing(PROFILES_ROOTDIR());
+  if (listing.status != 1) return false;
+  StringVector uniqueFolders;
+  StringVector uniqueCaptions;
+  ProfileUtils::unique_profile_captions(uniqueFolders, uniqueCaptions, listing.folders, stored_caption);
+  for (int i = 0; i < listing.folders.size(); ++i) {
+    int at = uniqueFolders.cased_find(listing.folders[i]);
+    if (at < 0) continue;
+    folders.push_back(uniqueFolders[at]);
+    captions.push_back(uniqueCaptions[at]);
+  }
+  return true;
+}
+
 bool ProfileInfo::load_profiles(std::vector<ProfileInfo*>& list) {
   clear_vector(list);
   FileUtils::DirectoryContents listing(PROFILES_ROOTDIR());
   if (listing.status != 1) return false;
 
-  auto caption_of = [](const std::string& folder) {
-    std::string line;
-    if (!read_store_line(folder, PROFILE_NAME_FILE, line)) line.clear();
-    return line;
-  };
   StringVector folders;
   StringVector captions;
-  int first_new = ProfileUtils::unique_profile_captions(folders, captions, listing.folders, caption_of);
+  int first_new = ProfileUtils::unique_profile_captions(folders, captions, listing.folders, stored_caption);
   for (int i = first_new; i < folders.size(); ++i) {
     if (!write_caption(folders[i], captions[i])) return false;
   }

@@ -61,6 +61,12 @@ class ProfileInfo {
   // False, with the list empty, when the store cannot be listed or a caption
   // cannot be written. The list owns its entries (clear_vector frees them).
   static bool load_profiles(std::vector<ProfileInfo*>& list);
+  // The pairs load_profiles would give, in the store's listing order, with
+  // the same unique captions, but without writing anything: for readers
+  // (the menu-bar application) that must name profiles as brenlod does and
+  // may not write the store. False, with both lists empty, when the store
+  // cannot be listed.
+  static bool peek_profiles(StringVector& folders, StringVector& captions);
   // Index of the first entry whose caption equals caption exactly, or -1.
   static int find_caption(const std::vector<ProfileInfo*>& list, const KXSTR& caption);
 

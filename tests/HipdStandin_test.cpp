@@ -2,10 +2,7 @@
 // the relays between it and a hipduser_ harness (the application's
 // notification client, run in this test process).
 //
-// The stand-in is driven through its test-control folder: each command is
-// written to "<name>.tmp" and renamed to "<name>.cmd"; the stand-in reads and
-// removes it and appends "<name> <command> ok|failed ..." to results.log.
-//
+// The stand-in is driven through its test-control folder (support/StandinRig.h).
 // Each test copies the stand-in into the installation under a name of its
 // own, so that the daemon's start-up sweep of leftover processes (by name)
 // never reaches the stand-ins of tests running in parallel.
@@ -21,138 +18,20 @@
 
 #include "HipdUserClient.h"
 #include "support/E2E.h"
+#include "support/StandinRig.h"
 
 namespace {
 
-const char* const kProfile = "profile-1";
-
-class HipdStandinTest : public ::testing::Test {
+class HipdStandinTest : public ::testing::Test, protected e2e::StandinRig {
  protected:
   void SetUp() override {
-    m_program = e2e::programPath("kvx-hipd");
-    if (m_program.empty()) GTEST_SKIP() << "kvx-hipd is not built";
-    if (e2e::programPath("brenlod").empty() || access(e2e::programPath("brenlod").c_str(), X_OK) != 0)
-      GTEST_SKIP() << "brenlod is not built";
-    ASSERT_TRUE(m_inst.valid());
-    setenv("KVX_INSTALL_DIR", m_inst.root().c_str(), 1);
-
-    // A name of this test's own for the supervised program.
-    std::string top = m_inst.root();
-    m_name = "kvx-hipd-" + top.substr(top.size() - 16, 6);
-    ASSERT_TRUE(m_inst.writeScript("MacOS/" + m_name, e2e::readFile(m_program)));
-    m_appName = "KvxStandinApp" + top.substr(top.size() - 16, 6);
-
-    ASSERT_TRUE(m_inst.makeDir("Profiles/" + std::string(kProfile)));
-    ASSERT_TRUE(m_inst.writeFile("Profiles/.current", std::string(kProfile) + "\n"));
-    ASSERT_TRUE(m_inst.makeDir("ctl", 0700));
-    m_control = m_inst.path("ctl/");
+    if (!standinBuilt()) GTEST_SKIP() << "kvx-hipd or brenlod is not built";
+    prepareStandin();
   }
 
   void TearDown() override {
     m_harness.reset();
-    if (m_daemon.pid() > 0) m_daemon.stop(20000);
-    // The stand-in outlives the daemon; end it and any that replaced it.
-    for (int i = 0; i < 5; ++i) {
-      pid_t pid = standinPid();
-      if (!e2e::processAlive(pid)) break;
-      kill(pid, SIGTERM);
-      if (!e2e::waitFor([&] { return !e2e::processAlive(pid); }, 10000)) e2e::killProcess(pid);
-    }
-    if (m_appPid > 0) {
-      kill(m_appPid, SIGKILL);
-      waitpid(m_appPid, nullptr, 0);
-    }
-  }
-
-  // The application's process, already running so that the relays never
-  // try to start it.
-  void startFakeApp() {
-    ASSERT_TRUE(m_inst.writeScript("MacOS/" + m_appName, e2e::readFile("/bin/sleep")));
-    m_appPid = fork();
-    if (m_appPid == 0) {
-      std::string prog = m_inst.path("MacOS/" + m_appName);
-      execl(prog.c_str(), m_appName.c_str(), "300", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_GT(m_appPid, 0);
-  }
-
-  void writeSettings(bool autostart) {
-    ASSERT_TRUE(m_inst.writeSettings(std::string("hipd.autostart=") + (autostart ? "true" : "false") +
-                                     "\nhipd.keepalive=true\nagent.autostart=off\n"));
-  }
-
-  // brenlod with the supervisor, the application control and both relays.
-  void startDaemon(bool autostart = true) {
-    writeSettings(autostart);
-    e2e::ActorFile::Wiring w;
-    w.modules = {"hipd_helpers", "hipd_user"};
-    w.entries = {
-        R"({"name": "hipd", "class": "process_control", "props": {"process": ")" + m_inst.path("MacOS/" + m_name) +
-            R"(", "args": [")" + m_name + R"("], "runas": "root", "dir": ")" + m_inst.path("Profiles/") +
-            R"(", "prefix": "hipd"}})",
-        R"({"name": "agent_app", "class": "application_control", "props": {"process": ")" +
-            m_inst.path("MacOS/" + m_appName) + R"(", "appname": ")" + m_appName + R"(", "prefix": "agent"}})",
-        R"({"name": "hipd_helpers", "class": "hipd_helpers", "refs": {"agent_app": "agent_app", "agent_conn": "server"}})",
-        R"({"name": "hipd_user", "class": "hipd_user", "refs": {"agent_conn": "server"}})",
-    };
-    w.serverRunnerTargets = {"hipd_helpers"};
-    w.sigchld = "hipd";
-    ASSERT_TRUE(m_inst.writeActorFile(e2e::ActorFile::standard(m_inst.socketPath(), w).text()));
-    e2e::Daemon::Options opt;
-    opt.env = {"KVX_HIPD_CONTROL_DIR=" + m_control};
-    ASSERT_TRUE(m_daemon.start(m_inst, opt));
-    ASSERT_TRUE(m_daemon.waitForSocket(m_inst.socketPath(), 20000)) << m_daemon.output();
-  }
-
-  pid_t standinPid() { return e2e::readPidFile(m_control + "kvx-hipd.pid"); }
-  std::string hipvars() { return e2e::readFile(m_inst.path("Profiles/" + std::string(kProfile) + "/hipvars.txt")); }
-  std::string hipLog() { return e2e::readFile(m_inst.path("Profiles/" + std::string(kProfile) + "/hip.log")); }
-  std::string results() { return e2e::readFile(m_control + "results.log"); }
-
-  // The value of key in hipvars.txt, "<missing>" when absent.
-  std::string hipvar(const std::string& key) {
-    std::string text = hipvars();
-    std::string prefix = key + "=";
-    size_t at = text.find("\n" + prefix);
-    if (text.compare(0, prefix.size(), prefix) == 0) at = 0;
-    else if (at != std::string::npos) ++at;
-    if (at == std::string::npos) return "<missing>";
-    size_t end = text.find('\n', at);
-    return text.substr(at + prefix.size(), end == std::string::npos ? std::string::npos : end - at - prefix.size());
-  }
-
-  // Drops one command and waits for its outcome line; returns that line.
-  std::string command(const std::string& text, long long timeoutMs = 40000) {
-    std::string name = "c" + std::to_string(++m_commands);
-    std::string tmp = m_control + name + ".tmp";
-    EXPECT_TRUE(e2e::writeFileMode(tmp, text + "\n", 0600));
-    EXPECT_EQ(0, rename(tmp.c_str(), (m_control + name + ".cmd").c_str()));
-    std::string line;
-    e2e::waitFor(
-        [&] {
-          std::string all = results();
-          size_t at = all.find(name + ".cmd ");
-          if (at == std::string::npos || (at > 0 && all[at - 1] != '\n')) return false;
-          line = all.substr(at, all.find('\n', at) - at);
-          return true;
-        },
-        timeoutMs);
-    return line;
-  }
-
-  // Waits until the stand-in has a session with brenlod (its hip.log says so
-  // n times in all).
-  bool waitStandinConnected(int n = 1, long long timeoutMs = 15000) {
-    return e2e::waitFor(
-        [&] {
-          std::string log = hipLog();
-          int count = 0;
-          const std::string text = "established control-client domain socket connection";
-          for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-          return count >= n;
-        },
-        timeoutMs);
+    stopStandin();
   }
 
   HipdUserClient* harness() {
@@ -164,12 +43,7 @@ class HipdStandinTest : public ::testing::Test {
     void operator()(HipdUserClient* c) const { delete c; }
   };
 
-  e2e::Install m_inst;
-  e2e::Daemon m_daemon;
   std::unique_ptr<HipdUserClient, ClientDeleter> m_harness;
-  std::string m_program, m_name, m_appName, m_control;
-  pid_t m_appPid = -1;
-  int m_commands = 0;
 };
 
 TEST(HipdStandinStage, IsStagedUnderTheSupervisedNameAndSaysItIsAStandIn) {

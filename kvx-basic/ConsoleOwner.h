@@ -1,5 +1,6 @@
 // Who sits at the graphical console: the user the menu-bar application is
-// started for, and the user "*" stands for as the HIP daemon's run-as user.
+// started for (and checks itself for at start-up), and the user "*" stands
+// for as the HIP daemon's run-as user. Shared by brenlod and the application.
 //
 // The system answer comes from systemd-logind: the active session of
 // "seat0". A greeter (login screen) session and a session without a display

@@ -1,0 +1,159 @@
+// The Linux services of the application.
+#include "AppSystem.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ChildProcess.h"
+#include "ConsoleOwner.h"
+#include "TimeUtils.h"
+
+namespace {
+
+constexpr const char* kLockContent = "KVX\n";
+constexpr const char* kFallbackLockFolder = "/tmp/";
+
+// The account of uid; false when it has none.
+bool find_account(uint32_t uid, std::string& name, gid_t& gid) {
+  struct passwd pw, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      found->pw_name == nullptr) {
+    return false;
+  }
+  name = found->pw_name;
+  gid = found->pw_gid;
+  return true;
+}
+
+bool write_all(int fd, const char* text, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = write(fd, text + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+AppSystem::~AppSystem() {}
+
+LinuxAppSystem::LinuxAppSystem(ConsoleOwner* console) : m_console(console) {}
+
+uint32_t LinuxAppSystem::effectiveUserID() { return static_cast<uint32_t>(geteuid()); }
+
+int LinuxAppSystem::consoleOwner() {
+  ConsoleOwner& console = m_console != nullptr ? *m_console : system_console_owner();
+  return console.owner(nullptr);
+}
+
+bool LinuxAppSystem::accountName(uint32_t uid, std::string& name) {
+  gid_t gid;
+  return find_account(uid, name, gid);
+}
+
+bool LinuxAppSystem::changeUser(uint32_t uid) {
+  std::string name;
+  gid_t gid;
+  if (!find_account(uid, name, gid)) return false;
+  if (initgroups(name.c_str(), gid) != 0) return false;
+  if (setgid(gid) != 0) return false;
+  if (setuid(static_cast<uid_t>(uid)) != 0) return false;
+  // A process that could change back has not really become the user.
+  return getuid() == static_cast<uid_t>(uid) && geteuid() == static_cast<uid_t>(uid) &&
+         (uid == 0 || setuid(0) != 0);
+}
+
+void LinuxAppSystem::setUserID(uint32_t uid) {
+  if (setuid(static_cast<uid_t>(uid)) != 0) {
+    // Reported by the caller's own checks, if any.
+  }
+}
+
+std::string LinuxAppSystem::lockFolder(uint32_t uid) {
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    struct stat st;
+    if (lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == static_cast<uid_t>(uid) &&
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+      std::string dir = runtime;
+      if (dir.back() != '/') dir += '/';
+      return dir;
+    }
+  }
+  return kFallbackLockFolder;
+}
+
+int LinuxAppSystem::acquireLock(const std::string& path, std::vector<std::string>& logLines) {
+  logLines.clear();
+  int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      logLines.push_back("lockfile did not exist, and we could not create it: " + path);
+      return -1;
+    }
+    if (fchmod(fd, 0600) != 0 || !write_all(fd, kLockContent, 4)) {
+      close(fd);
+      logLines.push_back("lockfile did not exist, and we could not create it: " + path);
+      return -1;
+    }
+    logLines.push_back("created lock file " + path);
+  }
+  if (fd < 0) {
+    logLines.push_back("refusing lock file, it is not a regular file of this user: " + path);
+    return -1;
+  }
+  // Anyone's file, a FIFO, a device or a second name of another file would
+  // let another user decide whether this user's application may start.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+    close(fd);
+    logLines.push_back("refusing lock file, it is not a regular file of this user: " + path);
+    return -1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    logLines.push_back("could not acquire lock file, probably another instance is running: " + path);
+    return -1;
+  }
+  return fd;
+}
+
+void LinuxAppSystem::releaseLock(int fd) {
+  if (fd < 0) return;
+  flock(fd, LOCK_UN);
+  close(fd);
+}
+
+void LinuxAppSystem::sleepSeconds(int seconds) {
+  // Sleeps the whole time on the monotonic clock, whatever interrupts it.
+  const long long end = get_monotonic_time() + static_cast<long long>(seconds) * 1000000;
+  for (;;) {
+    long long left = end - get_monotonic_time();
+    if (left <= 0) return;
+    usleep(static_cast<useconds_t>(left > 500000 ? 500000 : left));
+  }
+}
+
+void LinuxAppSystem::exitProcess(int status) { _exit(status); }
+
+int LinuxAppSystem::runProgram(const std::string& path) {
+  ChildOutcome outcome;
+  if (!run_child(outcome, {path}, std::string(), 0)) return -1;
+  return outcome.status;
+}
+
+bool LinuxAppSystem::fileExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
