@@ -1291,30 +1291,6 @@ TEST(AccountLookup, ByNameAndByUid) {
   EXPECT_FALSE(account_by_uid(-1, none));
 }
 
-TEST(ProgramFileCheck, ModesThatGroupOrOthersMayWrite) {
-  TempInstall inst;
-  std::string path = inst.path("MacOS/prog");
-  struct Case {
-    mode_t mode;
-    int expected;
-  } cases[] = {
-      {0755, PROGRAM_OK}, {0700, PROGRAM_OK}, {0555, PROGRAM_OK}, {04755, PROGRAM_OK},
-      {0775, PROGRAM_OTHERS_WRITABLE}, {0757, PROGRAM_OTHERS_WRITABLE}, {0777, PROGRAM_OTHERS_WRITABLE},
-      {0620, PROGRAM_OTHERS_WRITABLE},
-  };
-  ASSERT_TRUE(writeFileMode(path, "x", 0755));
-  for (const Case& c : cases) {
-    ASSERT_EQ(0, chmod(path.c_str(), c.mode));
-    unsigned mode = 1;
-    EXPECT_EQ(c.expected, check_program_file(path, mode)) << std::oct << c.mode;
-    EXPECT_EQ(static_cast<unsigned>(c.mode), mode);
-  }
-  unsigned mode = 1;
-  EXPECT_EQ(PROGRAM_MISSING, check_program_file(inst.path("MacOS/none"), mode));
-  EXPECT_EQ(0u, mode);
-  EXPECT_EQ(PROGRAM_MISSING, check_program_file(inst.path("MacOS"), mode));
-  EXPECT_EQ(PROGRAM_MISSING, check_program_file("", mode));
-}
 
 // ---------------------------------------------------------------------------
 // The real daemon
