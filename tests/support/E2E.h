@@ -173,6 +173,10 @@ class Install {
   std::string resources() const { return m_root + "Resources/"; }
   std::string socketPath() const { return m_root + "Resources/brenlod.socket"; }
   std::string settingsPath() const { return m_root + "Resources/brenlod.conf"; }
+  // The run-time folder a Daemon gets as KVX_RUN_DIR unless its options
+  // name one ("/tmp/kvx-e2e-XXXXXX/runtime/", beside the installation, made
+  // by the program that needs it): root's lock files go there.
+  std::string runDir() const { return m_top + "/runtime/"; }
   // Leaves the folder in place after the test (for debugging).
   void keep() { m_keep = true; }
 
@@ -315,7 +319,8 @@ class Daemon {
     std::string program;
     // Arguments after the program's path.
     std::vector<std::string> args;
-    // "NAME=value" entries added to the environment.
+    // "NAME=value" entries added to the environment. KVX_RUN_DIR is
+    // Install::runDir() unless given here.
     std::vector<std::string> env;
     // When 0 or more, the child sets real, effective and saved user (and
     // group, from gid) IDs to these before exec.
@@ -349,9 +354,12 @@ class Daemon {
     argvText.insert(argvText.end(), opt.args.begin(), opt.args.end());
     std::vector<std::string> envText;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (strncmp(*e, "KVX_INSTALL_DIR=", 16) != 0) envText.push_back(*e);
+      if (strncmp(*e, "KVX_INSTALL_DIR=", 16) != 0 && strncmp(*e, "KVX_RUN_DIR=", 12) != 0) envText.push_back(*e);
     }
     envText.push_back("KVX_INSTALL_DIR=" + install.root());
+    bool runDirGiven = false;
+    for (const std::string& e : opt.env) runDirGiven = runDirGiven || e.compare(0, 12, "KVX_RUN_DIR=") == 0;
+    if (!runDirGiven) envText.push_back("KVX_RUN_DIR=" + install.runDir());
     envText.insert(envText.end(), opt.env.begin(), opt.env.end());
     std::vector<char*> argv, envp;
     for (std::string& s : argvText) argv.push_back(&s[0]);
