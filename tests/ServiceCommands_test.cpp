@@ -104,7 +104,8 @@ class ServiceCommands : public ::testing::Test {
     ASSERT_TRUE(e2e::waitFor([&] { return processesOf(opt.program).size() == 1; }, 10000));
   }
 
-  void startDaemon() {
+  // The daemon; env adds to (or replaces) its environment.
+  void startDaemon(const std::vector<std::string>& env = {}) {
     const std::string tag = std::to_string(getpid());
     e2e::ActorFile::Wiring w =
         e2e::commandWiring(m_inst, hipdPath(), {m_hipdName, "600"}, m_inst.root(), "kvx-e2e-svcapp-" + tag);
@@ -112,6 +113,7 @@ class ServiceCommands : public ::testing::Test {
     ASSERT_TRUE(m_inst.writeFile("console", ""));
     e2e::Daemon::Options opt;
     opt.env = {"KVX_CONSOLE_PATH=" + m_inst.path("console")};
+    opt.env.insert(opt.env.end(), env.begin(), env.end());
     ASSERT_TRUE(e2e::startDaemon(m_daemon, m_inst, w, opt));
   }
 
@@ -526,6 +528,72 @@ TEST_F(ServiceCommands, ProgramsMadeUnsafeAfterStartUpAreRefusedWhenUsed) {
   // Mended, the program starts again.
   EXPECT_EQ("", harbix(start).out);
   EXPECT_NE(0, waitForHipd()) << m_daemon.output();
+}
+
+// ---------------------------------------------------------------------------
+// Root's lock files
+
+// The daemon (root, no KVX_LOCK_DIR) keeps its lock files in a folder of
+// its own under the run-time folder, never in /tmp/lock/ that any user could
+// make first; its settings commands lock there. A folder of that name that
+// another user could have prepared is refused, not used: the settings
+// cannot be changed then.
+TEST_F(ServiceCommands, RootsLockFilesLiveInItsRunTimeFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "root's lock folder needs root";
+  const std::string run = m_inst.path("runtime/");
+  const std::string lock = run + "lock";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool writes;
+  } cases[] = {
+      {"made by the daemon", [] {}, true},
+      {"made before, root's and private", [&] { ASSERT_EQ(0, mkdir(lock.c_str(), 0700)); }, true},
+      {"writable by everybody",
+       [&] {
+         ASSERT_EQ(0, mkdir(lock.c_str(), 0700));
+         ASSERT_EQ(0, chmod(lock.c_str(), 0777));
+       },
+       false},
+      {"owned by nobody",
+       [&] {
+         ASSERT_EQ(0, mkdir(lock.c_str(), 0700));
+         ASSERT_EQ(0, chown(lock.c_str(), kNobody, kNobody));
+       },
+       false},
+      {"a link to root's private folder",
+       [&] {
+         ASSERT_EQ(0, mkdir((run + "elsewhere").c_str(), 0700));
+         ASSERT_EQ(0, symlink("elsewhere", lock.c_str()));
+       },
+       false},
+      {"a file", [&] { ASSERT_TRUE(e2e::writeFileMode(lock, "", 0600)); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileUtils::removeRecursively(run);
+    ASSERT_TRUE(m_inst.makeDir("runtime", 0755));
+    c.prepare();
+    struct stat before;
+    const bool existed = lstat(lock.c_str(), &before) == 0;
+    ASSERT_TRUE(m_inst.writeSettings("hipd.autostart=false\nhipd.keepalive=false\nagent.autostart=false\n"));
+    startDaemon({"KVX_RUN_DIR=" + run});
+    EXPECT_EQ(c.writes ? "" : kAppError, harbix({"settings", "write", "probe=1"}).out);
+    EXPECT_EQ(c.writes, e2e::readFile(m_inst.settingsPath()).find("probe=1") != std::string::npos);
+    struct stat after;
+    ASSERT_EQ(0, lstat(lock.c_str(), &after));
+    if (existed) {
+      // Never changed, whatever it is.
+      EXPECT_EQ(before.st_mode, after.st_mode);
+      EXPECT_EQ(before.st_uid, after.st_uid);
+    } else {
+      EXPECT_TRUE(S_ISDIR(after.st_mode));
+      EXPECT_EQ(0700u, after.st_mode & 07777);
+      EXPECT_EQ(0u, after.st_uid);
+    }
+    EXPECT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
+    for (pid_t pid : processesOf(hipdPath())) e2e::killProcess(pid);
+  }
 }
 
 // The script's end is seen while the signal manager reaps the daemon's

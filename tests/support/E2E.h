@@ -173,10 +173,6 @@ class Install {
   std::string resources() const { return m_root + "Resources/"; }
   std::string socketPath() const { return m_root + "Resources/brenlod.socket"; }
   std::string settingsPath() const { return m_root + "Resources/brenlod.conf"; }
-  // The run-time folder a Daemon gets as KVX_RUN_DIR unless its options
-  // name one ("/tmp/kvx-e2e-XXXXXX/runtime/", beside the installation, made
-  // by the program that needs it): root's lock files go there.
-  std::string runDir() const { return m_top + "/runtime/"; }
   // Leaves the folder in place after the test (for debugging).
   void keep() { m_keep = true; }
 
@@ -319,8 +315,8 @@ class Daemon {
     std::string program;
     // Arguments after the program's path.
     std::vector<std::string> args;
-    // "NAME=value" entries added to the environment. KVX_RUN_DIR is
-    // Install::runDir() unless given here.
+    // "NAME=value" entries added to the environment, each replacing an
+    // inherited variable of that name.
     std::vector<std::string> env;
     // When 0 or more, the child sets real, effective and saved user (and
     // group, from gid) IDs to these before exec.
@@ -353,13 +349,19 @@ class Daemon {
     std::vector<std::string> argvText{program};
     argvText.insert(argvText.end(), opt.args.begin(), opt.args.end());
     std::vector<std::string> envText;
+    // A variable of opt.env replaces the inherited one of that name.
+    auto overridden = [&opt](const char* entry) {
+      if (strncmp(entry, "KVX_INSTALL_DIR=", 16) == 0) return true;
+      for (const std::string& e : opt.env) {
+        size_t eq = e.find('=');
+        if (eq != std::string::npos && strncmp(entry, e.c_str(), eq + 1) == 0) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
-      if (strncmp(*e, "KVX_INSTALL_DIR=", 16) != 0 && strncmp(*e, "KVX_RUN_DIR=", 12) != 0) envText.push_back(*e);
+      if (!overridden(*e)) envText.push_back(*e);
     }
     envText.push_back("KVX_INSTALL_DIR=" + install.root());
-    bool runDirGiven = false;
-    for (const std::string& e : opt.env) runDirGiven = runDirGiven || e.compare(0, 12, "KVX_RUN_DIR=") == 0;
-    if (!runDirGiven) envText.push_back("KVX_RUN_DIR=" + install.runDir());
     envText.insert(envText.end(), opt.env.begin(), opt.env.end());
     std::vector<char*> argv, envp;
     for (std::string& s : argvText) argv.push_back(&s[0]);
