@@ -449,7 +449,6 @@ class TrustWalk {
   // Starts over at the top (for a path below it) or at "/", with the rest
   // of path walked before what is pending.
   StatusResult restart(const std::string& path, std::vector<std::string>& pending) {
-    closeAll();
     std::string start = "/";
     std::string rest = path;
     std::string asFolder = path;
@@ -458,16 +457,7 @@ class TrustWalk {
       start = m_top.substr(0, m_top.size() - 1);
       rest = path.size() > m_top.size() ? path.substr(m_top.size()) : std::string();
     }
-    int fd = ::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return trust_missing(start, errno);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      int err = errno;
-      ::close(fd);
-      return trust_missing(start, err);
-    }
-    push(fd, start);
-    StatusResult r = judge_owner_and_mode(st, start);
+    StatusResult r = startFolder(AT_FDCWD, start.c_str(), start);
     if (r.is_error()) return r;
     std::vector<std::string> more;
     split_components(more, rest);
@@ -484,8 +474,13 @@ class TrustWalk {
       m_shown.pop_back();
       return kSuccess;
     }
-    const std::string shown = parent_text(m_shown.back());
-    int fd = ::openat(m_fds.back(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return startFolder(m_fds.back(), "..", parent_text(m_shown.back()));
+  }
+
+  // Opens name (relative to dirfd) as the one folder the walk goes on from,
+  // and judges it. Links in name are followed: it is the top, "/" or "..".
+  StatusResult startFolder(int dirfd, const char* name, const std::string& shown) {
+    int fd = ::openat(dirfd, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return trust_missing(shown, errno);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
