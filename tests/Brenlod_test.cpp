@@ -1060,7 +1060,8 @@ TEST_F(Brenlod, StartupFailuresExitWithOne) {
          ASSERT_EQ(0, symlink(inst.path("Logs/app").c_str(), inst.path("MacOS/KorvaneNetworksHIP").c_str()));
          e2e::ActorFile::Wiring w;
          w.entries = {R"({"name": "agent", "class": "application_control", "props": {"process": ")" +
-                      inst.path("MacOS/KorvaneNetworksHIP") + R"(", "appname": "kvx-e2e-unsafe-app", "prefix": "agent"}})"};
+                      inst.path("MacOS/KorvaneNetworksHIP") +
+                      R"(", "appname": "kvx-e2e-unsafe-app", "prefix": "agent"}})"};
          standard(inst, w);
          inst.writeSettings("agent.autostart=false\n");
        },
