@@ -265,10 +265,48 @@ std::string* folder_setting(const char* variable, const char* fallback) {
   return s;
 }
 
-const std::string& lock_folder() {
-  static const std::string* const folder = folder_setting("KVX_LOCK_DIR", "/tmp/lock/");
-  return *folder;
+// Where lock files go and how that folder is made.
+struct LockFolderChoice {
+  std::string path;    // with a trailing "/"
+  std::string parent;  // made first (0755) when not empty: root's run-time folder
+  mode_t mode = 0755;
+};
+
+void choose_lock_folder(LockFolderChoice& out) {
+  out = LockFolderChoice();
+  const char* value = secure_getenv("KVX_LOCK_DIR");
+  if (value != nullptr && *value != '\0') {
+    out.path = value;
+  } else if (geteuid() == 0) {
+    // Not /tmp/lock/: another user could make that folder first and so
+    // make every lock of root's fail.
+    FileUtils::rundir_path(out.parent);
+    out.path = out.parent + "lock/";
+    out.mode = 0700;
+  } else {
+    out.path = "/tmp/lock/";
+  }
+  FileUtils::trailing_dirsep(out.path);
 }
+
+// Makes the folder when missing; an existing one is left as it is (the
+// lock itself refuses an unsafe one).
+void make_lock_folder(const LockFolderChoice& choice) {
+  if (!choice.parent.empty()) ::mkdir(choice.parent.c_str(), 0755);
+  ::mkdir(choice.path.c_str(), choice.mode);
+}
+
+const LockFolderChoice& lock_choice() {
+  static const LockFolderChoice* const choice = [] {
+    LockFolderChoice* c = new LockFolderChoice();
+    choose_lock_folder(*c);
+    make_lock_folder(*c);
+    return c;
+  }();
+  return *choice;
+}
+
+const std::string& lock_folder() { return lock_choice().path; }
 
 const std::string& temp_folder() {
   static const std::string* const folder = folder_setting("KVX_TMP_DIR", "/tmp/");
@@ -285,6 +323,191 @@ std::string octal(unsigned mode) {
   snprintf(buf, sizeof buf, "%04o", mode & 07777);
   return buf;
 }
+
+// ---- the trust walk ----
+
+// As many links as the kernel follows in one path lookup.
+constexpr int kMaxTrustLinks = 40;
+
+// "dir/name" without doubling the "/" after "/".
+std::string child_text(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// The folder holding path (lexically); "/" for "/" and its entries.
+std::string parent_text(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Appends the components of text (split at "/", empty ones dropped) to out.
+void split_components(std::vector<std::string>& out, const std::string& text) {
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t slash = text.find('/', at);
+    if (slash == std::string::npos) slash = text.size();
+    if (slash > at) out.push_back(text.substr(at, slash - at));
+    at = slash + 1;
+  }
+}
+
+StatusResult trust_missing(const std::string& shown, int err) {
+  return StatusResult(FileUtils::TRUST_MISSING, shown,
+                      err == ENOENT ? std::string("does not exist")
+                                    : std::string("cannot be examined: ") + strerror(err));
+}
+
+// Whether another user could change what st describes.
+StatusResult judge_owner_and_mode(const struct stat& st, const std::string& shown) {
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    return StatusResult(FileUtils::TRUST_UNSAFE, shown,
+                        "owned by user " + std::to_string(static_cast<long long>(st.st_uid)) + ", not root");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return StatusResult(FileUtils::TRUST_UNSAFE, shown,
+                        "writable by group or others (mode " + octal(static_cast<unsigned>(st.st_mode)) + ")");
+  }
+  return kSuccess;
+}
+
+// Walks a path from its start folder down, one component at a time and
+// without letting the system follow any link, judging each folder on the
+// way and the file at the end. The folders are held open (O_PATH), so each
+// step looks into the very folder that was judged.
+class TrustWalk {
+ public:
+  explicit TrustWalk(const std::string& top) : m_top(top) {}
+  ~TrustWalk() { closeAll(); }
+  TrustWalk(const TrustWalk&) = delete;
+  TrustWalk& operator=(const TrustWalk&) = delete;
+
+  StatusResult run(const std::string& path) {
+    std::vector<std::string> pending;  // components still to walk, next last
+    StatusResult r = restart(path, pending);
+    int links = 0;
+    bool lastWasFolder = true;
+    while (r.is_success() && !pending.empty()) {
+      std::string name = pending.back();
+      pending.pop_back();
+      if (name == ".") continue;
+      const int dir = m_fds.back();
+      const std::string here = m_shown.back();
+      if (name == "..") {
+        r = up();
+        continue;
+      }
+      const std::string shown = child_text(here, name);
+      struct stat st;
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return trust_missing(shown, errno);
+      if (S_ISLNK(st.st_mode)) {
+        // Judged by where it leads; the link itself can only be replaced
+        // through its folder, which has been judged.
+        if (++links > kMaxTrustLinks) return StatusResult(FileUtils::TRUST_UNSAFE, shown, "too many symbolic links");
+        char target[4096];
+        ssize_t n = ::readlinkat(dir, name.c_str(), target, sizeof target);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return trust_missing(shown, n < 0 ? errno : EINVAL);
+        std::string text(target, static_cast<size_t>(n));
+        if (text[0] == '/') {
+          r = restart(text, pending);
+        } else {
+          std::vector<std::string> more;
+          split_components(more, text);
+          pending.insert(pending.end(), more.rbegin(), more.rend());
+        }
+        continue;
+      }
+      r = judge_owner_and_mode(st, shown);
+      if (r.is_error()) return r;
+      const bool last = only_dots(pending);
+      if (S_ISDIR(st.st_mode)) {
+        int fd = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return trust_missing(shown, errno);
+        push(fd, shown);
+        lastWasFolder = true;
+        continue;
+      }
+      if (!last) return StatusResult(FileUtils::TRUST_UNSAFE, shown, "not a folder");
+      if (!S_ISREG(st.st_mode)) return StatusResult(FileUtils::TRUST_UNSAFE, shown, "not a regular file");
+      lastWasFolder = false;
+      pending.clear();
+    }
+    if (r.is_error()) return r;
+    if (lastWasFolder) return StatusResult(FileUtils::TRUST_UNSAFE, m_shown.back(), "not a regular file");
+    return kSuccess;
+  }
+
+ private:
+  // True when nothing but "." is left to walk.
+  static bool only_dots(const std::vector<std::string>& pending) {
+    for (const std::string& c : pending) {
+      if (c != ".") return false;
+    }
+    return true;
+  }
+
+  // Starts over at the top (for a path below it) or at "/", with the rest
+  // of path walked before what is pending.
+  StatusResult restart(const std::string& path, std::vector<std::string>& pending) {
+    std::string start = "/";
+    std::string rest = path;
+    std::string asFolder = path;
+    FileUtils::trailing_dirsep(asFolder);
+    if (m_top != "/" && asFolder.compare(0, m_top.size(), m_top) == 0) {
+      start = m_top.substr(0, m_top.size() - 1);
+      rest = path.size() > m_top.size() ? path.substr(m_top.size()) : std::string();
+    }
+    StatusResult r = startFolder(AT_FDCWD, start.c_str(), start);
+    if (r.is_error()) return r;
+    std::vector<std::string> more;
+    split_components(more, rest);
+    pending.insert(pending.end(), more.rbegin(), more.rend());
+    return kSuccess;
+  }
+
+  // ".." of the current folder: back to the folder walked before, or, at
+  // the start folder, its parent, which thereby joins the chain.
+  StatusResult up() {
+    if (m_fds.size() > 1) {
+      ::close(m_fds.back());
+      m_fds.pop_back();
+      m_shown.pop_back();
+      return kSuccess;
+    }
+    return startFolder(m_fds.back(), "..", parent_text(m_shown.back()));
+  }
+
+  // Opens name (relative to dirfd) as the one folder the walk goes on from,
+  // and judges it. Links in name are followed: it is the top, "/" or "..".
+  StatusResult startFolder(int dirfd, const char* name, const std::string& shown) {
+    int fd = ::openat(dirfd, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return trust_missing(shown, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      return trust_missing(shown, err);
+    }
+    closeAll();
+    push(fd, shown);
+    return judge_owner_and_mode(st, shown);
+  }
+
+  void push(int fd, const std::string& shown) {
+    m_fds.push_back(fd);
+    m_shown.push_back(shown);
+  }
+
+  void closeAll() {
+    for (int fd : m_fds) ::close(fd);
+    m_fds.clear();
+    m_shown.clear();
+  }
+
+  const std::string m_top;  // absolute, with a trailing "/"
+  std::vector<int> m_fds;
+  std::vector<std::string> m_shown;
+};
 
 }  // namespace
 
@@ -662,6 +885,45 @@ DirectoryContents::DirectoryContents(const KXSTR& folder) : path(cstr(folder)), 
   ::closedir(d);
 }
 
+StatusResult checkTrustedFile(const KXSTR& top, const KXSTR& path) {
+  std::string t = cstr(top);
+  std::string p = cstr(path);
+  if (t.empty() || t[0] != '/' || p.empty() || p[0] != '/') return kInvalidArgument;
+  trailing_dirsep(t);
+  TrustWalk walk(t);
+  return walk.run(p);
+}
+
+StatusResult checkTrustedFile(const KXSTR& path) {
+  std::string top;
+  getBinariesDirectory(top);
+  return checkTrustedFile(top, path);
+}
+
+StatusResult requireTrustedFile(const KXSTR& path) {
+  StatusResult verdict = checkTrustedFile(path);
+  if (verdict.code == TRUST_UNSAFE) {
+    KVX_LOG_ERROR("refusing a file that a user other than root could change")
+        .add("file", cstr(path))
+        .add("path", verdict.detail)
+        .add("problem", verdict.context);
+  }
+  return verdict;
+}
+
+void rundir_path(std::string& out) {
+  const char* value = secure_getenv("KVX_RUN_DIR");
+  out = (value != nullptr && *value != '\0') ? value : KVX_RUN_DIR_DEFAULT;
+  trailing_dirsep(out);
+}
+
+void prepareLockFolder(std::string& out) {
+  LockFolderChoice choice;
+  choose_lock_folder(choice);
+  make_lock_folder(choice);
+  out = choice.path;
+}
+
 void lockdir_path(std::string& out) { out = lock_folder(); }
 
 void tempdir_path(std::string& out) { out = temp_folder(); }
@@ -711,7 +973,7 @@ ScopedFileLock::ScopedFileLock(const std::string& path) : m_fd(-1) {
   lockPathFor(m_lockPath, path);
   if (m_lockPath.empty()) return;
   // Made again in case a cleaner removed the empty folder since start-up.
-  ::mkdir(lock_folder().c_str(), 0755);
+  make_lock_folder(lock_choice());
   m_fd = fileutils_acquirelock(m_lockPath.c_str(), 1);
 }
 

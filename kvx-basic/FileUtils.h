@@ -170,12 +170,57 @@ class DirectoryContents {
   StringVector others;
 };
 
-// ---- lock and temporary folders ----
-// Each is computed once per process on first use: the environment variable
-// (KVX_LOCK_DIR, KVX_TMP_DIR; read with secure_getenv) when set and not
-// empty, else "/tmp/lock/" and "/tmp/"; a "/" is added when missing, and the
-// folder is made with mode 0755 (result ignored).
+// ---- files that root relies on ----
+// A program running as root must not run code or take configuration from a
+// file that another user can change. Such a file is trusted when it, and
+// every folder from the top folder down to it, belongs to root (or to the
+// process's effective user) and is writable by neither group nor others. A
+// symbolic link on the way counts for where it leads: its target and the
+// folders down to the target pass the same checks, from the top when the
+// target lies below it, else from "/". Folders above the top are not
+// checked: the top is where trust starts.
 
+// Verdicts besides 1 (trusted) and 0x10000003 (an empty or relative path).
+constexpr int TRUST_MISSING = 0x14000004;  // a part does not exist or cannot be examined
+constexpr int TRUST_UNSAFE = 0x14000001;   // a part another user could change, or of the wrong kind
+
+// The verdict on the regular file path below the folder top (links are
+// resolved at most 40 times). On failure detail = the offending path and
+// context = what is wrong with it ("does not exist", "owned by user 1000,
+// not root", "writable by group or others (mode 0777)", "not a folder",
+// "not a regular file", "too many symbolic links", ...).
+StatusResult checkTrustedFile(const KXSTR& top, const KXSTR& path);
+// checkTrustedFile below the installation folder (getBinariesDirectory).
+StatusResult checkTrustedFile(const KXSTR& path);
+// checkTrustedFile(path), with an ERROR "refusing a file that a user other
+// than root could change" (fields "file", "path", "problem") when the
+// verdict is TRUST_UNSAFE; a missing file is left to the caller.
+StatusResult requireTrustedFile(const KXSTR& path);
+
+// ---- run-time, lock and temporary folders ----
+
+// Run-time folder used when KVX_RUN_DIR is not set (trailing slash).
+#define KVX_RUN_DIR_DEFAULT "/run/kvx-hip/"
+
+// The run-time folder with a trailing "/": KVX_RUN_DIR (read with
+// secure_getenv on each call) when set and not empty, else
+// KVX_RUN_DIR_DEFAULT. Nothing is made.
+void rundir_path(std::string& out);
+
+// The lock folder as the environment and the effective user give it now,
+// made when missing: KVX_LOCK_DIR (secure_getenv) when set and not empty
+// (made with mode 0755); else, for root, "<run-time folder>lock/" (the
+// run-time folder made with 0755, the lock folder with 0700), since any user
+// could make a folder in /tmp first; else "/tmp/lock/" (made with 0755). A
+// "/" is added when missing. An existing folder is never changed: one that
+// is a link, not a folder, not the user's or writable by group or others is
+// refused when a lock is taken in it (fileutils_acquirelock).
+void prepareLockFolder(std::string& out);
+
+// The lock folder (prepareLockFolder on first use, then kept for the
+// process's life) and the temporary folder (KVX_TMP_DIR when set and not
+// empty, else "/tmp/"; a "/" is added when missing; made with mode 0755,
+// result ignored; computed once).
 void lockdir_path(std::string& out);
 void tempdir_path(std::string& out);
 // The lock folder followed by name.

@@ -246,6 +246,18 @@ bool dotcurrent_path(std::string& out) {
   return true;
 }
 
+int open_store_folder(const KXSTR& name) {
+  std::string folder(name.c_str());
+  if (folder.empty() || folder == "." || folder == ".." || folder.find('/') != std::string::npos ||
+      folder.size() != static_cast<size_t>(name.length())) {
+    errno = EINVAL;
+    return -1;
+  }
+  ScopedFd root(open_root());
+  if (root.get() < 0) return -1;
+  return open_profile_folder(root.get(), folder);
+}
+
 bool current_profile_path(std::string& out) {
   out.clear();
   std::string name;

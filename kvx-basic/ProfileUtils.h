@@ -91,6 +91,12 @@ bool profile_path(std::string& out, const KXSTR& name);
 bool factory_path(std::string& out);
 // The path of ".current"; true.
 bool dotcurrent_path(std::string& out);
+// Opens the folder name directly in the profiles root, never through a link
+// (also not when name is a link to a folder): a close-on-exec descriptor,
+// or -1 with errno set. -1 (EINVAL) for a name that is not one path
+// component (empty, ".", "..", or holding "/"); which names a caller
+// accepts beyond that is its own choice (is_profile_dirname, ".factory").
+int open_store_folder(const KXSTR& name);
 // profile_path of the first line of ".current". False, with out empty, when
 // ".current" cannot be read or names no folder.
 bool current_profile_path(std::string& out);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FileUtils.h"
 #include "Locking.h"  // memzero
 #include "Sha256.h"
 #include "StringUtils.h"
@@ -116,15 +117,7 @@ bool authgrant_is_file_name(const char* name) {
   return true;
 }
 
-void authgrant_run_dir(std::string& out) {
-  const char* value = secure_getenv("KVX_RUN_DIR");
-  if (value == nullptr || value[0] == 0) {
-    out = KVX_RUN_DIR_DEFAULT;
-    return;
-  }
-  out = value;
-  if (out.back() != '/') out += '/';
-}
+void authgrant_run_dir(std::string& out) { FileUtils::rundir_path(out); }
 
 long long authgrant_clock_now() {
   struct timespec ts;

@@ -27,8 +27,6 @@
 
 // The right that protected commands require.
 #define KVX_AUTH_RIGHT_NAME "com.korvanenetworks.pellux.general"
-// Run-time folder used when KVX_RUN_DIR is not set (trailing slash).
-#define KVX_RUN_DIR_DEFAULT "/run/kvx-hip/"
 // The store folder's name inside the run-time folder.
 #define KVX_AUTHGRANT_STORE_NAME "authgrants"
 
@@ -82,8 +80,8 @@ void authgrant_file_name(std::string& out, const uint8_t bytes[kAuthTokenBytes])
 // True for a text that has the form of a grant file name.
 bool authgrant_is_file_name(const char* name);
 
-// The run-time folder with a trailing slash: KVX_RUN_DIR (secure_getenv)
-// when set and not empty, else KVX_RUN_DIR_DEFAULT.
+// The run-time folder with a trailing slash (FileUtils::rundir_path:
+// KVX_RUN_DIR when set and not empty, else "/run/kvx-hip/").
 void authgrant_run_dir(std::string& out);
 // Whole seconds of CLOCK_BOOTTIME (monotonic, counts suspend); -1 on failure.
 long long authgrant_clock_now();

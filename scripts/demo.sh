@@ -41,6 +41,14 @@ fi
 
 umask 022
 export KVX_INSTALL_DIR="$CONTENTS"
+# brenlod runs and reads only files that no user but root can change, from
+# the installation folder down.
+owner=$(stat -c %u "$CONTENTS")
+if [ "$owner" -ne 0 ]; then
+  echo "demo: $CONTENTS belongs to user $owner, and brenlod trusts only root's files;" >&2
+  echo "demo: stage as root, or give the staged folder to root: chown -R root: $TOP/build/stage" >&2
+  exit 1
+fi
 HARBIX="${MACOS}harbix"
 
 if "$HARBIX" usage >/dev/null 2>&1; then
@@ -62,6 +70,7 @@ FAILED=
 # Puts back what the tour changed in the staged folder.
 restore() {
   cp -p "${WORK}shipped/brenlod.json" "${WORK}shipped/brenlod.conf" "$RESOURCES"
+  rm -f "${MACOS}$HIPD_NAME"
   if [ -n "$MADE_APP" ]; then rm -f "${MACOS}KorvaneNetworksHIP"; fi
   MADE_APP=
 }
@@ -83,14 +92,15 @@ trap 'exit 130' INT TERM
 
 # ---- The demo's settings -------------------------------------------------
 
-cp "${MACOS}kvx-hipd" "${WORK}$HIPD_NAME"
-chmod 0755 "${WORK}$HIPD_NAME"
-work_sed=$(printf '%s' "$WORK" | sed 's/[&|\\]/\\&/g')
-sed -e "s|\"process\": \"[^\"]*/MacOS/kvx-hipd\"|\"process\": \"${work_sed}$HIPD_NAME\"|" \
+# Inside the installation folder, like every program the daemon runs.
+cp "${MACOS}kvx-hipd" "${MACOS}$HIPD_NAME"
+chmod 0755 "${MACOS}$HIPD_NAME"
+macos_sed=$(printf '%s' "$MACOS" | sed 's/[&|\\]/\\&/g')
+sed -e "s|\"process\": \"[^\"]*/MacOS/kvx-hipd\"|\"process\": \"${macos_sed}$HIPD_NAME\"|" \
     -e "s|\"args\": \[\"kvx-hipd\"\]|\"args\": [\"$HIPD_NAME\"]|" \
     -e "s|\"appname\": \"KorvaneNetworksHIP\"|\"appname\": \"$APP_NAME\"|" \
     "${WORK}shipped/brenlod.json" > "${WORK}brenlod.json"
-if ! grep -qF "\"process\": \"${WORK}$HIPD_NAME\"" "${WORK}brenlod.json" ||
+if ! grep -qF "\"process\": \"${MACOS}$HIPD_NAME\"" "${WORK}brenlod.json" ||
    ! grep -qF "\"args\": [\"$HIPD_NAME\"]" "${WORK}brenlod.json" ||
    ! grep -qF "\"appname\": \"$APP_NAME\"" "${WORK}brenlod.json"; then
   echo "demo: the shipped actor file has changed; the tour cannot keep the daemon's sweeps to itself" >&2
@@ -209,7 +219,7 @@ if [ -n "$FAILED" ]; then
   exit 1
 fi
 echo "brenlod is running (pid $DAEMON) with KVX_INSTALL_DIR=$CONTENTS"
-echo "It supervises the staged kvx-hipd stand-in as ${WORK}$HIPD_NAME;"
+echo "It supervises the staged kvx-hipd stand-in as ${MACOS}$HIPD_NAME;"
 echo "the output of both goes to ${WORK}brenlod.out."
 
 note "What harbix offers"

@@ -950,10 +950,29 @@ TEST_F(Brenlod, StartupFailuresExitWithOne) {
     std::function<void(e2e::Install&)> setup;
     std::vector<std::string> lines;
     bool actorFileRead;
+    // The path the refusal names, relative to the installation folder ("."
+    // for the folder itself); NULL when nothing is refused.
+    const char* refused = nullptr;
+    const char* problem = nullptr;
   };
   auto standard = [](e2e::Install& inst, const e2e::ActorFile::Wiring& w) {
     ASSERT_TRUE(inst.writeActorFile(e2e::ActorFile::standard(inst.socketPath(), w).text()));
   };
+  // The actor file with a supervisor of MacOS/kvx-hipd (safe, 0755) that
+  // starts nothing.
+  auto supervised = [&](e2e::Install& inst) {
+    ASSERT_TRUE(inst.writeFile("MacOS/kvx-hipd", "#!/bin/sh\nexit 0\n", 0755));
+    e2e::ActorFile::Wiring w;
+    w.entries = {R"({"name": "hipd", "class": "process_control", "props": {"process": ")" +
+                 inst.path("MacOS/kvx-hipd") + R"(", "args": ["kvx-e2e-unsafe-)" + std::to_string(getpid()) +
+                 R"("], "runas": "root", "prefix": "hipd"}})"};
+    w.sigchld = "hipd";
+    standard(inst, w);
+    inst.writeSettings("hipd.autostart=false\n");
+  };
+  const std::string refusal = "refusing a file that a user other than root could change";
+  const std::string abandon = "abandoning service, could not configure";
+  auto chownNobody = [](const std::string& path) { ASSERT_EQ(0, lchown(path.c_str(), 65534, 65534)) << path; };
   std::vector<Case> cases = {
       {"missing actor file", [](e2e::Install&) {},
        {"could not read config file", "abandoning service, could not configure"}, true},
@@ -993,27 +1012,78 @@ TEST_F(Brenlod, StartupFailuresExitWithOne) {
          standard(inst, e2e::ActorFile::Wiring());
          chmod(inst.path("Resources/brenlod.json").c_str(), 0664);
        },
-       {"refusing configuration file writable by group or others", "abandoning service, could not configure"}, false},
+       {refusal, abandon}, false, "Resources/brenlod.json", "writable by group or others (mode 0664)"},
+      {"actor file owned by nobody",
+       [&](e2e::Install& inst) {
+         standard(inst, e2e::ActorFile::Wiring());
+         chownNobody(inst.path("Resources/brenlod.json"));
+       },
+       {refusal, abandon}, false, "Resources/brenlod.json", "owned by user 65534, not root"},
+      {"actor file a link to a file nobody owns",
+       [&](e2e::Install& inst) {
+         standard(inst, e2e::ActorFile::Wiring());
+         ASSERT_EQ(0, rename(inst.path("Resources/brenlod.json").c_str(), inst.path("Logs/actors.json").c_str()));
+         chownNobody(inst.path("Logs/actors.json"));
+         ASSERT_EQ(0, symlink("../Logs/actors.json", inst.path("Resources/brenlod.json").c_str()));
+       },
+       {refusal, abandon}, false, "Logs/actors.json", "owned by user 65534, not root"},
+      {"Resources writable by everybody",
+       [&](e2e::Install& inst) {
+         standard(inst, e2e::ActorFile::Wiring());
+         chmod(inst.path("Resources").c_str(), 0777);
+       },
+       {refusal, abandon}, false, "Resources", "writable by group or others (mode 0777)"},
+      {"installation folder writable by group",
+       [&](e2e::Install& inst) {
+         standard(inst, e2e::ActorFile::Wiring());
+         chmod(inst.root().c_str(), 0775);
+       },
+       {refusal, abandon}, false, ".", "writable by group or others (mode 0775)"},
       {"settings file writable by others",
        [&](e2e::Install& inst) {
          standard(inst, e2e::ActorFile::Wiring());
          inst.writeSettings("hipd.autostart=false\n");
          chmod(inst.settingsPath().c_str(), 0646);
        },
-       {"refusing configuration file writable by group or others", "abandoning service, could not configure"}, false},
+       {refusal, abandon}, false, "Resources/brenlod.conf", "writable by group or others (mode 0646)"},
+      {"settings file owned by nobody",
+       [&](e2e::Install& inst) {
+         standard(inst, e2e::ActorFile::Wiring());
+         inst.writeSettings("hipd.autostart=false\n");
+         chownNobody(inst.settingsPath());
+       },
+       {refusal, abandon}, false, "Resources/brenlod.conf", "owned by user 65534, not root"},
       {"supervised program writable by others",
        [&](e2e::Install& inst) {
-         ASSERT_TRUE(inst.writeFile("MacOS/kvx-hipd", "#!/bin/sh\nexit 0\n", 0757));
-         e2e::ActorFile::Wiring w;
-         w.entries = {R"({"name": "hipd", "class": "process_control", "props": {"process": ")" +
-                      inst.path("MacOS/kvx-hipd") + R"(", "args": ["kvx-e2e-unsafe-)" +
-                      std::to_string(getpid()) + R"("], "runas": "root", "prefix": "hipd"}})"};
-         w.sigchld = "hipd";
-         standard(inst, w);
-         inst.writeSettings("hipd.autostart=false\n");
+         supervised(inst);
+         chmod(inst.path("MacOS/kvx-hipd").c_str(), 0757);
        },
-       {"refusing a supervised program that group or others may write", "abandoning service, could not configure"},
-       true},
+       {refusal, abandon}, true, "MacOS/kvx-hipd", "writable by group or others (mode 0757)"},
+      {"supervised program owned by nobody",
+       [&](e2e::Install& inst) {
+         supervised(inst);
+         chownNobody(inst.path("MacOS/kvx-hipd"));
+       },
+       {refusal, abandon}, true, "MacOS/kvx-hipd", "owned by user 65534, not root"},
+      {"MacOS writable by everybody",
+       [&](e2e::Install& inst) {
+         supervised(inst);
+         chmod(inst.path("MacOS").c_str(), 0777);
+       },
+       {refusal, abandon}, true, "MacOS", "writable by group or others (mode 0777)"},
+      {"application program a link to a file nobody owns",
+       [&](e2e::Install& inst) {
+         ASSERT_TRUE(inst.writeFile("Logs/app", "#!/bin/sh\nexit 0\n", 0755));
+         chownNobody(inst.path("Logs/app"));
+         ASSERT_EQ(0, symlink(inst.path("Logs/app").c_str(), inst.path("MacOS/KorvaneNetworksHIP").c_str()));
+         e2e::ActorFile::Wiring w;
+         w.entries = {R"({"name": "agent", "class": "application_control", "props": {"process": ")" +
+                      inst.path("MacOS/KorvaneNetworksHIP") +
+                      R"(", "appname": "kvx-e2e-unsafe-app", "prefix": "agent"}})"};
+         standard(inst, w);
+         inst.writeSettings("agent.autostart=false\n");
+       },
+       {refusal, abandon}, true, "Logs/app", "owned by user 65534, not root"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1024,6 +1094,12 @@ TEST_F(Brenlod, StartupFailuresExitWithOne) {
     EXPECT_EQ(1, d.waitExit(20000)) << d.output();
     std::string out = d.output();
     for (const std::string& line : c.lines) EXPECT_TRUE(hasLine(out, line)) << line << "\n" << out;
+    if (c.refused != nullptr) {
+      std::string path = std::string(c.refused) == "." ? inst.root().substr(0, inst.root().size() - 1)
+                                                       : inst.path(c.refused);
+      EXPECT_NE(std::string::npos, out.find("{ \"path\":\"" + path + "\" }")) << out;
+      EXPECT_NE(std::string::npos, out.find(std::string("{ \"problem\":\"") + c.problem + "\" }")) << out;
+    }
     EXPECT_EQ(c.actorFileRead, hasLine(out, "ActorManager constructed")) << out;
     EXPECT_FALSE(hasLine(out, "program complete")) << out;
   }

@@ -90,6 +90,9 @@ std::set<std::string> words(const std::string& text) {
 
 const int NOBODY_UID = 65534;
 
+// The ERROR of a file that another user could change.
+const char* const kRefusal = "refusing a file that a user other than root could change";
+
 // Gives this (root) process an extra supplementary group while it lives, so
 // that a child which keeps the daemon's groups shows it.
 class ExtraGroup {
@@ -295,6 +298,23 @@ TEST(SupervisionSettings, ReadFromTheDaemonSettingsFile) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.expected, read_supervision_setting(c.prefix, c.name)) << c.prefix << "." << c.name;
   }
+
+  // A settings file that another user could change counts for nothing:
+  // every setting is false, with an ERROR naming it.
+  capture();
+  for (mode_t mode : {0664, 0646}) {
+    SCOPED_TRACE(mode);
+    capture().clear();
+    ASSERT_TRUE(inst.settings("hipd.autostart=true\n"));
+    ASSERT_EQ(0, chmod(path.c_str(), mode));
+    EXPECT_FALSE(read_supervision_setting("hipd", "autostart"));
+    EXPECT_FALSE(read_supervision_setting("other", "keepalive"));
+    auto refused = capture().find(kRefusal);
+    ASSERT_EQ(2u, refused.size());
+    EXPECT_EQ(path, refused[0].field("path"));
+  }
+  ASSERT_EQ(0, chmod(path.c_str(), 0644));
+  EXPECT_TRUE(read_supervision_setting("hipd", "autostart"));
 }
 
 // ---------------------------------------------------------------------------
@@ -357,14 +377,15 @@ TEST(ProcessControlConfig, PropertiesAndVerification) {
     actor.configProperty("runas", "root");
     actor.configProperty("prefix", "hipd");
     EXPECT_EQ(m.verified, actor.verifyConfig());
-    auto lines = capture().find("refusing a supervised program that group or others may write");
+    auto lines = capture().find(kRefusal);
     ASSERT_EQ(m.verified ? 0u : 1u, lines.size());
     if (!m.verified) {
       EXPECT_EQ(KVX_LOGLEVEL_ERROR, lines[0].level);
-      EXPECT_EQ(unsafe, lines[0].field("program"));
+      EXPECT_EQ(unsafe, lines[0].field("file"));
+      EXPECT_EQ(unsafe, lines[0].field("path"));
       char octal[8];
       snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(m.mode));
-      EXPECT_EQ(octal, lines[0].field("mode"));
+      EXPECT_EQ(std::string("writable by group or others (mode ") + octal + ")", lines[0].field("problem"));
     }
   }
 
@@ -779,7 +800,9 @@ TEST_F(SupervisorTest, StartsThatFailLogAndLeaveTheDaemonRunning) {
     const char* label;
     std::string runas;
     mode_t mode;
-    const char* consoleOwner;  // "missing" or a uid without an account
+    // "missing" or a uid without an account; for a refused program "owner"
+    // (nobody owns it) or "folder" (MacOS/ is 0777).
+    const char* consoleOwner;
     kvx_loglevel level;
     const char* line;
   } cases[] = {
@@ -789,12 +812,13 @@ TEST_F(SupervisorTest, StartsThatFailLogAndLeaveTheDaemonRunning) {
        "could not resolve the run-as user, child process not started"},
       {"console owner without account", "*", 0755, "54321", KVX_LOGLEVEL_ERROR,
        "could not resolve the run-as user, child process not started"},
-      {"group may write", "root", 0775, nullptr, KVX_LOGLEVEL_ERROR,
-       "refusing a supervised program that group or others may write"},
-      {"others may write", "root", 0757, nullptr, KVX_LOGLEVEL_ERROR,
-       "refusing a supervised program that group or others may write"},
+      {"group may write", "root", 0775, nullptr, KVX_LOGLEVEL_ERROR, kRefusal},
+      {"others may write", "root", 0757, nullptr, KVX_LOGLEVEL_ERROR, kRefusal},
+      {"owned by nobody", "root", 0755, "owner", KVX_LOGLEVEL_ERROR, kRefusal},
+      {"its folder writable by everybody", "root", 0755, "folder", KVX_LOGLEVEL_ERROR, kRefusal},
       {"not executable", "root", 0644, nullptr, KVX_LOGLEVEL_WARN, "child process could not be started"},
   };
+  const std::string macos = inst.path("MacOS");
   setenv("KVX_CONSOLE_PATH", consoleFile.c_str(), 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -802,8 +826,11 @@ TEST_F(SupervisorTest, StartsThatFailLogAndLeaveTheDaemonRunning) {
     // Configured while safe (an unsafe program fails the verification);
     // the mode changes before the starts, which check it again.
     ASSERT_EQ(0, chmod(program.c_str(), 0755));
+    ASSERT_EQ(0, chown(program.c_str(), 0, 0));
+    ASSERT_EQ(0, chmod(macos.c_str(), 0755));
     unlink(consoleFile.c_str());
-    if (c.consoleOwner != nullptr && strcmp(c.consoleOwner, "missing") != 0) {
+    const std::string spoil = c.consoleOwner != nullptr ? c.consoleOwner : "";
+    if (!spoil.empty() && spoil != "missing" && spoil != "owner" && spoil != "folder") {
       ASSERT_TRUE(writeFileMode(consoleFile, "", 0644));
       ASSERT_EQ(0, chown(consoleFile.c_str(), static_cast<uid_t>(atoi(c.consoleOwner)), 0));
     }
@@ -813,6 +840,12 @@ TEST_F(SupervisorTest, StartsThatFailLogAndLeaveTheDaemonRunning) {
     ASSERT_TRUE(kxsvc::ActorConfig::fromJSON(configs, actorFile(c.runas, "")));
     ASSERT_TRUE(m.configure(test_factory(), configs));
     ASSERT_EQ(0, chmod(program.c_str(), c.mode));
+    if (spoil == "owner") {
+      ASSERT_EQ(0, chown(program.c_str(), NOBODY_UID, NOBODY_UID));
+    }
+    if (spoil == "folder") {
+      ASSERT_EQ(0, chmod(macos.c_str(), 0777));
+    }
     ProcessControlActor* s = dynamic_cast<ProcessControlActor*>(m.findByName("hipd"));
     ASSERT_TRUE(m.asyncStartup());
     int pid = 9;
@@ -822,11 +855,20 @@ TEST_F(SupervisorTest, StartsThatFailLogAndLeaveTheDaemonRunning) {
     auto lines = capture().find(c.line);
     ASSERT_EQ(2u, lines.size());
     EXPECT_EQ(c.level, lines[0].level);
-    if (c.mode != 0755 && c.mode != 0644) {
-      EXPECT_EQ(program, lines[0].field("program"));
+    if (c.line == kRefusal) {
+      EXPECT_EQ(program, lines[0].field("file"));
       char octal[8];
       snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(c.mode));
-      EXPECT_EQ(octal, lines[0].field("mode"));
+      if (spoil == "owner") {
+        EXPECT_EQ(program, lines[0].field("path"));
+        EXPECT_EQ("owned by user 65534, not root", lines[0].field("problem"));
+      } else if (spoil == "folder") {
+        EXPECT_EQ(macos, lines[0].field("path"));
+        EXPECT_EQ("writable by group or others (mode 0777)", lines[0].field("problem"));
+      } else {
+        EXPECT_EQ(program, lines[0].field("path"));
+        EXPECT_EQ(std::string("writable by group or others (mode ") + octal + ")", lines[0].field("problem"));
+      }
     }
     if (c.mode == 0644) {
       EXPECT_EQ("execve", lines[0].field("step"));
@@ -841,6 +883,8 @@ TEST_F(SupervisorTest, StartsThatFailLogAndLeaveTheDaemonRunning) {
     ASSERT_TRUE(waitFor([&] { return m.asyncIsComplete(); }, 10000));
   }
   chmod(program.c_str(), 0755);
+  chown(program.c_str(), 0, 0);
+  chmod(macos.c_str(), 0755);
 }
 
 TEST(ProcessControlSignals, ForeignChildrenAndUnexpectedSignals) {
@@ -1220,15 +1264,45 @@ TEST(AppLauncherStart, StartsTheApplicationAsTheConsoleUserOnly) {
   int appPid = atoi(report["pid"].c_str());
   if (appPid > 0) waitpid(appPid, nullptr, 0);
 
-  // An application binary that others may write is refused.
-  unlink((reports + "/app").c_str());
-  capture().clear();
-  ASSERT_EQ(0, chmod(app.c_str(), 0775));
-  EXPECT_EQ(1, launcher.launchForConsoleUser());
-  auto refused = capture().find("refusing a program that group or others may write");
-  ASSERT_EQ(1u, refused.size());
-  EXPECT_EQ(KVX_LOGLEVEL_ERROR, refused[0].level);
-  EXPECT_EQ(app, refused[0].field("program"));
+  // An application binary that another user could change is refused: it
+  // would run as the console user.
+  const std::string theirs = inst.path("theirs");
+  ASSERT_TRUE(writeFileMode(theirs, script, 0755));
+  ASSERT_EQ(0, chown(theirs.c_str(), NOBODY_UID, NOBODY_UID));
+  const std::string macos = inst.path("MacOS");
+  struct Refusal {
+    const char* name;
+    std::function<void()> spoil, mend;
+    std::string path;
+    const char* problem;
+  } refusals[] = {
+      {"group may write", [&] { chmod(app.c_str(), 0775); }, [&] { chmod(app.c_str(), 0755); }, app,
+       "writable by group or others (mode 0775)"},
+      {"owned by nobody", [&] { ASSERT_EQ(0, chown(app.c_str(), NOBODY_UID, NOBODY_UID)); },
+       [&] { ASSERT_EQ(0, chown(app.c_str(), 0, 0)); }, app, "owned by user 65534, not root"},
+      {"its folder writable by everybody", [&] { chmod(macos.c_str(), 0777); }, [&] { chmod(macos.c_str(), 0755); },
+       macos, "writable by group or others (mode 0777)"},
+      {"a link to a file nobody owns",
+       [&] {
+         ASSERT_EQ(0, rename(app.c_str(), (app + ".saved").c_str()));
+         ASSERT_EQ(0, symlink(theirs.c_str(), app.c_str()));
+       },
+       [&] { ASSERT_EQ(0, rename((app + ".saved").c_str(), app.c_str())); }, theirs, "owned by user 65534, not root"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    unlink((reports + "/app").c_str());
+    capture().clear();
+    r.spoil();
+    EXPECT_EQ(1, launcher.launchForConsoleUser());
+    r.mend();
+    auto refused = capture().find(kRefusal);
+    ASSERT_EQ(1u, refused.size());
+    EXPECT_EQ(KVX_LOGLEVEL_ERROR, refused[0].level);
+    EXPECT_EQ(app, refused[0].field("file"));
+    EXPECT_EQ(r.path, refused[0].field("path"));
+    EXPECT_EQ(r.problem, refused[0].field("problem"));
+  }
   // A missing one fails too.
   unlink(app.c_str());
   EXPECT_EQ(1, launcher.launchForConsoleUser());
@@ -1291,30 +1365,6 @@ TEST(AccountLookup, ByNameAndByUid) {
   EXPECT_FALSE(account_by_uid(-1, none));
 }
 
-TEST(ProgramFileCheck, ModesThatGroupOrOthersMayWrite) {
-  TempInstall inst;
-  std::string path = inst.path("MacOS/prog");
-  struct Case {
-    mode_t mode;
-    int expected;
-  } cases[] = {
-      {0755, PROGRAM_OK}, {0700, PROGRAM_OK}, {0555, PROGRAM_OK}, {04755, PROGRAM_OK},
-      {0775, PROGRAM_OTHERS_WRITABLE}, {0757, PROGRAM_OTHERS_WRITABLE}, {0777, PROGRAM_OTHERS_WRITABLE},
-      {0620, PROGRAM_OTHERS_WRITABLE},
-  };
-  ASSERT_TRUE(writeFileMode(path, "x", 0755));
-  for (const Case& c : cases) {
-    ASSERT_EQ(0, chmod(path.c_str(), c.mode));
-    unsigned mode = 1;
-    EXPECT_EQ(c.expected, check_program_file(path, mode)) << std::oct << c.mode;
-    EXPECT_EQ(static_cast<unsigned>(c.mode), mode);
-  }
-  unsigned mode = 1;
-  EXPECT_EQ(PROGRAM_MISSING, check_program_file(inst.path("MacOS/none"), mode));
-  EXPECT_EQ(0u, mode);
-  EXPECT_EQ(PROGRAM_MISSING, check_program_file(inst.path("MacOS"), mode));
-  EXPECT_EQ(PROGRAM_MISSING, check_program_file("", mode));
-}
 
 // ---------------------------------------------------------------------------
 // The real daemon

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -722,6 +723,264 @@ TEST(FileUtilsPaths, LockAndTempFolders) {
   EXPECT_EQ(big, tmp + "z");
   EXPECT_EQ(fileutils_makelockfilename(big, 3, "z"), 1);
   EXPECT_STREQ(big, "/t");
+}
+
+// ---------------------------------------------------------------------------
+// Files that root relies on
+
+// One tree per case below "<dir>/caseN/top": "Resources/" holding "conf"
+// (0644), "MacOS/" holding "prog" (0755), "Logs/" (0755), every folder 0755
+// and root's. Each case changes the tree, then the verdict on
+// "top/Resources/conf" must name the offending path (relative to the case
+// folder) and start with the problem.
+TEST_F(FileUtilsTest, TrustedFileChecksTheFileAndEveryFolderFromTheTop) {
+  const bool root = geteuid() == 0;
+  const uid_t nobody = 65534;
+  const int kUnsafe = FileUtils::TRUST_UNSAFE;
+  const int kMissing = FileUtils::TRUST_MISSING;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& top)> change;
+    int code;
+    const char* offending;  // relative to the case folder ("top/...")
+    const char* problem;
+    bool needsRoot;
+  };
+  auto chownTo = [](const std::string& path, uid_t uid) { ASSERT_EQ(lchown(path.c_str(), uid, uid), 0) << path; };
+  auto relink = [](const std::string& target, const std::string& link) {
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+  };
+  std::vector<Case> cases = {
+      {"safe tree", [](const std::string&) {}, 1, "", "", false},
+      {"file 0600", [](const std::string& t) { chmod((t + "/Resources/conf").c_str(), 0600); }, 1, "", "", false},
+      {"file set-uid 04755", [](const std::string& t) { chmod((t + "/Resources/conf").c_str(), 04755); }, 1, "", "",
+       false},
+      {"file writable by group", [](const std::string& t) { chmod((t + "/Resources/conf").c_str(), 0664); },
+       kUnsafe, "top/Resources/conf", "writable by group or others (mode 0664)", false},
+      {"file writable by others", [](const std::string& t) { chmod((t + "/Resources/conf").c_str(), 0646); },
+       kUnsafe, "top/Resources/conf", "writable by group or others (mode 0646)", false},
+      {"folder writable by everybody", [](const std::string& t) { chmod((t + "/Resources").c_str(), 0777); },
+       kUnsafe, "top/Resources", "writable by group or others (mode 0777)", false},
+      {"sticky folder writable by everybody", [](const std::string& t) { chmod((t + "/Resources").c_str(), 01777); },
+       kUnsafe, "top/Resources", "writable by group or others (mode 1777)", false},
+      {"top writable by group", [](const std::string& t) { chmod(t.c_str(), 0775); }, kUnsafe, "top",
+       "writable by group or others (mode 0775)", false},
+      {"file owned by nobody", [&](const std::string& t) { chownTo(t + "/Resources/conf", nobody); }, kUnsafe,
+       "top/Resources/conf", "owned by user 65534, not root", true},
+      {"folder owned by nobody", [&](const std::string& t) { chownTo(t + "/Resources", nobody); }, kUnsafe,
+       "top/Resources", "owned by user 65534, not root", true},
+      {"top owned by nobody", [&](const std::string& t) { chownTo(t, nobody); }, kUnsafe, "top",
+       "owned by user 65534, not root", true},
+      {"file missing", [](const std::string& t) { unlink((t + "/Resources/conf").c_str()); }, kMissing,
+       "top/Resources/conf", "does not exist", false},
+      {"folder missing", [](const std::string& t) { FileUtils::removeRecursively(t + "/Resources"); }, kMissing,
+       "top/Resources", "does not exist", false},
+      {"a folder in place of the file",
+       [](const std::string& t) {
+         unlink((t + "/Resources/conf").c_str());
+         mkdir((t + "/Resources/conf").c_str(), 0755);
+       },
+       kUnsafe, "top/Resources/conf", "not a regular file", false},
+      {"a FIFO in place of the file",
+       [](const std::string& t) {
+         unlink((t + "/Resources/conf").c_str());
+         mkfifo((t + "/Resources/conf").c_str(), 0644);
+       },
+       kUnsafe, "top/Resources/conf", "not a regular file", false},
+      {"a file in place of the folder",
+       [](const std::string& t) {
+         FileUtils::removeRecursively(t + "/Resources");
+         put(t + "/Resources", "x");
+       },
+       kUnsafe, "top/Resources", "not a folder", false},
+      // Links count for where they lead.
+      {"relative link to a safe file", [&](const std::string& t) { relink("../MacOS/prog", t + "/Resources/conf"); },
+       1, "", "", false},
+      {"absolute link to a safe file", [&](const std::string& t) { relink(t + "/MacOS/prog", t + "/Resources/conf"); },
+       1, "", "", false},
+      {"folder link to a safe folder", [&](const std::string& t) {
+         FileUtils::removeRecursively(t + "/Resources");
+         relink("Logs", t + "/Resources");
+         put(t + "/Logs/conf", "x");
+       },
+       1, "", "", false},
+      {"link to a file nobody owns",
+       [&](const std::string& t) {
+         put(t + "/Logs/theirs", "x");
+         chownTo(t + "/Logs/theirs", nobody);
+         relink("../Logs/theirs", t + "/Resources/conf");
+       },
+       kUnsafe, "top/Logs/theirs", "owned by user 65534, not root", true},
+      {"link into a folder everybody may write",
+       [&](const std::string& t) {
+         chmod((t + "/Logs").c_str(), 0777);
+         put(t + "/Logs/conf", "x");
+         relink(t + "/Logs/conf", t + "/Resources/conf");
+       },
+       kUnsafe, "top/Logs", "writable by group or others (mode 0777)", false},
+      {"folder link to a folder nobody owns",
+       [&](const std::string& t) {
+         FileUtils::removeRecursively(t + "/Resources");
+         relink("Logs", t + "/Resources");
+         put(t + "/Logs/conf", "x");
+         chownTo(t + "/Logs", nobody);
+       },
+       kUnsafe, "top/Logs", "owned by user 65534, not root", true},
+      {"link leading above the top into a safe folder",
+       [&](const std::string& t) {
+         put(t + "/../beside", "x");
+         relink("../../beside", t + "/Resources/conf");
+       },
+       1, "", "", false},
+      {"link leading above the top into a folder everybody may write",
+       [&](const std::string& t) {
+         put(t + "/../beside", "x");
+         chmod((t + "/..").c_str(), 0777);
+         relink("../../beside", t + "/Resources/conf");
+       },
+       kUnsafe, "", "writable by group or others (mode 0777)", false},
+      {"dangling link", [&](const std::string& t) { relink("nothing", t + "/Resources/conf"); }, kMissing,
+       "top/Resources/nothing", "does not exist", false},
+      {"link loop", [&](const std::string& t) { relink("conf", t + "/Resources/conf"); }, kUnsafe,
+       "top/Resources/conf", "too many symbolic links", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    const std::string base = at("case" + std::to_string(++n));
+    const std::string top = base + "/top";
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    for (const char* sub : {"Resources", "MacOS", "Logs"}) ASSERT_EQ(mkdir((top + "/" + sub).c_str(), 0755), 0);
+    put(top + "/Resources/conf", "key=value\n", 0644);
+    put(top + "/MacOS/prog", "#!/bin/sh\n", 0755);
+    c.change(top);
+    StatusResult v = FileUtils::checkTrustedFile(top, top + "/Resources/conf");
+    EXPECT_EQ(v.code, c.code);
+    if (c.code != 1) {
+      EXPECT_EQ(v.detail, std::string(c.offending).empty() ? base : base + "/" + c.offending);
+      EXPECT_EQ(v.context, c.problem);
+    }
+  }
+}
+
+TEST_F(FileUtilsTest, TrustedFileLimitsAndTheInstallationFolder) {
+  put(at("file"), "x", 0644);
+  // A link whose absolute target leaves the top is checked from "/": the
+  // test folders lie in /tmp, which everybody may write.
+  mkdir(at("top").c_str(), 0755);
+  symlink(at("file").c_str(), at("top/outside").c_str());
+  StatusResult v = FileUtils::checkTrustedFile(at("top"), at("top/outside"));
+  EXPECT_EQ(v.code, FileUtils::TRUST_UNSAFE);
+  EXPECT_EQ(v.detail, "/tmp");
+  // A file outside the top is checked from "/" too.
+  EXPECT_EQ(FileUtils::checkTrustedFile(at("top"), at("file")).detail, "/tmp");
+
+  struct Case {
+    std::string top, path;
+    int code;
+  } cases[] = {
+      {dir, "", kInvalid},
+      {dir, "file", kInvalid},
+      {"", at("file"), kInvalid},
+      {"relative", at("file"), kInvalid},
+      {dir, dir, FileUtils::TRUST_UNSAFE},  // a folder is no file
+      {dir, at("file"), 1},
+      {dir + "/", at("./file"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.top + " " + c.path);
+    EXPECT_EQ(FileUtils::checkTrustedFile(c.top, c.path).code, c.code);
+  }
+
+  // Without a top: the installation folder.
+  setenv("KVX_INSTALL_DIR", dir.c_str(), 1);
+  EXPECT_EQ(FileUtils::checkTrustedFile(at("file")).code, 1);
+  chmod(at("file").c_str(), 0666);
+  EXPECT_EQ(FileUtils::checkTrustedFile(at("file")).code, FileUtils::TRUST_UNSAFE);
+  unsetenv("KVX_INSTALL_DIR");
+}
+
+// Root's lock folder is a folder of its own under the run-time folder (any
+// user could make "/tmp/lock/" first); other users keep "/tmp/lock/", and
+// KVX_LOCK_DIR still wins.
+TEST(FileUtilsPaths, LockFolderByUserAndSettings) {
+  if (geteuid() != 0) GTEST_SKIP() << "root's lock folder needs root";
+  const std::string saved = getenv("KVX_LOCK_DIR") != nullptr ? getenv("KVX_LOCK_DIR") : "";
+  const std::string run = g_root + "/run-lock";
+  setenv("KVX_RUN_DIR", run.c_str(), 1);
+
+  // KVX_LOCK_DIR set: that folder, with a "/".
+  setenv("KVX_LOCK_DIR", (g_root + "/chosen").c_str(), 1);
+  std::string out;
+  FileUtils::prepareLockFolder(out);
+  EXPECT_EQ(out, g_root + "/chosen/");
+  EXPECT_TRUE(FileUtils::dirExists(out));
+
+  // Root without it: "<run dir>lock/", made 0700 in a 0755 run-time folder.
+  unsetenv("KVX_LOCK_DIR");
+  FileUtils::prepareLockFolder(out);
+  EXPECT_EQ(out, run + "/lock/");
+  EXPECT_EQ(mode_of(run), 0755u);
+  EXPECT_EQ(mode_of(run + "/lock"), 0700u);
+  int fd = fileutils_acquirelock((out + "a.lock").c_str(), 0);
+  EXPECT_GE(fd, 0);
+  fileutils_releaselock(fd, (out + "a.lock").c_str());
+
+  // An existing folder that is not safe is left as it is, and no lock is
+  // taken in it.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& lock)> make;
+  } cases[] = {
+      {"writable by everybody",
+       [](const std::string& l) {
+         mkdir(l.c_str(), 0700);
+         chmod(l.c_str(), 0777);
+       }},
+      {"owned by nobody",
+       [](const std::string& l) {
+         mkdir(l.c_str(), 0700);
+         ASSERT_EQ(chown(l.c_str(), 65534, 65534), 0);
+       }},
+      {"a link to a safe folder",
+       [](const std::string& l) {
+         mkdir((l + "-real").c_str(), 0700);
+         symlink((l + "-real").c_str(), l.c_str());
+       }},
+      {"a file", [](const std::string& l) { put(l, ""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileUtils::removeRecursively(run);
+    mkdir(run.c_str(), 0755);
+    c.make(run + "/lock");
+    struct stat before;
+    ASSERT_EQ(lstat((run + "/lock").c_str(), &before), 0);
+    FileUtils::prepareLockFolder(out);
+    EXPECT_EQ(out, run + "/lock/");
+    struct stat after;
+    ASSERT_EQ(lstat((run + "/lock").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(fileutils_acquirelock((out + "a.lock").c_str(), 0), -1);
+  }
+
+  // Another user keeps "/tmp/lock/".
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setresuid(65534, 65534, 65534) != 0) _exit(2);
+    std::string theirs;
+    FileUtils::prepareLockFolder(theirs);
+    _exit(theirs == "/tmp/lock/" ? 0 : 1);
+  }
+  EXPECT_EQ(wait_child(pid), 0);
+
+  unsetenv("KVX_RUN_DIR");
+  setenv("KVX_LOCK_DIR", saved.c_str(), 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -186,6 +186,48 @@ TEST_F(HipdStandinTest, NoticesAndSignInTravelBetweenStandinAndApplication) {
   EXPECT_TRUE(e2e::waitFor([&] { return hipLog().find("password=<redacted>") != std::string::npos; }, 5000));
 }
 
+// Run as root on its own, the stand-in opens the active profile's folder the
+// way brenlod does: by its plain name and never through a link. A ".current"
+// naming a link in Profiles/ gets nothing written, neither outside the store
+// nor in the folder the link leads to.
+TEST_F(HipdStandinTest, WritesNothingThroughALinkedProfileFolder) {
+  ASSERT_TRUE(m_inst.makeDir("outside"));
+  ASSERT_TRUE(m_inst.makeDir("Profiles/profile-2"));
+  struct Case {
+    const char* name;
+    std::string current;  // the folder name ".current" holds
+    std::string link;     // what Profiles/<current> links to; empty: a plain folder
+    std::string looked;   // the folder the stand-in would write into
+    bool writes;
+  } cases[] = {
+      {"plain folder", kProfile, "", m_inst.path("Profiles/") + kProfile, true},
+      {"link to a folder outside the store", "linked", m_inst.path("outside"), m_inst.path("outside"), false},
+      {"link to another profile folder", "alias", "profile-2", m_inst.path("Profiles/profile-2"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.link.empty()) {
+      ASSERT_EQ(0, symlink(c.link.c_str(), m_inst.path("Profiles/" + c.current).c_str()));
+    }
+    ASSERT_TRUE(m_inst.writeFile("Profiles/.current", c.current + "\n"));
+    e2e::Daemon standin;
+    e2e::Daemon::Options opt;
+    opt.program = m_inst.path("MacOS/" + m_name);
+    ASSERT_TRUE(standin.start(m_inst, opt));
+    if (c.writes) {
+      EXPECT_TRUE(e2e::waitFor([&] { return FileUtils::fileExists(c.looked + "/hipvars.txt"); }, 10000))
+          << standin.output();
+      EXPECT_TRUE(e2e::waitFor([&] { return FileUtils::fileExists(c.looked + "/hip.log"); }, 10000));
+    } else {
+      // Every line before this one has been tried on hip.log too.
+      EXPECT_TRUE(standin.waitForLog("stand-in could not write hipvars.txt", 10000)) << standin.output();
+      EXPECT_FALSE(FileUtils::pathExists(c.looked + "/hipvars.txt"));
+      EXPECT_FALSE(FileUtils::pathExists(c.looked + "/hip.log"));
+    }
+    EXPECT_EQ(0, standin.stop(20000)) << standin.output();
+  }
+}
+
 TEST_F(HipdStandinTest, BothClientsReconnectAfterBrenlodRestarts) {
   startFakeApp();
   startDaemon();

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -101,7 +102,8 @@ class ServiceCommands : public ::testing::Test {
     ASSERT_TRUE(e2e::waitFor([&] { return processesOf(opt.program).size() == 1; }, 10000));
   }
 
-  void startDaemon() {
+  // The daemon; env adds to (or replaces) its environment.
+  void startDaemon(const std::vector<std::string>& env = {}) {
     const std::string tag = std::to_string(getpid());
     e2e::ActorFile::Wiring w =
         e2e::commandWiring(m_inst, hipdPath(), {m_hipdName, "600"}, m_inst.root(), "kvx-e2e-svcapp-" + tag);
@@ -109,6 +111,7 @@ class ServiceCommands : public ::testing::Test {
     ASSERT_TRUE(m_inst.writeFile("console", ""));
     e2e::Daemon::Options opt;
     opt.env = {"KVX_CONSOLE_PATH=" + m_inst.path("console")};
+    opt.env.insert(opt.env.end(), env.begin(), env.end());
     ASSERT_TRUE(e2e::startDaemon(m_daemon, m_inst, w, opt));
   }
 
@@ -442,6 +445,153 @@ TEST_F(ServiceCommands, SupportBundleReportsTheScriptsExit) {
   // No process of the daemon's is left behind, not even a zombie.
   const pid_t daemon = m_daemon.pid();
   EXPECT_TRUE(e2e::waitFor([daemon] { return childrenOf(daemon) == 0; }, 5000));
+}
+
+// Programs that another user can change once the daemon runs: the one
+// command that would run them fails, with the ERROR naming the path and what
+// is wrong, and the daemon goes on serving. A link is judged by its target.
+TEST_F(ServiceCommands, ProgramsMadeUnsafeAfterStartUpAreRefusedWhenUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to nobody";
+  startDaemon();
+  const std::string script = m_inst.path("Resources/mac_sendbundle.sh");
+  const std::string theirs = m_inst.path("Logs/theirs.sh");
+  const std::string marker = m_inst.path("Logs/bundle-ran");
+  const std::string body = "#!/bin/sh\necho ran > \"$KVX_INSTALL_DIR/Logs/bundle-ran\"\nexit 0\n";
+  const std::string done = "output: support bundle file written to " + m_inst.root() + "Logs\n";
+  auto owner = [](const std::string& path, uid_t uid) { ASSERT_EQ(0, lchown(path.c_str(), uid, uid)) << path; };
+  auto mode = [](const std::string& path, mode_t m) { ASSERT_EQ(0, chmod(path.c_str(), m)) << path; };
+  // The script becomes a link to a copy (owned by uid).
+  auto linkScript = [&](uid_t uid) {
+    ASSERT_TRUE(e2e::writeFileMode(theirs, body, 0755));
+    owner(theirs, uid);
+    unlink(script.c_str());
+    ASSERT_EQ(0, symlink("../Logs/theirs.sh", script.c_str()));
+  };
+  auto plainScript = [&] {
+    unlink(script.c_str());
+    unlink(theirs.c_str());
+    ASSERT_TRUE(e2e::writeFileMode(script, body, 0755));
+  };
+  const std::vector<std::string> start{"service", "start"};
+  const std::vector<std::string> bundle{"support", "bundle"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+    std::string reply;
+    std::string refused;  // the path the ERROR names; empty: nothing refused
+    const char* problem;
+  };
+  const std::vector<Case> cases = {
+      {"supervised program writable by others", start, [&] { mode(hipdPath(), 0757); },
+       [&] { mode(hipdPath(), 0755); }, kAppError, hipdPath(), "writable by group or others (mode 0757)"},
+      {"supervised program owned by nobody", start, [&] { owner(hipdPath(), kNobody); },
+       [&] { owner(hipdPath(), 0); }, kAppError, hipdPath(), "owned by user 65534, not root"},
+      {"MacOS writable by group", start, [&] { mode(m_inst.path("MacOS"), 0775); },
+       [&] { mode(m_inst.path("MacOS"), 0755); }, kAppError, m_inst.path("MacOS"),
+       "writable by group or others (mode 0775)"},
+      {"bundle script owned by nobody", bundle, [&] { owner(script, kNobody); }, [&] { owner(script, 0); },
+       kSystemError, script, "owned by user 65534, not root"},
+      {"bundle script a link to a file nobody owns", bundle, [&] { linkScript(kNobody); }, plainScript,
+       kSystemError, theirs, "owned by user 65534, not root"},
+      {"Resources writable by everybody", bundle, [&] { mode(m_inst.path("Resources"), 0777); },
+       [&] { mode(m_inst.path("Resources"), 0755); }, kSystemError, m_inst.path("Resources"),
+       "writable by group or others (mode 0777)"},
+      {"bundle script a link to root's file", bundle, [&] { linkScript(0); }, plainScript, done, "", nullptr},
+  };
+  plainScript();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(marker.c_str());
+    c.spoil();
+    size_t mark = m_daemon.mark();
+    Outcome r = harbix(c.command);
+    c.mend();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(c.reply, r.out);
+    const std::string log = m_daemon.since(mark);
+    const std::string refusal = "refusing a file that a user other than root could change";
+    if (c.refused.empty()) {
+      EXPECT_EQ(std::string::npos, log.find(refusal)) << log;
+    } else {
+      EXPECT_NE(std::string::npos, log.find(refusal)) << log;
+      EXPECT_NE(std::string::npos, log.find(" path=" + c.refused + " problem=" + c.problem + "\n")) << log;
+      EXPECT_TRUE(processesOf(hipdPath()).empty());
+      EXPECT_FALSE(FileUtils::pathExists(marker));
+    }
+    // Still serving.
+    EXPECT_EQ(statusLines(false, false, false), harbix({"service", "status"}).out);
+  }
+  // Mended, the program starts again.
+  EXPECT_EQ("", harbix(start).out);
+  EXPECT_NE(0, waitForHipd()) << m_daemon.output();
+}
+
+// ---------------------------------------------------------------------------
+// Root's lock files
+
+// The daemon (root, no KVX_LOCK_DIR) keeps its lock files in a folder of
+// its own under the run-time folder, never in /tmp/lock/ that any user could
+// make first; its settings commands lock there. A folder of that name that
+// another user could have prepared is refused, not used: the settings
+// cannot be changed then.
+TEST_F(ServiceCommands, RootsLockFilesLiveInItsRunTimeFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "root's lock folder needs root";
+  const std::string run = m_inst.path("runtime/");
+  const std::string lock = run + "lock";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool writes;
+  } cases[] = {
+      {"made by the daemon", [] {}, true},
+      {"made before, root's and private", [&] { ASSERT_EQ(0, mkdir(lock.c_str(), 0700)); }, true},
+      {"writable by everybody",
+       [&] {
+         ASSERT_EQ(0, mkdir(lock.c_str(), 0700));
+         ASSERT_EQ(0, chmod(lock.c_str(), 0777));
+       },
+       false},
+      {"owned by nobody",
+       [&] {
+         ASSERT_EQ(0, mkdir(lock.c_str(), 0700));
+         ASSERT_EQ(0, chown(lock.c_str(), kNobody, kNobody));
+       },
+       false},
+      {"a link to root's private folder",
+       [&] {
+         ASSERT_EQ(0, mkdir((run + "elsewhere").c_str(), 0700));
+         ASSERT_EQ(0, symlink("elsewhere", lock.c_str()));
+       },
+       false},
+      {"a file", [&] { ASSERT_TRUE(e2e::writeFileMode(lock, "", 0600)); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileUtils::removeRecursively(run);
+    ASSERT_TRUE(m_inst.makeDir("runtime", 0755));
+    c.prepare();
+    struct stat before;
+    const bool existed = lstat(lock.c_str(), &before) == 0;
+    ASSERT_TRUE(m_inst.writeSettings("hipd.autostart=false\nhipd.keepalive=false\nagent.autostart=false\n"));
+    startDaemon({"KVX_RUN_DIR=" + run});
+    EXPECT_EQ(c.writes ? "" : kAppError, harbix({"settings", "write", "probe=1"}).out);
+    EXPECT_EQ(c.writes, e2e::readFile(m_inst.settingsPath()).find("probe=1") != std::string::npos);
+    struct stat after;
+    ASSERT_EQ(0, lstat(lock.c_str(), &after));
+    if (existed) {
+      // Never changed, whatever it is.
+      EXPECT_EQ(before.st_mode, after.st_mode);
+      EXPECT_EQ(before.st_uid, after.st_uid);
+    } else {
+      EXPECT_TRUE(S_ISDIR(after.st_mode));
+      EXPECT_EQ(0700u, after.st_mode & 07777);
+      EXPECT_EQ(0u, after.st_uid);
+    }
+    EXPECT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
+    for (pid_t pid : processesOf(hipdPath())) e2e::killProcess(pid);
+  }
 }
 
 // The script's end is seen while the signal manager reaps the daemon's

@@ -6,12 +6,10 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 #include "BasicLog.h"
@@ -177,15 +175,6 @@ bool root_groups(std::vector<gid_t>& out) {
   return true;
 }
 
-int check_program_file(const std::string& path, unsigned& mode) {
-  mode = 0;
-  struct stat st;
-  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return PROGRAM_MISSING;
-  mode = static_cast<unsigned>(st.st_mode & 07777);
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return PROGRAM_OTHERS_WRITABLE;
-  return PROGRAM_OK;
-}
-
 bool spawn_child(const SpawnRequest& request, SpawnResult& result) {
   result = SpawnResult();
   std::vector<char*> argv;
@@ -292,20 +281,12 @@ int SystemAppLauncher::launchForConsoleUser() {
 
   std::string program;
   application_binary_path(program);
-  unsigned mode = 0;
-  int check = check_program_file(program, mode);
-  if (check == PROGRAM_MISSING) {
-    KVX_LOG_WARN("application program not found").add("program", program);
-    return 1;
+  // Whoever could change it would run code as the console user.
+  StatusResult trusted = FileUtils::requireTrustedFile(program);
+  if (trusted.code == FileUtils::TRUST_MISSING) {
+    KVX_LOG_WARN("application program not found").add("program", program).add("path", trusted.detail);
   }
-  if (check == PROGRAM_OTHERS_WRITABLE) {
-    char octal[16];
-    snprintf(octal, sizeof octal, "%04o", mode);
-    KVX_LOG_ERROR("refusing a program that group or others may write")
-        .add("program", program)
-        .add("mode", octal);
-    return 1;
-  }
+  if (!trusted.is_success()) return 1;
 
   SpawnRequest request;
   request.program = program;

@@ -36,15 +36,6 @@ bool account_by_uid(int uid, UserAccount& out, bool withGroups = true);
 // set them); false when they cannot be read.
 bool root_groups(std::vector<gid_t>& out);
 
-// Checks a program before it is run by the root daemon.
-enum ProgramFileCheck {
-  PROGRAM_OK = 0,
-  PROGRAM_MISSING = 1,         // stat fails or not a regular file
-  PROGRAM_OTHERS_WRITABLE = 2  // group or others may write it
-};
-// A ProgramFileCheck; mode receives the permission bits (0 when missing).
-int check_program_file(const std::string& path, unsigned& mode);
-
 // What a child runs and as whom.
 struct SpawnRequest {
   std::string program;           // the path given to execve

@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <vector>
 
 #include "BasicLog.h"
@@ -22,12 +21,6 @@ namespace {
 constexpr const char* SETTINGS_FILE = "Resources/brenlod.conf";
 
 const char* text_or_empty(const char* value) { return value != nullptr ? value : ""; }
-
-std::string octal_mode(unsigned mode) {
-  char buf[16];
-  snprintf(buf, sizeof buf, "%04o", mode);
-  return buf;
-}
 
 }  // namespace
 
@@ -49,6 +42,8 @@ void daemon_settings_path(std::string& out) {
 bool read_supervision_setting(const std::string& prefix, const char* name) {
   std::string path;
   daemon_settings_path(path);
+  // Nothing is started on the word of a file another user could change.
+  if (FileUtils::requireTrustedFile(path).code == FileUtils::TRUST_UNSAFE) return false;
   std::string key = prefix + "." + text_or_empty(name);
   return supervision_setting_value(ConfigUtils::getConfigValue(path, key));
 }
@@ -86,16 +81,9 @@ int ProcessControlActor::configReference(const char*, kxsvc::Actor*) {
 }
 
 bool ProcessControlActor::verifyConfig() {
-  if (!FileUtils::fileExists(m_program)) return false;
-  // The daemon runs it as root: one that group or others may change stops
+  // The daemon runs it as root: one that another user could change stops
   // the start-up here (each start checks it again).
-  unsigned mode = 0;
-  if (check_program_file(m_program, mode) == PROGRAM_OTHERS_WRITABLE) {
-    KVX_LOG_ERROR("refusing a supervised program that group or others may write")
-        .add("program", m_program)
-        .add("mode", octal_mode(mode));
-    return false;
-  }
+  if (!FileUtils::requireTrustedFile(m_program).is_success()) return false;
   if (m_args.is_empty()) m_args.append(m_program);
   if (m_args.size() > MAX_ARGUMENTS) return false;
   if (m_runAs.empty()) return false;
@@ -189,13 +177,14 @@ bool ProcessControlActor::startChildLocked(int& pid, ScopedLock&) {
   UserAccount user;
   if (!resolveRunAs(user)) return false;
 
-  unsigned mode = 0;
-  if (check_program_file(m_program, mode) == PROGRAM_OTHERS_WRITABLE) {
-    KVX_LOG_ERROR("refusing a supervised program that group or others may write")
-        .add("program", m_program)
-        .add("mode", octal_mode(mode));
-    return false;
+  StatusResult trusted = FileUtils::requireTrustedFile(m_program);
+  if (trusted.code == FileUtils::TRUST_MISSING) {
+    KVX_LOG_WARN("child process could not be started")
+        .add("child", m_program)
+        .add("path", trusted.detail)
+        .add("problem", trusted.context);
   }
+  if (!trusted.is_success()) return false;
 
   SpawnRequest request;
   request.program = m_program;
@@ -380,7 +369,8 @@ int AppControlActor::configReference(const char*, kxsvc::Actor*) { return kxsvc:
 
 bool AppControlActor::verifyConfig() {
   if (m_program.empty() || m_appName.empty()) return false;
-  if (!FileUtils::fileExists(m_program)) return false;
+  // Started for the console user: nobody else may be able to change it.
+  if (!FileUtils::requireTrustedFile(m_program).is_success()) return false;
   return !m_prefix.empty();
 }
 

@@ -71,7 +71,8 @@ class AppControlInterface : public virtual kxsvc::ActorInterface {
 // The truth value of a supervision setting's text (see the file comment).
 bool supervision_setting_value(const KXSTR& text);
 // "<prefix>.<name>" read from the daemon's settings file, as a truth value;
-// a missing or unreadable file counts as absent (true).
+// a missing or unreadable file counts as absent (true), and one that a user
+// other than root could change is refused (ERROR): every setting is false.
 bool read_supervision_setting(const std::string& prefix, const char* name);
 // The daemon's settings file: the installation folder + "Resources/brenlod.conf".
 void daemon_settings_path(std::string& out);
@@ -97,10 +98,10 @@ class ProcessControlActor : public kxsvc::Actor,
   int configProperty(const char* name, const char* value) override;
   // 3 for every name.
   int configReference(const char* name, kxsvc::Actor* actor) override;
-  // False when the program is missing or group or others may write it
-  // (ERROR), with more than MAX_ARGUMENTS arguments, or without run-as user
-  // or prefix. Without arguments the program is the only one; without a
-  // folder it is "/".
+  // False when the program is missing or another user could change it or a
+  // folder on its way (FileUtils::requireTrustedFile, ERROR), with more than
+  // MAX_ARGUMENTS arguments, or without run-as user or prefix. Without
+  // arguments the program is the only one; without a folder it is "/".
   bool verifyConfig() override;
   // "process_control" and "SignalReceiver".
   kxsvc::ActorInterface* findInterface(const KXSTR& name) override;
@@ -161,6 +162,8 @@ class AppControlActor : public kxsvc::Actor, public AppControlInterface {
   int configProperty(const char* name, const char* value) override;
   // 3 for every name.
   int configReference(const char* name, kxsvc::Actor* actor) override;
+  // False without program, application name or prefix, or when the program
+  // is missing or another user could change it (ERROR).
   bool verifyConfig() override;
   // "application_control" only.
   kxsvc::ActorInterface* findInterface(const KXSTR& name) override;

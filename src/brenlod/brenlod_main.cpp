@@ -3,10 +3,8 @@
 // starts the actors and waits until the actor manager has completed (after
 // SIGINT or SIGTERM). Every exit is immediate: 0 after a normal end, 1 after
 // a start-up failure, with the queued log written out first.
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "CommandModule.h"
 #include "ControlDaemon.h"
 #include "ErrorUtils.h"
+#include "FileUtils.h"
 #include "HipControl.h"
 #include "HipdHelpers.h"
 #include "LogEmitters.h"
@@ -44,19 +43,11 @@ constexpr long long kCompletionPollUsec = 1000000;
   exit_init();
 }
 
-// A root daemon must not take its configuration from a file that group or
-// others may change. True when the file is missing (its reader reports that)
-// or writable by its owner alone.
-bool config_file_is_safe(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return true;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-  char mode[16];
-  snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  KVX_LOG_ERROR("refusing configuration file writable by group or others")
-      .add("filename", path)
-      .add("mode", mode);
-  return false;
+// A root daemon takes its configuration only from files that no other user
+// can change (FileUtils::requireTrustedFile logs the ERROR). A missing file
+// passes: its reader reports that.
+bool config_file_is_trusted(const std::string& path) {
+  return FileUtils::requireTrustedFile(path).code != FileUtils::TRUST_UNSAFE;
 }
 
 }  // namespace
@@ -96,7 +87,7 @@ int main(int argc, char** argv) {
   std::string resources;
   ProfileUtils::installation_path(resources);
   resources += "Resources/";
-  if (!config_file_is_safe(resources + "brenlod.json") || !config_file_is_safe(resources + "brenlod.conf")) {
+  if (!config_file_is_trusted(resources + "brenlod.json") || !config_file_is_trusted(resources + "brenlod.conf")) {
     KVX_LOG_ERROR("abandoning service, could not configure");
     abandon();
   }

@@ -2,7 +2,9 @@
 # resources in Resources/ (with @KVX_CONTENTS@ replaced by the folder, so a
 # staged copy points into itself), the profile factory template in
 # Profiles/.factory/, and an empty Logs/. Nothing staged is writable by group
-# or others: the daemon refuses such configuration and program files.
+# or others, folders included: the daemon refuses configuration and program
+# files that a user other than root could change (staged as root, the tree
+# is root's).
 #
 #   cmake -DKVX_STAGE_DIR=<folder>/ -DKVX_SOURCE_DIR=<source tree>
 #         -DKVX_STAGE_PROGRAMS=[name=]path,[name=]path,... -P stage.cmake

@@ -57,15 +57,6 @@ bool readable_folder(const std::string& folder) {
   return writable_folder(folder) || folder == kFactoryFolder;
 }
 
-// Opens "<profiles root><folder>" as a folder without following a link at
-// its last step: the descriptor, or -1.
-int open_profile_folder(const std::string& folder) {
-  std::string path = ProfileInfo::PROFILES_ROOTDIR();
-  FileUtils::trailing_dirsep(path);
-  path += folder;
-  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
 // Reads the regular file name in the folder open as dirfd, never through a
 // link: 1 with its bytes; 1 with exists false and no bytes when it is
 // missing; kErrOpen when it cannot be opened or is no regular file; kErrRead
@@ -96,7 +87,7 @@ int read_file_at(int dirfd, const char* name, std::string& out, bool& exists) {
 bool read_profile_file(std::string& out, const std::string& folder, const char* name) {
   out.clear();
   if (!readable_folder(folder)) return false;
-  ScopedFd dir(open_profile_folder(folder));
+  ScopedFd dir(ProfileUtils::open_store_folder(folder));
   if (dir.get() < 0) return false;
   bool exists = false;
   return read_file_at(dir.get(), name, out, exists) == kSuccess && exists;
@@ -190,7 +181,7 @@ int replace_key_lines(const std::string& folder, const char* file, const std::ve
 // Replaces a whole profile file with text, atomically.
 int replace_profile_file(const std::string& folder, const char* file, const std::string& text) {
   if (!writable_folder(folder)) return kInvalidArgument;
-  ScopedFd dir(open_profile_folder(folder));
+  ScopedFd dir(ProfileUtils::open_store_folder(folder));
   if (dir.get() < 0) return kErrFolder;
   return FileUtils::replaceFileAt(dir.get(), file, text.data(), text.size(), -1).code;
 }
@@ -199,7 +190,7 @@ int replace_profile_file(const std::string& folder, const char* file, const std:
 // removed, other outcomes are ignored (kvx-hipd rebuilds its state).
 void remove_state_files(const std::string& folder) {
   if (!writable_folder(folder)) return;
-  ScopedFd dir(open_profile_folder(folder));
+  ScopedFd dir(ProfileUtils::open_store_folder(folder));
   if (dir.get() < 0) return;
   for (const char* name : kStateFiles) ::unlinkat(dir.get(), name, 0);
 }
@@ -384,7 +375,7 @@ FileWriterByLine::FileWriterByLine(const std::string& folder, const char* file)
     m_status = kInvalidArgument;
     return;
   }
-  ScopedFd dir(open_profile_folder(folder));
+  ScopedFd dir(ProfileUtils::open_store_folder(folder));
   if (dir.get() < 0) {
     m_status = kErrFolder;
     return;
@@ -418,7 +409,7 @@ void FileWriterByLine::write(const KXSTR& line) {
 int FileWriterByLine::accept() {
   if (m_status != kSuccess) return m_status;
   // The folder is opened anew: the file is replaced where it was read.
-  ScopedFd dir(open_profile_folder(m_folder));
+  ScopedFd dir(ProfileUtils::open_store_folder(m_folder));
   if (dir.get() < 0) return kErrFolder;
   return FileUtils::replaceFileAt(dir.get(), m_file, m_output.data(), m_output.size(), -1).code;
 }

@@ -18,6 +18,7 @@
 #include "../brenlod/ChildControl.h"
 #include "BasicLog.h"
 #include "ConfigControl.h"
+#include "FileUtils.h"
 #include "HipControl.h"
 #include "ThreadUtils.h"
 #include "TimeUtils.h"
@@ -247,19 +248,11 @@ bool run_script(const std::string& path, int& waitStatus) {
   return true;
 }
 
-// The script's path is refused unless it is a regular file that neither
-// group nor others may write (it runs as root). 0 when usable; otherwise
-// the command's status.
+// The script runs as root: it is refused unless it is a regular file that
+// no other user could change (FileUtils::requireTrustedFile logs the ERROR).
+// 0 when usable; otherwise the command's status.
 int check_bundle_script(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kStatusSystemError;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char octal[16];
-    snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    KVX_LOG_ERROR("refusing a program that group or others may write").add("program", path).add("mode", octal);
-    return kStatusSystemError;
-  }
-  return 0;
+  return FileUtils::requireTrustedFile(path).is_success() ? 0 : kStatusSystemError;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 //  - every second it publishes "hipvars.txt" (replaced atomically) in the
 //    active profile's folder, following ".current";
 //  - its log lines go to "hip.log" in that folder (and to standard output);
+//  - like brenlod it opens that folder by its plain name, never through a
+//    link, and writes nothing when it is a link;
 //  - it connects to brenlod as "hipd_helpers" through HipDaemonControlClient,
 //    which answers the log requests of the daemon's log commands.
 //
@@ -78,23 +80,25 @@ constexpr long long kRefreshUsec = 1000000;
 // ---------------------------------------------------------------------------
 // Where files go
 
-// The active profile's folder, kept by the main thread for the log emitter.
+// The active profile's folder name, kept by the main thread for the log
+// emitter.
 std::mutex g_profileMutex;
-std::string g_profileDir;
+std::string g_profileName;
 
-void set_profile_dir(const std::string& dir) {
+void set_profile_name(const std::string& name) {
   std::lock_guard<std::mutex> hold(g_profileMutex);
-  g_profileDir = dir;
+  g_profileName = name;
 }
 
-std::string profile_dir() {
+std::string profile_name() {
   std::lock_guard<std::mutex> hold(g_profileMutex);
-  return g_profileDir;
+  return g_profileName;
 }
 
-// Appends text to path without following a link; false when it cannot.
-bool append_to(const std::string& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+// Appends text to the file name in the folder open as dirfd (AT_FDCWD: name
+// is a path), never through a link at its last step; false when it cannot.
+bool append_at(int dirfd, const char* name, const std::string& text) {
+  int fd = openat(dirfd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   size_t done = 0;
   bool ok = true;
@@ -118,8 +122,12 @@ class HipLogEmitter : public BasicLog::Emitter {
     std::string line;
     BasicLog::make_log_line(line, headers, content);
     line += '\n';
-    std::string dir = profile_dir();
-    if (!dir.empty()) append_to(dir + "/hip.log", line);
+    std::string profile = profile_name();
+    if (!profile.empty()) {
+      // The store's folder by its plain name, never through a link.
+      FileUtils::ScopedFd dir(ProfileUtils::open_store_folder(profile));
+      if (dir.get() >= 0) append_at(dir.get(), "hip.log", line);
+    }
     fputs(line.c_str(), stdout);
     fflush(stdout);
   }
@@ -240,7 +248,7 @@ class ControlFolder {
       if (c == '\n' || c == '\r') c = ' ';
     }
     std::lock_guard<std::mutex> hold(m_mutex);
-    append_to(m_dir + "results.log", line + "\n");
+    append_at(AT_FDCWD, (m_dir + "results.log").c_str(), line + "\n");
   }
 
  private:
@@ -470,23 +478,27 @@ class Standin {
   // Follows ".current" and, unless frozen, rewrites "hipvars.txt".
   void refresh() {
     ProfileUtils::DotCurrentProfile current;
-    if (current.profile_path != m_profilePath) {
-      m_profilePath = current.profile_path;
-      set_profile_dir(m_profilePath);
-      if (m_profilePath.empty()) {
+    if (current.dirname != m_profile) {
+      m_profile = current.dirname;
+      set_profile_name(m_profile);
+      if (m_profile.empty()) {
         KVX_LOG_INFO("stand-in has no active profile, nothing to publish");
       } else {
         KVX_LOG_INFO("stand-in following the active profile").add("profile", current.dirname);
       }
     }
-    if (m_frozen || m_profilePath.empty()) return;
+    if (m_frozen || m_profile.empty()) return;
     std::vector<std::string> lines;
     m_values.lines(lines, current_time_usec1970() / 1000000);
-    StatusResult written = FileUtils::writeFile(m_profilePath + "/hipvars.txt", lines);
-    if (!written.is_success() && !m_writeFailed) {
-      KVX_LOG_WARN("stand-in could not write hipvars.txt").add("profile", m_profilePath);
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    FileUtils::ScopedFd dir(ProfileUtils::open_store_folder(m_profile));
+    bool written = dir.get() >= 0 &&
+                   FileUtils::replaceFileAt(dir.get(), "hipvars.txt", text.data(), text.size(), -1).is_success();
+    if (!written && !m_writeFailed) {
+      KVX_LOG_WARN("stand-in could not write hipvars.txt").add("profile", m_profile);
     }
-    m_writeFailed = !written.is_success();
+    m_writeFailed = !written;
   }
 
   // Carries out the commands waiting; true when the stand-in is to exit.
@@ -552,7 +564,7 @@ class Standin {
   CredentialsDelegate m_delegate;
   HipDaemonControlClient m_client;
   StandinSignals m_signals;
-  std::string m_profilePath;
+  std::string m_profile;  // the active profile's folder name
   bool m_frozen = false;
   bool m_writeFailed = false;
 };
@@ -582,7 +594,7 @@ int main(int argc, char** argv) {
   set_default_loglevel(KVX_LOGLEVEL_INFO);
   {
     ProfileUtils::DotCurrentProfile current;
-    set_profile_dir(current.profile_path);
+    set_profile_name(current.dirname);
   }
   BasicLog::logging_startup();
   KVX_LOG_NOTICE("kvx-hipd stand-in starting; it joins no overlay").addInt("pid", getpid());

@@ -315,7 +315,8 @@ class Daemon {
     std::string program;
     // Arguments after the program's path.
     std::vector<std::string> args;
-    // "NAME=value" entries added to the environment.
+    // "NAME=value" entries added to the environment, each replacing an
+    // inherited variable of that name.
     std::vector<std::string> env;
     // When 0 or more, the child sets real, effective and saved user (and
     // group, from gid) IDs to these before exec.
@@ -348,8 +349,17 @@ class Daemon {
     std::vector<std::string> argvText{program};
     argvText.insert(argvText.end(), opt.args.begin(), opt.args.end());
     std::vector<std::string> envText;
+    // A variable of opt.env replaces the inherited one of that name.
+    auto overridden = [&opt](const char* entry) {
+      if (strncmp(entry, "KVX_INSTALL_DIR=", 16) == 0) return true;
+      for (const std::string& e : opt.env) {
+        size_t eq = e.find('=');
+        if (eq != std::string::npos && strncmp(entry, e.c_str(), eq + 1) == 0) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
-      if (strncmp(*e, "KVX_INSTALL_DIR=", 16) != 0) envText.push_back(*e);
+      if (!overridden(*e)) envText.push_back(*e);
     }
     envText.push_back("KVX_INSTALL_DIR=" + install.root());
     envText.insert(envText.end(), opt.env.begin(), opt.env.end());
