@@ -909,14 +909,14 @@ TEST_F(FileUtilsTest, TrustedFileLimitsAndTheInstallationFolder) {
 TEST(FileUtilsPaths, LockFolderByUserAndSettings) {
   if (geteuid() != 0) GTEST_SKIP() << "root's lock folder needs root";
   const std::string saved = getenv("KVX_LOCK_DIR") != nullptr ? getenv("KVX_LOCK_DIR") : "";
-  const std::string run = g_root + "/run-lock";
+  const std::string run = testsupport::programRoot() + "/run-lock";
   setenv("KVX_RUN_DIR", run.c_str(), 1);
 
   // KVX_LOCK_DIR set: that folder, with a "/".
-  setenv("KVX_LOCK_DIR", (g_root + "/chosen").c_str(), 1);
+  setenv("KVX_LOCK_DIR", (testsupport::programRoot() + "/chosen").c_str(), 1);
   std::string out;
   FileUtils::prepareLockFolder(out);
-  EXPECT_EQ(out, g_root + "/chosen/");
+  EXPECT_EQ(out, testsupport::programRoot() + "/chosen/");
   EXPECT_TRUE(FileUtils::dirExists(out));
 
   // Root without it: "<run dir>lock/", made 0700 in a 0755 run-time folder.
