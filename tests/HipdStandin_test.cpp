@@ -70,7 +70,11 @@ TEST_F(HipdStandinTest, SupervisedItPublishesLogsAndIsRestartedAfterAFailure) {
   ASSERT_TRUE(e2e::waitFor([&] { return e2e::processAlive(standinPid()); }, 10000))
       << standinPid() << " [" << e2e::readFile(m_control + "kvx-hipd.pid") << "]";
   const pid_t first = standinPid();
-  EXPECT_NE(std::string::npos, m_daemon.output().find("ProcessParentActor::start_process started a process"));
+  // The daemon's log is written by its output thread, possibly after the
+  // child is already up.
+  EXPECT_TRUE(e2e::waitFor(
+      [&] { return m_daemon.output().find("ProcessParentActor::start_process started a process") != std::string::npos; },
+      10000));
 
   // hipvars.txt: the five keys, refreshed every second.
   ASSERT_TRUE(e2e::waitFor([&] { return hipvar("orvex.up") != "<missing>"; }, 10000));
