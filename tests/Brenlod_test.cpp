@@ -3,6 +3,7 @@
 // installation folder).
 #include <dirent.h>
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,8 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -637,6 +639,8 @@ TEST_F(ServerTest, NothingHandledAfterSessionClose) {
 TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   const int cap = static_cast<int>(ServerProcActor::MAX_CONNECTIONS);
   const char* const warning = "closing new connection, too many connections";
+  // The held connections never say hello: keep them past a slow run.
+  m_server->setHelloTimeout(600000000);
   // The listen backlog is short: a connect finding it full is tried again
   // once the server has taken some over.
   auto connectSoon = [&](e2e::Client& c) { return e2e::waitFor([&] { return c.connectRaw(m_socket); }, 10000); };
@@ -706,68 +710,72 @@ class ServerTickTest : public ServerTest {
     m_server->threadIncrement();
     return (get_monotonic_time() - start) / 1000;
   }
-  // The shortest of several ticks (a busy machine may stretch any one).
-  long long quickestTick() {
-    long long best = tick();
-    for (int i = 0; i < 9; ++i) best = std::min(best, tick());
-    return best;
+  // What the runner would watch: (events) per descriptor.
+  std::vector<pollfd> watched() {
+    std::vector<pollfd> fds;
+    m_server->threadWatch(fds);
+    return fds;
   }
-  static constexpr long long kWaitMs = ServerProcActor::NEW_SESSION_WAIT_USEC / 1000;
+  // Ticks until pred holds (false after timeoutMs).
+  bool tickUntil(const std::function<bool()>& pred, long long timeoutMs) {
+    return e2e::waitFor(
+        [&] {
+          tick();
+          return pred();
+        },
+        timeoutMs);
+  }
 };
 
-// The tick that takes a client over and greets it also serves the request
-// the client sends once greeted: connecting and one request cost one tick.
-// The wait is widened so that a busy machine, slow to run the client, cannot
-// push the request past it; the tick still ends as soon as it is served.
-TEST_F(ServerTickTest, FirstRequestServedInTheGreetingTick) {
-  const long long waitMs = 10000;
-  m_server->setNewSessionWait(waitMs * 1000);
-  struct Case {
-    const char* name;
-    int helloDelayMs;    // after the connect, before the hello
-    int requestDelayMs;  // after the greeting, before the request
-  } cases[] = {
-      {"request once greeted", 0, 0},
-      {"hello after the take-over", 20, 0},
-      {"request a little after the greeting", 0, 30},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string id = "T-" + std::to_string(++n);
-    e2e::Client cli;
-    ASSERT_TRUE(cli.connectRaw(m_socket));
-    std::atomic<bool> answered{false};
-    std::thread client([&] {
-      if (c.helloDelayMs > 0) usleep(c.helloDelayMs * 1000);
-      if (cli.hello("test", "harbix_CLI", 5000) != e2e::Client::READY) return;
-      if (c.requestDelayMs > 0) usleep(c.requestDelayMs * 1000);
-      if (!cli.request("test_mod", "ping", id)) return;
-      ScopedJson reply;
-      answered.store(cli.waitResponse(id, reply, 5000) && e2e::stringField(reply.get(), "echo") == "ping");
-    });
-    const long long took = tick();
-    EXPECT_EQ(1, m_module->count("request ping " + id)) << "tick took " << took << " ms";
-    // Served, the session no longer holds the tick.
-    EXPECT_LT(took, waitMs);
-    client.join();
-    EXPECT_TRUE(answered.load());
-    cli.disconnect();
-    tick();  // retires the connection
-  }
+// The runner is told what to wait for: with nothing to do the server needs
+// no tick at all; a connection without a session brings its hello deadline;
+// work queued by another thread calls for a tick at once and wakes the
+// runner's wait.
+TEST_F(ServerTickTest, NextTickFollowsWorkAndDeadlines) {
+  const long long helloMs = 4000;
+  m_server->setHelloTimeout(helloMs * 1000);
+  EXPECT_EQ(ThreadReceiver::THREAD_TICK_NEVER, m_server->threadNextTick(0));
+  std::vector<pollfd> idle = watched();
+  ASSERT_EQ(2u, idle.size());  // the wake-up descriptor and the listener
+  for (const pollfd& p : idle) EXPECT_EQ(POLLIN, p.events);
+
+  e2e::Client cli;
+  ASSERT_TRUE(cli.connectRaw(m_socket));
+  const long long connected = get_monotonic_time();
+  ASSERT_TRUE(tickUntil([&] { return m_server->connectionCount() == 1; }, 5000));
+  const long long due = m_server->threadNextTick(0);
+  EXPECT_GE(due, connected);
+  EXPECT_LE(due, get_monotonic_time() + helloMs * 1000);
+  EXPECT_EQ(3u, watched().size());
+
+  std::atomic<bool> greeted{false};
+  std::thread client([&] { greeted.store(cli.hello("test", "harbix_CLI", 5000) == e2e::Client::READY); });
+  EXPECT_TRUE(tickUntil([&] { return greeted.load(); }, 5000));
+  client.join();
+  EXPECT_EQ(ThreadReceiver::THREAD_TICK_NEVER, m_server->threadNextTick(0));
+
+  // A request queued by another thread: due at once, and the wake-up
+  // descriptor (the first watched) is readable.
+  std::thread other([&] {
+    std::string id;
+    m_server->queueRequest(id, "peer", "notify", nullptr);
+  });
+  other.join();
+  EXPECT_EQ(0, m_server->threadNextTick(0));
+  std::vector<pollfd> fds = watched();
+  ASSERT_FALSE(fds.empty());
+  EXPECT_EQ(1, poll(&fds[0], 1, 0));
+  tick();  // sends it (no peer: dropped with a WARN)
+  EXPECT_EQ(ThreadReceiver::THREAD_TICK_NEVER, m_server->threadNextTick(0));
+  cli.disconnect();
 }
 
-// New peers that say nothing, or send their first request piece by piece,
-// hold a tick no longer than its bound; the ticks after it do not wait for
-// them again, and the next client is served as usual.
-TEST_F(ServerTickTest, SilentOrSlowNewPeersHoldATickOnlyBriefly) {
-  // The trickle never completes its frame and, unless stopped, lasts far
-  // beyond the allowance below: a tick that waited for the frame, or that
-  // waited on while bytes kept coming, would exceed it.
-  const int trickleStepMs = 40;
-  const long long allowanceMs = kWaitMs + 1500;
-  // The request's frame is well over 100 bytes.
-  static_assert(trickleStepMs * 100 > 2 * allowanceMs, "the trickle must outlast the allowance");
+// A tick does only what has arrived: new peers that say nothing, or send a
+// request piece by piece, never hold it, and the next client is served as
+// usual.
+TEST_F(ServerTickTest, TicksNeverWaitForPeers) {
+  // A tick that waited for any of these peers would take seconds.
+  const long long allowanceMs = 2000;
   struct Case {
     const char* name;
     bool greet;    // the peer says hello (and waits for the greeting)
@@ -797,24 +805,16 @@ TEST_F(ServerTickTest, SilentOrSlowNewPeersHoldATickOnlyBriefly) {
       const std::string bytes = head + payload;
       for (size_t i = 0; i + 1 < bytes.size() && !stop.load(); ++i) {
         if (!peer.sendBytes(bytes.substr(i, 1))) return;
-        usleep(trickleStepMs * 1000);
+        usleep(20000);
       }
     });
-    const long long took = tick();
-    EXPECT_LT(took, allowanceMs);
+    EXPECT_LT(tick(), allowanceMs);
     if (c.greet) {
-      // A busy machine may bring the hello only after that tick: later
-      // ticks greet it (each again waiting up to the bound for a request).
-      EXPECT_TRUE(e2e::waitFor(
-          [&] {
-            if (!greeted.load()) tick();
-            return greeted.load();
-          },
-          10000));
+      EXPECT_TRUE(tickUntil([&] { return greeted.load(); }, 10000));
     }
-    // Known sessions are not waited for again: a tick that did would never
-    // be shorter than the bound.
-    EXPECT_LT(quickestTick(), kWaitMs);
+    long long slowest = 0;
+    for (int i = 0; i < 10; ++i) slowest = std::max(slowest, tick());
+    EXPECT_LT(slowest, allowanceMs);
     stop.store(true);
     client.join();
     EXPECT_EQ(0, m_module->count("request slow"));
@@ -829,13 +829,7 @@ TEST_F(ServerTickTest, SilentOrSlowNewPeersHoldATickOnlyBriefly) {
                      next.request("test_mod", "hello", "N-1") && next.waitResponse("N-1", reply, 10000));
       done.store(true);
     });
-    // Usually one tick; more when the client is slow to run.
-    EXPECT_TRUE(e2e::waitFor(
-        [&] {
-          if (!done.load()) tick();
-          return done.load();
-        },
-        20000));
+    EXPECT_TRUE(tickUntil([&] { return done.load(); }, 20000));
     nextClient.join();
     EXPECT_TRUE(answered.load());
     peer.disconnect();
