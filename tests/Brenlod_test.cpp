@@ -43,6 +43,7 @@ testsupport::CaptureEmitter<Entry>& capture() { return testsupport::sourceCaptur
 //   "sync"  : a synchronous request "ask" to peerInterface; replies
 //             {"ok": result, "answer": the response payload or null}
 //   "queue" : queues "notify" to peerInterface; replies {"queuedID": its ID}
+//   "big"   : replies {"blob": 64 KiB of text}
 //   other   : replies {"echo": method}
 class TestModule : public kxsvc::Actor, public ControlDaemonModule {
  public:
@@ -78,6 +79,8 @@ class TestModule : public kxsvc::Actor, public ControlDaemonModule {
       reply.data->set_field("ok", jsBool::alloc(ok));
       reply.data->set_field("answer", answer.data.get() != nullptr ? jsTools::clone(*answer.data.get())
                                                                    : jsNull::alloc());
+    } else if (method == "big") {
+      reply.data->add_string("blob", std::string(64 * 1024, 'b'));
     } else if (method == "queue") {
       std::string id;
       server->queueRequest(id, peerInterface.c_str(), "notify", nullptr);
@@ -690,6 +693,138 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   expectClosed(late);
   EXPECT_EQ(cap, m_server->connectionCount());
   EXPECT_EQ(1u, capture().find("WARN", warning).size());
+}
+
+// Requests sent in one burst on one session are all answered, in the order
+// they were sent, although each pass over the connections takes only a share
+// of them.
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  e2e::Client c;
+  connect(c, "harbix_CLI");
+  const int count = 5 * ServerProcActor::DISPATCH_PER_PASS + 7;
+  std::string bytes;
+  std::vector<std::string> sent;
+  for (int i = 1; i <= count; ++i) {
+    sent.push_back("P-" + std::to_string(i));
+    bytes += c.requestFrame("test_mod", "hello", sent.back());
+  }
+  ASSERT_TRUE(c.sendBytes(bytes));
+  ASSERT_TRUE(e2e::waitFor([&] { return c.pump(50) >= 0 && c.responseIDs().size() >= sent.size(); }, 20000));
+  EXPECT_EQ(sent, c.responseIDs());
+}
+
+// A peer that sends requests and never reads the replies holds no one up:
+// what its socket does not take is queued, its further requests wait in its
+// socket, and it is closed with a WARN once its queue passes the bound or
+// makes no progress for the stall time. Another client is served meanwhile.
+TEST_F(ServerTest, PeerThatNeverReadsIsClosedWhileOthersAreServed) {
+  struct Case {
+    const char* name;
+    int requests;         // each answered with 64 KiB
+    const char* warning;  // why it is closed
+  } cases[] = {
+      {"replies beyond the socket, within the bound", 8, "closing connection, its peer has not read for too long"},
+      {"replies beyond the bound", 40, "closing connection, its peer does not read what is sent to it"},
+  };
+  m_server->setWriteStallTimeout(1000000);
+  e2e::Client other;
+  connect(other, "harbix_CLI");
+  int asked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture().clear();
+    e2e::Client stuck;
+    connect(stuck, "harbix_CLI");
+    std::string bytes;
+    for (int i = 0; i < c.requests; ++i) bytes += stuck.requestFrame("test_mod", "big", "B-" + std::to_string(i));
+    ASSERT_TRUE(stuck.sendBytes(bytes));
+    ASSERT_TRUE(m_module->waitNote("request big", 5000));
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = "O-" + std::to_string(++asked);
+      ScopedJson reply;
+      ASSERT_TRUE(other.request("test_mod", "hello", id));
+      ASSERT_TRUE(other.waitResponse(id, reply, 5000));
+    }
+    ASSERT_TRUE(e2e::waitFor([&] { return !capture().find("WARN", c.warning).empty(); }, 15000));
+    EXPECT_TRUE(e2e::waitFor([&] { return m_server->connectionCount() == 1; }, 5000));
+  }
+  ScopedJson reply;
+  ASSERT_TRUE(other.request("test_mod", "hello", "O-last"));
+  EXPECT_TRUE(other.waitResponse("O-last", reply, 5000));
+}
+
+// Connections that never complete their hello, silent or with half a frame,
+// are closed at the hello deadline (WARN each), while a client with a
+// session goes on being served; a session is never closed for idling.
+TEST_F(ServerTest, ConnectionsWithoutAHelloAreClosedAtTheDeadline) {
+  if (geteuid() != 0) GTEST_SKIP() << "peers of other users need root";
+  m_server->setHelloTimeout(500000);
+  e2e::Client served;
+  connect(served, "harbix_CLI");
+  e2e::Client idle, halfOpen;
+  ASSERT_TRUE(idle.connectRaw(m_socket, 65534));
+  ASSERT_TRUE(halfOpen.connectRaw(m_socket, 65534));
+  const std::string hello = testsupport::frame(std::string(R"({"protocol":")") + HIPCONTROL_PROTOCOL_ID +
+                                               R"(", "control":"session.hello", "client_name":"x", "interface_name":"harbix_CLI"})");
+  ASSERT_TRUE(halfOpen.sendBytes(hello.substr(0, hello.size() / 2)));
+  ScopedJson reply;
+  ASSERT_TRUE(served.request("test_mod", "hello", "H-1"));
+  ASSERT_TRUE(served.waitResponse("H-1", reply, 5000));
+  EXPECT_TRUE(idle.waitClosed(10000));
+  EXPECT_TRUE(halfOpen.waitClosed(10000));
+  std::vector<Entry> warned = capture().find("WARN", "closing connection, no session.hello in time");
+  ASSERT_EQ(2u, warned.size());
+  EXPECT_EQ("65534", warned[0].field("uid"));
+  EXPECT_EQ("500", warned[0].field("timeout_ms"));
+  ASSERT_TRUE(served.request("test_mod", "hello", "H-2"));
+  EXPECT_TRUE(served.waitResponse("H-2", reply, 5000));
+  EXPECT_EQ(1, m_server->connectionCount());
+}
+
+// One user other than root holds at most its share of the connections, and
+// all of them together leave the reserve to root: the connections beyond are
+// closed at once (one WARN each kind), while root and other users connect.
+TEST_F(ServerTest, UserShareAndRootReserve) {
+  if (geteuid() != 0) GTEST_SKIP() << "peers of other users need root";
+  const int share = static_cast<int>(ServerProcActor::USER_SHARE);
+  const int others = static_cast<int>(ServerProcActor::MAX_CONNECTIONS - ServerProcActor::ROOT_RESERVE);
+  m_server->setHelloTimeout(600000000);
+  std::vector<int> held;
+  auto hold = [&](int uid, int n) {
+    std::vector<int> fds = e2e::connectManyAsUser(m_socket, uid, uid, n);
+    held.insert(held.end(), fds.begin(), fds.end());
+    return static_cast<int>(fds.size());
+  };
+  auto warnings = [&](const char* message) { return capture().find("WARN", message); };
+  const char* const shareWarning = "closing new connection, its user holds its share of connections";
+  const char* const capWarning = "closing new connection, too many connections";
+
+  ASSERT_EQ(share + 5, hold(65534, share + 5));
+  ASSERT_TRUE(e2e::waitFor([&] { return !warnings(shareWarning).empty(); }, 10000));
+  EXPECT_TRUE(e2e::waitFor([&] { return m_server->connectionCount() == share; }, 10000));
+  std::vector<Entry> warned = warnings(shareWarning);
+  ASSERT_EQ(1u, warned.size());
+  EXPECT_EQ("65534", warned[0].field("uid"));
+  EXPECT_EQ(std::to_string(share), warned[0].field("limit"));
+
+  // Other users fill what root does not keep; one more is closed.
+  int filled = share;
+  for (int uid = 65533; filled < others; --uid) filled += hold(uid, std::min(share, others - filled));
+  ASSERT_TRUE(e2e::waitFor([&] { return m_server->connectionCount() == others; }, 10000));
+  EXPECT_TRUE(warnings(capWarning).empty());
+  e2e::Client late;
+  ASSERT_EQ(e2e::Client::CLOSED, late.connect(m_socket, "test", "harbix_CLI", 65000, 65000, 5000));
+  warned = warnings(capWarning);
+  ASSERT_EQ(1u, warned.size());
+  EXPECT_EQ(std::to_string(others), warned[0].field("limit"));
+
+  // Root still gets in, and is served.
+  e2e::Client root;
+  connect(root, "harbix_CLI");
+  ScopedJson reply;
+  ASSERT_TRUE(root.request("test_mod", "hello", "R-1"));
+  EXPECT_TRUE(root.waitResponse("R-1", reply, 5000));
+  for (int fd : held) close(fd);
 }
 
 // ---------------------------------------------------------------------------
