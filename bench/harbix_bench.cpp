@@ -43,7 +43,7 @@
 
 namespace {
 
-constexpr int kRuns = 50;
+constexpr int kRuns = 100;
 constexpr long long kDaemonStartLimitUsec = 30000000;
 constexpr int kIdleSeconds = 10;
 constexpr int kLockStepClients = 8;
@@ -357,17 +357,13 @@ std::string fmt(const char* format, double v) {
   return buf;
 }
 
-// Wall times (ms) of n runs of harbix with args.
-std::vector<double> time_runs(const Installation& inst, const std::vector<std::string>& args, int n, int& failures) {
-  std::vector<double> ms;
-  failures = 0;
-  for (int i = 0; i < n; ++i) {
-    const long long start = get_monotonic_time();
-    int status = run(inst.harbix(), args, inst.root());
-    ms.push_back(static_cast<double>(get_monotonic_time() - start) / 1000.0);
-    if (status != (args.empty() ? 1 : 0)) ++failures;
-  }
-  return ms;
+// The wall time (ms) of one run of harbix with args; failures counts a run
+// that did not end as it should (the usage ends with 1, a command with 0).
+double time_run(const Installation& inst, const std::vector<std::string>& args, int& failures) {
+  const long long start = get_monotonic_time();
+  int status = run(inst.harbix(), args, inst.root());
+  if (status != (args.empty() ? 1 : 0)) ++failures;
+  return static_cast<double>(get_monotonic_time() - start) / 1000.0;
 }
 
 // Replies per second of kLockStepClients threads, each asking "list versions"
@@ -466,10 +462,14 @@ int main() {
   report("idle stand-in kvx-hipd: wake-ups per second", fmt("%.2f", sWakes), "<= 3", sWakes <= 3.0);
   report("idle stand-in kvx-hipd: share of one core", fmt("%.4f %%", sCpu), "(no goal)", true);
 
-  // Wall time of one command against the floor.
+  // Wall time of one command against the floor, the two runs alternating so
+  // that both meet the same load.
   int floorFailures = 0, listFailures = 0;
-  std::vector<double> floorMs = time_runs(inst, {}, kRuns, floorFailures);
-  std::vector<double> listMs = time_runs(inst, {"list", "versions"}, kRuns, listFailures);
+  std::vector<double> floorMs, listMs;
+  for (int i = 0; i < kRuns; ++i) {
+    floorMs.push_back(time_run(inst, {}, floorFailures));
+    listMs.push_back(time_run(inst, {"list", "versions"}, listFailures));
+  }
   const double floorMedian = median(floorMs), listMedian = median(listMs), listP95 = percentile95(listMs);
   report("harbix (usage, the start-up floor): median / p95 ms",
          fmt("%.2f", floorMedian) + " / " + fmt("%.2f", percentile95(floorMs)), "(floor)", floorFailures == 0);
