@@ -1,5 +1,10 @@
 #include "BackgroundControlClient.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 
 #include "BasicLog.h"
@@ -25,14 +30,27 @@ BackgroundControlClient::BackgroundControlClient(const BackgroundClientSettings&
       m_tagger(settings.requestPrefix),
       m_named(false),
       m_state(AsyncTask::STATE_CREATED),
-      m_closeReason(nullptr) {}
+      m_closeReason(nullptr),
+      m_waitGeneration(0) {}
 
 BackgroundControlClient::~BackgroundControlClient() {
   shutdown_and_wait();
   m_sender.close(m_settings.destructorReason);
-  ScopedLock held(m_state);
-  free_queue(held);
-  free_responses(held);
+  {
+    ScopedLock held(m_state);
+    free_queue(held);
+    free_responses(held);
+  }
+}
+
+void BackgroundControlClient::wake() { m_wakeup.notify(); }
+
+void BackgroundControlClient::notify_waiters() {
+  {
+    std::lock_guard<std::mutex> hold(m_waitMutex);
+    ++m_waitGeneration;
+  }
+  m_waitCond.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -54,13 +72,17 @@ bool BackgroundControlClient::startup() {
 }
 
 void BackgroundControlClient::begin_shutdown() {
-  ScopedLock held(m_state);
-  AsyncTask::STATE s = m_state.get(held);
-  if (s == AsyncTask::STATE_RUNNING) {
-    m_state.set(AsyncTask::STATE_SHUTTING_DOWN, held);
-  } else if (s == AsyncTask::STATE_CREATED) {
-    m_state.set(AsyncTask::STATE_COMPLETE, held);
+  {
+    ScopedLock held(m_state);
+    AsyncTask::STATE s = m_state.get(held);
+    if (s == AsyncTask::STATE_RUNNING) {
+      m_state.set(AsyncTask::STATE_SHUTTING_DOWN, held);
+    } else if (s == AsyncTask::STATE_CREATED) {
+      m_state.set(AsyncTask::STATE_COMPLETE, held);
+    }
   }
+  wake();
+  notify_waiters();
 }
 
 void BackgroundControlClient::shutdown_and_wait() {
@@ -79,19 +101,40 @@ bool BackgroundControlClient::is_running() const {
 
 bool BackgroundControlClient::still_running() { return m_state.get() == AsyncTask::STATE_RUNNING; }
 
-bool BackgroundControlClient::nap_while_running(long long usec) {
+bool BackgroundControlClient::wait_while_running(long long usec) {
   const long long end = get_monotonic_time() + usec;
   for (;;) {
     if (!still_running()) return false;
     long long left = end - get_monotonic_time();
     if (left <= 0) return true;
-    thread_nap(left < kBackgroundWakeCheckMs * 1000LL ? left : kBackgroundWakeCheckMs * 1000LL);
+    if (m_wakeup.fd() < 0) {
+      // Without a wake-up descriptor a shutdown is noticed every 50 ms.
+      thread_nap(std::min(left, 50000LL));
+      continue;
+    }
+    pollfd p = {m_wakeup.fd(), POLLIN, 0};
+    // A wake-up (a queued request) does not cut the wait short: the request
+    // goes out once connected. Only a shutdown ends it, checked above.
+    if (poll(&p, 1, static_cast<int>(std::min((left + 999) / 1000, static_cast<long long>(INT_MAX)))) > 0) {
+      m_wakeup.drain();
+    }
   }
+}
+
+void BackgroundControlClient::wait_for_work() {
+  MessageConnectionBase* conn = m_sender.connection();
+  // A frame already buffered, or a closed connection: the next round at once.
+  if (conn == nullptr || conn->getFD() < 0 || conn->hasBufferedFrame()) return;
+  pollfd p[2] = {{conn->getFD(), POLLIN, 0}, {m_wakeup.fd(), POLLIN, 0}};
+  // Without a wake-up descriptor a queued request waits at most 50 ms.
+  const int count = m_wakeup.fd() >= 0 ? 2 : 1;
+  if (poll(p, static_cast<nfds_t>(count), m_wakeup.fd() >= 0 ? -1 : 50) < 0 && errno != EINTR) thread_nap(50000);
 }
 
 bool BackgroundControlClient::leave_loop() {
   if (m_settings.daemonStyle) KVX_LOG_DEBUG("exiting control-client thread loop");
   m_state.set(AsyncTask::STATE_COMPLETE);
+  notify_waiters();
   return false;
 }
 
@@ -105,6 +148,10 @@ bool BackgroundControlClient::step() {
     if (!still_running()) return leave_loop();
     if (m_settings.daemonStyle) KVX_LOG_DEBUG("running control-client thread loop");
   }
+
+  // Drained before the queue and the pending close are looked at: whatever
+  // comes after this wakes the next wait.
+  m_wakeup.drain();
 
   // A close asked for by another thread happens here, where nothing else
   // uses the connection.
@@ -121,7 +168,7 @@ bool BackgroundControlClient::step() {
     std::string path;
     socket_path(path);
     if (!m_sender.connectStreamsDS(path.c_str(), m_settings.clientName, m_settings.interfaceName)) {
-      if (!nap_while_running(m_settings.handshakeRetryUsec)) return leave_loop();
+      if (!wait_while_running(m_settings.handshakeRetryUsec)) return leave_loop();
       return true;
     }
     m_sessionCopy = m_sender.sessionID();
@@ -169,9 +216,11 @@ bool BackgroundControlClient::step() {
 
   if (hipcontrol_dispatch(this, &m_sender) == -4) {
     KVX_LOG_WARN(m_settings.closedWarning);
+    return true;  // the next round connects again at once
   }
 
-  if (!nap_while_running(kBackgroundRoundNapMs * 1000LL)) return leave_loop();
+  if (!still_running()) return leave_loop();
+  wait_for_work();
   return true;
 }
 
@@ -190,8 +239,11 @@ void BackgroundControlClient::onMessageResponse(HipControlSender*, ControlMessag
   }
   payload->set_field("requestID", jsString::alloc(msg.request));
   KVX_LOG_DEBUG("control-client received response").add("requestID", msg.request);
-  ScopedLock held(m_state);
-  m_responses.push_back(payload);
+  {
+    ScopedLock held(m_state);
+    m_responses.push_back(payload);
+  }
+  notify_waiters();
 }
 
 // ---------------------------------------------------------------------------
@@ -214,9 +266,16 @@ bool BackgroundControlClient::execute(ScopedJson& response, ScopedJson& payload,
     m_queue.push_back(QueuedRequest{request, 0});
   }
   KVX_LOG_DEBUG("control-client queued request").add("requestID", requestID);
+  wake();
 
   const long long deadline = get_monotonic_time() + kBackgroundRequestTimeoutMs * 1000LL;
   for (;;) {
+    // Taken before the look: a response that comes after it ends the wait.
+    unsigned long long seen;
+    {
+      std::lock_guard<std::mutex> hold(m_waitMutex);
+      seen = m_waitGeneration;
+    }
     bool stopping = false;
     {
       ScopedLock held(m_state);
@@ -241,12 +300,14 @@ bool BackgroundControlClient::execute(ScopedJson& response, ScopedJson& payload,
       KVX_LOG_DEBUG("control-client completed synchronous execution").add("requestID", requestID);
       return true;
     }
-    if (stopping || get_monotonic_time() >= deadline) {
+    const long long left = deadline - get_monotonic_time();
+    if (stopping || left <= 0) {
       KVX_LOG_WARN("control-client abandoning synchronous execution, no response received")
           .add("requestID", requestID);
       return false;
     }
-    thread_nap(kBackgroundRequestPollMs * 1000LL);
+    std::unique_lock<std::mutex> hold(m_waitMutex);
+    m_waitCond.wait_for(hold, std::chrono::microseconds(left), [&] { return m_waitGeneration != seen; });
   }
 }
 
@@ -256,6 +317,7 @@ void BackgroundControlClient::disconnect(const char* reason) {
   AsyncTask::STATE s = m_state.get(held);
   if (s == AsyncTask::STATE_RUNNING || s == AsyncTask::STATE_SHUTTING_DOWN) {
     m_closeReason = reason;
+    wake();
   } else {
     // Before startup, and once the thread has left its loop, nothing else
     // uses the sender; holding the lock keeps startup out meanwhile.

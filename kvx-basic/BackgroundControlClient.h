@@ -2,7 +2,10 @@
 // and the HIP-daemon client (HipDaemonControlClient): a thread of its own that
 // keeps one session with brenlod on a fixed interface, reconnects when the
 // connection is lost, sends the requests other threads queue, and keeps the
-// responses it receives until the waiting request claims them.
+// responses it receives until the waiting request claims them. The thread
+// waits on its socket and on a wake-up descriptor (a queued request, a
+// disconnect, a shutdown), so an idle client costs nothing and a message is
+// handled as soon as it arrives.
 //
 // Requests that brenlod sends on the interface go to the owner's
 // HipControlReceiver::onMessageRequest, called on the client's thread with
@@ -11,6 +14,8 @@
 // All log lines of this module go to the log source "control".
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,14 +25,8 @@
 #include "ThreadUtils.h"
 #include "jsCore.h"
 
-// How long a synchronous request waits for its response, and how often it looks.
+// How long a synchronous request waits for its response.
 constexpr int kBackgroundRequestTimeoutMs = 30000;
-constexpr int kBackgroundRequestPollMs = 50;
-// The nap at the end of every round of the client's thread.
-constexpr int kBackgroundRoundNapMs = 50;
-// Naps that wait for something longer than this are cut into pieces of this
-// size, so that a shutdown is noticed within one piece.
-constexpr int kBackgroundWakeCheckMs = 50;
 
 // What tells the two clients apart. The texts are static (not copied).
 struct BackgroundClientSettings {
@@ -35,7 +34,7 @@ struct BackgroundClientSettings {
   const char* clientName;        // "client_name" of the handshake
   const char* interfaceName;     // the interface claimed and used for requests
   const char* requestPrefix;     // request IDs: this prefix and a counter from 1
-  long long handshakeRetryUsec;  // nap after a failed handshake
+  long long handshakeRetryUsec;  // wait after a failed handshake
   const char* closedWarning;     // WARN when the connection is found closed
   const char* destructorReason;  // close reason when the client is destroyed
   // true: DEBUG lines at startup and at the loop's start and end, INFO after
@@ -58,8 +57,8 @@ class BackgroundControlClient : private HipControlReceiver, private DetachedThre
   // started by this call.
   bool startup();
   // Running becomes shutting down, created becomes complete. The thread
-  // notices it within kBackgroundWakeCheckMs even while brenlod cannot be
-  // reached (a handshake under way finishes first: at most 10 s).
+  // notices it at once, also while it waits to try brenlod again (a
+  // handshake under way finishes first: at most 10 s).
   void begin_shutdown();
   // begin_shutdown, then waits until the thread has ended.
   void shutdown_and_wait();
@@ -96,9 +95,16 @@ class BackgroundControlClient : private HipControlReceiver, private DetachedThre
   // One round of the loop; false once the thread is to end.
   bool step() override;
   bool leave_loop();
-  // Naps usec in pieces; false as soon as the state is no longer running.
-  bool nap_while_running(long long usec);
+  // Waits usec, or until a wake-up; false as soon as the state is no longer
+  // running.
+  bool wait_while_running(long long usec);
+  // Waits until the connection has input or a wake-up comes.
+  void wait_for_work();
   bool still_running();
+  // Ends the thread's wait.
+  void wake();
+  // Tells the waiting requests that a response came or the state changed.
+  void notify_waiters();
 
   void onMessageRequest(HipControlSender* sender, ControlMessage::MessageRequest& msg) override;
   void onMessageResponse(HipControlSender* sender, ControlMessage::MessageResponse& msg) override;
@@ -129,6 +135,12 @@ class BackgroundControlClient : private HipControlReceiver, private DetachedThre
   std::vector<QueuedRequest> m_queue;  // oldest first
   std::vector<jsObject*> m_responses;  // owned, oldest first
   const char* m_closeReason;           // pending close, or null
+
+  WakeupEvent m_wakeup;  // ends the thread's wait
+  // Waiting requests sleep on this until a response arrives (leaf lock).
+  std::mutex m_waitMutex;
+  std::condition_variable m_waitCond;
+  unsigned long long m_waitGeneration;
 
   ScopedPtr<DetachedThread> m_thread;
 };

@@ -36,8 +36,10 @@ namespace {
 
 std::atomic<kvx_assert_hook> g_AssertFailure{nullptr};
 
-// Idle output thread checks the queue this often.
-constexpr long long OUTPUT_IDLE_USEC = 1000000;
+// How long the idle output thread waits before it looks at the queue again.
+// Producers wake the idle thread (see entry_queued); the timeout is only a
+// safety net, long so that an idle program does not wake for it.
+constexpr long long OUTPUT_IDLE_USEC = 60000000;
 // Upper bound of a logging stop, output of the remaining entries included.
 constexpr long long SHUTDOWN_LIMIT_USEC = 30000000;
 // Entries taken from the queue per batch.
@@ -234,6 +236,7 @@ class LogOutput {
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     pthread_cond_init(&m_wakeCond, &attr);
+    pthread_cond_init(&m_stoppedCond, &attr);
     pthread_condattr_destroy(&attr);
     pthread_mutex_init(&m_wakeMutex, nullptr);
   }
@@ -254,6 +257,9 @@ class LogOutput {
     ScopedLock hold(m_state);
     if (m_state.get(hold) != STATE_STOPPED) return false;
     m_state.set(STATE_RUNNING, hold);
+    pthread_mutex_lock(&m_wakeMutex);
+    m_stoppedFlag = false;
+    pthread_mutex_unlock(&m_wakeMutex);
     pthread_t thread;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -276,8 +282,18 @@ class LogOutput {
       }
     }
     wake();
-    AtomicEqualityTestPredicate<EmitterState> stopped(m_state, STATE_STOPPED);
-    return waitUntil(stopped, SHUTDOWN_LIMIT_USEC);
+    if (complete()) return true;
+    // The thread signals its end: no polling, so a program ends as soon as
+    // its last line is written.
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += SHUTDOWN_LIMIT_USEC / 1000000;
+    pthread_mutex_lock(&m_wakeMutex);
+    while (!m_stoppedFlag) {
+      if (pthread_cond_timedwait(&m_stoppedCond, &m_wakeMutex, &until) == ETIMEDOUT) break;
+    }
+    pthread_mutex_unlock(&m_wakeMutex);
+    return complete();
   }
 
   bool complete() { return m_state.get() == STATE_STOPPED; }
@@ -332,8 +348,12 @@ class LogOutput {
     }
     while (get_monotonic_time() < deadline && write_messages() > 0) {
     }
-    // Last action of the thread: from here on logging_complete() is true.
     m_state.set(STATE_STOPPED);
+    // Last action of the thread: from here on logging_complete() is true.
+    pthread_mutex_lock(&m_wakeMutex);
+    m_stoppedFlag = true;
+    pthread_cond_broadcast(&m_stoppedCond);
+    pthread_mutex_unlock(&m_wakeMutex);
   }
 
   // Waits up to usec for a wake-up (a queued entry or a stop request).
@@ -386,6 +406,9 @@ class LogOutput {
   pthread_mutex_t m_wakeMutex;
   pthread_cond_t m_wakeCond;
   bool m_wakeFlag = false;
+  // The thread's end, for shutdown's wait (under m_wakeMutex).
+  pthread_cond_t m_stoppedCond;
+  bool m_stoppedFlag = false;
   std::atomic<bool> m_idle{false};  // the output thread waits in idle_wait
 };
 

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -18,6 +19,7 @@
 #include "FileUtils.h"
 #include "HipControlProtocol.h"
 #include "StringUtils.h"
+#include "ThreadUtils.h"
 #include "TimeUtils.h"
 #include "jsParse.h"
 
@@ -91,7 +93,9 @@ bool MessageConnectionBase::waitForInput(int timeoutMs) {
 
 DomainSocketConnection::DomainSocketConnection()
     : m_fd(-1), m_peerUID(-1), m_peerPID(-1), m_buffered(0), m_pending(-1),
-      m_maxFrame(kMaxFrameLengthDefault), m_writeTimeoutMs(kWriteTimeoutMs) {}
+      m_maxFrame(kMaxFrameLengthDefault), m_writeTimeoutMs(kWriteTimeoutMs),
+      m_connectedAt(get_monotonic_time()), m_queuedWrites(false), m_outOffset(0), m_outBytes(0),
+      m_outProgressAt(0) {}
 
 DomainSocketConnection* DomainSocketConnection::allocate() {
   return new (std::nothrow) DomainSocketConnection();
@@ -119,7 +123,9 @@ bool DomainSocketConnection::client_connect(ScopedPtr<DomainSocketConnection>& o
     rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
+    const int err = errno;
     ::close(fd);
+    errno = err;  // the caller tells a full listen queue (EAGAIN) from the rest
     return false;
   }
   fd_set_nonblock(fd);
@@ -213,6 +219,84 @@ void DomainSocketConnection::_close(ScopedLock&, const char* reason) {
     ::close(m_fd);
     m_fd = -1;
   }
+  m_out.clear();
+  m_outOffset = 0;
+  m_outBytes = 0;
+  m_outProgressAt = 0;
+}
+
+void DomainSocketConnection::setQueuedWrites(bool queued) {
+  ScopedLock hold(m_mutex);
+  m_queuedWrites = queued;
+}
+
+long long DomainSocketConnection::outgoingBytes() const {
+  ScopedLock hold(m_mutex);
+  return m_outBytes;
+}
+
+long long DomainSocketConnection::outgoingProgressAt() const {
+  ScopedLock hold(m_mutex);
+  return m_outBytes > 0 ? m_outProgressAt : 0;
+}
+
+long long DomainSocketConnection::flushOutgoing() {
+  ScopedLock hold(m_mutex);
+  if (m_fd < 0) return -1;
+  flush_queue(hold);
+  return m_fd < 0 ? -1 : m_outBytes;
+}
+
+bool DomainSocketConnection::flush_queue(ScopedLock&) {
+  while (!m_out.empty() && m_fd >= 0) {
+    const std::string& head = m_out.front();
+    ssize_t n = send(m_fd, head.data() + m_outOffset, head.size() - m_outOffset, MSG_NOSIGNAL);
+    if (n > 0) {
+      m_outOffset += static_cast<size_t>(n);
+      m_outBytes -= n;
+      m_outProgressAt = get_monotonic_time();
+      if (m_outOffset == head.size()) {
+        m_out.pop_front();
+        m_outOffset = 0;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    // The peer has gone: what it did not take can no longer reach it. The
+    // next read notices the end of the connection.
+    KVX_LOG_ERROR("write error on domain socket").addInt("fd", m_fd).addErrno();
+    m_out.clear();
+    m_outOffset = 0;
+    m_outBytes = 0;
+    m_outProgressAt = 0;
+    return false;
+  }
+  return true;
+}
+
+bool DomainSocketConnection::queue_frame(std::string& frame, ScopedLock& hold) {
+  if (!flush_queue(hold)) return false;
+  if (!m_out.empty()) {
+    // Behind the frame being written the queue holds a bounded amount.
+    const long long behind = m_outBytes - static_cast<long long>(m_out.front().size() - m_outOffset);
+    if (behind + static_cast<long long>(frame.size()) > kOutgoingQueueLimit) {
+      KVX_LOG_WARN("closing connection, its peer does not read what is sent to it")
+          .addInt("fd", m_fd)
+          .addInt("queued", m_outBytes)
+          .addInt("limit", kOutgoingQueueLimit)
+          .addInt("uid", m_peerUID)
+          .addInt("pid", m_peerPID);
+      _close(hold, "outgoing queue full");
+      return false;
+    }
+  } else {
+    m_outProgressAt = get_monotonic_time();
+  }
+  m_outBytes += static_cast<long long>(frame.size());
+  m_out.push_back(std::move(frame));
+  // Nothing ahead of it: the socket takes what it can now.
+  return flush_queue(hold);
 }
 
 bool DomainSocketConnection::sendConnectionBytes(const char* data, int length) {
@@ -228,6 +312,8 @@ bool DomainSocketConnection::sendConnectionBytes(const char* data, int length) {
   if (static_cast<size_t>(length) > static_cast<size_t>(INT32_MAX) - headerLength) return false;
   frame.append(data, static_cast<size_t>(length));
   ScopedLock hold(m_mutex);
+  if (m_fd < 0) return false;
+  if (m_queuedWrites) return queue_frame(frame, hold);
   return fdwrite(frame.data(), static_cast<int>(frame.size()), hold);
 }
 
@@ -337,6 +423,11 @@ bool DomainSocketConnection::frame_ready(ScopedLock&) const {
   return m_buffered >= kFrameHeaderLength;
 }
 
+bool DomainSocketConnection::hasBufferedFrame() const {
+  ScopedLock hold(m_mutex);
+  return m_fd >= 0 && frame_ready(hold);
+}
+
 int DomainSocketConnection::readConnectionMessages(std::vector<jsObject*>& out, int limit) {
   ScopedLock hold(m_mutex);
   if (m_fd < 0) return -4;
@@ -419,7 +510,18 @@ bool DomainSocketConnection::waitForInput(int timeoutMs) {
 // ---------------------------------------------------------------------------
 // DomainSocketListener
 
-DomainSocketListener::DomainSocketListener(const char* path) : m_fd(-1) {
+int listen_backlog_max() {
+  std::vector<char> bytes;
+  if (FileUtils::readBinaryFile(bytes, "/proc/sys/net/core/somaxconn").is_success()) {
+    std::string text(bytes.begin(), bytes.end());
+    string_trim(text);
+    int value = 0;
+    if (parse_decimal32(value, text) && value > 0) return value;
+  }
+  return SOMAXCONN;
+}
+
+DomainSocketListener::DomainSocketListener(const char* path, int backlog) : m_fd(-1), m_pausedUntil(0) {
   if (path == nullptr || *path == '\0') return;
   if (!path_is_usable(path)) {
     KVX_LOG_WARN("socket path is too long").add("filename", path).addInt("limit", kMaxSocketPathLength - 1);
@@ -448,7 +550,8 @@ DomainSocketListener::DomainSocketListener(const char* path) : m_fd(-1) {
     return;
   }
   (void)FileUtils::setAccess(path, 0666);
-  if (listen(fd, kListenBacklog) != 0) {
+  // A burst of clients waits in the queue instead of being refused.
+  if (listen(fd, backlog > 0 ? backlog : listen_backlog_max()) != 0) {
     ::close(fd);
     return;
   }
@@ -484,18 +587,42 @@ void DomainSocketListener::_close(ScopedLock&) {
   }
 }
 
+int DomainSocketListener::watchFD() const {
+  ScopedLock hold(m_mutex);
+  if (m_pausedUntil != 0 && get_monotonic_time() < m_pausedUntil) return -1;
+  return m_fd;
+}
+
+long long DomainSocketListener::acceptPausedUntil() const {
+  ScopedLock hold(m_mutex);
+  return m_pausedUntil;
+}
+
 void DomainSocketListener::accept_connections(std::vector<HipControlSender*>& out, int max) {
   ScopedLock hold(m_mutex);
-  while (m_fd >= 0) {
+  if (m_pausedUntil != 0) {
+    if (get_monotonic_time() < m_pausedUntil) return;
+    m_pausedUntil = 0;
+  }
+  // The listen queue may hold thousands: take a bounded batch, so that the
+  // descriptors held stay bounded too; the rest wait for the next call.
+  while (m_fd >= 0 && static_cast<int>(m_pending.size()) < max) {
     int fd = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: the waiting connection stays
+        // readable, so pause instead of trying again at once.
+        KVX_LOG_WARN("cannot accept a connection now, pausing").addInt("fd", m_fd).addErrno();
+        m_pausedUntil = get_monotonic_time() + ACCEPT_PAUSE_USEC;
+      }
       break;
     }
     KVX_LOG_INFO("DomainSocketListener accepted a connection").addInt("fd", fd);
     fd_set_nonblock(fd);
     ScopedPtr<DomainSocketConnection> conn;
     if (!DomainSocketConnection::from_listener(conn, fd)) break;
+    conn->setQueuedWrites(true);
     HipControlSender* sender = new (std::nothrow) HipControlSender(conn.get());
     if (sender == nullptr) break;  // conn still owns the descriptor and closes it
     conn.detach();
@@ -507,8 +634,8 @@ void DomainSocketListener::accept_connections(std::vector<HipControlSender*>& ou
   }
 }
 
-DomainSocketListener* makeListenerDS(const char* path) {
-  return new (std::nothrow) DomainSocketListener(path);
+DomainSocketListener* makeListenerDS(const char* path, int backlog) {
+  return new (std::nothrow) DomainSocketListener(path, backlog);
 }
 
 // ---------------------------------------------------------------------------
@@ -527,8 +654,22 @@ bool HipControlSender::connectStreamsDS(const char* path, const char* clientName
   if (m_conn.get() != nullptr) close("connectStreamsDS setup");
   m_interfaceName = interfaceName != nullptr ? interfaceName : "";
 
-  ScopedPtr<MessageConnectionBase> conn(DomainSocketClientConnect(path));
-  if (conn.get() == nullptr) return false;
+  const long long deadline = get_monotonic_time() + static_cast<long long>(kHandshakeTimeoutMs) * 1000;
+  ScopedPtr<MessageConnectionBase> conn;
+  for (int backoffMs = kConnectRetryFirstMs;;) {
+    conn.take(DomainSocketClientConnect(path));
+    if (conn.get() != nullptr) break;
+    // A full listen queue empties as the server accepts: try again within
+    // the handshake's time. Anything else (no server) fails at once.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    int left = ms_left(deadline);
+    if (left <= 0) {
+      KVX_LOG_ERROR("connectDS timed out");
+      return false;
+    }
+    thread_nap(static_cast<long long>(std::min(backoffMs, left)) * 1000);
+    backoffMs = std::min(backoffMs * 2, kConnectRetryMaxMs);
+  }
 
   ControlMessage::SessionHello hello;
   hello.client_transmit = "now-unused-ctx-name";
@@ -539,7 +680,6 @@ bool HipControlSender::connectStreamsDS(const char* path, const char* clientName
   SessionHello_toJSON(message, hello);
   if (!sendJSON(*conn.get(), *message.get())) return false;
 
-  const long long deadline = get_monotonic_time() + static_cast<long long>(kHandshakeTimeoutMs) * 1000;
   for (;;) {
     // One object at a time: whatever follows "session.ready" stays buffered
     // in the connection for the owner's first dispatch.

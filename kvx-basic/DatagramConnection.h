@@ -29,16 +29,29 @@ constexpr int kMaxFrameLengthDefault = 1 << 20;  // 1 MiB
 // Largest payload a client-side connection accepts (log replies can be long).
 constexpr int kMaxFrameLengthClient = 16 << 20;  // 16 MiB
 // How long one frame write may wait for a peer that does not read before the
-// connection is closed and the write fails.
+// connection is closed and the write fails. A server's connections never wait
+// (see setQueuedWrites); their owner closes one whose queue makes no progress
+// for as long.
 constexpr int kWriteTimeoutMs = 5000;
+// A connection with queued writes holds the frame being written (of any size)
+// and at most this many bytes of frames behind it; a frame that would pass
+// the bound closes the connection.
+constexpr long long kOutgoingQueueLimit = 1 << 20;  // 1 MiB
 // Bytes read in one go; every read becomes one PacketData chunk.
 constexpr int kPacketDataSize = 4000;
 // Socket paths must be shorter than this (and not empty).
 constexpr size_t kMaxSocketPathLength = 104;
-// Backlog of the listening socket.
-constexpr int kListenBacklog = 10;
-// The handshake waits this long for "session.ready".
+// The handshake waits this long for "session.ready", the connect included:
+// a connect that finds the listen queue full is tried again within it.
 constexpr int kHandshakeTimeoutMs = 10000;
+// Back-off between connects that found the listen queue full: the first
+// wait, and the most one wait grows to.
+constexpr int kConnectRetryFirstMs = 1;
+constexpr int kConnectRetryMaxMs = 50;
+
+// The backlog a listener asks for: the system's maximum
+// (/proc/sys/net/core/somaxconn, else SOMAXCONN).
+int listen_backlog_max();
 
 // The abstract framed connection to one peer. Owned by whoever made it
 // (normally a HipControlSender).
@@ -66,6 +79,20 @@ class MessageConnectionBase {
   virtual int getFD() const = 0;
   // The peer's process ID, -1 when unknown.
   virtual long long getAuthPID() const { return -1; }
+  // When the connection was made (monotonic microseconds), 0 when unknown.
+  virtual long long connectedAt() const { return 0; }
+  // True when a complete frame is buffered and waits for the next
+  // readConnectionMessages (no system call).
+  virtual bool hasBufferedFrame() const { return false; }
+  // Queued writes (see DomainSocketConnection::setQueuedWrites): the bytes
+  // waiting for the socket, 0 when none.
+  virtual long long outgoingBytes() const { return 0; }
+  // Writes what the socket takes of the queue; the bytes still queued, or -1
+  // when the connection is closed.
+  virtual long long flushOutgoing() { return 0; }
+  // While bytes are queued: when the socket last took some, or when the queue
+  // began (monotonic microseconds); 0 when nothing is queued.
+  virtual long long outgoingProgressAt() const { return 0; }
   // Waits at most timeoutMs (0: no wait) until readConnectionMessages has
   // something to report: a complete frame already buffered, bytes or end of
   // file on the socket, or a closed connection. True when it has; false when
@@ -94,6 +121,7 @@ class DomainSocketConnection : public MessageConnectionBase {
   // connection on success, with maximum frame length kMaxFrameLengthClient.
   // False for an empty path, one of kMaxSocketPathLength bytes or more, or a
   // failed connect; no log line.
+  // errno tells why a connect failed (EAGAIN: the listen queue is full).
   static bool client_connect(ScopedPtr<DomainSocketConnection>& out, const char* path);
   // Wraps a descriptor returned by accept and reads the peer's credentials
   // (uid and pid; -1 with a WARN when unreadable). out is emptied first.
@@ -112,6 +140,19 @@ class DomainSocketConnection : public MessageConnectionBase {
   int getFD() const override { return m_fd; }
   long long getAuthPID() const override { return m_peerPID; }
   bool waitForInput(int timeoutMs) override;
+  long long connectedAt() const override { return m_connectedAt; }
+  bool hasBufferedFrame() const override;
+  long long outgoingBytes() const override;
+  long long flushOutgoing() override;
+  long long outgoingProgressAt() const override;
+
+  // Queued writes, for a server that must never wait for a peer: a frame the
+  // socket does not take at once is queued (behind what is queued already)
+  // and written by flushOutgoing when the socket has room. A frame that
+  // would put more than kOutgoingQueueLimit bytes behind the one being
+  // written closes the connection (WARN) and the send fails. Off by default:
+  // a write then waits up to the write timeout.
+  void setQueuedWrites(bool queued);
 
   // Largest payload length this connection accepts; a header announcing
   // more (or 0x80000000 and up) closes the connection with a WARN. Values
@@ -141,6 +182,10 @@ class DomainSocketConnection : public MessageConnectionBase {
   // True when the buffered bytes hold one complete frame (or a header that
   // the parser will act on).
   bool frame_ready(ScopedLock&) const;
+  // Queued writes: sends from the queue's head until the socket is full;
+  // false after a write error (the queue is dropped).
+  bool flush_queue(ScopedLock&);
+  bool queue_frame(std::string& frame, ScopedLock&);
 
   mutable PortableMutex m_mutex;
   int m_fd;
@@ -151,6 +196,12 @@ class DomainSocketConnection : public MessageConnectionBase {
   int m_pending;         // announced payload length, -1 when none
   int m_maxFrame;
   int m_writeTimeoutMs;
+  long long m_connectedAt;
+  bool m_queuedWrites;
+  std::list<std::string> m_out;  // frames waiting for the socket, oldest first
+  size_t m_outOffset;            // bytes of the first frame already written
+  long long m_outBytes;          // bytes still to write over m_out
+  long long m_outProgressAt;     // see outgoingProgressAt
 };
 
 // The connection made by client_connect, owned by the caller, or null.
@@ -162,24 +213,36 @@ template <typename T>
 class ConnectionListener {
  public:
   virtual ~ConnectionListener() {}
-  // Accepts every connection waiting, then moves the most recently accepted
-  // pending ones to the end of out while out holds fewer than max entries.
-  // The moved objects belong to the caller.
+  // Accepts waiting connections while fewer than max are pending, then moves
+  // the most recently accepted pending ones to the end of out while out holds
+  // fewer than max entries. The moved objects belong to the caller.
   virtual void accept_connections(std::vector<T*>& out, int max) = 0;
   virtual void close() = 0;
+  // The descriptor that turns readable when a connection waits to be
+  // accepted; -1 when none (or while accepting is paused).
+  virtual int watchFD() const { return -1; }
+  // When a paused accept resumes (monotonic microseconds), 0 when not paused.
+  virtual long long acceptPausedUntil() const { return 0; }
 };
 
 // The listening Unix-domain socket of the server side. Owns the senders it
 // has accepted and not handed over yet.
 class DomainSocketListener : public ConnectionListener<HipControlSender> {
  public:
-  // Sets up the listener at path (see makeListenerDS). A failed set-up
-  // leaves listeningFD() at -1; such a listener never accepts.
-  explicit DomainSocketListener(const char* path);
+  // When the process runs out of descriptors, accepting pauses this long.
+  static constexpr long long ACCEPT_PAUSE_USEC = 100000;
+
+  // Sets up the listener at path (see makeListenerDS); backlog 0 or less
+  // means listen_backlog_max(). A failed set-up leaves listeningFD() at -1;
+  // such a listener never accepts.
+  explicit DomainSocketListener(const char* path, int backlog = 0);
   ~DomainSocketListener() override;
 
+  // Accepted connections get queued writes.
   void accept_connections(std::vector<HipControlSender*>& out, int max) override;
   void close() override;
+  int watchFD() const override;
+  long long acceptPausedUntil() const override;
 
   // The listening descriptor, -1 when not listening.
   int listeningFD() const;
@@ -195,10 +258,12 @@ class DomainSocketListener : public ConnectionListener<HipControlSender> {
   mutable PortableMutex m_mutex;
   int m_fd;
   std::vector<HipControlSender*> m_pending;
+  long long m_pausedUntil;  // monotonic; 0 when accepting
 };
 
 // A new listener at path: a leftover socket file is replaced, any other file
 // of that name is left alone (WARN) and fails the set-up; the socket file gets
-// mode 0666; backlog kListenBacklog. Returns the object even when set-up
-// failed (then listeningFD() is -1); null only when out of memory.
-DomainSocketListener* makeListenerDS(const char* path);
+// mode 0666; backlog: listen_backlog_max() unless a positive one is given.
+// Returns the object even when set-up failed (then listeningFD() is -1); null
+// only when out of memory.
+DomainSocketListener* makeListenerDS(const char* path, int backlog = 0);

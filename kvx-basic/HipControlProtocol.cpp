@@ -435,9 +435,13 @@ void dispatch_one(HipControlReceiver* receiver, HipControlSender* sender, jsObje
 }  // namespace
 
 int hipcontrol_dispatch(HipControlReceiver* receiver, HipControlSender* sender) {
+  return hipcontrol_dispatch(receiver, sender, 1000);
+}
+
+int hipcontrol_dispatch(HipControlReceiver* receiver, HipControlSender* sender, int limit) {
   if (sender == nullptr || sender->connection() == nullptr) return -4;
   std::vector<jsObject*> list;
-  int n = sender->connection()->readConnectionMessages(list, 1000);
+  int n = sender->connection()->readConnectionMessages(list, limit);
   if (n == -4) return -4;
   // Every object is released here, also when a handler is missing.
   std::vector<ScopedJson> held(list.size());

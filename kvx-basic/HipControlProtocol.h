@@ -184,6 +184,9 @@ class HipControlReceiver {
 // sender is null, has no connection or its connection is closed; otherwise
 // the number of objects read (0 when none), accepted or not.
 int hipcontrol_dispatch(HipControlReceiver* receiver, HipControlSender* sender);
+// The same with at most limit messages (above 0) handled in this call; the
+// frames behind them stay buffered for the next (hasBufferedFrame).
+int hipcontrol_dispatch(HipControlReceiver* receiver, HipControlSender* sender, int limit);
 
 // ---- building blocks shared with the handshake ----
 

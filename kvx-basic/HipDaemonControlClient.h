@@ -39,8 +39,8 @@ class HipDaemonControlClient {
   // True while the thread runs or is shutting down; false once it has left
   // its loop or when it never started.
   bool is_running() const;
-  // Asks the thread to end; it notices within 50 ms, also while brenlod
-  // cannot be reached (a handshake under way finishes first: at most 10 s).
+  // Asks the thread to end; it notices at once, also while brenlod cannot
+  // be reached (a handshake under way finishes first: at most 10 s).
   void begin_shutdown();
   // Does nothing.
   void finish_shutdown(long long);

@@ -3,14 +3,19 @@
 
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "BasicLog.h"
 #include "ThreadUtils.h"
+#include "TimeUtils.h"
 
 KVX_LOG_SOURCE(BasicLog::LOGGERNAME_BASICLIB)
 
@@ -60,6 +65,7 @@ extern "C" void kvx_signal_flag_handler(int sig) {
   if (sig < 0 || sig >= SIGNAL_SLOTS) return;
   g_signalSeen[sig].store(1);
   g_anySignalSeen.store(1);
+  signal_wake_notify();
 }
 
 bool install_signal_handler(int signum) {
@@ -125,17 +131,20 @@ ThreadRunnerActor::ThreadRunnerActor(ActorContext& ctx)
       m_threadEnded(false) {}
 
 ThreadRunnerActor::~ThreadRunnerActor() {
-  if (!m_threadCreated) return;
-  if (pthread_equal(pthread_self(), m_thread)) {
-    // Destroyed from one of its own targets: the thread cannot wait for itself.
-    pthread_detach(m_thread);
-    return;
+  if (m_threadCreated) {
+    if (pthread_equal(pthread_self(), m_thread)) {
+      // Destroyed from one of its own targets: the thread cannot wait for
+      // itself.
+      pthread_detach(m_thread);
+      return;
+    }
+    {
+      ScopedLock lock(taskMutex());
+      if (getStateLocked(lock) == STATE_RUNNING) setStateLocked(STATE_SHUTTING_DOWN, lock);
+    }
+    m_wake.notify();
+    pthread_join(m_thread, nullptr);
   }
-  {
-    ScopedLock lock(taskMutex());
-    if (getStateLocked(lock) == STATE_RUNNING) setStateLocked(STATE_SHUTTING_DOWN, lock);
-  }
-  pthread_join(m_thread, nullptr);
 }
 
 int ThreadRunnerActor::configProperty(const char*, const char*) { return CONFIG_UNKNOWN; }
@@ -168,6 +177,7 @@ bool ThreadRunnerActor::implAsyncStartup(ScopedLock&) {
 
 void ThreadRunnerActor::implAsyncShutdown(ScopedLock&) {
   KVX_LOG_INFO("ThreadRunnerActor::implAsyncShutdown");
+  m_wake.notify();
 }
 
 void ThreadRunnerActor::implAsyncCheckComplete(ScopedLock& lock) {
@@ -199,10 +209,8 @@ void ThreadRunnerActor::run() {
     thread_setname(threadName.c_str());
     KVX_LOG_INFO("running new thread").add("name", threadName);
     for (ThreadRunnerTarget& t : m_targets) t.receiver->threadStarted();
-    while (isRunning()) {
-      thread_nap(TICK_NAP_USEC);
-      for (ThreadRunnerTarget& t : m_targets) t.receiver->threadIncrement();
-    }
+    std::vector<long long> lastTick(m_targets.size(), get_monotonic_time());
+    while (isRunning()) waitAndTick(lastTick);
     KVX_LOG_INFO("ThreadRunner actor exiting its loop").add("name", m_nameBase);
     for (ThreadRunnerTarget& t : m_targets) t.receiver->threadStopped();
   }
@@ -211,6 +219,61 @@ void ThreadRunnerActor::run() {
   // this thread and report the runner complete.
   ScopedLock lock(taskMutex());
   m_threadEnded = true;
+  notifyStateChange();
+}
+
+void ThreadRunnerActor::waitAndTick(std::vector<long long>& lastTick) {
+  const size_t count = m_targets.size();
+  m_fds.clear();
+  m_owners.clear();
+  if (m_wake.fd() >= 0) {
+    m_fds.push_back(pollfd{m_wake.fd(), POLLIN, 0});
+    m_owners.push_back(count);
+  }
+  long long next = ThreadReceiver::THREAD_TICK_NEVER;
+  std::vector<long long> due(count);
+  for (size_t i = 0; i < count; ++i) {
+    due[i] = m_targets[i].receiver->threadNextTick(lastTick[i]);
+    if (due[i] < next) next = due[i];
+    const size_t from = m_fds.size();
+    m_targets[i].receiver->threadWatch(m_fds);
+    for (size_t k = from; k < m_fds.size(); ++k) {
+      m_fds[k].revents = 0;
+      m_owners.push_back(i);
+    }
+  }
+  // Without a wake-up descriptor a shutdown is noticed at the plain cadence.
+  if (m_wake.fd() < 0 && next - get_monotonic_time() > TICK_NAP_USEC) next = get_monotonic_time() + TICK_NAP_USEC;
+
+  int timeoutMs = -1;
+  if (next != ThreadReceiver::THREAD_TICK_NEVER) {
+    const long long left = next - get_monotonic_time();
+    timeoutMs = left <= 0 ? 0 : static_cast<int>(std::min<long long>((left + 999) / 1000, INT_MAX));
+  }
+  int ready = 0;
+  if (timeoutMs != 0) {
+    ready = poll(m_fds.data(), static_cast<nfds_t>(m_fds.size()), timeoutMs);
+    if (ready < 0) ready = 0;  // a signal: the loop looks again
+  }
+  if (!isRunning()) return;
+
+  std::vector<bool> woken(count, false);
+  if (ready > 0) {
+    for (size_t k = 0; k < m_fds.size(); ++k) {
+      if (m_fds[k].revents == 0) continue;
+      if (m_owners[k] < count) {
+        woken[m_owners[k]] = true;
+      } else {
+        m_wake.drain();
+      }
+    }
+  }
+  const long long now = get_monotonic_time();
+  for (size_t i = 0; i < count; ++i) {
+    if (!woken[i] && due[i] > now) continue;
+    lastTick[i] = now;
+    m_targets[i].receiver->threadIncrement();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -247,6 +310,8 @@ void SignalManagerActor::injectHandler(int signum, SignalReceiver* receiver) {
 
 bool SignalManagerActor::implAsyncStartup(ScopedLock&) {
   clear_signal_flags();
+  // Made before any handler can want it.
+  signal_wake_fd();
   bool reapAtFirstTick = false;
   for (const Handler& h : m_handlers) {
     KVX_LOG_INFO("SignalManager registered to catch a signal").add("signame", signal_name(h.signum));
@@ -302,7 +367,21 @@ void SignalManagerActor::reapChildren() {
   }
 }
 
+long long SignalManagerActor::threadNextTick(long long lastTick) {
+  if (g_anySignalSeen.load() == 1) return 0;
+  // Without the wake-up descriptor the flags are looked at on the cadence.
+  return signal_wake_fd() >= 0 ? ThreadReceiver::THREAD_TICK_NEVER : lastTick + ThreadReceiver::THREAD_TICK_USEC;
+}
+
+void SignalManagerActor::threadWatch(std::vector<pollfd>& out) {
+  int fd = signal_wake_fd();
+  if (fd >= 0) out.push_back(pollfd{fd, POLLIN, 0});
+}
+
 int SignalManagerActor::threadIncrement() {
+  // Drained before the flags are read: a signal flagged after this leaves
+  // the descriptor readable for the next wait.
+  signal_wake_drain();
   if (g_anySignalSeen.exchange(0) != 1) return TICK_RESULT;
   for (int s = 0; s < SIGNAL_SLOTS; ++s) {
     // Cleared before delivery: a signal arriving meanwhile flags it again and

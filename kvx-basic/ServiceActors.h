@@ -1,5 +1,6 @@
 // The framework's built-in actors: the thread runner, which gives other
-// actors a thread and ticks them every 200 ms; the signal manager, which
+// actors a thread and ticks each when its work is due or a descriptor it
+// watches is ready; the signal manager, which
 // catches process signals and hands them, on the thread of the runner that
 // ticks it, to the actors that asked for them (reaping every ended child on
 // SIGCHLD); and the shutdown processor, which turns SIGINT and SIGTERM into
@@ -39,14 +40,19 @@ class ServiceActorFactory : public ActorFactory {
 ServiceActorFactory& service_actor_factory();
 
 // "threadrunner": owns one thread named "ThreadRunner: <entry name>" that
-// calls threadStarted on every target, then naps 200 ms and ticks each target
-// in turn until the runner is shut down, then calls threadStopped on every
-// target. The runner reports complete (at a completion check) only after its
-// thread has ended, so the manager never frees it, or its targets, while the
-// thread could still touch them. Offers no interface.
+// calls threadStarted on every target, then, until the runner is shut down,
+// waits in poll for the earliest tick due among its targets
+// (ThreadReceiver::threadNextTick), a descriptor one of them watches
+// (threadWatch) or its own wake-up, and ticks in target order each target
+// that is due or whose descriptor is ready; finally it calls threadStopped on
+// every target. A shutdown wakes the thread at once. The runner reports
+// complete (at a completion check) only after its thread has ended, so the
+// manager never frees it, or its targets, while the thread could still touch
+// them. Offers no interface.
 class ThreadRunnerActor : public Actor {
  public:
-  static constexpr long long TICK_NAP_USEC = 200000;
+  // The cadence of targets that keep the default.
+  static constexpr long long TICK_NAP_USEC = ThreadReceiver::THREAD_TICK_USEC;
 
   explicit ThreadRunnerActor(ActorContext& ctx);
   // Stops the thread (if it still runs) and waits for it to end.
@@ -80,12 +86,18 @@ class ThreadRunnerActor : public Actor {
   static void* threadproc(void* arg);
   void run();
   bool isRunning();
+  // Waits for the earliest due time, a ready watched descriptor or a wake-up;
+  // then ticks every target that is due or ready.
+  void waitAndTick(std::vector<long long>& lastTick);
 
   std::string m_nameBase;
   std::vector<ThreadRunnerTarget> m_targets;
   pthread_t m_thread;
   bool m_threadCreated;  // a thread was made and not yet joined
   bool m_threadEnded;    // the thread has finished its work (task mutex)
+  WakeupEvent m_wake;    // ends the thread's wait
+  std::vector<pollfd> m_fds;     // the thread's wait set
+  std::vector<size_t> m_owners;  // target of each entry of m_fds (size() for the runner's own)
 };
 
 // "signalmanager": references named like signals ("SIGINT", "SIGCHLD", ...)
@@ -117,6 +129,10 @@ class SignalManagerActor : public Actor, public ThreadReceiver {
   void threadStopped() override {}
   // Delivers every signal flagged since the last tick; returns 500000.
   int threadIncrement() override;
+  // Ticked only when a signal was flagged: at once while one waits, else
+  // never (the process-wide signal wake-up descriptor is watched).
+  long long threadNextTick(long long lastTick) override;
+  void threadWatch(std::vector<pollfd>& out) override;
 
   // Decodes a waitpid status: an exit gives (code, 0), a kill (0, signal), a
   // stop report (0, stop signal), a continue report (255, 0).

@@ -7,11 +7,16 @@
 #include "ErrorUtils.h"
 #include "FileUtils.h"
 #include "ProfileUtils.h"
+#include "TimeUtils.h"
 #include "jsParse.h"
 
 KVX_LOG_SOURCE(BasicLog::LOGGERNAME_BASICLIB)
 
 void SignalReceiver::onSIGCHLD(int, int, int) {}
+
+long long ThreadReceiver::threadNextTick(long long lastTick) { return lastTick + THREAD_TICK_USEC; }
+
+void ThreadReceiver::threadWatch(std::vector<pollfd>&) {}
 
 namespace kxsvc {
 
@@ -655,6 +660,18 @@ void ActorManager::findAllByInterface(std::vector<ActorInterface*>& out, const K
 }
 
 void ActorManager::requestShutdown() { asyncShutdown(); }
+
+bool ActorManager::waitComplete(long long timeoutUsec) {
+  const long long deadline = get_monotonic_time() + (timeoutUsec > 0 ? timeoutUsec : 0);
+  for (;;) {
+    // The generation is taken first: a change after it ends the wait below.
+    const unsigned long long seen = stateGeneration();
+    if (asyncIsComplete()) return true;
+    const long long left = deadline - get_monotonic_time();
+    if (left <= 0) return false;
+    waitStateChange(seen, left);
+  }
+}
 
 void ActorManager::inspect() const {
   ActorManager* self = const_cast<ActorManager*>(this);

@@ -16,6 +16,8 @@
 // all and leaves them to the end of the process.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -31,11 +33,22 @@ class ActorConfig;
 class ActorManager;
 }  // namespace kxsvc
 
-// Periodic work on a thread runner's thread. Derive virtually from
+// Work on a thread runner's thread. Derive virtually from
 // kxsvc::ActorInterface so an actor offering several interfaces converts to
 // each without ambiguity.
+//
+// A runner waits instead of napping: it ticks a target when the target's
+// next tick is due (threadNextTick, on the monotonic clock) or when a
+// descriptor the target watches is ready (threadWatch). Both are asked on
+// the runner's thread before every wait. A target that overrides neither
+// keeps the plain cadence: a tick every THREAD_TICK_USEC.
 class ThreadReceiver : public virtual kxsvc::ActorInterface {
  public:
+  // The plain cadence.
+  static constexpr long long THREAD_TICK_USEC = 200000;
+  // threadNextTick's answer when only a watched descriptor calls for a tick.
+  static constexpr long long THREAD_TICK_NEVER = 0x7fffffffffffffffLL;
+
   ~ThreadReceiver() override {}
   // Before the first tick; the result is not used.
   virtual bool threadStarted() = 0;
@@ -43,6 +56,13 @@ class ThreadReceiver : public virtual kxsvc::ActorInterface {
   virtual void threadStopped() = 0;
   // One tick; the result is not used.
   virtual int threadIncrement() = 0;
+  // When the next tick is due (monotonic microseconds), given when the last
+  // one began (or when the runner started); THREAD_TICK_NEVER for none. A
+  // time already past means at once. Default: lastTick + THREAD_TICK_USEC.
+  virtual long long threadNextTick(long long lastTick);
+  // Appends the descriptors whose readiness calls for a tick (fd and poll
+  // events; revents is ignored). Default: none.
+  virtual void threadWatch(std::vector<pollfd>& out);
 };
 
 // Signals delivered on an ordinary thread by a signal manager.
@@ -254,6 +274,9 @@ class ActorManager : public AsyncTask, public ManagerServices {
   void findAllByInterface(std::vector<ActorInterface*>& out, const KXSTR& name) const override;
   // The manager's asyncShutdown.
   void requestShutdown() override;
+  // Waits at most timeoutUsec, without polling, for asyncIsComplete to turn
+  // true; returns it.
+  bool waitComplete(long long timeoutUsec);
 
   // Writes the manager's state and each root to standard error.
   void inspect() const;

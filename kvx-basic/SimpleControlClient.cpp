@@ -125,7 +125,6 @@ bool SimpleControlClient::send_and_wait(ScopedJson& response, ScopedJson& comman
 
   // Wait on the socket, so a reply is claimed as soon as it is read.
   const long long deadline = get_monotonic_time() + kCommandReplyTimeoutMs * 1000LL;
-  bool woke = false;
   for (;;) {
     int read = hipcontrol_dispatch(this, &m_sender);
     if (claim_response(request.request, response, held)) return true;
@@ -145,10 +144,10 @@ bool SimpleControlClient::send_and_wait(ScopedJson& response, ScopedJson& comman
           .add("payload", payload);
       return false;
     }
-    // A wake-up that brought nothing readable must not turn into a busy loop.
-    if (woke && read == 0) thread_nap(1000);
+    // Returns at once for a buffered frame or a closed connection; else
+    // sleeps until bytes arrive.
     long long remainingMs = (deadline - now + 999) / 1000;
-    woke = m_sender.waitForInput(static_cast<int>(remainingMs));
+    m_sender.waitForInput(static_cast<int>(remainingMs));
   }
 }
 

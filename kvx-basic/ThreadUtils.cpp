@@ -9,10 +9,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/eventfd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "BasicLog.h"
@@ -110,6 +116,44 @@ void thread_getname(std::string& out) {
 // ---------------------------------------------------------------------------
 // AsyncTask
 
+namespace {
+// The waiters on task state changes. Never destroyed: tasks may change
+// state while the process ends.
+struct StateChanges {
+  std::mutex mutex;  // a leaf lock: nothing else is taken while it is held
+  std::condition_variable changed;
+  unsigned long long generation = 0;
+};
+StateChanges& state_changes() {
+  static StateChanges* const changes = new StateChanges();
+  return *changes;
+}
+}  // namespace
+
+unsigned long long AsyncTask::stateGeneration() {
+  StateChanges& c = state_changes();
+  std::lock_guard<std::mutex> hold(c.mutex);
+  return c.generation;
+}
+
+void AsyncTask::waitStateChange(unsigned long long seen, long long timeout_usec) {
+  if (timeout_usec <= 0) return;
+  if (timeout_usec > (1LL << 40)) timeout_usec = 1LL << 40;
+  StateChanges& c = state_changes();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_usec);
+  std::unique_lock<std::mutex> hold(c.mutex);
+  c.changed.wait_until(hold, until, [&] { return c.generation != seen; });
+}
+
+void AsyncTask::notifyStateChange() {
+  StateChanges& c = state_changes();
+  {
+    std::lock_guard<std::mutex> hold(c.mutex);
+    ++c.generation;
+  }
+  c.changed.notify_all();
+}
+
 AsyncTask::AsyncTask(const KXSTR& name) : m_state(STATE_CREATED), m_taskName(name.str()) {}
 
 AsyncTask::~AsyncTask() {
@@ -122,14 +166,13 @@ bool AsyncTask::asyncStartup() {
   ScopedLock hold(m_taskMutex);
   if (m_state != STATE_CREATED) {
     m_state = STATE_FAILED;
+    notifyStateChange();
     return false;
   }
-  if (implAsyncStartup(hold)) {
-    m_state = STATE_RUNNING;
-    return true;
-  }
-  m_state = STATE_FAILED;
-  return false;
+  const bool started = implAsyncStartup(hold);
+  m_state = started ? STATE_RUNNING : STATE_FAILED;
+  notifyStateChange();
+  return started;
 }
 
 void AsyncTask::asyncShutdown() {
@@ -141,6 +184,7 @@ void AsyncTask::asyncShutdown() {
   } else if (m_state == STATE_CREATED) {
     m_state = STATE_COMPLETE;
   }
+  notifyStateChange();
 }
 
 bool AsyncTask::asyncIsComplete() {
@@ -242,8 +286,54 @@ extern "C" void kvx_signal_handler(int sig) {
   if (g_SignalManager.load() == nullptr) return;
   g_signalFlags[sig].fetch_or(SIGNAL_SEEN);
   g_anySignalSeen.store(1);
+  signal_wake_notify();
 }
+
+// The descriptor of signal_wake_fd; read by handlers, so lock-free.
+std::atomic<int> g_signalWakeFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the wake descriptor must be lock-free");
 }  // namespace
+
+int signal_wake_fd() {
+  int fd = g_signalWakeFd.load();
+  if (fd >= 0) return fd;
+  int made = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (made < 0) return -1;
+  int expected = -1;
+  if (!g_signalWakeFd.compare_exchange_strong(expected, made)) {
+    close(made);  // another thread was first
+    return expected;
+  }
+  return made;
+}
+
+void signal_wake_notify() { WakeupEvent::notify(g_signalWakeFd.load()); }
+
+void signal_wake_drain() { WakeupEvent::drain(g_signalWakeFd.load()); }
+
+WakeupEvent::WakeupEvent() : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WakeupEvent::~WakeupEvent() {
+  if (m_fd >= 0) close(m_fd);
+}
+
+void WakeupEvent::notify(int fd) {
+  if (fd < 0) return;
+  int saved = errno;
+  uint64_t one = 1;
+  ssize_t n = write(fd, &one, sizeof one);
+  (void)n;
+  errno = saved;
+}
+
+void WakeupEvent::drain(int fd) {
+  if (fd < 0) return;
+  int saved = errno;
+  uint64_t value;
+  while (read(fd, &value, sizeof value) > 0) {
+  }
+  errno = saved;
+}
 
 SignalManager::SignalManager() {
   for (auto& f : g_signalFlags) f.fetch_and(~SIGNAL_SEEN);
@@ -259,6 +349,7 @@ SignalManager::~SignalManager() {
 bool SignalManager::catchSignal(int sig) {
   if (sig < 0 || sig >= SIGNAL_SLOTS) return false;
   if (g_signalFlags[sig].load() & SIGNAL_INSTALLED) return true;
+  signal_wake_fd();
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = kvx_signal_handler;
@@ -275,6 +366,7 @@ bool SignalManager::catchSignal(int sig) {
 void SignalManager::checkSignals() {
   // Each flag is taken before its delivery, so a signal arriving meanwhile
   // sets it again and is delivered by the next check.
+  signal_wake_drain();
   if (g_anySignalSeen.exchange(0) == 0) return;
   for (int sig = 0; sig < SIGNAL_SLOTS; ++sig) {
     if (g_signalFlags[sig].fetch_and(~SIGNAL_SEEN) & SIGNAL_SEEN) handleSignal(sig);

@@ -72,6 +72,17 @@ class AsyncTask {
   STATE getState();
   const std::string& getTaskName() const { return m_taskName; }
 
+  // Waiting for tasks to change state without polling: take the generation,
+  // test what is wanted, and when it does not hold yet wait for the next
+  // change. Every state change of any task counts, as does
+  // notifyStateChange.
+  static unsigned long long stateGeneration();
+  // Returns once the generation differs from seen, or after timeout_usec.
+  static void waitStateChange(unsigned long long seen, long long timeout_usec);
+  // Wakes the waiters: for work that ends outside a state change (a task's
+  // thread that has finished, which a completion check then reports).
+  static void notifyStateChange();
+
  protected:
   // Starts the work; true on success.
   virtual bool implAsyncStartup(ScopedLock& lock) = 0;
@@ -83,7 +94,10 @@ class AsyncTask {
 
   // State access for derived classes that hold the task's mutex.
   STATE getStateLocked(ScopedLock&) const { return m_state; }
-  void setStateLocked(STATE state, ScopedLock&) { m_state = state; }
+  void setStateLocked(STATE state, ScopedLock&) {
+    m_state = state;
+    notifyStateChange();
+  }
   // The task's mutex, for derived classes that guard their own fields with it.
   Lockable& taskMutex() { return m_taskMutex; }
 
@@ -153,10 +167,46 @@ class SignalManager {
   bool catchSignal(int sig);
   // Delivers every signal seen since the last call, in number order.
   void checkSignals();
+  // See signal_wake_fd: a wait on it ends when a signal needs checking.
 
  protected:
   virtual void handleSignal(int sig) = 0;
 };
+
+// An event descriptor that another thread (or a signal handler) makes
+// readable to end a wait in poll on it. Owns the descriptor (close-on-exec,
+// non-blocking); fd() is -1 when it could not be made.
+class WakeupEvent {
+ public:
+  WakeupEvent();
+  ~WakeupEvent();
+  WakeupEvent(const WakeupEvent&) = delete;
+  WakeupEvent& operator=(const WakeupEvent&) = delete;
+
+  int fd() const { return m_fd; }
+  // Makes the descriptor readable. Safe in a signal handler.
+  void notify() { notify(m_fd); }
+  // Reads it empty; later notifications make it readable again.
+  void drain() { drain(m_fd); }
+
+  // The same for any event descriptor (nothing for -1).
+  static void notify(int fd);
+  static void drain(int fd);
+
+ private:
+  int m_fd;
+};
+
+// A process-wide descriptor (made on first use, close-on-exec, non-blocking;
+// -1 when it cannot be made) that turns readable whenever a signal handler of
+// this library has flagged a signal, so that a thread waiting in poll learns
+// of it at once. Make it before installing handlers; drain it before looking
+// at the flags, so that a signal arriving meanwhile leaves it readable.
+int signal_wake_fd();
+// Makes signal_wake_fd readable. Safe in a signal handler.
+void signal_wake_notify();
+// Reads signal_wake_fd empty.
+void signal_wake_drain();
 
 // ---------------------------------------------------------------------------
 // Queues

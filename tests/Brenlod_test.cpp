@@ -3,6 +3,7 @@
 // installation folder).
 #include <dirent.h>
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,8 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +43,7 @@ testsupport::CaptureEmitter<Entry>& capture() { return testsupport::sourceCaptur
 //   "sync"  : a synchronous request "ask" to peerInterface; replies
 //             {"ok": result, "answer": the response payload or null}
 //   "queue" : queues "notify" to peerInterface; replies {"queuedID": its ID}
+//   "big"   : replies {"blob": 64 KiB of text}
 //   other   : replies {"echo": method}
 class TestModule : public kxsvc::Actor, public ControlDaemonModule {
  public:
@@ -76,6 +79,8 @@ class TestModule : public kxsvc::Actor, public ControlDaemonModule {
       reply.data->set_field("ok", jsBool::alloc(ok));
       reply.data->set_field("answer", answer.data.get() != nullptr ? jsTools::clone(*answer.data.get())
                                                                    : jsNull::alloc());
+    } else if (method == "big") {
+      reply.data->add_string("blob", std::string(64 * 1024, 'b'));
     } else if (method == "queue") {
       std::string id;
       server->queueRequest(id, peerInterface.c_str(), "notify", nullptr);
@@ -655,6 +660,8 @@ TEST_F(ServerTest, NothingHandledAfterSessionClose) {
 TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   const int cap = static_cast<int>(ServerProcActor::MAX_CONNECTIONS);
   const char* const warning = "closing new connection, too many connections";
+  // The held connections never say hello: keep them past a slow run.
+  m_server->setHelloTimeout(600000000);
   // The listen backlog is short: a connect finding it full is tried again
   // once the server has taken some over.
   auto connectSoon = [&](e2e::Client& c) { return e2e::waitFor([&] { return c.connectRaw(m_socket); }, 10000); };
@@ -706,6 +713,138 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   EXPECT_EQ(1u, capture().find("WARN", warning).size());
 }
 
+// Requests sent in one burst on one session are all answered, in the order
+// they were sent, although each pass over the connections takes only a share
+// of them.
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  e2e::Client c;
+  connect(c, "harbix_CLI");
+  const int count = 5 * ServerProcActor::DISPATCH_PER_PASS + 7;
+  std::string bytes;
+  std::vector<std::string> sent;
+  for (int i = 1; i <= count; ++i) {
+    sent.push_back("P-" + std::to_string(i));
+    bytes += c.requestFrame("test_mod", "hello", sent.back());
+  }
+  ASSERT_TRUE(c.sendBytes(bytes));
+  ASSERT_TRUE(e2e::waitFor([&] { return c.pump(50) >= 0 && c.responseIDs().size() >= sent.size(); }, 20000));
+  EXPECT_EQ(sent, c.responseIDs());
+}
+
+// A peer that sends requests and never reads the replies holds no one up:
+// what its socket does not take is queued, its further requests wait in its
+// socket, and it is closed with a WARN once its queue passes the bound or
+// makes no progress for the stall time. Another client is served meanwhile.
+TEST_F(ServerTest, PeerThatNeverReadsIsClosedWhileOthersAreServed) {
+  struct Case {
+    const char* name;
+    int requests;         // each answered with 64 KiB
+    const char* warning;  // why it is closed
+  } cases[] = {
+      {"replies beyond the socket, within the bound", 8, "closing connection, its peer has not read for too long"},
+      {"replies beyond the bound", 40, "closing connection, its peer does not read what is sent to it"},
+  };
+  m_server->setWriteStallTimeout(1000000);
+  e2e::Client other;
+  connect(other, "harbix_CLI");
+  int asked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture().clear();
+    e2e::Client stuck;
+    connect(stuck, "harbix_CLI");
+    std::string bytes;
+    for (int i = 0; i < c.requests; ++i) bytes += stuck.requestFrame("test_mod", "big", "B-" + std::to_string(i));
+    ASSERT_TRUE(stuck.sendBytes(bytes));
+    ASSERT_TRUE(m_module->waitNote("request big", 5000));
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = "O-" + std::to_string(++asked);
+      ScopedJson reply;
+      ASSERT_TRUE(other.request("test_mod", "hello", id));
+      ASSERT_TRUE(other.waitResponse(id, reply, 5000));
+    }
+    ASSERT_TRUE(e2e::waitFor([&] { return !capture().find("WARN", c.warning).empty(); }, 15000));
+    EXPECT_TRUE(e2e::waitFor([&] { return m_server->connectionCount() == 1; }, 5000));
+  }
+  ScopedJson reply;
+  ASSERT_TRUE(other.request("test_mod", "hello", "O-last"));
+  EXPECT_TRUE(other.waitResponse("O-last", reply, 5000));
+}
+
+// Connections that never complete their hello, silent or with half a frame,
+// are closed at the hello deadline (WARN each), while a client with a
+// session goes on being served; a session is never closed for idling.
+TEST_F(ServerTest, ConnectionsWithoutAHelloAreClosedAtTheDeadline) {
+  if (geteuid() != 0) GTEST_SKIP() << "peers of other users need root";
+  m_server->setHelloTimeout(500000);
+  e2e::Client served;
+  connect(served, "harbix_CLI");
+  e2e::Client idle, halfOpen;
+  ASSERT_TRUE(idle.connectRaw(m_socket, 65534));
+  ASSERT_TRUE(halfOpen.connectRaw(m_socket, 65534));
+  const std::string hello = testsupport::frame(std::string(R"({"protocol":")") + HIPCONTROL_PROTOCOL_ID +
+                                               R"(", "control":"session.hello", "client_name":"x", "interface_name":"harbix_CLI"})");
+  ASSERT_TRUE(halfOpen.sendBytes(hello.substr(0, hello.size() / 2)));
+  ScopedJson reply;
+  ASSERT_TRUE(served.request("test_mod", "hello", "H-1"));
+  ASSERT_TRUE(served.waitResponse("H-1", reply, 5000));
+  EXPECT_TRUE(idle.waitClosed(10000));
+  EXPECT_TRUE(halfOpen.waitClosed(10000));
+  std::vector<Entry> warned = capture().find("WARN", "closing connection, no session.hello in time");
+  ASSERT_EQ(2u, warned.size());
+  EXPECT_EQ("65534", warned[0].field("uid"));
+  EXPECT_EQ("500", warned[0].field("timeout_ms"));
+  ASSERT_TRUE(served.request("test_mod", "hello", "H-2"));
+  EXPECT_TRUE(served.waitResponse("H-2", reply, 5000));
+  EXPECT_EQ(1, m_server->connectionCount());
+}
+
+// One user other than root holds at most its share of the connections, and
+// all of them together leave the reserve to root: the connections beyond are
+// closed at once (one WARN each kind), while root and other users connect.
+TEST_F(ServerTest, UserShareAndRootReserve) {
+  if (geteuid() != 0) GTEST_SKIP() << "peers of other users need root";
+  const int share = static_cast<int>(ServerProcActor::USER_SHARE);
+  const int others = static_cast<int>(ServerProcActor::MAX_CONNECTIONS - ServerProcActor::ROOT_RESERVE);
+  m_server->setHelloTimeout(600000000);
+  std::vector<int> held;
+  auto hold = [&](int uid, int n) {
+    std::vector<int> fds = e2e::connectManyAsUser(m_socket, uid, uid, n);
+    held.insert(held.end(), fds.begin(), fds.end());
+    return static_cast<int>(fds.size());
+  };
+  auto warnings = [&](const char* message) { return capture().find("WARN", message); };
+  const char* const shareWarning = "closing new connection, its user holds its share of connections";
+  const char* const capWarning = "closing new connection, too many connections";
+
+  ASSERT_EQ(share + 5, hold(65534, share + 5));
+  ASSERT_TRUE(e2e::waitFor([&] { return !warnings(shareWarning).empty(); }, 10000));
+  EXPECT_TRUE(e2e::waitFor([&] { return m_server->connectionCount() == share; }, 10000));
+  std::vector<Entry> warned = warnings(shareWarning);
+  ASSERT_EQ(1u, warned.size());
+  EXPECT_EQ("65534", warned[0].field("uid"));
+  EXPECT_EQ(std::to_string(share), warned[0].field("limit"));
+
+  // Other users fill what root does not keep; one more is closed.
+  int filled = share;
+  for (int uid = 65533; filled < others; --uid) filled += hold(uid, std::min(share, others - filled));
+  ASSERT_TRUE(e2e::waitFor([&] { return m_server->connectionCount() == others; }, 10000));
+  EXPECT_TRUE(warnings(capWarning).empty());
+  e2e::Client late;
+  ASSERT_EQ(e2e::Client::CLOSED, late.connect(m_socket, "test", "harbix_CLI", 65000, 65000, 5000));
+  warned = warnings(capWarning);
+  ASSERT_EQ(1u, warned.size());
+  EXPECT_EQ(std::to_string(others), warned[0].field("limit"));
+
+  // Root still gets in, and is served.
+  e2e::Client root;
+  connect(root, "harbix_CLI");
+  ScopedJson reply;
+  ASSERT_TRUE(root.request("test_mod", "hello", "R-1"));
+  EXPECT_TRUE(root.waitResponse("R-1", reply, 5000));
+  for (int fd : held) close(fd);
+}
+
 // ---------------------------------------------------------------------------
 // Ticks driven by the test itself
 
@@ -724,68 +863,72 @@ class ServerTickTest : public ServerTest {
     m_server->threadIncrement();
     return (get_monotonic_time() - start) / 1000;
   }
-  // The shortest of several ticks (a busy machine may stretch any one).
-  long long quickestTick() {
-    long long best = tick();
-    for (int i = 0; i < 9; ++i) best = std::min(best, tick());
-    return best;
+  // What the runner would watch: (events) per descriptor.
+  std::vector<pollfd> watched() {
+    std::vector<pollfd> fds;
+    m_server->threadWatch(fds);
+    return fds;
   }
-  static constexpr long long kWaitMs = ServerProcActor::NEW_SESSION_WAIT_USEC / 1000;
+  // Ticks until pred holds (false after timeoutMs).
+  bool tickUntil(const std::function<bool()>& pred, long long timeoutMs) {
+    return e2e::waitFor(
+        [&] {
+          tick();
+          return pred();
+        },
+        timeoutMs);
+  }
 };
 
-// The tick that takes a client over and greets it also serves the request
-// the client sends once greeted: connecting and one request cost one tick.
-// The wait is widened so that a busy machine, slow to run the client, cannot
-// push the request past it; the tick still ends as soon as it is served.
-TEST_F(ServerTickTest, FirstRequestServedInTheGreetingTick) {
-  const long long waitMs = 10000;
-  m_server->setNewSessionWait(waitMs * 1000);
-  struct Case {
-    const char* name;
-    int helloDelayMs;    // after the connect, before the hello
-    int requestDelayMs;  // after the greeting, before the request
-  } cases[] = {
-      {"request once greeted", 0, 0},
-      {"hello after the take-over", 20, 0},
-      {"request a little after the greeting", 0, 30},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string id = "T-" + std::to_string(++n);
-    e2e::Client cli;
-    ASSERT_TRUE(cli.connectRaw(m_socket));
-    std::atomic<bool> answered{false};
-    std::thread client([&] {
-      if (c.helloDelayMs > 0) usleep(c.helloDelayMs * 1000);
-      if (cli.hello("test", "harbix_CLI", 5000) != e2e::Client::READY) return;
-      if (c.requestDelayMs > 0) usleep(c.requestDelayMs * 1000);
-      if (!cli.request("test_mod", "ping", id)) return;
-      ScopedJson reply;
-      answered.store(cli.waitResponse(id, reply, 5000) && e2e::stringField(reply.get(), "echo") == "ping");
-    });
-    const long long took = tick();
-    EXPECT_EQ(1, m_module->count("request ping " + id)) << "tick took " << took << " ms";
-    // Served, the session no longer holds the tick.
-    EXPECT_LT(took, waitMs);
-    client.join();
-    EXPECT_TRUE(answered.load());
-    cli.disconnect();
-    tick();  // retires the connection
-  }
+// The runner is told what to wait for: with nothing to do the server needs
+// no tick at all; a connection without a session brings its hello deadline;
+// work queued by another thread calls for a tick at once and wakes the
+// runner's wait.
+TEST_F(ServerTickTest, NextTickFollowsWorkAndDeadlines) {
+  const long long helloMs = 4000;
+  m_server->setHelloTimeout(helloMs * 1000);
+  EXPECT_EQ(ThreadReceiver::THREAD_TICK_NEVER, m_server->threadNextTick(0));
+  std::vector<pollfd> idle = watched();
+  ASSERT_EQ(2u, idle.size());  // the wake-up descriptor and the listener
+  for (const pollfd& p : idle) EXPECT_EQ(POLLIN, p.events);
+
+  e2e::Client cli;
+  ASSERT_TRUE(cli.connectRaw(m_socket));
+  const long long connected = get_monotonic_time();
+  ASSERT_TRUE(tickUntil([&] { return m_server->connectionCount() == 1; }, 5000));
+  const long long due = m_server->threadNextTick(0);
+  EXPECT_GE(due, connected);
+  EXPECT_LE(due, get_monotonic_time() + helloMs * 1000);
+  EXPECT_EQ(3u, watched().size());
+
+  std::atomic<bool> greeted{false};
+  std::thread client([&] { greeted.store(cli.hello("test", "harbix_CLI", 5000) == e2e::Client::READY); });
+  EXPECT_TRUE(tickUntil([&] { return greeted.load(); }, 5000));
+  client.join();
+  EXPECT_EQ(ThreadReceiver::THREAD_TICK_NEVER, m_server->threadNextTick(0));
+
+  // A request queued by another thread: due at once, and the wake-up
+  // descriptor (the first watched) is readable.
+  std::thread other([&] {
+    std::string id;
+    m_server->queueRequest(id, "peer", "notify", nullptr);
+  });
+  other.join();
+  EXPECT_EQ(0, m_server->threadNextTick(0));
+  std::vector<pollfd> fds = watched();
+  ASSERT_FALSE(fds.empty());
+  EXPECT_EQ(1, poll(&fds[0], 1, 0));
+  tick();  // sends it (no peer: dropped with a WARN)
+  EXPECT_EQ(ThreadReceiver::THREAD_TICK_NEVER, m_server->threadNextTick(0));
+  cli.disconnect();
 }
 
-// New peers that say nothing, or send their first request piece by piece,
-// hold a tick no longer than its bound; the ticks after it do not wait for
-// them again, and the next client is served as usual.
-TEST_F(ServerTickTest, SilentOrSlowNewPeersHoldATickOnlyBriefly) {
-  // The trickle never completes its frame and, unless stopped, lasts far
-  // beyond the allowance below: a tick that waited for the frame, or that
-  // waited on while bytes kept coming, would exceed it.
-  const int trickleStepMs = 40;
-  const long long allowanceMs = kWaitMs + 1500;
-  // The request's frame is well over 100 bytes.
-  static_assert(trickleStepMs * 100 > 2 * allowanceMs, "the trickle must outlast the allowance");
+// A tick does only what has arrived: new peers that say nothing, or send a
+// request piece by piece, never hold it, and the next client is served as
+// usual.
+TEST_F(ServerTickTest, TicksNeverWaitForPeers) {
+  // A tick that waited for any of these peers would take seconds.
+  const long long allowanceMs = 2000;
   struct Case {
     const char* name;
     bool greet;    // the peer says hello (and waits for the greeting)
@@ -815,24 +958,16 @@ TEST_F(ServerTickTest, SilentOrSlowNewPeersHoldATickOnlyBriefly) {
       const std::string bytes = head + payload;
       for (size_t i = 0; i + 1 < bytes.size() && !stop.load(); ++i) {
         if (!peer.sendBytes(bytes.substr(i, 1))) return;
-        usleep(trickleStepMs * 1000);
+        usleep(20000);
       }
     });
-    const long long took = tick();
-    EXPECT_LT(took, allowanceMs);
+    EXPECT_LT(tick(), allowanceMs);
     if (c.greet) {
-      // A busy machine may bring the hello only after that tick: later
-      // ticks greet it (each again waiting up to the bound for a request).
-      EXPECT_TRUE(e2e::waitFor(
-          [&] {
-            if (!greeted.load()) tick();
-            return greeted.load();
-          },
-          10000));
+      EXPECT_TRUE(tickUntil([&] { return greeted.load(); }, 10000));
     }
-    // Known sessions are not waited for again: a tick that did would never
-    // be shorter than the bound.
-    EXPECT_LT(quickestTick(), kWaitMs);
+    long long slowest = 0;
+    for (int i = 0; i < 10; ++i) slowest = std::max(slowest, tick());
+    EXPECT_LT(slowest, allowanceMs);
     stop.store(true);
     client.join();
     EXPECT_EQ(0, m_module->count("request slow"));
@@ -847,13 +982,7 @@ TEST_F(ServerTickTest, SilentOrSlowNewPeersHoldATickOnlyBriefly) {
                      next.request("test_mod", "hello", "N-1") && next.waitResponse("N-1", reply, 10000));
       done.store(true);
     });
-    // Usually one tick; more when the client is slow to run.
-    EXPECT_TRUE(e2e::waitFor(
-        [&] {
-          if (!done.load()) tick();
-          return done.load();
-        },
-        20000));
+    EXPECT_TRUE(tickUntil([&] { return done.load(); }, 20000));
     nextClient.join();
     EXPECT_TRUE(answered.load());
     peer.disconnect();

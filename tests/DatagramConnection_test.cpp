@@ -31,6 +31,7 @@
 #include "support/LogCapture.h"
 #include "support/Messages.h"
 #include "support/TestFiles.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -538,7 +539,9 @@ TEST_F(ListenerTest, SocketFileModeStaleSocketAndRegularFile) {
   EXPECT_TRUE(out.empty());
 }
 
-TEST_F(ListenerTest, AcceptsEverythingWaitingAndHandsOverAtMostMax) {
+// However many wait in the (long) listen queue, one call takes a bounded
+// batch: at most max are accepted and handed over, the rest wait in the queue.
+TEST_F(ListenerTest, AcceptsABoundedBatchAndHandsOverAtMostMax) {
   std::string path = m_dir.path("accept.socket");
   ScopedPtr<DomainSocketListener> listener(makeListenerDS(path.c_str()));
   ASSERT_GE(listener->listeningFD(), 0);
@@ -554,7 +557,8 @@ TEST_F(ListenerTest, AcceptsEverythingWaitingAndHandsOverAtMostMax) {
   std::vector<HipControlSender*> out;
   listener->accept_connections(out, 2);
   EXPECT_EQ(2u, out.size());
-  EXPECT_EQ(3, listener->pendingCount());
+  EXPECT_EQ(0, listener->pendingCount());
+  EXPECT_EQ(2u, capture().find("INFO", "DomainSocketListener accepted a connection").size());
   for (HipControlSender* s : out) {
     ASSERT_TRUE(s->connection() != nullptr);
     EXPECT_TRUE(s->sessionID().empty());
@@ -569,33 +573,57 @@ TEST_F(ListenerTest, AcceptsEverythingWaitingAndHandsOverAtMostMax) {
   std::vector<HipControlSender*> more;
   listener->accept_connections(more, 2);
   EXPECT_EQ(2u, more.size());
-  EXPECT_EQ(1, listener->pendingCount());
+  listener->accept_connections(more, 3);
+  EXPECT_EQ(3u, more.size());
+  EXPECT_EQ(0, listener->pendingCount());
   EXPECT_EQ(5u, capture().find("INFO", "DomainSocketListener accepted a connection").size());
+  // With out already full nothing is handed over: one accepted stays pending
+  // (and is deleted by the listener).
+  DomainSocketConnection* sixth = DomainSocketClientConnect(path.c_str());
+  ASSERT_TRUE(sixth != nullptr);
+  clients.push_back(sixth);
+  listener->accept_connections(more, 3);
+  EXPECT_EQ(3u, more.size());
+  EXPECT_EQ(1, listener->pendingCount());
   clear_vector(out);
   clear_vector(more);
-  // The listener deletes the one still pending.
   listener.clear();
   clear_vector(clients);
 }
 
+// A plain connect finds a full listen queue at once (EAGAIN) instead of
+// hanging; the default queue is the system's maximum, far beyond a burst of
+// clients.
 TEST_F(ListenerTest, FullBacklogFailsAtOnce) {
   std::string path = m_dir.path("full.socket");
-  ScopedPtr<DomainSocketListener> listener(makeListenerDS(path.c_str()));
+  const int kBacklog = 4;
+  ScopedPtr<DomainSocketListener> listener(makeListenerDS(path.c_str(), kBacklog));
   ASSERT_GE(listener->listeningFD(), 0);
   std::vector<DomainSocketConnection*> clients;
   long long t0 = get_monotonic_time();
-  bool refused = false;
-  for (int i = 0; i < 64 && !refused; ++i) {
+  int refusal = 0;
+  for (int i = 0; i < 64 && refusal == 0; ++i) {
     DomainSocketConnection* c = DomainSocketClientConnect(path.c_str());
     if (c == nullptr) {
-      refused = true;
+      refusal = errno;
     } else {
       clients.push_back(c);
     }
   }
-  EXPECT_TRUE(refused);
-  EXPECT_GE(clients.size(), static_cast<size_t>(kListenBacklog));
+  EXPECT_EQ(EAGAIN, refusal);
+  EXPECT_GE(clients.size(), static_cast<size_t>(kBacklog));
   EXPECT_LT(get_monotonic_time() - t0, 2000000);
+  clear_vector(clients);
+
+  std::string widePath = m_dir.path("wide.socket");
+  ScopedPtr<DomainSocketListener> wide(makeListenerDS(widePath.c_str()));
+  ASSERT_GE(wide->listeningFD(), 0);
+  ASSERT_GT(listen_backlog_max(), 64);
+  for (int i = 0; i < 64; ++i) {
+    DomainSocketConnection* c = DomainSocketClientConnect(widePath.c_str());
+    ASSERT_TRUE(c != nullptr) << i;
+    clients.push_back(c);
+  }
   clear_vector(clients);
 }
 
@@ -680,10 +708,14 @@ std::string ready_text(const std::string& session) {
 
 class TestServer : public HipControlReceiver {
  public:
-  TestServer(const std::string& path, ServerMode mode) : m_mode(mode) {
-    m_listener.take(makeListenerDS(path.c_str()));
+  // backlog 0: the system's maximum. A paused server accepts nothing until
+  // resume().
+  TestServer(const std::string& path, ServerMode mode, int backlog = 0, bool paused = false)
+      : m_mode(mode), m_paused(paused) {
+    m_listener.take(makeListenerDS(path.c_str(), backlog));
     m_thread = std::thread([this] { run(); });
   }
+  void resume() { m_paused = false; }
   ~TestServer() override {
     m_stop = true;
     m_thread.join();
@@ -742,6 +774,10 @@ class TestServer : public HipControlReceiver {
  private:
   void run() {
     while (!m_stop) {
+      if (m_paused) {
+        usleep(5000);
+        continue;
+      }
       std::vector<HipControlSender*> fresh;
       m_listener->accept_connections(fresh, 100);
       m_senders.insert(m_senders.end(), fresh.begin(), fresh.end());
@@ -754,6 +790,7 @@ class TestServer : public HipControlReceiver {
   ScopedPtr<DomainSocketListener> m_listener;
   std::vector<HipControlSender*> m_senders;
   std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_paused;
   std::thread m_thread;
   PortableMutex m_mutex;
   std::string m_lastSession, m_helloInterface, m_helloName;
@@ -811,6 +848,43 @@ TEST_F(HandshakeTest, SucceedsAgainstARealListener) {
   EXPECT_TRUE(sawSetup);
   // An absent client name falls back to the receive filler.
   EXPECT_EQ("now-unused-crx-name", server.lastHelloName());
+}
+
+// A connect that finds the listen queue full is tried again within the
+// handshake's time instead of failing, and the handshake completes once the
+// server takes connections again.
+TEST_F(HandshakeTest, FullListenQueueDelaysTheHandshake) {
+  std::string path = m_dir.path("queue.socket");
+  TestServer server(path, ServerMode::kAnswer, 2, true);
+  std::vector<DomainSocketConnection*> fillers;
+  bool full = false;
+  for (int i = 0; i < 64 && !full; ++i) {
+    DomainSocketConnection* c = DomainSocketClientConnect(path.c_str());
+    if (c == nullptr) {
+      ASSERT_EQ(EAGAIN, errno);
+      full = true;
+    } else {
+      fillers.push_back(c);
+    }
+  }
+  ASSERT_TRUE(full);
+  std::atomic<int> outcome{-1};
+  std::string session;
+  std::thread client([&] {
+    HipControlSender sender;
+    bool ok = sender.connectStreamsDS(path.c_str(), "unit test", "harbix_CLI");
+    session = sender.sessionID();
+    outcome.store(ok ? 1 : 0);
+  });
+  // Still trying, not failed, while the queue stays full.
+  EXPECT_FALSE(testsupport::waitFor([&] { return outcome.load() != -1; }, 300));
+  server.resume();
+  EXPECT_TRUE(testsupport::waitFor([&] { return outcome.load() != -1; }, 9000));
+  client.join();
+  EXPECT_EQ(1, outcome.load());
+  EXPECT_FALSE(session.empty());
+  EXPECT_TRUE(capture().find("ERROR", "connectDS timed out").empty());
+  clear_vector(fillers);
 }
 
 TEST_F(HandshakeTest, ObjectsBehindSessionReadyAreKeptForDispatch) {

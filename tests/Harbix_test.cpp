@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -388,6 +389,140 @@ TEST_F(Harbix, StagedInstallationWorks) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(kUsagePage, r.out);
   EXPECT_EQ("", r.err);
+}
+
+// ---------------------------------------------------------------------------
+// Sharing the control socket
+
+// Requests sent in one burst on one session are all answered, in order.
+TEST_F(Harbix, PipelinedRequestsAreAnsweredInOrder) {
+  startDaemon();
+  e2e::Client c;
+  ASSERT_EQ(e2e::Client::READY, c.connect(m_inst.socketPath(), "test", "harbix_CLI"));
+  std::string bytes;
+  std::vector<std::string> sent;
+  for (int i = 1; i <= 100; ++i) {
+    sent.push_back("L-" + std::to_string(i));
+    bytes += c.requestFrame("harbix_CLI", "flatCLI", sent.back(), R"({"command_args": ["list", "versions"]})");
+  }
+  ASSERT_TRUE(c.sendBytes(bytes));
+  ASSERT_TRUE(e2e::waitFor([&] { return c.pump(50) >= 0 && c.responseIDs().size() >= sent.size(); }, 30000))
+      << c.responseIDs().size();
+  EXPECT_EQ(sent, c.responseIDs());
+  ScopedJson last;
+  ASSERT_TRUE(c.waitResponse("L-100", last, 1000));
+  EXPECT_NE(std::string::npos, e2e::render(last.get()).find("harbix_version"));
+}
+
+// A peer that keeps asking and never reads its replies does not hold anyone
+// up: harbix is answered as usual, long before the daemon gives up on the
+// peer and closes it with a WARN.
+TEST_F(Harbix, PeerThatNeverReadsDoesNotDelayOthers) {
+  startDaemon();
+  e2e::Client stuck;
+  ASSERT_EQ(e2e::Client::READY, stuck.connect(m_inst.socketPath(), "test", "harbix_CLI"));
+  // Far more reply text than a socket holds.
+  std::string bytes;
+  for (int i = 0; i < 400; ++i) {
+    bytes += stuck.requestFrame("harbix_CLI", "flatCLI", "S-" + std::to_string(i), R"({"command_args": ["reference"]})");
+  }
+  const size_t mark = m_daemon.mark();
+  ASSERT_TRUE(stuck.sendBytes(bytes));
+  const char* const stalled = "closing connection, its peer has not read for too long";
+  const char* const overBound = "closing connection, its peer does not read what is sent to it";
+  for (int i = 0; i < 3; ++i) {
+    const long long start = get_monotonic_time();
+    Outcome r = harbix({"list", "versions"});
+    // Well inside the 5 s the daemon gives the peer.
+    EXPECT_LT(get_monotonic_time() - start, 4000000);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("harbix_version")) << r.out;
+  }
+  EXPECT_TRUE(e2e::waitFor(
+      [&] {
+        std::string out = m_daemon.since(mark);
+        return out.find(stalled) != std::string::npos || out.find(overBound) != std::string::npos;
+      },
+      30000))
+      << m_daemon.since(mark);
+}
+
+// Connections of another user that never finish their hello, silent or with
+// half a frame, are closed at the 10 s deadline; root's harbix is served
+// meanwhile.
+TEST_F(Harbix, IdleAndHalfOpenConnectionsAreClosedAtTheirDeadline) {
+  startDaemon();
+  e2e::Client idle, halfOpen;
+  ASSERT_TRUE(idle.connectRaw(m_inst.socketPath(), kNobody));
+  ASSERT_TRUE(halfOpen.connectRaw(m_inst.socketPath(), kNobody));
+  const std::string hello = testsupport::frame(std::string(R"({"protocol":")") + HIPCONTROL_PROTOCOL_ID +
+                                               R"(", "control":"session.hello", "client_name":"x", "interface_name":"harbix_CLI"})");
+  ASSERT_TRUE(halfOpen.sendBytes(hello.substr(0, hello.size() / 2)));
+  Outcome r = harbix({"list", "versions"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("harbix_version")) << r.out;
+  EXPECT_TRUE(idle.waitClosed(30000));
+  EXPECT_TRUE(halfOpen.waitClosed(30000));
+  EXPECT_TRUE(e2e::waitFor([&] { return m_daemon.countLog("closing connection, no session.hello in time") == 2; }, 5000))
+      << m_daemon.output();
+  r = harbix({"list", "versions"});
+  EXPECT_EQ(0, r.status) << r.err;
+}
+
+// A client that finds the listen queue full waits (within its handshake
+// time) instead of failing: with the daemon stopped and its queue filled,
+// harbix keeps trying, and is answered once the daemon runs again.
+TEST_F(Harbix, FullListenQueueDelaysAClientInsteadOfFailingIt) {
+  const int backlog = listen_backlog_max();
+  struct rlimit files;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &files));
+  const rlim_t needed = static_cast<rlim_t>(backlog) + 512;
+  if (files.rlim_cur < needed) {
+    if (files.rlim_max < needed) GTEST_SKIP() << "the descriptor limit is below the listen queue";
+    files.rlim_cur = needed;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &files));
+  }
+  startDaemon();
+  ASSERT_TRUE(m_daemon.signal(SIGSTOP));
+  struct Resume {
+    e2e::Daemon& daemon;
+    ~Resume() { daemon.signal(SIGCONT); }
+  } resume{m_daemon};
+  // Until it has stopped, the daemon may still take connections off the queue.
+  ASSERT_TRUE(e2e::waitFor([&] { return e2e::processStopped(m_daemon.pid()); }, 10000));
+
+  std::vector<int> fillers;
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, m_inst.socketPath().c_str(), sizeof addr.sun_path - 1);
+  int refusal = 0;
+  while (refusal == 0 && static_cast<int>(fillers.size()) <= backlog + 8) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+      refusal = errno;
+      close(fd);
+    } else {
+      fillers.push_back(fd);
+    }
+  }
+  ASSERT_EQ(EAGAIN, refusal) << fillers.size();
+
+  std::atomic<bool> done{false};
+  Outcome r;
+  std::thread client([&] {
+    r = harbix({"list", "versions"});
+    done.store(true);
+  });
+  // Still waiting, not failed, while the queue stays full.
+  EXPECT_FALSE(e2e::waitFor([&] { return done.load(); }, 500));
+  for (int fd : fillers) close(fd);
+  m_daemon.signal(SIGCONT);
+  EXPECT_TRUE(e2e::waitFor([&] { return done.load(); }, 60000));
+  client.join();
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("harbix_version")) << r.out;
 }
 
 // ---------------------------------------------------------------------------

@@ -53,14 +53,14 @@ std::vector<std::string> events() {
   return g_events;
 }
 
-// A ThreadReceiver that counts its calls. Property "stop_delay_ms" makes
-// threadStopped take that long.
-class Ticker : public kxsvc::Actor, public ThreadReceiver {
+// The actor side of the test targets: one integer property (its name given),
+// no references, the interface "ThreadReceiver".
+class TestTarget : public kxsvc::Actor, public ThreadReceiver {
  public:
-  explicit Ticker(kxsvc::ActorContext& ctx) : Actor(ctx), m_name(ctx.getName()) {}
+  TestTarget(kxsvc::ActorContext& ctx, const char* property) : Actor(ctx), m_property(property) {}
   int configProperty(const char* name, const char* value) override {
-    if (strcmp(name, "stop_delay_ms") != 0) return 3;
-    stopDelayMs = atoi(value);
+    if (strcmp(name, m_property) != 0) return 3;
+    setProperty(atoll(value));
     return 1;
   }
   int configReference(const char*, kxsvc::Actor*) override { return 3; }
@@ -69,6 +69,20 @@ class Ticker : public kxsvc::Actor, public ThreadReceiver {
     return cased_equals(name, "ThreadReceiver") ? static_cast<ThreadReceiver*>(this) : nullptr;
   }
   using kxsvc::Actor::findInterface;
+
+ protected:
+  virtual void setProperty(long long value) = 0;
+  bool implAsyncStartup(ScopedLock&) override { return true; }
+
+ private:
+  const char* m_property;
+};
+
+// A ThreadReceiver that counts its calls. Property "stop_delay_ms" makes
+// threadStopped take that long.
+class Ticker : public TestTarget {
+ public:
+  explicit Ticker(kxsvc::ActorContext& ctx) : TestTarget(ctx, "stop_delay_ms"), m_name(ctx.getName()) {}
 
   bool threadStarted() override {
     std::string n;
@@ -104,7 +118,7 @@ class Ticker : public kxsvc::Actor, public ThreadReceiver {
   int stopDelayMs = 0;
 
  protected:
-  bool implAsyncStartup(ScopedLock&) override { return true; }
+  void setProperty(long long value) override { stopDelayMs = static_cast<int>(value); }
 
  private:
   void record(const char* what) {
@@ -114,6 +128,43 @@ class Ticker : public kxsvc::Actor, public ThreadReceiver {
   std::string m_name;
   std::mutex m_mutex;
   std::string threadName;
+};
+
+// A ThreadReceiver that asks for its ticks itself: when its descriptor is
+// made readable (notify), and, with the property "interval_ms", on a cadence
+// of its own. It records when each tick came.
+class Watcher : public TestTarget {
+ public:
+  explicit Watcher(kxsvc::ActorContext& ctx) : TestTarget(ctx, "interval_ms") {}
+
+  bool threadStarted() override { return true; }
+  void threadStopped() override {}
+  int threadIncrement() override {
+    m_event.drain();
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_ticks.push_back(get_monotonic_time());
+    return 0;
+  }
+  long long threadNextTick(long long lastTick) override {
+    const long long interval = intervalUsec.load();
+    return interval > 0 ? lastTick + interval : THREAD_TICK_NEVER;
+  }
+  void threadWatch(std::vector<pollfd>& out) override { out.push_back(pollfd{m_event.fd(), POLLIN, 0}); }
+
+  void notify() { m_event.notify(); }
+  std::vector<long long> ticks() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_ticks;
+  }
+  std::atomic<long long> intervalUsec{0};
+
+ protected:
+  void setProperty(long long value) override { intervalUsec = value * 1000; }
+
+ private:
+  WakeupEvent m_event;
+  std::mutex m_mutex;
+  std::vector<long long> m_ticks;
 };
 
 // A SignalReceiver that records what it is given.
@@ -165,6 +216,7 @@ kxsvc::ActorFactory& test_factory() {
     kxsvc::MultiActorFactory* m = new kxsvc::MultiActorFactory();
     m->addFactory(&kxsvc::service_actor_factory());
     m->addFactory(new kxsvc::BasicActorFactory<Ticker>("ticker"));
+    m->addFactory(new kxsvc::BasicActorFactory<Watcher>("watcher"));
     m->addFactory(new kxsvc::BasicActorFactory<SigRecorder>("sigrecorder"));
     return m;
   }();
@@ -301,6 +353,39 @@ TEST(ThreadRunner, TicksTargetsInOrderUntilShutdown) {
   auto checks = capture().find("ThreadRunnerActor::checkComplete");
   ASSERT_FALSE(checks.empty());
   EXPECT_EQ((Fields{{"state", "3"}}), checks[0].fields);
+}
+
+// A runner waits instead of napping: a target that wants no ticks gets none
+// until its descriptor is ready, one with a cadence of its own is ticked on
+// it (never sooner), and a shutdown ends the wait at once.
+TEST(ThreadRunner, TicksWhatIsDueOrReadyAndNothingElse) {
+  kxsvc::ActorManager manager;
+  ASSERT_TRUE(configure_from(manager, R"([
+      {"name": "idle", "class": "watcher"},
+      {"name": "cadence", "class": "watcher", "props": {"interval_ms": "50"}},
+      {"name": "runner", "class": "threadrunner", "refs": {"target": ["idle", "cadence"]}}])"));
+  Watcher* idle = dynamic_cast<Watcher*>(manager.findByName("idle"));
+  Watcher* cadence = dynamic_cast<Watcher*>(manager.findByName("cadence"));
+  ASSERT_NE(nullptr, idle);
+  ASSERT_NE(nullptr, cadence);
+  ASSERT_TRUE(manager.asyncStartup());
+
+  ASSERT_TRUE(waitFor([&] { return cadence->ticks().size() >= 6; }, 10000));
+  EXPECT_TRUE(idle->ticks().empty());
+  std::vector<long long> times = cadence->ticks();
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 49000) << i;
+
+  idle->notify();
+  ASSERT_TRUE(waitFor([&] { return !idle->ticks().empty(); }, 5000));
+  // The tick took the wake-up: no more ticks without another one.
+  const size_t afterOne = idle->ticks().size();
+  EXPECT_FALSE(waitFor([&] { return idle->ticks().size() > afterOne; }, 300));
+  idle->notify();
+  EXPECT_TRUE(waitFor([&] { return idle->ticks().size() > afterOne; }, 5000));
+
+  cadence->intervalUsec = 0;  // from now on only the descriptors call for ticks
+  manager.requestShutdown();
+  EXPECT_TRUE(manager.waitComplete(5000000));
 }
 
 TEST(ThreadRunner, CompletesOnlyAfterItsThreadHasEnded) {

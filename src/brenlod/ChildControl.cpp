@@ -480,6 +480,14 @@ bool LoginWatcherActor::implAsyncStartup(ScopedLock&) {
   return true;
 }
 
+long long LoginWatcherActor::threadNextTick(long long) {
+  ScopedLock lock(taskMutex());
+  if (!m_looked) return 0;
+  // The interval runs on the watcher's own clock; the runner's is the
+  // monotonic one.
+  return get_monotonic_time() + (m_lastLook + LOOK_INTERVAL_USEC - m_now());
+}
+
 int LoginWatcherActor::threadIncrement() {
   long long now = m_now();
   {

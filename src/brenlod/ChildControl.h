@@ -220,6 +220,8 @@ class LoginWatcherActor : public kxsvc::Actor, public ThreadReceiver {
   void threadStopped() override {}
   // One look (see the class comment); returns 0.
   int threadIncrement() override;
+  // The next look is due LOOK_INTERVAL_USEC after the last one.
+  long long threadNextTick(long long lastTick) override;
 
   // Test seams, set before the actor starts: the console owner (not owned;
   // the system's by default) and the monotonic clock in microseconds.

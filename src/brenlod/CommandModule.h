@@ -64,6 +64,7 @@ class HipCommandLineActor : public kxsvc::Actor, public ControlDaemonModule, pub
   bool threadStarted() override { return true; }
   void threadStopped() override {}
   int threadIncrement() override { return 0; }
+  long long threadNextTick(long long) override { return THREAD_TICK_NEVER; }
 
   // ControlDaemonModule.
   const char* getName() const override { return HARBIX_CLI_MODULE_NAME; }

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "BasicLog.h"
 #include "ChildControl.h"
@@ -66,9 +67,12 @@ ServerProcActor::ServerProcActor(kxsvc::ActorContext& ctx)
       m_tagger("CTLD-"),
       m_fileEmitter(nullptr),
       m_sentMaxAge(SENT_REQUEST_MAX_AGE_USEC),
-      m_newSessionWait(NEW_SESSION_WAIT_USEC),
+      m_helloTimeout(HELLO_TIMEOUT_USEC),
+      m_writeStallTimeout(WRITE_STALL_USEC),
       m_refusedSinceWarn(0),
       m_lastRefusedWarn(0),
+      m_shareRefusedSinceWarn(0),
+      m_lastShareRefusedWarn(0),
       m_dispatchDepth(0),
       m_serverThread(),
       m_serverThreadKnown(false),
@@ -139,9 +143,14 @@ void ServerProcActor::setSentRequestMaxAge(long long usec) {
   m_sentMaxAge = usec;
 }
 
-void ServerProcActor::setNewSessionWait(long long usec) {
+void ServerProcActor::setHelloTimeout(long long usec) {
   ScopedLock held(m_mutex);
-  m_newSessionWait = usec;
+  m_helloTimeout = usec;
+}
+
+void ServerProcActor::setWriteStallTimeout(long long usec) {
+  ScopedLock held(m_mutex);
+  m_writeStallTimeout = usec;
 }
 
 PeerClaimPolicy& ServerProcActor::claimPolicy() {
@@ -213,20 +222,23 @@ bool ServerProcActor::threadStarted() {
   return true;
 }
 
+bool ServerProcActor::onServerThread() {
+  ScopedLock held(m_mutex);
+  return m_serverThreadKnown && pthread_equal(m_serverThread, pthread_self()) != 0;
+}
+
+void ServerProcActor::wake() { m_wake.notify(); }
+
 int ServerProcActor::threadIncrement() {
-  // Accept.
+  m_wake.drain();
   {
     ScopedLock held(m_mutex);
     if (!m_serverThreadKnown) {
       m_serverThread = pthread_self();
       m_serverThreadKnown = true;
     }
-    m_newSessions.clear();
-    acceptConnections(held);
   }
-
-  dispatchConnections();
-  serveNewSessions();
+  servePass(true);
 
   // Send what was queued.
   std::vector<OpenControlDaemonRequest*> queued;
@@ -248,110 +260,185 @@ int ServerProcActor::threadIncrement() {
   return 0;
 }
 
-void ServerProcActor::acceptConnections(ScopedLock&) {
+void ServerProcActor::servePass(bool accept) {
+  if (accept) {
+    ScopedLock held(m_mutex);
+    acceptConnections(held);
+  }
+  dispatchConnections();
+  flushAndExpireConnections();
+  releaseRetired();
+}
+
+long long ServerProcActor::threadNextTick(long long) {
+  {
+    ScopedLock held(m_mutex);
+    if (!m_queued.empty()) return 0;
+  }
+  return nextDeadline();
+}
+
+void ServerProcActor::threadWatch(std::vector<pollfd>& out) {
+  if (m_wake.fd() >= 0) out.push_back(pollfd{m_wake.fd(), POLLIN, 0});
+  watchConnections(out, true);
+}
+
+void ServerProcActor::watchConnections(std::vector<pollfd>& out, bool withListener) {
+  if (withListener && m_listener.get() != nullptr) {
+    int fd = m_listener->watchFD();
+    if (fd >= 0) out.push_back(pollfd{fd, POLLIN, 0});
+  }
+  ScopedLock held(m_mutex);
+  for (HipControlSender* sender : m_connections) {
+    MessageConnectionBase* conn = sender->connection();
+    const int fd = conn != nullptr ? conn->getFD() : -1;
+    if (fd < 0) continue;  // nextDeadline asks for a pass that retires it
+    // A peer that does not take what is written to it is not read from
+    // until it does: its requests wait in its own socket.
+    out.push_back(pollfd{fd, static_cast<short>(conn->outgoingBytes() > 0 ? POLLOUT : POLLIN), 0});
+  }
+}
+
+long long ServerProcActor::nextDeadline() {
+  long long next = ThreadReceiver::THREAD_TICK_NEVER;
+  ScopedLock held(m_mutex);
+  for (HipControlSender* sender : m_connections) {
+    MessageConnectionBase* conn = sender->connection();
+    if (conn == nullptr || conn->getFD() < 0) return 0;
+    const long long progress = conn->outgoingProgressAt();
+    if (progress != 0) {
+      next = std::min(next, progress + m_writeStallTimeout);
+    } else if (conn->hasBufferedFrame()) {
+      return 0;  // left over from a pass that took its share of messages
+    }
+    if (sender->sessionID().empty()) next = std::min(next, conn->connectedAt() + m_helloTimeout);
+  }
+  for (const OpenControlDaemonRequest* request : m_sent) {
+    if (!request->awaited) next = std::min(next, request->sentAtMono + m_sentMaxAge + 1);
+  }
+  if (m_listener.get() != nullptr) {
+    const long long paused = m_listener->acceptPausedUntil();
+    if (paused != 0) next = std::min(next, paused);
+  }
+  return next;
+}
+
+void ServerProcActor::acceptConnections(ScopedLock& held) {
   if (m_listener.get() == nullptr) return;
   std::vector<HipControlSender*> fresh;
   m_listener->accept_connections(fresh, ACCEPT_PER_TICK);
   for (HipControlSender* sender : fresh) {
-    if (m_connections.size() < MAX_CONNECTIONS) {
-      m_connections.push_back(sender);
-      m_newSessions.push_back(sender);
+    const long long uid = sender->getAuthUID();
+    if (uid == 0) {
+      if (m_connections.size() < MAX_CONNECTIONS) {
+        m_connections.push_back(sender);
+      } else {
+        refuseConnection(sender, false, MAX_CONNECTIONS, held);
+      }
       continue;
     }
-    // Nothing of it has been read yet: closing it now holds no memory.
-    ++m_refusedSinceWarn;
-    const long long now = get_monotonic_time();
-    if (m_lastRefusedWarn == 0 || now - m_lastRefusedWarn >= REFUSED_WARN_INTERVAL_USEC) {
-      KVX_LOG_WARN("closing new connection, too many connections")
-          .addInt("limit", static_cast<long long>(MAX_CONNECTIONS))
-          .addInt("closed", m_refusedSinceWarn)
-          .addInt("uid", sender->getAuthUID())
-          .addInt("pid", sender->getAuthPID());
-      m_refusedSinceWarn = 0;
-      m_lastRefusedWarn = now;
+    // Other users leave the reserve to root, and each holds at most its
+    // share, so that no one user can keep the others out.
+    if (m_connections.size() >= MAX_CONNECTIONS - ROOT_RESERVE) {
+      refuseConnection(sender, false, MAX_CONNECTIONS - ROOT_RESERVE, held);
+      continue;
     }
-    sender->close("too many connections");
-    delete sender;
+    size_t held_by_user = 0;
+    for (const HipControlSender* c : m_connections) held_by_user += c->getAuthUID() == uid ? 1 : 0;
+    if (held_by_user >= USER_SHARE) {
+      refuseConnection(sender, true, USER_SHARE, held);
+      continue;
+    }
+    m_connections.push_back(sender);
   }
 }
 
+void ServerProcActor::refuseConnection(HipControlSender* sender, bool shareReached, size_t limit, ScopedLock&) {
+  // Nothing of it has been read yet: closing it now holds no memory.
+  long long& count = shareReached ? m_shareRefusedSinceWarn : m_refusedSinceWarn;
+  long long& last = shareReached ? m_lastShareRefusedWarn : m_lastRefusedWarn;
+  ++count;
+  const long long now = get_monotonic_time();
+  if (last == 0 || now - last >= REFUSED_WARN_INTERVAL_USEC) {
+    KVX_LOG_WARN(shareReached ? "closing new connection, its user holds its share of connections"
+                              : "closing new connection, too many connections")
+        .addInt("limit", static_cast<long long>(limit))
+        .addInt("closed", count)
+        .addInt("uid", sender->getAuthUID())
+        .addInt("pid", sender->getAuthPID());
+    count = 0;
+    last = now;
+  }
+  sender->close(shareReached ? "connection share reached" : "too many connections");
+  delete sender;
+}
+
 void ServerProcActor::dispatchConnections() {
-  for (size_t i = 0;; ++i) {
+  for (size_t i = 0;;) {
     HipControlSender* sender = nullptr;
     {
       ScopedLock held(m_mutex);
       if (i >= m_connections.size()) break;
       sender = m_connections[i];
     }
-    if (dispatchOne(sender) == -4) {
-      // A closed connection ends this pass; the ones after it are served in
-      // the next.
-      ScopedLock held(m_mutex);
-      retireConnection(sender, nullptr, held);
-      break;
-    }
-  }
-  releaseRetired();
-}
-
-void ServerProcActor::serveNewSessions() {
-  long long wait = 0;
-  {
-    ScopedLock held(m_mutex);
-    wait = m_newSessionWait;
-  }
-  const long long deadline = get_monotonic_time() + wait;
-  std::vector<HipControlSender*> waiting;
-  std::vector<HipControlSender*> due;
-  std::vector<pollfd> fds;
-  for (;;) {
-    {
-      ScopedLock held(m_mutex);
-      waiting = m_newSessions;
-    }
-    if (waiting.empty()) break;
-    // Connections are freed only on this thread, after the tick's dispatch:
-    // every one taken here stays valid until this step ends.
-    due.clear();
-    fds.clear();
-    for (HipControlSender* sender : waiting) {
-      MessageConnectionBase* conn = sender->connection();
-      const int fd = conn != nullptr ? conn->getFD() : -1;
-      // A buffered frame, bytes, end of file or a closed connection: now.
-      if (fd < 0 || conn->waitForInput(0)) {
-        due.push_back(sender);
-      } else {
-        fds.push_back(pollfd{fd, POLLIN, 0});
-      }
-    }
-    if (due.empty()) {
-      const long long left = deadline - get_monotonic_time();
-      if (left <= 0) break;
-      int rc = poll(fds.data(), static_cast<nfds_t>(fds.size()), static_cast<int>((left + 999) / 1000));
-      if (rc == 0 || (rc < 0 && errno != EINTR)) break;
+    MessageConnectionBase* conn = sender->connection();
+    if (conn != nullptr && conn->outgoingBytes() > 0) {
+      ++i;  // its peer does not read: its requests wait
       continue;
     }
-    for (HipControlSender* sender : due) {
-      {
-        // An earlier one's command may have ended it meanwhile.
-        ScopedLock held(m_mutex);
-        if (!connectionListed(sender, held)) continue;
-      }
-      if (dispatchOne(sender) == -4) {
-        ScopedLock held(m_mutex);
-        retireConnection(sender, nullptr, held);
-      }
-    }
-    // Partial frames keep a session waiting, but never past the bound.
-    if (get_monotonic_time() >= deadline) break;
+    const int result = dispatchOne(sender);
+    ScopedLock held(m_mutex);
+    if (result == -4) retireConnection(sender, nullptr, held);
+    // A connection retired meanwhile (this one, or one a command closed)
+    // moved the next one into this place.
+    if (i < m_connections.size() && m_connections[i] == sender) ++i;
   }
-  ScopedLock held(m_mutex);
-  m_newSessions.clear();
 }
 
-void ServerProcActor::forgetNewSession(const HipControlSender* sender, ScopedLock&) {
-  auto it = std::find(m_newSessions.begin(), m_newSessions.end(), sender);
-  if (it != m_newSessions.end()) m_newSessions.erase(it);
+void ServerProcActor::flushAndExpireConnections() {
+  std::vector<HipControlSender*> list;
+  long long helloTimeout, stallTimeout;
+  {
+    ScopedLock held(m_mutex);
+    list = m_connections;
+    helloTimeout = m_helloTimeout;
+    stallTimeout = m_writeStallTimeout;
+  }
+  // Connections are freed only on this thread, after the outermost dispatch:
+  // every one taken here stays valid until this step ends.
+  const long long now = get_monotonic_time();
+  for (HipControlSender* sender : list) {
+    MessageConnectionBase* conn = sender->connection();
+    if (conn == nullptr) continue;
+    if (conn->outgoingBytes() > 0 && conn->flushOutgoing() > 0) {
+      const long long progress = conn->outgoingProgressAt();
+      if (progress != 0 && now - progress > stallTimeout) {
+        KVX_LOG_WARN("closing connection, its peer has not read for too long")
+            .add("session", sender->sessionID())
+            .addInt("queued", conn->outgoingBytes())
+            .addInt("timeout_ms", stallTimeout / 1000)
+            .addInt("uid", sender->getAuthUID())
+            .addInt("pid", sender->getAuthPID());
+        dropConnection(sender, "write stalled");
+        continue;
+      }
+    }
+    if (sender->sessionID().empty() && conn->getFD() >= 0 && now - conn->connectedAt() > helloTimeout) {
+      KVX_LOG_WARN("closing connection, no session.hello in time")
+          .addInt("timeout_ms", helloTimeout / 1000)
+          .addInt("uid", sender->getAuthUID())
+          .addInt("pid", sender->getAuthPID());
+      dropConnection(sender, "no session.hello in time");
+    }
+  }
+}
+
+void ServerProcActor::dropConnection(HipControlSender* sender, const char* reason) {
+  {
+    ScopedLock held(m_mutex);
+    retireConnection(sender, nullptr, held);
+  }
+  sender->close(reason);
 }
 
 void ServerProcActor::dispatchSession(const std::string& session) {
@@ -370,7 +457,7 @@ void ServerProcActor::dispatchSession(const std::string& session) {
 
 int ServerProcActor::dispatchOne(HipControlSender* sender) {
   ++m_dispatchDepth;
-  int result = hipcontrol_dispatch(this, sender);
+  int result = hipcontrol_dispatch(this, sender, DISPATCH_PER_PASS);
   --m_dispatchDepth;
   return result;
 }
@@ -389,7 +476,6 @@ void ServerProcActor::releaseRetired() {
 
 void ServerProcActor::retireConnection(HipControlSender* sender, const ControlMessage::SessionClose* close,
                                        ScopedLock& held) {
-  forgetNewSession(sender, held);
   auto it = std::find(m_connections.begin(), m_connections.end(), sender);
   if (it == m_connections.end()) return;
   m_connections.erase(it);
@@ -512,10 +598,6 @@ void ServerProcActor::onSessionHello(HipControlSender* sender, const ControlMess
     if (!sender->sessionID().empty()) dropRequestsOfSession(sender, sender->sessionID(), held);
     sender->setSessionID(session);
     sender->setInterfaceName(hello.interface_name);
-    // Its first request usually follows at once: the tick waits for it.
-    if (std::find(m_newSessions.begin(), m_newSessions.end(), sender) == m_newSessions.end()) {
-      m_newSessions.push_back(sender);
-    }
   }
 
   ControlMessage::SessionReady ready;
@@ -545,7 +627,6 @@ void ServerProcActor::onMessageRequest(HipControlSender* sender, ControlMessage:
     // handled.
     ScopedLock held(m_mutex);
     if (!connectionListed(sender, held)) return;
-    forgetNewSession(sender, held);
   }
   int index = moduleByName(request.interface.c_str());
   if (index < 0) {
@@ -571,7 +652,6 @@ void ServerProcActor::onMessageResponse(HipControlSender* sender, ControlMessage
   if (response.data.get() == nullptr) return;
   ScopedLock held(m_mutex);
   if (!connectionListed(sender, held)) return;
-  forgetNewSession(sender, held);
   // Only the connection a request went out on can answer it, and only once;
   // anything else could never be matched and is dropped here.
   int at = findSent(sender->sessionID(), response.request, held);
@@ -607,11 +687,15 @@ OpenControlDaemonRequest* ServerProcActor::prepRequest(std::string& requestID, c
 bool ServerProcActor::queueRequest(std::string& requestID, const char* interface, const char* method,
                                    jsObject* payload, bool keepGivenID) {
   OpenControlDaemonRequest* request = prepRequest(requestID, interface, method, payload, keepGivenID);
-  ScopedLock held(m_mutex);
-  if (request != nullptr) m_queued.push_back(request);
-  KVX_LOG_INFO("ServerProcActor queued request")
-      .add("interface", interface != nullptr ? interface : "")
-      .add("method", method != nullptr ? method : "");
+  {
+    ScopedLock held(m_mutex);
+    if (request != nullptr) m_queued.push_back(request);
+    KVX_LOG_INFO("ServerProcActor queued request")
+        .add("interface", interface != nullptr ? interface : "")
+        .add("method", method != nullptr ? method : "");
+  }
+  // The next tick sends it; the runner may be waiting.
+  if (request != nullptr) wake();
   return true;
 }
 
@@ -668,14 +752,21 @@ bool ServerProcActor::synchronousRequest(ControlMessage::MessageResponse& respon
     // No peer to ask: fail now rather than hold the caller for the timeout.
     if (!sendRequest(request, held, true, &session)) return false;
   }
+  // What the socket did not take is written by the server's thread.
+  if (!dispatching) wake();
 
   const long long start = get_monotonic_time();
+  std::vector<pollfd> fds;
   for (;;) {
+    // Served meanwhile: every connection (new ones included), or, deeply
+    // nested, only the one that is to answer.
+    const bool serveAll = m_dispatchDepth < MAX_DISPATCH_NESTING;
     if (dispatching) {
-      if (m_dispatchDepth < MAX_DISPATCH_NESTING) {
-        dispatchConnections();
+      if (serveAll) {
+        servePass(true);
       } else {
         dispatchSession(session);
+        flushAndExpireConnections();
       }
     }
     {
@@ -709,7 +800,30 @@ bool ServerProcActor::synchronousRequest(ControlMessage::MessageResponse& respon
         return false;
       }
     }
-    thread_nap(SYNC_NAP_USEC);
+    if (!dispatching) {
+      thread_nap(SYNC_NAP_USEC);
+      continue;
+    }
+    // Wait on the sockets until something arrives, a deadline comes, or the
+    // request's own time is up.
+    fds.clear();
+    if (serveAll) {
+      watchConnections(fds, true);
+    } else {
+      ScopedLock held(m_mutex);
+      for (HipControlSender* c : m_connections) {
+        MessageConnectionBase* conn = c->connection();
+        if (c->sessionID() != session || conn == nullptr || conn->getFD() < 0) continue;
+        fds.push_back(pollfd{conn->getFD(), static_cast<short>(conn->outgoingBytes() > 0 ? POLLOUT : POLLIN), 0});
+      }
+    }
+    const long long now = get_monotonic_time();
+    const long long until = std::min(start + SYNC_TIMEOUT_USEC + 1, serveAll ? nextDeadline() : now + SYNC_NAP_USEC);
+    const long long left = until - now;
+    if (left > 0) {
+      const int ms = static_cast<int>(std::min<long long>((left + 999) / 1000, INT_MAX));
+      if (poll(fds.data(), static_cast<nfds_t>(fds.size()), ms) < 0 && errno != EINTR) thread_nap(SYNC_NAP_USEC);
+    }
   }
 }
 
@@ -797,10 +911,14 @@ bool ServerProcActor::write_log(std::string& requestID, const std::string& text)
 }
 
 bool ServerProcActor::push_response(const char* interface, ControlMessage::MessageResponse& response) {
-  ScopedLock held(m_mutex);
-  int index = connectionByInterface(text_or_empty(interface), held);
-  if (index < 0) return false;
-  m_connections[static_cast<size_t>(index)]->sendMessageResponse(response);
+  const bool elsewhere = !onServerThread();
+  {
+    ScopedLock held(m_mutex);
+    int index = connectionByInterface(text_or_empty(interface), held);
+    if (index < 0) return false;
+    m_connections[static_cast<size_t>(index)]->sendMessageResponse(response);
+  }
+  if (elsewhere) wake();
   return true;
 }
 

@@ -6,7 +6,13 @@
 // actors reach the peers through AgentConnectionImpl ("agent_connection").
 //
 // Everything runs on the thread of the runner that ticks the server, so
-// every module handler and every command runs there too. Lock order: the
+// every module handler and every command runs there too. The runner ticks the
+// server as soon as a connection waits to be accepted, a peer's bytes arrive,
+// a full socket has room again, another thread queues a request, or one of
+// the server's deadlines comes; it never naps in between. Writes never wait:
+// what a peer's socket does not take is queued on its connection and sent
+// when there is room, and a peer that stops reading is no longer read from
+// (its requests stay in its socket) until it does. Lock order: the
 // server's mutex before a module's own. closeRequest, closeSession and
 // receiveMessageResponse are called with the server's mutex held: a module
 // must not call back into the server (queue, send or wait) from them.
@@ -152,10 +158,26 @@ class ServerProcActor : public kxsvc::Actor,
   // Connections taken over from the listener in one tick.
   static constexpr int ACCEPT_PER_TICK = 100;
   // Peer connections held at once. Real use needs a few: harbix calls, the
-  // application, kvx-hipd. Each may buffer up to a frame (1 MiB), so without
-  // a cap one local user could make the daemon hold memory bounded only by
-  // the descriptor limit. A connection accepted beyond it is closed at once.
-  static constexpr size_t MAX_CONNECTIONS = 128;
+  // application, kvx-hipd. Each may buffer up to a frame (1 MiB) and queue
+  // replies (kOutgoingQueueLimit), so without a cap one local user could
+  // make the daemon hold memory bounded only by the descriptor limit. A
+  // connection accepted beyond it is closed at once.
+  static constexpr size_t MAX_CONNECTIONS = 256;
+  // Places that only root's connections may take: other users together hold
+  // at most MAX_CONNECTIONS - ROOT_RESERVE.
+  static constexpr size_t ROOT_RESERVE = 32;
+  // Connections one user other than root holds at most (peers of unknown
+  // identity count as one such user); one beyond it is closed at once.
+  static constexpr size_t USER_SHARE = 32;
+  // A connection that has not completed its "session.hello" this long after
+  // it was made is closed (WARN).
+  static constexpr long long HELLO_TIMEOUT_USEC = 10000000;
+  // A connection whose queued writes make no progress this long is closed
+  // (WARN).
+  static constexpr long long WRITE_STALL_USEC = 5000000;
+  // Messages handled per connection in one pass over the connections, so that
+  // one peer's flood of requests cannot hold the others up.
+  static constexpr int DISPATCH_PER_PASS = 32;
   // The warning about connections closed at the cap is written at most this
   // often (monotonic); the ones closed in between are counted in the next.
   static constexpr long long REFUSED_WARN_INTERVAL_USEC = 60000000;
@@ -171,12 +193,6 @@ class ServerProcActor : public kxsvc::Actor,
   // depth on a waiting request serves only its own peer's connection, so a
   // stream of waiting commands cannot exhaust the thread's stack.
   static constexpr int MAX_DISPATCH_NESTING = 8;
-  // After a tick took over connections or answered a "session.hello", it
-  // waits on those new sessions' sockets at most this long for their next
-  // message (a client sends its request right after the handshake), so that
-  // connecting and one request cost one tick instead of two. A silent or
-  // slow peer holds the tick no longer than this.
-  static constexpr long long NEW_SESSION_WAIT_USEC = 100000;
 
   explicit ServerProcActor(kxsvc::ActorContext& ctx);
   ~ServerProcActor() override;
@@ -193,12 +209,19 @@ class ServerProcActor : public kxsvc::Actor,
   kxsvc::ActorInterface* findInterface(const KXSTR& name) override;
   using kxsvc::Actor::findInterface;
 
-  // ThreadReceiver: one tick accepts, dispatches (then serves the first
-  // message of the sessions it started, see NEW_SESSION_WAIT_USEC), sends
-  // the queued requests and hands matched responses to their modules.
+  // ThreadReceiver: one tick accepts, dispatches every connection (at most
+  // DISPATCH_PER_PASS messages each), writes queued bytes, closes the
+  // connections past a deadline, sends the queued requests and hands matched
+  // responses to their modules.
   bool threadStarted() override;
   void threadStopped() override {}
   int threadIncrement() override;
+  // At once while work waits (queued requests, buffered frames, a closed
+  // connection to retire); else the earliest deadline; else never.
+  long long threadNextTick(long long lastTick) override;
+  // The wake-up descriptor, the listener, and each connection: readable
+  // while it is read from, writable while bytes wait for it.
+  void threadWatch(std::vector<pollfd>& out) override;
 
   // HipControlReceiver.
   void onSessionHello(HipControlSender* sender, const ControlMessage::SessionHello& hello) override;
@@ -248,9 +271,10 @@ class ServerProcActor : public kxsvc::Actor,
   void setClaimPolicy(PeerClaimPolicy* policy);
   // For tests: how long a sent request may stay unanswered.
   void setSentRequestMaxAge(long long usec);
-  // For tests: how long a tick waits on its new sessions (default
-  // NEW_SESSION_WAIT_USEC).
-  void setNewSessionWait(long long usec);
+  // For tests: the hello and write-stall deadlines (defaults
+  // HELLO_TIMEOUT_USEC and WRITE_STALL_USEC).
+  void setHelloTimeout(long long usec);
+  void setWriteStallTimeout(long long usec);
 
   // For tests: counts under the mutex.
   int connectionCount();
@@ -274,16 +298,30 @@ class ServerProcActor : public kxsvc::Actor,
   };
 
   // Takes over the connections the listener accepted, closing those beyond
-  // MAX_CONNECTIONS (the tick's first step).
+  // MAX_CONNECTIONS, the reserve or the user's share (the tick's first step).
   void acceptConnections(ScopedLock& held);
-  // Dispatches every connection once (the tick's second step).
+  // Closes a new connection that found no place; warns at most once per
+  // REFUSED_WARN_INTERVAL_USEC for each kind of refusal.
+  void refuseConnection(HipControlSender* sender, bool shareReached, size_t limit, ScopedLock& held);
+  // Dispatches every connection once, except those whose peer does not take
+  // what is written to it (the tick's second step).
   void dispatchConnections();
-  // Waits on the sockets of the new sessions (taken over or greeted in this
-  // tick, no request yet) up to NEW_SESSION_WAIT_USEC and dispatches each
-  // one that brings input, until none is left waiting or the time is up.
-  void serveNewSessions();
-  // Takes sender off the new sessions (it sent a message or is gone).
-  void forgetNewSession(const HipControlSender* sender, ScopedLock& held);
+  // Writes what the sockets take of the queued bytes, and closes the
+  // connections past the write-stall or hello deadline.
+  void flushAndExpireConnections();
+  // One pass of serving: accepting (when asked), dispatching, writing.
+  void servePass(bool accept);
+  // The descriptors of the connections (and of the listener when asked).
+  void watchConnections(std::vector<pollfd>& out, bool withListener);
+  // The earliest deadline of the connections and the sent requests; 0 when
+  // a connection needs a pass at once.
+  long long nextDeadline();
+  // Closes and retires a connection the server gives up on.
+  void dropConnection(HipControlSender* sender, const char* reason);
+  // True on the thread that ticks the server.
+  bool onServerThread();
+  // Ends the runner's wait (another thread queued or wrote something).
+  void wake();
   // Runs hipcontrol_dispatch on one connection, counting the nesting.
   int dispatchOne(HipControlSender* sender);
   // Dispatches only the connection holding session (a deeply nested wait).
@@ -316,20 +354,22 @@ class ServerProcActor : public kxsvc::Actor,
   PortableMutex m_mutex;
   std::vector<HipControlSender*> m_connections;  // owned
   std::vector<HipControlSender*> m_retired;      // owned; freed after the outermost dispatch
-  // Connections taken over or greeted in the current tick that have sent no
-  // request or response yet (not owned; each is also in m_connections).
-  std::vector<HipControlSender*> m_newSessions;
   RequestTagger m_tagger;
   BasicLog::FileEmitterInterface* m_fileEmitter;  // not owned
   std::vector<OpenControlDaemonRequest*> m_sent;    // owned
   std::vector<OpenControlDaemonRequest*> m_queued;  // owned
   std::vector<ReceivedResponse*> m_received;        // owned, arrival order
   long long m_sentMaxAge;
-  long long m_newSessionWait;
-  // Connections closed at the cap since the last warning, and when that
-  // warning was written (monotonic; 0 before the first).
+  long long m_helloTimeout;
+  long long m_writeStallTimeout;
+  // Connections closed at the cap (or at a user's share) since the last
+  // warning, and when that warning was written (monotonic; 0 before the
+  // first).
   long long m_refusedSinceWarn;
   long long m_lastRefusedWarn;
+  long long m_shareRefusedSinceWarn;
+  long long m_lastShareRefusedWarn;
+  WakeupEvent m_wake;  // watched by the runner
   int m_dispatchDepth;  // server thread only
   pthread_t m_serverThread;
   bool m_serverThreadKnown;

@@ -236,6 +236,13 @@ int HipdHelpersActor::threadIncrement() {
   return 0;
 }
 
+long long HipdHelpersActor::threadNextTick(long long) {
+  ScopedLock held(m_mutex);
+  if (m_records.empty()) return THREAD_TICK_NEVER;
+  // The age runs on the module's own clock; the runner's is the monotonic one.
+  return get_monotonic_time() + (m_records.front()->recordedAt + RECORD_MAX_AGE_USEC + 1 - m_now());
+}
+
 bool HipdHelpersActor::removeRecord(const std::string& method, const std::string& requestID) {
   ScopedLock held(m_mutex);
   for (size_t i = 0; i < m_records.size(); ++i) {

@@ -89,10 +89,12 @@ class HipdHelpersActor : public kxsvc::Actor, public ControlDaemonModule, public
   // Records the request (and drops stale records).
   void onRequestSent(const std::string& method, const std::string& requestID, long long sentAt) override;
 
-  // ThreadReceiver: each tick drops stale records.
+  // ThreadReceiver: each tick drops stale records; a tick is due when the
+  // oldest record comes of age.
   bool threadStarted() override { return true; }
   void threadStopped() override {}
   int threadIncrement() override;
+  long long threadNextTick(long long lastTick) override;
 
   // Starts the application when it does not run and waits up to
   // APP_START_WAIT_USEC for it, looking every APP_START_POLL_USEC. True when

@@ -30,7 +30,9 @@ namespace {
 // How long main waits for the logging output thread after "program complete".
 constexpr long long kLoggingStopWaitUsec = 10000000;
 constexpr long long kLoggingStopPollUsec = 100000;
-constexpr long long kCompletionPollUsec = 1000000;
+// The main thread wakes on the actors' state changes (a shutdown); this is
+// only the longest single wait.
+constexpr long long kCompletionWaitUsec = 60000000;
 
 // Ends the process at once: no exit handlers, no static destructors, nothing
 // flushed. Callers write out the log first.
@@ -125,9 +127,8 @@ int main(int argc, char** argv) {
   }
   BasicLog::logging_startup();
 
-  do {
-    thread_nap(kCompletionPollUsec);
-  } while (!manager->asyncIsComplete());
+  while (!manager->waitComplete(kCompletionWaitUsec)) {
+  }
 
   KVX_LOG_NOTICE("program complete").add("name", program);
   BasicLog::logging_shutdown();

@@ -20,9 +20,11 @@
 // process ID is written to "kvx-hipd.pid" there at start-up.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,7 +75,9 @@ const char* const kUsage =
 // Bounds on what the control folder can make us read.
 constexpr long long kMaxCommandFileBytes = 64 * 1024;
 constexpr int kMaxCommandsPerPass = 100;
-// The main loop's step and the refresh interval of hipvars.txt.
+// The refresh interval of hipvars.txt. The main loop waits for it, a signal
+// or a command file; without a watch on the control folder it looks there
+// every kLoopStepUsec.
 constexpr long long kLoopStepUsec = 100000;
 constexpr long long kRefreshUsec = 1000000;
 
@@ -205,9 +209,28 @@ class ControlFolder {
     }
     m_dir = dir;
     FileUtils::trailing_dirsep(m_dir);
+    // Command files are renamed into place: a watch wakes the main loop for
+    // each one instead of a look every step.
+    m_watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (m_watch >= 0 && inotify_add_watch(m_watch, m_dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+      ::close(m_watch);
+      m_watch = -1;
+    }
     return true;
   }
+  ~ControlFolder() {
+    if (m_watch >= 0) ::close(m_watch);
+  }
   bool active() const { return !m_dir.empty(); }
+  // Readable when a file arrived in the folder; -1 without a watch.
+  int watchFD() const { return m_watch; }
+  // Reads the watch's events (before take, so that later ones wake again).
+  void drainWatch() {
+    if (m_watch < 0) return;
+    char buf[4096];
+    while (read(m_watch, buf, sizeof buf) > 0) {
+    }
+  }
   std::string path(const std::string& name) const { return m_dir + name; }
 
   // The commands waiting, in name order: (file name, first line). Each file
@@ -272,6 +295,7 @@ class ControlFolder {
 
   std::string m_dir;
   std::mutex m_mutex;
+  int m_watch = -1;
 };
 
 // ---------------------------------------------------------------------------
@@ -461,8 +485,9 @@ class Standin {
         if (nextRefresh < get_monotonic_time()) nextRefresh = get_monotonic_time() + kRefreshUsec;
         refresh();
       }
+      m_control.drainWatch();
       if (controlPass(worker, exitCode)) break;
-      thread_nap(kLoopStepUsec);
+      waitForWork(nextRefresh);
     }
 
     // Shutting the client down first ends any relayed request still waiting.
@@ -501,10 +526,23 @@ class Standin {
     m_writeFailed = !written;
   }
 
+  // Sleeps until the next refresh, a signal or a command file (at once when
+  // commands were left over from the last pass).
+  void waitForWork(long long nextRefresh) {
+    long long until = nextRefresh;
+    if (m_commandsLeft) until = 0;
+    if (m_control.active() && m_control.watchFD() < 0) until = std::min(until, get_monotonic_time() + kLoopStepUsec);
+    const long long left = until - get_monotonic_time();
+    if (left <= 0) return;
+    pollfd fds[2] = {{signal_wake_fd(), POLLIN, 0}, {m_control.watchFD(), POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>((left + 999) / 1000)) < 0 && errno != EINTR) thread_nap(kLoopStepUsec);
+  }
+
   // Carries out the commands waiting; true when the stand-in is to exit.
   bool controlPass(RelayWorker& worker, int& exitCode) {
     std::vector<std::pair<std::string, std::string>> commands;
     m_control.take(commands);
+    m_commandsLeft = commands.size() >= static_cast<size_t>(kMaxCommandsPerPass);
     for (const auto& cmd : commands) {
       const std::string& name = cmd.first;
       std::vector<std::string> words;
@@ -567,6 +605,7 @@ class Standin {
   std::string m_profile;  // the active profile's folder name
   bool m_frozen = false;
   bool m_writeFailed = false;
+  bool m_commandsLeft = false;  // a pass took its most: more may wait
 };
 
 }  // namespace

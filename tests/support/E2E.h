@@ -114,6 +114,25 @@ inline bool processAlive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// True once every thread of pid is stopped (a SIGSTOP takes effect
+// asynchronously, thread by thread).
+inline bool processStopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return false;
+  bool any = false, all = true;
+  while (struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string stat = readFile(tasks + "/" + entry->d_name + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    any = true;
+    if (stat[close + 2] != 'T' && stat[close + 2] != 't') all = false;
+  }
+  closedir(dir);
+  return any && all;
+}
+
 // Live processes whose executable is path.
 inline std::set<pid_t> processesOf(const std::string& path) {
   std::set<pid_t> found;
@@ -549,62 +568,93 @@ class Daemon {
 // ---------------------------------------------------------------------------
 // Raw clients
 
-// A socket connected to path by a child process running with the given user
-// and group IDs, handed back over a socket pair: its peer credentials are
-// that user's. -1 on failure.
-inline int connectAsUser(const std::string& path, int uid, int gid) {
+// n sockets connected to path by one child process running with the given
+// user and group IDs (their peer credentials are that user's), handed back
+// over a socket pair. Fewer than n when connects fail (e.g. a full listen
+// queue) or the child cannot be made. The caller closes them.
+inline std::vector<int> connectManyAsUser(const std::string& path, int uid, int gid, int n) {
+  std::vector<int> fds;
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  if (n <= 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fds;
+  constexpr int kBatch = 200;  // descriptors per message, below the kernel's limit
   pid_t pid = fork();
   if (pid < 0) {
     close(pair[0]);
     close(pair[1]);
-    return -1;
+    return fds;
   }
   if (pid == 0) {
     close(pair[0]);
     if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
-    char byte = 'x';
+    for (int done = 0; done < n;) {
+      int batch[kBatch];
+      int count = 0;
+      while (count < kBatch && done + count < n) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+          n = done + count;  // stop after this batch
+          if (fd >= 0) close(fd);
+          break;
+        }
+        batch[count++] = fd;
+      }
+      if (count == 0) break;
+      char byte = static_cast<char>(count);
+      struct iovec iov = {&byte, 1};
+      char control[CMSG_SPACE(sizeof(int) * kBatch)];
+      memset(control, 0, sizeof control);
+      struct msghdr msg;
+      memset(&msg, 0, sizeof msg);
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+      struct cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_SOCKET;
+      cm->cmsg_type = SCM_RIGHTS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int) * count);
+      memcpy(CMSG_DATA(cm), batch, sizeof(int) * count);
+      if (sendmsg(pair[1], &msg, MSG_NOSIGNAL) != 1) _exit(4);
+      for (int i = 0; i < count; ++i) close(batch[i]);
+      done += count;
+    }
+    _exit(0);
+  }
+  close(pair[1]);
+  for (;;) {
+    char byte = 0;
     struct iovec iov = {&byte, 1};
-    char control[CMSG_SPACE(sizeof(int))];
-    memset(control, 0, sizeof control);
+    char control[CMSG_SPACE(sizeof(int) * kBatch)];
     struct msghdr msg;
     memset(&msg, 0, sizeof msg);
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
+    if (recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) != 1) break;
     struct cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(cm), &fd, sizeof(int));
-    _exit(sendmsg(pair[1], &msg, MSG_NOSIGNAL) == 1 ? 0 : 4);
-  }
-  close(pair[1]);
-  int received = -1;
-  char byte = 0;
-  struct iovec iov = {&byte, 1};
-  char control[CMSG_SPACE(sizeof(int))];
-  struct msghdr msg;
-  memset(&msg, 0, sizeof msg);
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1) {
-    struct cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    if (cm != nullptr && cm->cmsg_type == SCM_RIGHTS) memcpy(&received, CMSG_DATA(cm), sizeof(int));
+    if (cm == nullptr || cm->cmsg_type != SCM_RIGHTS) break;
+    const size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof(int));
+      fds.push_back(fd);
+    }
   }
   close(pair[0]);
   waitpid(pid, nullptr, 0);
-  return received;
+  return fds;
+}
+
+// One socket (non-blocking) connected to path as in connectManyAsUser; -1 on
+// failure.
+inline int connectAsUser(const std::string& path, int uid, int gid) {
+  std::vector<int> fds = connectManyAsUser(path, uid, gid, 1);
+  return fds.empty() ? -1 : fds[0];
 }
 
 // One client end of the control protocol, driven by the test thread. It
@@ -695,6 +745,18 @@ class Client : private HipControlReceiver {
     msg.data.take(parseObject(payload));
     return m_sender.sendMessageRequest(msg);
   }
+  // The bytes of one framed "message.request" of this session, to send many
+  // at once with sendBytes.
+  std::string requestFrame(const std::string& interface, const std::string& method, const std::string& requestID,
+                           const std::string& payload = "{}") const {
+    ScopedJson data(parseObject(payload));
+    std::string text = std::string(R"({ "protocol":")") + HIPCONTROL_PROTOCOL_ID + R"(", "control":"message.request", )" +
+                       R"("session":")" + m_sender.sessionID() + R"(", "interface":")" + interface +
+                       R"(", "method":")" + method + R"(", "request":")" + requestID + R"(", "data":)";
+    std::string rendered;
+    jsTools::render(rendered, data.get());
+    return testsupport::frame(text + rendered + " }");
+  }
   // A "message.response" with the given payload.
   bool respond(const std::string& requestID, const std::string& payload = "{}") {
     ControlMessage::MessageResponse msg;
@@ -775,6 +837,13 @@ class Client : private HipControlReceiver {
   }
   // Requests received so far and not taken by waitRequest.
   int pendingRequests() const { return static_cast<int>(m_requests.size()); }
+  // The request IDs of the responses received so far and not taken by
+  // waitResponse, in arrival order.
+  std::vector<std::string> responseIDs() const {
+    std::vector<std::string> ids;
+    for (const auto& r : m_responses) ids.push_back(r.first);
+    return ids;
+  }
 
  private:
   struct Held {

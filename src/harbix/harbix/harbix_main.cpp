@@ -4,16 +4,15 @@
 // (0), never whether the command succeeded.
 //
 // The program is assembled from "Resources/harbix.json": the client actor
-// ("harbix_client") connects during its start-up, a thread runner ticks it,
-// and each tick (the first one as soon as the runner starts, without the
-// runner's nap) waits on the socket for the reply and prints it. The main
-// thread sends the command and waits, at most 120 s, for the client to
-// finish. Standard output carries only the reply and the few texts below; log
+// ("harbix_client") connects during its start-up, and a thread runner, which
+// watches the client's socket, ticks it as soon as bytes arrive; the tick
+// that completes the reply prints it and ends the run. The main thread sends
+// the command and waits, at most 120 s, for the actors to stop, then ends at
+// once. Standard output carries only the reply and the few texts below; log
 // lines go to the emitters of harbix.json (standard error or nowhere).
 //
 // All log lines go to the log source "harbix".
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,14 +44,8 @@ namespace {
 
 // How long the client waits for the reply, from the moment it was sent.
 constexpr long long kReplyTimeoutUsec = 120000000;
-// Longest single wait of the main thread before it looks at the manager again.
-constexpr int kMainWaitMs = 1000;
-// How often the main thread looks while the actors wind down after the reply.
-constexpr long long kWindDownPollUsec = 2000;
 // How long the actors get to stop before the program ends without them.
 constexpr long long kWindDownLimitUsec = 5000000;
-// Longest wait of one tick on the socket; the tick also wakes on shutdown.
-constexpr int kTickWaitMs = 1000;
 
 constexpr const char* kClientClass = "harbix_client";
 constexpr const char* kClientName = "harbix CLI";
@@ -210,8 +203,9 @@ struct ClientTickScope {
 // The client actor
 
 // "harbix_client": holds the connection to brenlod, sends the command and
-// receives the reply on the thread of the runner that ticks it. Owns its
-// sender and the requests sent and not yet answered.
+// receives the reply on the thread of the runner that ticks it (the runner
+// watches the socket and the actor's wake-up descriptor). Owns its sender and
+// the requests sent and not yet answered.
 //
 // Threads: start-up and send_command run on the main thread, the handlers,
 // printing and terminate on the runner's thread. The connection is closed
@@ -242,24 +236,23 @@ class ClientProcActor : public kxsvc::Actor, public HipControlReceiver, public T
   // Ends the session and asks the program to shut down (runner's thread).
   void terminate();
 
-  // ThreadReceiver. The runner naps before its first tick; the reply may
-  // come sooner, so the first wait on the socket starts here. True.
-  bool threadStarted() override;
+  // ThreadReceiver. True.
+  bool threadStarted() override { return true; }
   // Closes a connection still open (a shutdown asked from another thread).
   void threadStopped() override;
-  // Waits on the socket (at most kTickWaitMs, less when a whole message or a
-  // shutdown comes) and dispatches what arrived.
+  // Dispatches what arrived; closes the connection when a shutdown was asked
+  // for from another thread.
   int threadIncrement() override;
+  // At once for a frame already buffered or a pending shutdown; otherwise
+  // only when the socket or the wake-up descriptor is ready.
+  long long threadNextTick(long long lastTick) override;
+  void threadWatch(std::vector<pollfd>& out) override;
 
   // HipControlReceiver.
   void onSessionClose(HipControlSender* sender, const ControlMessage::SessionClose& close) override;
   void onMessageRequest(HipControlSender* sender, ControlMessage::MessageRequest& request) override;
   void onMessageResponse(HipControlSender* sender, ControlMessage::MessageResponse& response) override;
 
-  // Waits at most timeoutMs until the client's work is over (the reply
-  // handled, or its runner stopped). True when it is.
-  bool waitDone(int timeoutMs);
-  bool done() const { return m_done.load(); }
   // True once a reply was printed and written out.
   bool replied() const { return m_replied.load(); }
 
@@ -270,9 +263,6 @@ class ClientProcActor : public kxsvc::Actor, public HipControlReceiver, public T
  private:
   // Sends "session.close" when the connection is open, then closes it.
   void closeConnection(const char* reason);
-  void markDone();
-  // Waits for bytes on the socket or a wake-up, at most timeoutMs.
-  void waitForSocket(int timeoutMs);
 
   std::string m_serverPath;
   RequestTagger m_tagger;
@@ -282,10 +272,8 @@ class ClientProcActor : public kxsvc::Actor, public HipControlReceiver, public T
   ScopedPtr<HipControlSender> m_sender;
   std::atomic<bool> m_ready;          // the sender is connected and may be ticked
   std::atomic<bool> m_stopRequested;  // a shutdown came from another thread
-  std::atomic<bool> m_done;
   std::atomic<bool> m_replied;
-  int m_wakeFd;  // eventfd: wakes the tick's wait
-  int m_doneFd;  // eventfd: wakes the main thread's wait
+  WakeupEvent m_wakeup;  // ends the runner's wait
 };
 
 ClientProcActor::ClientProcActor(kxsvc::ActorContext& ctx)
@@ -293,17 +281,12 @@ ClientProcActor::ClientProcActor(kxsvc::ActorContext& ctx)
       m_tagger("CLI-"),
       m_ready(false),
       m_stopRequested(false),
-      m_done(false),
-      m_replied(false),
-      m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      m_doneFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      m_replied(false) {}
 
 ClientProcActor::~ClientProcActor() {
   m_sender.clear();
   for (ControlMessage::MessageRequest* request : m_pending) delete request;
   m_pending.clear();
-  if (m_wakeFd >= 0) close(m_wakeFd);
-  if (m_doneFd >= 0) close(m_doneFd);
 }
 
 int ClientProcActor::configProperty(const char* name, const char* value) {
@@ -348,11 +331,7 @@ void ClientProcActor::implAsyncShutdown(ScopedLock&) {
   // Another thread: the runner closes the connection at its next tick or
   // when it stops; until then it may still be using it.
   m_stopRequested.store(true);
-  if (m_wakeFd >= 0) {
-    uint64_t one = 1;
-    ssize_t n = write(m_wakeFd, &one, sizeof one);
-    (void)n;
-  }
+  m_wakeup.notify();
 }
 
 void ClientProcActor::closeConnection(const char* reason) {
@@ -364,29 +343,6 @@ void ClientProcActor::closeConnection(const char* reason) {
     m_sender->sendSessionClose(close);
   }
   m_sender->close(reason);
-}
-
-void ClientProcActor::markDone() {
-  m_done.store(true);
-  if (m_doneFd >= 0) {
-    uint64_t one = 1;
-    ssize_t n = write(m_doneFd, &one, sizeof one);
-    (void)n;
-  }
-}
-
-bool ClientProcActor::waitDone(int timeoutMs) {
-  if (m_done.load()) return true;
-  if (m_doneFd < 0) {
-    thread_nap(static_cast<long long>(timeoutMs) * 1000);
-    return m_done.load();
-  }
-  pollfd p = {m_doneFd, POLLIN, 0};
-  int rc;
-  do {
-    rc = poll(&p, 1, timeoutMs);
-  } while (rc < 0 && errno == EINTR);
-  return m_done.load();
 }
 
 bool ClientProcActor::send_command(int argc, char** argv) {
@@ -455,28 +411,22 @@ bool ClientProcActor::send_request(const char* method, jsNode* payload) {
   return false;
 }
 
-void ClientProcActor::waitForSocket(int timeoutMs) {
+long long ClientProcActor::threadNextTick(long long) {
+  if (!m_ready.load()) return THREAD_TICK_NEVER;
+  if (m_stopRequested.load()) return 0;
   MessageConnectionBase* conn = m_sender->connection();
-  if (conn == nullptr) return;
-  // A complete frame may already be buffered, or the socket closed.
-  if (conn->waitForInput(0)) return;
-  pollfd p[2] = {{conn->getFD(), POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-  int count = m_wakeFd >= 0 ? 2 : 1;
-  const long long deadline = get_monotonic_time() + static_cast<long long>(timeoutMs) * 1000;
-  for (;;) {
-    long long left = (deadline - get_monotonic_time()) / 1000;
-    if (left <= 0) return;
-    int rc = poll(p, static_cast<nfds_t>(count), static_cast<int>(left));
-    if (rc >= 0 || errno != EINTR) return;
-  }
+  return conn != nullptr && conn->hasBufferedFrame() ? 0 : THREAD_TICK_NEVER;
 }
 
-bool ClientProcActor::threadStarted() {
-  threadIncrement();
-  return true;
+void ClientProcActor::threadWatch(std::vector<pollfd>& out) {
+  if (m_wakeup.fd() >= 0) out.push_back(pollfd{m_wakeup.fd(), POLLIN, 0});
+  if (!m_ready.load()) return;
+  MessageConnectionBase* conn = m_sender->connection();
+  if (conn != nullptr && conn->getFD() >= 0) out.push_back(pollfd{conn->getFD(), POLLIN, 0});
 }
 
 int ClientProcActor::threadIncrement() {
+  m_wakeup.drain();
   if (!m_ready.load()) return 0;
   ClientTickScope scope;
   if (m_stopRequested.load()) {
@@ -484,32 +434,19 @@ int ClientProcActor::threadIncrement() {
     return 0;
   }
   if (!m_sender->validReceiver()) return 0;
-  // A frame may come in pieces (its header first): the tick goes on waiting
-  // until a whole message was handled or its time is up, rather than leave
-  // the rest of the reply to the next tick after the runner's nap.
-  const long long deadline = get_monotonic_time() + static_cast<long long>(kTickWaitMs) * 1000;
-  for (;;) {
-    const long long left = deadline - get_monotonic_time();
-    waitForSocket(left > 0 ? static_cast<int>((left + 999) / 1000) : 0);
-    if (m_stopRequested.load()) {
-      closeConnection("ClientProcActor shutdown");
-      return 0;
-    }
-    int handled = hipcontrol_dispatch(this, m_sender.get());
-    if (handled == -4) {
-      KVX_LOG_WARN("ClientProcActor cannot proceed, try reconnecting");
-      ScopedLock hold(m_connMutex);
-      m_sender->close("ClientProcActor cannot proceed");
-      break;
-    }
-    if (handled > 0 || get_monotonic_time() >= deadline) break;
+  // A frame may come in pieces: what is incomplete stays buffered, and the
+  // runner ticks again when the rest arrives.
+  int handled = hipcontrol_dispatch(this, m_sender.get());
+  if (handled == -4) {
+    KVX_LOG_WARN("ClientProcActor cannot proceed, try reconnecting");
+    ScopedLock hold(m_connMutex);
+    m_sender->close("ClientProcActor cannot proceed");
   }
   return 100000;
 }
 
 void ClientProcActor::threadStopped() {
   if (m_ready.load()) closeConnection("ClientProcActor shutdown");
-  markDone();
 }
 
 void ClientProcActor::onSessionClose(HipControlSender*, const ControlMessage::SessionClose&) {
@@ -577,7 +514,6 @@ void ClientProcActor::onMessageResponse(HipControlSender*, ControlMessage::Messa
 
 void ClientProcActor::terminate() {
   closeConnection("ClientProcActor::terminate");
-  markDone();
   getContext().requestShutdown();
 }
 
@@ -601,10 +537,7 @@ void print_usage(const char* program) {
   bool stopped = true;
   if (manager != nullptr) {
     manager->asyncShutdown();
-    const long long limit = get_monotonic_time() + kWindDownLimitUsec;
-    while (!(stopped = manager->asyncIsComplete()) && get_monotonic_time() < limit) {
-      thread_nap(kWindDownPollUsec);
-    }
+    stopped = manager->waitComplete(kWindDownLimitUsec);
   }
   fflush(stdout);
   BasicLog::logging_shutdown();
@@ -690,23 +623,10 @@ int main(int argc, char** argv) {
     finish(manager, 1);
   }
 
-  const long long sentAt = get_monotonic_time();
-  for (;;) {
-    if (manager->asyncIsComplete()) {
-      // The client asks for the shutdown after printing the reply; any
-      // other end of the run (its runner stopped) brought no reply.
-      finish(manager, client->replied() ? 0 : 1);
-    }
-    long long left = sentAt + kReplyTimeoutUsec - get_monotonic_time();
-    if (left <= 0) {
-      KVX_LOG_ERROR("command timed out");
-      put_line("The command could not be executed");
-      finish(manager, 1);
-    }
-    if (client->done()) {
-      thread_nap(kWindDownPollUsec);
-    } else {
-      client->waitDone(static_cast<int>(std::min<long long>(left / 1000 + 1, kMainWaitMs)));
-    }
-  }
+  // The client asks for the shutdown after printing the reply; any other end
+  // of the run (its runner stopped) brought no reply.
+  if (manager->waitComplete(kReplyTimeoutUsec)) finish(manager, client->replied() ? 0 : 1);
+  KVX_LOG_ERROR("command timed out");
+  put_line("The command could not be executed");
+  finish(manager, 1);
 }
