@@ -179,7 +179,7 @@ class ServerTest : public ::testing::Test {
     delete m_peerModule;
     delete m_userModule;
     delete m_helpersModule;
-    FileUtils::removeRecursively(m_dir);
+    testsupport::removeTree(m_dir);
   }
 
   // A client with a session on interface (as uid when 0 or more).

@@ -133,7 +133,7 @@ class TempInstall {
   ~TempInstall() {
     unsetenv("KVX_INSTALL_DIR");
     unsetenv("KVX_CONSOLE_PATH");
-    if (!top.empty()) FileUtils::removeRecursively(top);
+    if (!top.empty()) testsupport::removeTree(top);
   }
   std::string path(const std::string& rel) const { return root + rel; }
   // A folder under the top that everybody may write.

@@ -31,6 +31,7 @@
 #include "TimeUtils.h"
 #include "support/ActorStubs.h"
 #include "support/LogCapture.h"
+#include "support/TestFiles.h"
 #include "support/Wait.h"
 
 namespace {
@@ -875,7 +876,7 @@ class ActorProgram : public ::testing::Test {
       waitpid(m_pid, nullptr, 0);
     }
     if (m_out >= 0) close(m_out);
-    FileUtils::removeRecursively(m_root);
+    testsupport::removeTree(m_root);
   }
   void writeActorFile(const char* text) {
     std::ofstream f(m_root + "/Resources/actors.json");

@@ -179,7 +179,7 @@ class Install {
     }
   }
   ~Install() {
-    if (!m_top.empty() && !m_keep) FileUtils::removeRecursively(m_top);
+    if (!m_top.empty() && !m_keep) testsupport::removeTree(m_top);
   }
   Install(const Install&) = delete;
   Install& operator=(const Install&) = delete;

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -20,6 +21,27 @@
 #include "FileUtils.h"
 
 namespace testsupport {
+
+// ---------------------------------------------------------------------------
+// Removing
+
+// Removes path and everything below it, sockets and FIFOs included (the
+// library's removeRecursively leaves those, as it must), never following a
+// link. Test folders are gone after their test.
+inline void removeTree(const std::string& path) {
+  if (path.empty() || path[0] != '/') return;
+  nftw(
+      path.c_str(),
+      [](const char* entry, const struct stat*, int type, struct FTW*) {
+        if (type == FTW_DP) {
+          rmdir(entry);
+        } else {
+          unlink(entry);
+        }
+        return 0;
+      },
+      16, FTW_DEPTH | FTW_PHYS);
+}
 
 // ---------------------------------------------------------------------------
 // Reading and writing
@@ -122,7 +144,7 @@ class TempDir {
     chmod(m_path.c_str(), mode);
   }
   ~TempDir() {
-    if (!m_path.empty()) FileUtils::removeRecursively(m_path);
+    if (!m_path.empty()) removeTree(m_path);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -159,7 +181,7 @@ class ProgramFolder : public ::testing::Environment {
     setenv("KVX_LOCK_DIR", (tmpl + "/lock").c_str(), 1);
     setenv("KVX_TMP_DIR", (tmpl + "/tmp").c_str(), 1);
   }
-  void TearDown() override { FileUtils::removeRecursively(programRoot()); }
+  void TearDown() override { removeTree(programRoot()); }
 
  private:
   std::string m_prefix;
