@@ -704,6 +704,17 @@ ScopedFd::~ScopedFd() {
   if (m_fd >= 0) ::close(m_fd);
 }
 
+size_t readFully(int fd, void* buf, size_t size) {
+  size_t have = 0;
+  while (have < size) {
+    ssize_t n = ::read(fd, static_cast<char*>(buf) + have, size - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  return have;
+}
+
 StatusResult readOneLineFd(std::string& out, int fd) {
   out.clear();
   if (fd < 0) return kInvalidArgument;
