@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "CommandDispatch.h"
+#include "ConfigControl.h"
 #include "HelperLog.h"
 #include "NetworkList.h"
 #include "ToolCommands.h"
@@ -278,6 +279,14 @@ TEST_F(VornixInProcess, BounceSignalsTheHipDaemonByName) {
   EXPECT_EQ(0, cmdBounceDaemon(0, nullptr));  // SIGHUP ends a sleep
   EXPECT_TRUE(hipd.ended());
   EXPECT_EQ(0, cmdBounceDaemon(0, nullptr));  // none left: nothing to signal
+
+  // An invitation URL can ask for the same.
+  NamedSleepers again(m_inst.path("records"), name + "b", 1);
+  ASSERT_TRUE(again.started());
+  tool_process_names().hipd = name + "b";
+  const char* argv[] = {"vornix", "exec_uri", "token", "kvx://" HARBIX_INVITATION_HOST "/bounce", nullptr};
+  EXPECT_EQ(0, cmdExecURI(4, argv));
+  EXPECT_TRUE(again.ended());
   tool_process_names().hipd = saved;
 }
 
