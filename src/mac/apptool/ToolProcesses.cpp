@@ -108,8 +108,7 @@ bool start_console_application(const StringVector& extraArgs) {
   if (launch_app_for_console_user(system_console_owner(), extraArgs, report)) return true;
   switch (report.outcome) {
     case AppLaunchReport::NO_CONSOLE_USER:
-      emit_log("no console user to start the application for:", logarg("uid", report.uid),
-               logarg("program", report.program));
+      emit_log("no console user to start the application for:", "uid=" + std::to_string(report.uid));
       break;
     case AppLaunchReport::NO_ACCOUNT:
     case AppLaunchReport::ROOT_ACCOUNT:
