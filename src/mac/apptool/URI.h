@@ -12,5 +12,5 @@ class URI : public ParseURI {
   typedef ParseURI::QueryString QueryString;
 
   // ParseURI::doParse: false for a null text or one without ":".
-  bool parseURI(const char* text, int length) { return doParse(text, length); }
+  bool parseURI(const char* text, int length);
 };
