@@ -94,20 +94,6 @@ int open_folder(const std::string& dir, int extra_flags) {
   return fd;
 }
 
-bool write_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Reads lines from a descriptor by the library's line rules.
 class LineReader {
  public:
@@ -631,7 +617,7 @@ StatusResult replaceFileAt(int dirfd, const KXSTR& name, const char* data, size_
     }
     if (::fchmod(fd, old.st_mode & 07777) != 0) code = kErrChmod;
   }
-  if (code == kSuccess && !write_all(fd, data, n)) code = kErrWrite;
+  if (code == kSuccess && !writeFully(fd, data, n)) code = kErrWrite;
   if (code == kSuccess && ::fsync(fd) != 0) code = kErrWrite;
   if (::close(fd) != 0 && code == kSuccess) code = kErrWrite;
   if (code == kSuccess && ::renameat(dirfd, tmp.c_str(), dirfd, base.c_str()) != 0) {
@@ -702,6 +688,28 @@ StatusResult moveFile(const KXSTR& from, const KXSTR& to, bool overwrite) {
 
 ScopedFd::~ScopedFd() {
   if (m_fd >= 0) ::close(m_fd);
+}
+
+bool writeFully(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+size_t readFully(int fd, void* buf, size_t size) {
+  size_t have = 0;
+  while (have < size) {
+    ssize_t n = ::read(fd, static_cast<char*>(buf) + have, size - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  return have;
 }
 
 StatusResult readOneLineFd(std::string& out, int fd) {
@@ -806,7 +814,7 @@ StatusResult copyFile(const KXSTR& from, const KXSTR& to, bool) {
       return StatusResult(kErrRead, src, context);
     }
     if (r == 0) break;  // the source shrank since stat
-    if (!write_all(out, block, static_cast<size_t>(r))) {
+    if (!writeFully(out, block, static_cast<size_t>(r))) {
       ::close(in);
       ::close(out);
       return StatusResult(kErrWrite, dst, context);

@@ -137,6 +137,12 @@ class ScopedFd {
 
 // readOneLine on an open descriptor (which stays open).
 StatusResult readOneLineFd(std::string& out, int fd);
+// Reads from fd until size bytes, the end of the input or an error (EINTR
+// is retried): the number of bytes read into buf.
+size_t readFully(int fd, void* buf, size_t size);
+// Writes all n bytes of data to fd (EINTR is retried); false when a write
+// fails or writes nothing.
+bool writeFully(int fd, const char* data, size_t n);
 // Replaces the file `name` in the folder open as dirfd, atomically as the
 // writes above. mode >= 0 gives the new file exactly those permission bits;
 // -1 keeps those of the old file, or 0666 less the umask for a new one.

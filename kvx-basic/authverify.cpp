@@ -60,18 +60,6 @@ bool dir_is_safe(int fd) {
   return S_ISDIR(st.st_mode) && st.st_uid == 0 && mode_is_private(st.st_mode);
 }
 
-bool write_all(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -269,7 +257,7 @@ bool authgrant_write(int storeFD, const uint8_t bytes[kAuthTokenBytes], const Au
   int fd = ::openat(storeFD, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0600);
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 && FileUtils::writeFully(fd, text.data(), text.size()) && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   // Never replaces a grant: two tokens with one digest would be the same token.
   if (ok) ok = ::renameat2(storeFD, temp.c_str(), storeFD, name.c_str(), RENAME_NOREPLACE) == 0;

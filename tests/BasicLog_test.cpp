@@ -26,6 +26,7 @@
 #include "LogEmitters.h"
 #include "ThreadUtils.h"
 #include "TimeUtils.h"
+#include "support/TestFiles.h"
 #include "support/TimeZone.h"
 
 KVX_LOG_SOURCE(BasicLog::LOGGERNAME_TEST)
@@ -808,10 +809,7 @@ TEST(SystemLog, SendWritesTheTextAsItIs) {
     _exit(0);
   }
   close(pipeFds[1]);
-  std::string report;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  std::string report = testsupport::readAll(pipeFds[0]);
   close(pipeFds[0]);
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));

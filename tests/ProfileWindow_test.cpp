@@ -300,6 +300,12 @@ TEST_F(ConfigWindow, LogLevelWindowShowsTheStoredLevelAndSavesTheChosenOne) {
   rig.app.profileWindow().tableViewSelectionDidChange(1);
   rig.app.perform(AppAction::Logs);
   EXPECT_EQ(3, rig.ui.choices[ChoiceControl::LogLevel].second) << "\"WARN\" shows \"warn\"";
+  // brenlod writes "warning", vornix "warn": both are the same choice.
+  for (const char* stored : {"warning", "Warning", "err"}) {
+    rig.commands.details["Office"].back() = std::string("log_level=") + stored;
+    rig.app.perform(AppAction::Logs);
+    EXPECT_EQ(stored == std::string("err") ? -1 : 3, rig.ui.choices[ChoiceControl::LogLevel].second) << stored;
+  }
 
   // Confirming before any choice only closes the window.
   rig.app.profileActions().doneWithLogs();

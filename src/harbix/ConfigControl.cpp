@@ -339,16 +339,19 @@ bool read_networks(StringVector& names) {
     return false;
   }
   for (struct ifaddrs* e = list; e != nullptr; e = e->ifa_next) {
-    if (e->ifa_addr == nullptr || e->ifa_addr->sa_family != AF_INET || e->ifa_name == nullptr) continue;
-    if (strncmp(e->ifa_name, "tap", 3) == 0) continue;
-    if ((e->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    const struct sockaddr_in* in = reinterpret_cast<const struct sockaddr_in*>(e->ifa_addr);
-    uint32_t addr = ntohl(in->sin_addr.s_addr);
-    if ((addr & 0xFFFF0000u) == 0xA9FE0000u) continue;  // 169.254.0.0/16
-    names.append(e->ifa_name);
+    if (e->ifa_name != nullptr && overlay_interface_address(e)) names.append(e->ifa_name);
   }
   ::freeifaddrs(list);
   return true;
+}
+
+bool overlay_interface_address(const struct ifaddrs* e) {
+  if (e == nullptr || e->ifa_addr == nullptr || e->ifa_addr->sa_family != AF_INET) return false;
+  if (e->ifa_name != nullptr && strncmp(e->ifa_name, "tap", 3) == 0) return false;
+  if ((e->ifa_flags & IFF_LOOPBACK) != 0) return false;
+  const struct sockaddr_in* in = reinterpret_cast<const struct sockaddr_in*>(e->ifa_addr);
+  uint32_t addr = ntohl(in->sin_addr.s_addr);
+  return (addr & 0xFFFF0000u) != 0xA9FE0000u;  // 169.254.0.0/16
 }
 
 namespace HipControl {
@@ -953,6 +956,11 @@ int parse_invitation_url(InvitationRequest& out, const char* uri) {
   if (uri == nullptr || *uri == '\0') return kInvalidArgument;
   ParseURI parsed;
   if (!parsed.doParse(uri, -1)) return kInvalidArgument;
+  return parse_invitation_url(out, parsed);
+}
+
+int parse_invitation_url(InvitationRequest& out, const ParseURI& parsed) {
+  out = InvitationRequest();
   const StringVector& segments = parsed.path.segments;
   if (!parsed.authority.host.empty()) {
     if (parsed.authority.host != HARBIX_INVITATION_HOST || segments.is_empty()) return kInvalidArgument;

@@ -12,9 +12,12 @@
 // status. No value written into a profile file may hold a control byte.
 #pragma once
 
+#include <ifaddrs.h>
+
 #include <string>
 
 #include "CommandCore.h"
+#include "ParseURI.h"
 #include "HelpControl.h"
 #include "ProfileControl.h"
 #include "ProfileUtils.h"
@@ -68,6 +71,10 @@ bool parseURL(std::string& host, std::string& port, const char* line);
 // system's order. False (WARN "could not getifaddrs") when the system lists
 // nothing.
 bool read_networks(StringVector& names);
+// The rule read_networks lists by: an IPv4 address of an interface that is
+// not loopback, whose name does not begin with "tap", outside
+// 169.254.0.0/16. False for an entry without an address.
+bool overlay_interface_address(const struct ifaddrs* entry);
 
 namespace HipControl {
 // "log_level" of ostrel.conf (key=value rules of ConfigUtils): true when not
@@ -179,6 +186,9 @@ struct InvitationRequest {
 // unknown action, and for an activation whose port is not a decimal number
 // from 1 to 65535 or whose host, code or name holds a control byte.
 int parse_invitation_url(InvitationRequest& out, const char* uri);
+// The same for a URL already parsed (the NULL, empty and unparsable texts
+// are the caller's).
+int parse_invitation_url(InvitationRequest& out, const ParseURI& parsed);
 
 // "profile modify <profile name>" (root only).
 class Hipcmd_ModifyProfile : public HarbixCommandInstance {

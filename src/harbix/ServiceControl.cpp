@@ -140,14 +140,7 @@ void close_inherited_fds_but(int a, int b, long limit) {
 
 // The script's process: only async-signal-safe calls from here on.
 [[noreturn]] void exec_script(char* const* argv, char* const* shArgv, long fdLimit) {
-  struct sigaction dfl;
-  memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  reset_signals_for_exec();
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devnull >= 0) dup2(devnull, 0);
   close_inherited_fds(fdLimit);
@@ -227,13 +220,7 @@ bool run_script(const std::string& path, int& waitStatus) {
   close(gate[1]);
 
   ScriptReport got{0, 0};
-  size_t have = 0;
-  while (have < sizeof got) {
-    ssize_t n = read(report[0], reinterpret_cast<char*>(&got) + have, sizeof got - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-  }
+  size_t have = FileUtils::readFully(report[0], &got, sizeof got);
   close(report[0]);
 
   if (pidfd >= 0) {

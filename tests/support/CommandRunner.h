@@ -68,6 +68,11 @@ struct RunOptions {
   // When set, standard output goes to this file (such as "/dev/full")
   // instead of Outcome::out.
   std::string outFile;
+  // Standard input; /dev/null when empty. Kept short: it must fit a pipe.
+  std::string input;
+  // When 0 or more (and uid is not set), the program runs through setpriv
+  // with only its real user ID changed, the effective one staying root's.
+  int realUid = -1;
 };
 
 // Runs program with args and KVX_INSTALL_DIR=installDir, standard input
@@ -79,6 +84,8 @@ inline Outcome runProgram(const std::string& program, const std::vector<std::str
   if (opt.uid >= 0) {
     argvText = {"/usr/bin/setpriv", "--reuid=" + std::to_string(opt.uid), "--regid=" + std::to_string(opt.uid),
                 "--clear-groups", "--"};
+  } else if (opt.realUid >= 0) {
+    argvText = {"/usr/bin/setpriv", "--ruid=" + std::to_string(opt.realUid), "--"};
   }
   argvText.push_back(program);
   argvText.insert(argvText.end(), args.begin(), args.end());
@@ -97,6 +104,18 @@ inline Outcome runProgram(const std::string& program, const std::vector<std::str
   for (std::string& s : envText) envp.push_back(&s[0]);
   envp.push_back(nullptr);
 
+  // The input waits in the pipe before the program starts: it fits, and no
+  // write can meet a reader that has gone.
+  int input[2] = {-1, -1};
+  if (!opt.input.empty()) {
+    if (pipe2(input, O_CLOEXEC) != 0) return result;
+    bool written = write(input[1], opt.input.data(), opt.input.size()) == static_cast<ssize_t>(opt.input.size());
+    close(input[1]);
+    if (!written) {
+      close(input[0]);
+      return result;
+    }
+  }
   // pipes[0]: standard output; pipes[1]: standard error when collected.
   const int count = opt.collectErr ? 2 : 1;
   int pipes[2][2] = {{-1, -1}, {-1, -1}};
@@ -106,6 +125,7 @@ inline Outcome runProgram(const std::string& program, const std::vector<std::str
         close(pipes[j][0]);
         close(pipes[j][1]);
       }
+      if (input[0] >= 0) close(input[0]);
       return result;
     }
   }
@@ -117,12 +137,17 @@ inline Outcome runProgram(const std::string& program, const std::vector<std::str
     if (outFd < 0) _exit(126);
     dup2(outFd, 1);
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull >= 0) dup2(devnull, 0);
+    if (input[0] >= 0) {
+      dup2(input[0], 0);
+    } else if (devnull >= 0) {
+      dup2(devnull, 0);
+    }
     dup2(opt.collectErr ? pipes[1][1] : devnull, 2);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   for (int i = 0; i < count; ++i) close(pipes[i][1]);
+  if (input[0] >= 0) close(input[0]);
   if (pid < 0) {
     for (int i = 0; i < count; ++i) close(pipes[i][0]);
     return result;

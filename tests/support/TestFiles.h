@@ -46,19 +46,26 @@ inline void removeTree(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Reading and writing
 
-// The whole file (also /proc files, whose size reads as 0); empty when it
-// cannot be read.
-inline std::string readFile(const std::string& path) {
+// Everything left to read from fd, up to its end (EINTR retried); the
+// descriptor stays open.
+inline std::string readAll(int fd) {
   std::string out;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[65536];
+  char buf[4096];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+// The whole file (also /proc files, whose size reads as 0); empty when it
+// cannot be read.
+inline std::string readFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  std::string out = readAll(fd);
   close(fd);
   return out;
 }

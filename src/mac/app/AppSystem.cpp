@@ -12,6 +12,7 @@
 
 #include "ChildProcess.h"
 #include "ConsoleOwner.h"
+#include "FileUtils.h"
 #include "TimeUtils.h"
 
 namespace {
@@ -32,16 +33,6 @@ bool find_account(uint32_t uid, std::string& name, gid_t& gid) {
   return true;
 }
 
-bool write_all(int fd, const char* text, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = write(fd, text + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -102,7 +93,7 @@ int LinuxAppSystem::acquireLock(const std::string& path, std::vector<std::string
       logLines.push_back("lockfile did not exist, and we could not create it: " + path);
       return -1;
     }
-    if (fchmod(fd, 0600) != 0 || !write_all(fd, kLockContent, 4)) {
+    if (fchmod(fd, 0600) != 0 || !FileUtils::writeFully(fd, kLockContent, 4)) {
       close(fd);
       logLines.push_back("lockfile did not exist, and we could not create it: " + path);
       return -1;

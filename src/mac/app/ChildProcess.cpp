@@ -30,19 +30,7 @@ void close_end(int& fd) {
   fd = -1;
 }
 
-// Writes all of text to fd (a pipe); false when the reader went away.
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// write_all with SIGPIPE blocked for this thread alone: a child that ends
+// FileUtils::writeFully with SIGPIPE blocked for this thread alone: a child that ends
 // without reading its input must not end the application. A SIGPIPE raised
 // meanwhile is taken back before the mask is restored.
 bool write_without_sigpipe(int fd, const std::string& text) {
@@ -50,7 +38,7 @@ bool write_without_sigpipe(int fd, const std::string& text) {
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-  bool ok = write_all(fd, text);
+  bool ok = FileUtils::writeFully(fd, text.data(), text.size());
   if (!ok && errno == EPIPE) {
     struct timespec zero = {0, 0};
     while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {

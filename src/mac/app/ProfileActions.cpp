@@ -135,6 +135,8 @@ void ProfileActions::onMenuItemOpenLogs() {
   std::string level = ProfileWindow::findConfigValue(m_window.loadConfigFromHelper(name), "log_level");
   string_tolower(level);
   if (level.empty()) level = "info";
+  // brenlod writes the long form, vornix the short one.
+  if (level == "warning") level = "warn";
   int selected = -1;
   for (size_t i = 0; i < levels.size(); ++i) {
     if (levels[i] == level) selected = static_cast<int>(i);

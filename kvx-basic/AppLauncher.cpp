@@ -1,5 +1,5 @@
-// Account lookups, the child start as another user, and the menu-bar
-// application launcher.
+// Account lookups, the child start as another user, execution in place, and
+// the menu-bar application launcher.
 #include "AppLauncher.h"
 
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-KVX_LOG_SOURCE(BasicLog::LOGGERNAME_CTLD)
+KVX_LOG_SOURCE(BasicLog::LOGGERNAME_BASICLIB)
 
 namespace {
 
@@ -83,11 +83,12 @@ struct ChildReport {
   int error;
 };
 
-enum ChildStep { STEP_SETSID = 1, STEP_SETGROUPS, STEP_SETGID, STEP_SETUID, STEP_EXECVE };
+enum ChildStep { STEP_SETSID = 1, STEP_STDIO, STEP_SETGROUPS, STEP_SETGID, STEP_SETUID, STEP_EXECVE };
 
 const char* step_name(int step) {
   switch (step) {
     case STEP_SETSID: return "setsid";
+    case STEP_STDIO: return "stdio";
     case STEP_SETGROUPS: return "setgroups";
     case STEP_SETGID: return "setgid";
     case STEP_SETUID: return "setuid";
@@ -118,10 +119,82 @@ void close_inherited(int keep, long limit) {
   if (close_range(from, UINT_MAX, 0) != 0) close_range_fallback(from, UINT_MAX, limit);
 }
 
-[[noreturn]] void run_child(const SpawnRequest& request, char* const* argv, char* const* envp,
-                            const char* folder, int reportFd, long fdLimit) {
-  if (request.newSession && setsid() < 0) child_fail(reportFd, STEP_SETSID, errno);
+// The steps before execve, shared by a child and an execution in place:
+// 0 when done, else the failing step with errno set. Only async-signal-safe
+// calls. devnull is an open /dev/null when request.nullStdio, else -1.
+int prepare_exec(const SpawnRequest& request, int devnull, const char* folder) {
+  if (request.newSession && setsid() < 0) return STEP_SETSID;
 
+  reset_signals_for_exec();
+
+  if (request.nullStdio) {
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (dup2(devnull, fd) < 0) return STEP_STDIO;
+    }
+    // Opened where a standard stream was closed: dup2 left it close-on-exec.
+    if (devnull <= 2 && fcntl(devnull, F_SETFD, 0) != 0) return STEP_STDIO;
+  }
+  if (request.changeIdentity) {
+    if (setgroups(request.groups.size(), request.groups.data()) != 0) return STEP_SETGROUPS;
+    if (setgid(request.gid) != 0) return STEP_SETGID;
+    if (setuid(request.uid) != 0) return STEP_SETUID;
+  }
+  if (chdir(folder) != 0) {
+    int ignored = chdir("/");
+    (void)ignored;
+  }
+  return 0;
+}
+
+[[noreturn]] void run_child(const SpawnRequest& request, char* const* argv, char* const* envp,
+                            const char* folder, int devnull, int reportFd, long fdLimit) {
+  int failed = prepare_exec(request, devnull, folder);
+  if (failed != 0) child_fail(reportFd, failed, errno);
+  close_inherited(reportFd, fdLimit);
+  execve(request.program.c_str(), argv, envp);
+  child_fail(reportFd, STEP_EXECVE, errno);
+}
+
+// Everything a child needs, made before the fork. The vectors point into
+// the request, which must outlive the start.
+struct ExecPlan {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  char* const* envArg = nullptr;
+  const char* folder = "/";
+  long fdLimit = MAX_FALLBACK_FDS;
+  int devnull = -1;
+
+  ExecPlan(const SpawnRequest& request, SpawnResult& result) {
+    for (int i = 0; i < request.args.size(); ++i) argv.push_back(const_cast<char*>(request.args[i].c_str()));
+    if (argv.empty()) argv.push_back(const_cast<char*>(request.program.c_str()));
+    argv.push_back(nullptr);
+    if (!request.inheritEnvironment) {
+      for (const std::string& e : request.env) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+    }
+    envArg = request.inheritEnvironment ? environ : envp.data();
+    folder = request.folder.empty() ? "/" : request.folder.c_str();
+    fdLimit = sysconf(_SC_OPEN_MAX);
+    if (fdLimit <= 0 || fdLimit > MAX_FALLBACK_FDS) fdLimit = MAX_FALLBACK_FDS;
+    if (request.nullStdio) {
+      devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (devnull < 0) {
+        result.error = errno;
+        result.step = "devnull";
+      }
+    }
+  }
+  ~ExecPlan() {
+    if (devnull >= 0) close(devnull);
+  }
+  ExecPlan(const ExecPlan&) = delete;
+  ExecPlan& operator=(const ExecPlan&) = delete;
+};
+
+}  // namespace
+
+void reset_signals_for_exec() {
   // Handlers are reset by execve, ignored signals and the mask are not.
   struct sigaction dfl;
   memset(&dfl, 0, sizeof dfl);
@@ -131,22 +204,7 @@ void close_inherited(int keep, long limit) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  if (setgroups(request.groups.size(), request.groups.data()) != 0) {
-    child_fail(reportFd, STEP_SETGROUPS, errno);
-  }
-  if (setgid(request.gid) != 0) child_fail(reportFd, STEP_SETGID, errno);
-  if (setuid(request.uid) != 0) child_fail(reportFd, STEP_SETUID, errno);
-  if (chdir(folder) != 0) {
-    int ignored = chdir("/");
-    (void)ignored;
-  }
-  close_inherited(reportFd, fdLimit);
-  execve(request.program.c_str(), argv, envp);
-  child_fail(reportFd, STEP_EXECVE, errno);
 }
-
-}  // namespace
 
 bool account_by_name(const std::string& name, UserAccount& out, bool withGroups) {
   if (name.empty()) return false;
@@ -177,19 +235,8 @@ bool root_groups(std::vector<gid_t>& out) {
 
 bool spawn_child(const SpawnRequest& request, SpawnResult& result) {
   result = SpawnResult();
-  std::vector<char*> argv;
-  for (int i = 0; i < request.args.size(); ++i) argv.push_back(const_cast<char*>(request.args[i].c_str()));
-  if (argv.empty()) argv.push_back(const_cast<char*>(request.program.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (!request.inheritEnvironment) {
-    for (const std::string& e : request.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-  char* const* envArg = request.inheritEnvironment ? environ : envp.data();
-  const char* folder = request.folder.empty() ? "/" : request.folder.c_str();
-  long fdLimit = sysconf(_SC_OPEN_MAX);
-  if (fdLimit <= 0 || fdLimit > MAX_FALLBACK_FDS) fdLimit = MAX_FALLBACK_FDS;
+  ExecPlan plan(request, result);
+  if (result.error != 0) return false;
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
@@ -207,19 +254,13 @@ bool spawn_child(const SpawnRequest& request, SpawnResult& result) {
   }
   if (pid == 0) {
     close(report[0]);
-    run_child(request, argv.data(), envArg, folder, report[1], fdLimit);
+    run_child(request, plan.argv.data(), plan.envArg, plan.folder, plan.devnull, report[1], plan.fdLimit);
   }
   close(report[1]);
   result.pid = static_cast<int>(pid);
   // End of file: execve closed the write end. A report: the child failed.
   ChildReport got{0, 0};
-  size_t have = 0;
-  while (have < sizeof got) {
-    ssize_t n = read(report[0], reinterpret_cast<char*>(&got) + have, sizeof got - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-  }
+  size_t have = FileUtils::readFully(report[0], &got, sizeof got);
   close(report[0]);
   if (have == sizeof got) {
     result.error = got.error;
@@ -227,6 +268,21 @@ bool spawn_child(const SpawnRequest& request, SpawnResult& result) {
     return false;
   }
   return true;
+}
+
+bool exec_in_place(const SpawnRequest& request, SpawnResult& result) {
+  result = SpawnResult();
+  ExecPlan plan(request, result);
+  if (result.error != 0) return false;
+  int failed = prepare_exec(request, plan.devnull, plan.folder);
+  if (failed == 0) {
+    close_inherited(-1, plan.fdLimit);
+    execve(request.program.c_str(), plan.argv.data(), plan.envArg);
+    failed = STEP_EXECVE;
+  }
+  result.error = errno;
+  result.step = step_name(failed);
+  return false;
 }
 
 void application_binary_path(std::string& out) {
@@ -265,54 +321,84 @@ void SystemAppLauncher::buildEnvironment(std::vector<std::string>& out, const Us
   if (!haveDisplay) out.push_back("DISPLAY=:0");
 }
 
-int SystemAppLauncher::launchForConsoleUser() {
+bool launch_app_for_console_user(ConsoleOwner& console, const StringVector& extraArgs,
+                                 AppLaunchReport& report) {
+  report = AppLaunchReport();
   ConsoleSession session;
-  int uid = m_console.owner(&session);
-  if (uid <= 0) {
-    KVX_LOG_INFO("no console user to start the application for").addInt("uid", uid);
-    return 1;
-  }
+  report.uid = console.owner(&session);
+  if (report.uid <= 0) return false;
   UserAccount account;
-  if (!account_by_uid(uid, account)) {
-    KVX_LOG_WARN("no account for the console user, application not started").addInt("uid", uid);
-    return 1;
+  if (!account_by_uid(report.uid, account)) {
+    report.outcome = AppLaunchReport::NO_ACCOUNT;
+    return false;
   }
-  if (account.uid == 0) return 1;  // never as root, whatever the name
+  report.user = account.name;
+  if (account.uid == 0) {  // never as root, whatever the name
+    report.outcome = AppLaunchReport::ROOT_ACCOUNT;
+    return false;
+  }
 
-  std::string program;
-  application_binary_path(program);
+  application_binary_path(report.program);
   // Whoever could change it would run code as the console user.
-  StatusResult trusted = FileUtils::requireTrustedFile(program);
-  if (trusted.code == FileUtils::TRUST_MISSING) {
-    KVX_LOG_WARN("application program not found").add("program", program).add("path", trusted.detail);
+  report.trust = FileUtils::requireTrustedFile(report.program);
+  if (!report.trust.is_success()) {
+    report.outcome = AppLaunchReport::REFUSED_PROGRAM;
+    return false;
   }
-  if (!trusted.is_success()) return 1;
 
   SpawnRequest request;
-  request.program = program;
-  request.args.append(program);
+  request.program = report.program;
+  request.args.append(report.program);
+  for (int i = 0; i < extraArgs.size(); ++i) request.args.append(extraArgs[i]);
   request.inheritEnvironment = false;
-  buildEnvironment(request.env, account, session, RUNTIME_ROOT);
+  SystemAppLauncher::buildEnvironment(request.env, account, session, RUNTIME_ROOT);
   request.folder = FileUtils::dirExists(account.home) ? account.home : "/";
   request.newSession = true;
   request.uid = static_cast<uid_t>(account.uid);
   request.gid = static_cast<gid_t>(account.gid);
   request.groups = account.groups;
-
-  SpawnResult spawned;
-  if (!spawn_child(request, spawned)) {
-    errno = spawned.error;
-    KVX_LOG_WARN("could not start the application")
-        .add("program", program)
-        .add("step", spawned.step)
-        .addErrno();
-    return 1;
+  if (!spawn_child(request, report.spawn)) {
+    report.outcome = AppLaunchReport::START_FAILED;
+    return false;
   }
-  KVX_LOG_INFO("started the application for the console user")
-      .addInt("pid", spawned.pid)
-      .addInt("uid", account.uid)
-      .add("user", account.name);
-  return 0;
+  report.outcome = AppLaunchReport::STARTED;
+  return true;
+}
+
+int SystemAppLauncher::launchForConsoleUser() {
+  AppLaunchReport report;
+  if (launch_app_for_console_user(m_console, StringVector(), report)) {
+    KVX_LOG_INFO("started the application for the console user")
+        .addInt("pid", report.spawn.pid)
+        .addInt("uid", report.uid)
+        .add("user", report.user);
+    return 0;
+  }
+  switch (report.outcome) {
+    case AppLaunchReport::NO_CONSOLE_USER:
+      KVX_LOG_INFO("no console user to start the application for").addInt("uid", report.uid);
+      break;
+    case AppLaunchReport::NO_ACCOUNT:
+      KVX_LOG_WARN("no account for the console user, application not started").addInt("uid", report.uid);
+      break;
+    case AppLaunchReport::REFUSED_PROGRAM:
+      if (report.trust.code == FileUtils::TRUST_MISSING) {
+        KVX_LOG_WARN("application program not found")
+            .add("program", report.program)
+            .add("path", report.trust.detail);
+      }
+      break;
+    case AppLaunchReport::START_FAILED:
+      errno = report.spawn.error;
+      KVX_LOG_WARN("could not start the application")
+          .add("program", report.program)
+          .add("step", report.spawn.step)
+          .addErrno();
+      break;
+    default:
+      break;
+  }
+  return 1;
 }
 
 bool SystemAppLauncher::stopAll(const std::string& name) {

@@ -1,13 +1,15 @@
-// Starting programs for a user from the root daemon: account lookups, the
-// fork-and-execute of a child that takes on a user's identity, and the
-// launcher of the menu-bar application for the console user.
+// Starting programs from root's programs (brenlod, vornix): account
+// lookups, the fork-and-execute of a child that takes on a user's identity
+// (or keeps the caller's), executing a program in place, and the launcher of
+// the menu-bar application for the console user.
 //
 // A child is prepared completely before the fork (argument vector,
 // environment, group list), so that between fork and execve it only makes
 // async-signal-safe calls: a new session when asked, the default action and
-// an empty mask for every signal, setgroups/setgid/setuid (each checked),
-// the working folder, closing every inherited descriptor above 2, execve.
-// Whether execve succeeded is reported back over a close-on-exec pipe.
+// an empty mask for every signal, standard streams on /dev/null when asked,
+// setgroups/setgid/setuid (each checked), the working folder, closing every
+// inherited descriptor above 2, execve. Whether execve succeeded is reported
+// back over a close-on-exec pipe.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "ConsoleOwner.h"
+#include "ErrorUtils.h"
 #include "StringUtils.h"
 
 // One account of the password database, with its group list.
@@ -44,6 +47,10 @@ struct SpawnRequest {
   std::vector<std::string> env;  // "NAME=value" entries when not inherited
   std::string folder;            // working folder; "/" when it cannot be entered
   bool newSession = false;       // setsid in the child
+  bool nullStdio = false;        // standard input, output and error on /dev/null
+  // True: become uid/gid with exactly groups; false: keep the caller's
+  // identity (uid, gid and groups are not used).
+  bool changeIdentity = true;
   uid_t uid = 0;
   gid_t gid = 0;
   std::vector<gid_t> groups;     // the supplementary groups to set
@@ -53,9 +60,14 @@ struct SpawnRequest {
 struct SpawnResult {
   int pid = 0;         // the child's process ID once forked
   int error = 0;       // errno of the failed step; 0 on success
-  const char* step = "";  // "pipe", "fork", "setsid", "setgroups", "setgid",
-                          // "setuid", "execve"; empty on success
+  const char* step = "";  // "pipe", "devnull", "fork", "setsid", "stdio",
+                          // "setgroups", "setgid", "setuid", "execve";
+                          // empty on success
 };
+
+// Gives every signal its default action and empties the signal mask, for a
+// child about to execve (async-signal-safe).
+void reset_signals_for_exec();
 
 // Forks and executes request. True when the child reached execve
 // successfully (result.pid is the child). False with result.step and
@@ -63,8 +75,43 @@ struct SpawnResult {
 // 101 and is left to whoever reaps the daemon's children. Logs nothing.
 bool spawn_child(const SpawnRequest& request, SpawnResult& result);
 
+// Replaces the calling process with request, taking the same steps as a
+// child of spawn_child (newSession included) without forking. Returns only
+// on failure: false with result.step and result.error; descriptors above 2
+// may be closed by then. The caller must be single-threaded.
+bool exec_in_place(const SpawnRequest& request, SpawnResult& result);
+
 // The installation folder followed by "MacOS/KorvaneNetworksHIP".
 void application_binary_path(std::string& out);
+
+// What one start of the application for the console user came to.
+struct AppLaunchReport {
+  enum Outcome {
+    STARTED = 0,      // the child runs the application (spawn.pid)
+    NO_CONSOLE_USER,  // nobody, the login screen or an unknown owner (uid)
+    NO_ACCOUNT,       // the console owner has no account (uid)
+    ROOT_ACCOUNT,     // the account is root's: never started as root
+    REFUSED_PROGRAM,  // the program is missing or another user could change it (trust)
+    START_FAILED      // the child could not be made or could not execute (spawn)
+  };
+  Outcome outcome = NO_CONSOLE_USER;
+  int uid = -1;         // the console owner as found
+  std::string user;     // the account's name once found
+  std::string program;  // application_binary_path()
+  StatusResult trust;   // FileUtils::checkTrustedFile of the program
+  SpawnResult spawn;
+};
+
+// Starts the application for the owner of console as that user (groups,
+// group ID and user ID from the account), in a session of its own, with an
+// environment made from the account and session only
+// (SystemAppLauncher::buildEnvironment), in the user's home folder, with
+// the arguments program, then extraArgs. True when it was started; the
+// report says what happened either way. A program that another user could
+// change is refused with the ERROR of FileUtils::requireTrustedFile; nothing
+// else is logged.
+bool launch_app_for_console_user(ConsoleOwner& console, const StringVector& extraArgs,
+                                 AppLaunchReport& report);
 
 // The application launcher layer. Fakes for tests derive from it.
 class AppLauncher {

@@ -1,0 +1,166 @@
+// The tool's profile-file readers and writers.
+#include "HipConfig.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "CommandCore.h"
+#include "ConfigControl.h"
+#include "FileUtils.h"
+#include "ProfileStore.h"
+#include "ProfileUtils.h"
+#include "StringUtils.h"
+
+namespace HipConfig {
+
+namespace {
+
+using FileUtils::ScopedFd;
+
+// hipvars.txt lines are read in pieces of at most this many bytes.
+constexpr size_t kHipvarsLineBytes = 8000;
+// Standard input lines likewise.
+constexpr size_t kInputLineBytes = 4096;
+// hipvars.txt is small; a larger one is read only this far.
+constexpr size_t kMaxHipvarsBytes = 1024 * 1024;
+
+ProfileInfo working_info() {
+  ProfileInfo info;
+  info.dirname = working_profile();
+  return info;
+}
+
+const char* working() { return working_profile().c_str(); }
+
+// The file of the working profile, never through a link; false when missing.
+bool read_working_file(std::string& out, const char* name) {
+  out.clear();
+  if (working_profile().empty()) return false;
+  ScopedFd dir(ProfileUtils::open_store_folder(working_profile()));
+  if (dir.get() < 0) return false;
+  ScopedFd fd(openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out.resize(kMaxHipvarsBytes);
+  out.resize(FileUtils::readFully(fd.get(), &out[0], out.size()));
+  return true;
+}
+
+void take_value(std::string& value, const std::string& line, const char* key) {
+  const size_t n = strlen(key);
+  if (!value.empty() || line.size() <= n || line.compare(0, n, key) != 0 || line[n] != '=') return;
+  string_trim(value, KXSTR(line.c_str() + n + 1));
+}
+
+}  // namespace
+
+void load_hipvars(URI::QueryString& query) {
+  query.names.clear();
+  query.values.clear();
+  std::string text;
+  if (!read_working_file(text, "hipvars.txt")) return;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    if (end - pos > kHipvarsLineBytes - 1) end = pos + kHipvarsLineBytes - 1;
+    std::string line;
+    string_trim(line, KXSTR(text.substr(pos, end - pos)));
+    pos = end;
+    if (line.empty() || line[0] == '#') continue;
+    std::string key, value;
+    if (!split_string_pair(key, value, line, '=')) {
+      key = line;
+      value.clear();
+    }
+    query.names.append(key);
+    query.values.append(value);
+  }
+}
+
+bool read_deviceID(std::string& value) { return ::read_deviceID(value, working_profile()); }
+
+bool read_orvex(std::string& host, std::string& port) { return ::read_orvex(host, port, working_profile()); }
+
+bool read_master_interface(std::string& value) { return ::read_master_interface(value, working_profile()); }
+
+void read_ostrel(std::string& ip, std::string& mask, std::string& code) {
+  ::read_ostrel(ip, mask, code, working_profile());
+}
+
+bool read_logLevel(std::string& level) { return HipControl::readLogLevel(level, working_info()); }
+
+bool get_profile_orvex(std::string& host, std::string& port, const char* folder) {
+  return ::read_orvex(host, port, folder != nullptr ? folder : "");
+}
+
+bool get_profile_activation(std::string& code, const char* folder) {
+  std::string ip, mask;
+  ::read_ostrel(ip, mask, code, folder != nullptr ? folder : "");
+  return !code.empty();
+}
+
+int write_orvex(const char* host, const char* port) {
+  std::string h, p;
+  string_trim(h, host);
+  string_trim(p, port);
+  if (working_profile().empty()) return HARBIX_STATUS_INVALID_ARGUMENT;
+  std::string uri = "map_uri=";
+  if (!h.empty()) {
+    int number = HARBIX_DEFAULT_ORVEX_PORT;
+    if (!p.empty() && !parse_decimal32(number, p)) number = 0;
+    if (!config_value_is_clean(h) || !orvex_port_is_valid(number)) return HARBIX_STATUS_INVALID_ARGUMENT;
+    uri += "https://" + h + ":" + std::to_string(number);
+  }
+  FileWriterByLine writer(working_profile(), HARBIX_MAPCONFIG);
+  bool replaced = false;
+  std::string line, lineHost, linePort;
+  while (writer.next(line)) {
+    if (parseURL(lineHost, linePort, line.c_str())) {
+      writer.write(uri);
+      replaced = true;
+    } else {
+      writer.write(line);
+    }
+  }
+  if (!replaced) writer.write(uri);
+  return writer.accept();
+}
+
+int write_master_interface(const char* value) {
+  if (working_profile().empty()) return HARBIX_STATUS_INVALID_ARGUMENT;
+  CommandResult result;
+  HipControl::writeMasterInterface(result, working_info(), value);
+  return result.status;
+}
+
+int write_activation(const char* code) {
+  if (working_profile().empty()) return HARBIX_STATUS_INVALID_ARGUMENT;
+  return HipControl::writeInvitationCode(working(), code);
+}
+
+int write_log_level(const char* level) {
+  if (working_profile().empty()) return HARBIX_STATUS_INVALID_ARGUMENT;
+  return HipControl::writeLogLevel(working(), level);
+}
+
+void read_input_settings(InputSettings& out, FILE* in) {
+  out = InputSettings();
+  if (in == nullptr) return;
+  char buf[kInputLineBytes];
+  while (fgets(buf, sizeof buf, in) != nullptr) {
+    std::string line(buf);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    take_value(out.host, line, "orvex.address");
+    take_value(out.port, line, "orvex.port");
+    take_value(out.code, line, "activation_code");
+    take_value(out.master, line, "network.master");
+    take_value(out.profileName, line, "invite.profile_name");
+    take_value(out.caption, line, "invite.caption");
+  }
+}
+
+}  // namespace HipConfig
