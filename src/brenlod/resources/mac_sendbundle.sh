@@ -67,12 +67,14 @@ take() {
   fi
 }
 
-# True when brenlod is among this script's ancestors.
+# True when brenlod (by its program's name) is among this script's
+# ancestors.
 run_by_daemon() {
   pid=$$
   while [ -n "$pid" ] && [ "$pid" -gt 1 ]; do
     exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || exe=
-    if [ "${exe% (deleted)}" = "${CONTENTS}MacOS/brenlod" ]; then
+    exe=${exe% (deleted)}
+    if [ "${exe##*/}" = brenlod ]; then
       return 0
     fi
     pid=$(sed -n 's/^PPid:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null)
