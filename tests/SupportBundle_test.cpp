@@ -137,7 +137,7 @@ TEST_F(SupportBundle, FailsWithoutLeavingAPartialArchive) {
                       "echo partial > \"$f\"");
   for (const char* tool : {"gzip", "date", "find", "mktemp", "uname", "chmod", "sync", "timeout", "ip", "od",
                            "tr", "awk", "dpkg-query"}) {
-    symlink(("/usr/bin/" + std::string(tool)).c_str(), (stubs.dir() + "/" + tool).c_str());
+    stubs.link(tool);
   }
   e2e::Outcome r = runScript(stubs.dir());
   EXPECT_NE(0, r.status) << r.out << r.err;

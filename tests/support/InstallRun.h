@@ -111,8 +111,8 @@ inline bool privateMountsWork() {
 
 // A folder of stand-ins for outside commands: each records its arguments as
 // one line ("name arg arg ...") in log and exits with its status. Also links
-// the ordinary tools a script needs, so that PATH may name this folder
-// alone.
+// the ordinary tools a script needs (link() adds more), so that PATH may
+// name this folder alone.
 class CommandStubs {
  public:
   explicit CommandStubs(const std::string& folder) : m_dir(folder) {
@@ -122,10 +122,16 @@ class CommandStubs {
     testsupport::writeFileMode(m_log, "", 0666);
     for (const char* tool : {"sh", "rm", "sed", "rmdir", "readlink", "kill", "sleep", "grep", "cat", "mkdir",
                              "dirname", "id", "env", "head", "tail", "ls", "printf", "echo", "test", "ln"}) {
-      const std::string target = std::string("/bin/") + tool;
-      symlink(access(target.c_str(), X_OK) == 0 ? target.c_str() : (std::string("/usr/bin/") + tool).c_str(),
-              (m_dir + "/" + tool).c_str());
+      link(tool);
     }
+  }
+  // Makes the ordinary tool name (from /bin or /usr/bin) available here;
+  // one missing on this machine stays missing.
+  void link(const std::string& tool) const {
+    std::string target = "/bin/" + tool;
+    if (access(target.c_str(), X_OK) != 0) target = "/usr/bin/" + tool;
+    if (access(target.c_str(), X_OK) != 0) return;
+    EXPECT_EQ(0, symlink(target.c_str(), (m_dir + "/" + tool).c_str())) << tool;
   }
   // A stub named name that records its call and exits with status, after
   // running extra (shell text) when given.
