@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: deps test build bench stage clean demo
+.PHONY: deps test build bench stage install package clean demo
 
 deps:
 	@./.ci/deps
@@ -24,6 +24,21 @@ build: deps
 stage: deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/release -j $(JOBS) --target stage
+
+# Installs the Release build into /opt/KorvaneNetworksHIP/ (KVX_INSTALL_ROOT),
+# the systemd unit and the polkit actions; DESTDIR=/some/where is honoured.
+# Then, as root: systemctl daemon-reload && systemctl enable --now brenlod.
+install: build
+	cmake --install build/release
+
+# The Debian package, from a Release build whose programs are checked for
+# their hardening first: build/release/korvanenetworks-hip_<version>_<arch>.deb
+package: build
+	rm -rf build/release/check-root
+	DESTDIR=$(CURDIR)/build/release/check-root cmake --install build/release >/dev/null
+	sh ./scripts/check-hardening.sh \
+	  "build/release/check-root$$(sed -n 's/^KVX_INSTALL_ROOT:STRING=//p' build/release/CMakeCache.txt)MacOS"
+	cd build/release && cpack -G DEB
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKVX_BUILD_BENCH=ON -DKVX_BUILD_TESTS=OFF

@@ -736,7 +736,8 @@ kvx_syslog_handle kvx_syslog_open(const char* app_name) {
 }
 
 int kvx_syslog_priority(kvx_loglevel level) {
-  return BasicLog::syslog_emitter_priority(level == KVX_LOGLEVEL_DEFAULT ? KVX_LOGLEVEL_INFO : level);
+  if (level == KVX_LOGLEVEL_DEFAULT) level = KVX_LOGLEVEL_INFO;
+  return loglevel_is_valid(level) ? level->syslog_priority : -1;
 }
 
 void kvx_syslog_send(kvx_syslog_handle handle, kvx_loglevel level, const char* text) {

@@ -332,8 +332,11 @@ kvx_syslog_handle kvx_syslog_open(const char* app_name);
 void kvx_syslog_send(kvx_syslog_handle handle, kvx_loglevel level, const char* text);
 // Frees the handle record (NULL is ignored).
 void kvx_syslog_close(kvx_syslog_handle handle);
-// The syslog emitter's priority for level (BasicLog::syslog_emitter_priority),
-// with KVX_LOGLEVEL_DEFAULT counted as INFO; -1 for any other handle.
+// The one mapping from levels to syslog(3) priorities, used by the syslog
+// emitter too: each level has its own (the levels' table): TRACE and DEBUG
+// LOG_DEBUG, INFO LOG_INFO, NOTICE LOG_NOTICE, WARN LOG_WARNING, ERROR
+// LOG_ERR, FATAL LOG_CRIT. KVX_LOGLEVEL_DEFAULT counts as INFO; -1 (nothing
+// is sent) for any other handle.
 int kvx_syslog_priority(kvx_loglevel level);
 
 // ---------------------------------------------------------------------------

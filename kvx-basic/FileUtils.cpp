@@ -20,7 +20,7 @@
 KVX_LOG_SOURCE(BasicLog::LOGGERNAME_BASICLIB)
 
 #ifndef KVX_INSTALL_ROOT_DEFAULT
-#define KVX_INSTALL_ROOT_DEFAULT "/Applications/KorvaneNetworksHIP.app/Contents/"
+#define KVX_INSTALL_ROOT_DEFAULT "/opt/KorvaneNetworksHIP/"
 #endif
 
 namespace {

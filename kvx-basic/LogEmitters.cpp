@@ -134,24 +134,6 @@ void stderr_emitter(const kvx_loglevel_impl*, const std::string& headers,
   fflush(stderr);
 }
 
-int syslog_emitter_priority(kvx_loglevel level) {
-  switch (loglevel_index(level)) {
-    case 0:  // TRACE
-    case 1:  // DEBUG
-      return LOG_DEBUG;
-    case 2:  // INFO
-    case 3:  // NOTICE
-      return LOG_INFO;
-    case 4:  // WARN
-    case 5:  // ERROR
-      return LOG_ERR;
-    case 6:  // FATAL
-      return LOG_CRIT;
-    default:
-      return -1;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Emergency emitter
 
@@ -246,7 +228,7 @@ bool SyslogEmitterActor::verifyConfig() {
 void SyslogEmitterActor::send_one_line(const kvx_loglevel_impl* level, const std::string&,
                                        const std::string& content) {
   if (m_ident == nullptr) return;  // not verified: the log was never opened
-  int pri = syslog_emitter_priority(level);
+  const int pri = kvx_syslog_priority(level);
   if (pri < 0) return;
   // setlogmask(0) reads the mask without changing it.
   if ((setlogmask(0) & LOG_MASK(pri)) == 0) return;

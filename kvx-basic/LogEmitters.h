@@ -62,10 +62,6 @@ void stdout_emitter(const kvx_loglevel_impl* level, const std::string& headers,
 void stderr_emitter(const kvx_loglevel_impl* level, const std::string& headers,
                     const std::string& content);
 
-// The syslog(3) priority the syslog emitter uses for a level: LOG_DEBUG for
-// TRACE and DEBUG, LOG_INFO for INFO and NOTICE, LOG_ERR for WARN and ERROR,
-// LOG_CRIT for FATAL; -1 (nothing is sent) for any other handle.
-int syslog_emitter_priority(kvx_loglevel level);
 
 // Standard headers, JSON content, written to standard output and flushed at
 // every line, without scrubbing. Not an actor.
@@ -129,8 +125,9 @@ class StderrEmitterActor : public EmitterActorBase {
 };
 
 // "syslog_emitter": the content alone, scrubbed, to syslog(3) opened with
-// the category as identity (LOG_PID, LOG_DAEMON). Properties "subsystem" and
-// "category" are both required.
+// the category as identity (LOG_PID, LOG_DAEMON), at the level's own priority
+// (kvx_syslog_priority), so that NOTICE goes out as notice and WARN as
+// warning. Properties "subsystem" and "category" are both required.
 class SyslogEmitterActor : public EmitterActorBase {
  public:
   explicit SyslogEmitterActor(kxsvc::ActorContext& ctx) : EmitterActorBase(ctx) {}

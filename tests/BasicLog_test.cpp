@@ -27,6 +27,7 @@
 #include "ThreadUtils.h"
 #include "TimeUtils.h"
 #include "support/TestFiles.h"
+#include "support/SyslogCapture.h"
 #include "support/TimeZone.h"
 
 KVX_LOG_SOURCE(BasicLog::LOGGERNAME_TEST)
@@ -749,14 +750,13 @@ TEST(LogOutputDeathTest, DumpLogWritesTheQueueToStandardOutput) {
 // ---------------------------------------------------------------------------
 // The system log handles
 
-TEST(SystemLog, PriorityFollowsTheSyslogEmitter) {
-  const kvx_loglevel levels[] = {KVX_LOGLEVEL_TRACE, KVX_LOGLEVEL_DEBUG, KVX_LOGLEVEL_INFO, KVX_LOGLEVEL_NOTICE,
-                                 KVX_LOGLEVEL_WARN,  KVX_LOGLEVEL_ERROR, KVX_LOGLEVEL_FATAL};
-  for (kvx_loglevel level : levels) {
-    EXPECT_EQ(BasicLog::syslog_emitter_priority(level), kvx_syslog_priority(level)) << loglevel_index(level);
-    EXPECT_GE(kvx_syslog_priority(level), 0);
+TEST(SystemLog, EachLevelHasItsOwnPriority) {
+  for (const testsupport::LevelPriority& c : testsupport::kLevelPriorities) {
+    EXPECT_EQ(c.priority, kvx_syslog_priority(c.level)) << loglevel_index(c.level);
+    // The levels' own table and the system log agree.
+    EXPECT_EQ(c.priority, loglevel_to_syslog(c.level)) << loglevel_index(c.level);
   }
-  EXPECT_EQ(BasicLog::syslog_emitter_priority(KVX_LOGLEVEL_INFO), kvx_syslog_priority(KVX_LOGLEVEL_DEFAULT));
+  EXPECT_EQ(LOG_INFO, kvx_syslog_priority(KVX_LOGLEVEL_DEFAULT));
   const kvx_loglevel_impl bogus = {KVX_LOGLEVEL_CHECK, "X~", "BOGUS", "", 6};
   EXPECT_EQ(-1, kvx_syslog_priority(&bogus));
   // Missing handles and texts are ignored.
@@ -768,58 +768,22 @@ TEST(SystemLog, PriorityFollowsTheSyslogEmitter) {
 // /dev holds a socket of its own there: the text arrives as it was given
 // (scrubbed), never read as a format, under the category and priority.
 TEST(SystemLog, SendWritesTheTextAsItIs) {
-  int pipeFds[2];
-  ASSERT_EQ(0, pipe2(pipeFds, O_CLOEXEC));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(pipeFds[0]);
-    std::string report;
-    int sock = -1;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
-      report = "skip";
-    } else {
-      sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr = {};
-      addr.sun_family = AF_UNIX;
-      strcpy(addr.sun_path, "/dev/log");
-      if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) report = "skip";
-    }
-    if (report.empty()) {
-      kvx_syslog_handle log = kvx_syslog_open("kvx-test-cat");
-      kvx_syslog_send(log, KVX_LOGLEVEL_WARN, "");  // nothing
-      kvx_syslog_send(log, KVX_LOGLEVEL_WARN, "100%s %n %x\tdone\xc3\xa9");
-      kvx_syslog_send(log, KVX_LOGLEVEL_DEFAULT, "plain");
-      kvx_syslog_close(log);
-      kvx_syslog_handle unnamed = kvx_syslog_open("");
-      kvx_syslog_send(unnamed, KVX_LOGLEVEL_TRACE, "last");
-      kvx_syslog_close(unnamed);
-      for (int i = 0; i < 3; ++i) {
-        pollfd p = {sock, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) break;
-        char buf[2048];
-        ssize_t n = recv(sock, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        report.append(buf, static_cast<size_t>(n));
-        report += '\n';
-      }
-    }
-    if (write(pipeFds[1], report.data(), report.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(pipeFds[1]);
-  std::string report = testsupport::readAll(pipeFds[0]);
-  close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  if (report == "skip") GTEST_SKIP() << "no private mount namespace for /dev/log";
-
-  std::vector<std::string> lines;
-  std::istringstream in(report);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(3u, lines.size()) << report;
+  testsupport::SyslogCapture got = testsupport::captureSyslog(
+      [] {
+        kvx_syslog_handle log = kvx_syslog_open("kvx-test-cat");
+        kvx_syslog_send(log, KVX_LOGLEVEL_WARN, "");  // nothing
+        kvx_syslog_send(log, KVX_LOGLEVEL_WARN, "100%s %n %x\tdone\xc3\xa9");
+        kvx_syslog_send(log, KVX_LOGLEVEL_DEFAULT, "plain");
+        kvx_syslog_close(log);
+        kvx_syslog_handle unnamed = kvx_syslog_open("");
+        kvx_syslog_send(unnamed, KVX_LOGLEVEL_TRACE, "last");
+        kvx_syslog_close(unnamed);
+      },
+      3);
+  if (got.skipped) GTEST_SKIP() << "no private mount namespace for /dev/log";
+  const pid_t pid = got.child;
+  const std::vector<std::string>& lines = got.lines;
+  ASSERT_EQ(3u, lines.size());
   const std::string child = "[" + std::to_string(pid) + "]: ";
   struct Expect {
     int priority;

@@ -21,6 +21,7 @@
 #include "TimeUtils.h"
 #include "support/ActorStubs.h"
 #include "support/LogCapture.h"
+#include "support/SyslogCapture.h"
 #include "support/TestFiles.h"
 #include "support/TimeZone.h"
 
@@ -330,17 +331,38 @@ TEST(SyslogEmitter, RequiredFields) {
   }
 }
 
-TEST(SyslogEmitter, PriorityByLevel) {
-  struct Case {
-    kvx_loglevel level;
-    int priority;
-  } cases[] = {
-      {KVX_LOGLEVEL_TRACE, LOG_DEBUG}, {KVX_LOGLEVEL_DEBUG, LOG_DEBUG}, {KVX_LOGLEVEL_INFO, LOG_INFO},
-      {KVX_LOGLEVEL_NOTICE, LOG_INFO}, {KVX_LOGLEVEL_WARN, LOG_ERR},    {KVX_LOGLEVEL_ERROR, LOG_ERR},
-      {KVX_LOGLEVEL_FATAL, LOG_CRIT},  {KVX_LOGLEVEL_DEFAULT, -1},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.priority, BasicLog::syslog_emitter_priority(c.level)) << loglevel_index(c.level);
+// What the syslog emitter puts on /dev/log, caught in a child whose private
+// /dev holds a socket of its own there: each level under its own priority,
+// so that a filter by priority (journalctl -p warning) sees what it should.
+TEST(SyslogEmitter, EachLevelGoesOutUnderItsOwnPriority) {
+  const auto& cases = testsupport::kLevelPriorities;
+  const size_t count = sizeof cases / sizeof cases[0];
+  testsupport::SyslogCapture got = testsupport::captureSyslog(
+      [] {
+        StubContext ctx("syslog1", "syslog_emitter");
+        BasicLog::SyslogEmitterActor actor(ctx);
+        actor.configProperty("subsystem", "com.example");
+        actor.configProperty("category", "kvx-test-levels");
+        if (!actor.verifyConfig()) _exit(3);
+        setlogmask(LOG_UPTO(LOG_DEBUG));
+        for (const testsupport::LevelPriority& c : testsupport::kLevelPriorities) {
+          actor.send_one_line(c.level, "[headers]", "text");
+        }
+        // An unknown handle sends nothing.
+        const kvx_loglevel_impl bogus = {KVX_LOGLEVEL_CHECK, "X~", "BOGUS", "", 6};
+        actor.send_one_line(&bogus, "[headers]", "bogus");
+      },
+      count);
+  if (got.skipped) GTEST_SKIP() << "no private mount namespace for /dev/log";
+  const std::vector<std::string>& lines = got.lines;
+  ASSERT_EQ(count, lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_EQ(0u, lines[i].find("<" + std::to_string(LOG_DAEMON | cases[i].priority) + ">"));
+    // The content alone: the headers never reach the system log.
+    const std::string tail = "]: text";
+    ASSERT_GE(lines[i].size(), tail.size());
+    EXPECT_EQ(tail, lines[i].substr(lines[i].size() - tail.size()));
   }
 }
 

@@ -2,7 +2,9 @@
 // actors from "Resources/brenlod.json", hands the emitters to logging,
 // starts the actors and waits until the actor manager has completed (after
 // SIGINT or SIGTERM). Every exit is immediate: 0 after a normal end, 1 after
-// a start-up failure, with the queued log written out first.
+// a start-up failure, with the queued log written out first. Under systemd
+// (Type=notify) it reports itself ready once its control socket listens.
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <string>
@@ -126,6 +128,11 @@ int main(int argc, char** argv) {
     abandon();
   }
   BasicLog::logging_startup();
+
+  // The server's start-up made the control socket listen: clients started
+  // after `systemctl start` returns reach the daemon. The variable goes
+  // with it, so that the programs started later do not inherit it.
+  sd_notify(1, "READY=1");
 
   while (!manager->waitComplete(kCompletionWaitUsec)) {
   }

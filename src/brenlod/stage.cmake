@@ -1,33 +1,68 @@
-# Lays out an installation folder: the programs in MacOS/, the shipped
-# resources in Resources/ (with @KVX_CONTENTS@ replaced by the folder, so a
-# staged copy points into itself), the profile factory template in
-# Profiles/.factory/, and an empty Logs/. Nothing staged is writable by group
-# or others, folders included: the daemon refuses configuration and program
-# files that a user other than root could change (staged as root, the tree
+# The one description of the installation folder, used by `make stage`, by
+# the tests and by the install rules alike, so that a staged and an
+# installed tree cannot differ: the programs in MacOS/, the shipped resources
+# in Resources/ (with @KVX_CONTENTS@ and the system paths below replaced, so
+# a staged copy points into itself), the profile factory template in
+# Profiles/.factory/, and an empty Logs/. Nothing is writable by group or
+# others, folders included: the daemon refuses configuration and program
+# files that a user other than root could change (written by root, the tree
 # is root's).
 #
 #   cmake -DKVX_STAGE_DIR=<folder>/ -DKVX_SOURCE_DIR=<source tree>
 #         -DKVX_STAGE_PROGRAMS=[name=]path,[name=]path,... -P stage.cmake
 #
+# Optional: KVX_STAGE_CONTENTS, the folder the files name when it differs
+# from where they are written (an install into DESTDIR); KVX_STAGE_MANIFEST,
+# when set, adds every file written to the install manifest (the install
+# rules include this file); KVX_UNIT_DIR and the other names of
+# cmake/InstallPaths.cmake, for the scripts that name them.
+#
 # Every folder named "resources" directly under src/*/ or src/*/*/ is
-# shipped; its subfolder "factory" is the factory template.
+# shipped: its files go to Resources/ (scripts, named "*.sh", 0755; the rest
+# 0644), its subfolder "factory" is the factory template; other subfolders
+# are not shipped.
 cmake_minimum_required(VERSION 3.25)
+
+block(SCOPE_FOR VARIABLES POLICIES PROPAGATE CMAKE_INSTALL_MANIFEST_FILES)
 
 if(NOT KVX_STAGE_DIR OR NOT KVX_SOURCE_DIR)
   message(FATAL_ERROR "stage.cmake needs KVX_STAGE_DIR and KVX_SOURCE_DIR")
 endif()
-set(KVX_CONTENTS "${KVX_STAGE_DIR}")
+include("${KVX_SOURCE_DIR}/cmake/InstallPaths.cmake")
+
+set(dest "${KVX_STAGE_DIR}")
+if(NOT dest MATCHES "/$")
+  string(APPEND dest "/")
+endif()
+if(KVX_STAGE_CONTENTS)
+  set(KVX_CONTENTS "${KVX_STAGE_CONTENTS}")
+else()
+  set(KVX_CONTENTS "${dest}")
+endif()
 if(NOT KVX_CONTENTS MATCHES "/$")
   string(APPEND KVX_CONTENTS "/")
 endif()
 
 set(dir_mode OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
              WORLD_READ WORLD_EXECUTE)
+set(exec_mode ${dir_mode})
 set(file_mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
+# Records rel (a path inside the folder) as installed.
+macro(kvx_tree_written rel)
+  if(KVX_STAGE_MANIFEST)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${KVX_CONTENTS}${rel}")
+  endif()
+endmacro()
+
+# A folder with the folder mode, whatever the umask.
+macro(kvx_tree_folder rel)
+  file(MAKE_DIRECTORY "${dest}${rel}")
+  file(CHMOD "${dest}${rel}" DIRECTORY_PERMISSIONS ${dir_mode})
+endmacro()
+
 foreach(sub "" MacOS Resources Profiles Profiles/.factory Logs)
-  file(MAKE_DIRECTORY "${KVX_CONTENTS}${sub}")
-  file(CHMOD "${KVX_CONTENTS}${sub}" DIRECTORY_PERMISSIONS ${dir_mode})
+  kvx_tree_folder("${sub}")
 endforeach()
 
 # Programs.
@@ -41,18 +76,19 @@ foreach(item ${programs})
     message(FATAL_ERROR "stage.cmake: program ${path} is missing")
   endif()
   get_filename_component(name "${path}" NAME)
-  file(COPY_FILE "${path}" "${KVX_CONTENTS}MacOS/${name}" ONLY_IF_DIFFERENT)
-  file(CHMOD "${KVX_CONTENTS}MacOS/${name}" PERMISSIONS ${dir_mode})
+  file(COPY_FILE "${path}" "${dest}MacOS/${name}" ONLY_IF_DIFFERENT)
+  file(CHMOD "${dest}MacOS/${name}" PERMISSIONS ${exec_mode})
+  kvx_tree_written("MacOS/${name}")
 endforeach()
 
-# The menu-bar application is not built here. The daemon's application
-# control expects its program, so a placeholder that only says so stands in
-# for it; a real build of the application replaces it.
-set(app "${KVX_CONTENTS}MacOS/KorvaneNetworksHIP")
+# The daemon's application control expects the menu-bar application's
+# program; a build without it gets a placeholder that only says so.
+set(app "${dest}MacOS/KorvaneNetworksHIP")
 if(NOT EXISTS "${app}")
   file(WRITE "${app}" "#!/bin/sh\n# Placeholder for the menu-bar application, which this build does not make.\necho \"KorvaneNetworksHIP: the menu-bar application is not part of this build\" >&2\nexit 0\n")
-  file(CHMOD "${app}" PERMISSIONS ${dir_mode})
+  file(CHMOD "${app}" PERMISSIONS ${exec_mode})
 endif()
+kvx_tree_written("MacOS/KorvaneNetworksHIP")
 
 # Resources and the factory template.
 file(GLOB resource_dirs LIST_DIRECTORIES true
@@ -68,19 +104,26 @@ foreach(rdir ${resource_dirs})
       if(name STREQUAL "factory")
         file(GLOB_RECURSE template_files LIST_DIRECTORIES true RELATIVE "${entry}" "${entry}/*")
         foreach(rel ${template_files})
-          set(target "${KVX_CONTENTS}Profiles/.factory/${rel}")
+          set(target "Profiles/.factory/${rel}")
           if(IS_DIRECTORY "${entry}/${rel}")
-            file(MAKE_DIRECTORY "${target}")
-            file(CHMOD "${target}" DIRECTORY_PERMISSIONS ${dir_mode})
+            kvx_tree_folder("${target}")
           elseif(NOT rel MATCHES "(^|/)\\.keep$")
-            configure_file("${entry}/${rel}" "${target}" COPYONLY)
-            file(CHMOD "${target}" PERMISSIONS ${file_mode})
+            configure_file("${entry}/${rel}" "${dest}${target}" COPYONLY)
+            file(CHMOD "${dest}${target}" PERMISSIONS ${file_mode})
+            kvx_tree_written("${target}")
           endif()
         endforeach()
       endif()
       continue()
     endif()
-    configure_file("${entry}" "${KVX_CONTENTS}Resources/${name}" @ONLY)
-    file(CHMOD "${KVX_CONTENTS}Resources/${name}" PERMISSIONS ${file_mode})
+    configure_file("${entry}" "${dest}Resources/${name}" @ONLY)
+    if(name MATCHES "\\.sh$")
+      file(CHMOD "${dest}Resources/${name}" PERMISSIONS ${exec_mode})
+    else()
+      file(CHMOD "${dest}Resources/${name}" PERMISSIONS ${file_mode})
+    endif()
+    kvx_tree_written("Resources/${name}")
   endforeach()
 endforeach()
+
+endblock()

@@ -1,0 +1,177 @@
+// The support-bundle script "mac_sendbundle.sh": one archive in Logs/, named
+// by the date and time, mode 0600, holding the daemon's recent logs, the
+// settings, each profile's settings files, hipvars.txt and the tail of
+// hip.log, the service state and the system's description, with every
+// secret redacted and no private key; a failure leaves nothing in Logs/ and
+// exits non-zero. Run by an administrator it asks harbix; run by brenlod for
+// "support bundle" (which waits for it before answering anything) it cannot,
+// and says so instead of waiting.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/CommandRunner.h"
+#include "support/E2E.h"
+#include "support/InstallRun.h"
+#include "support/TestFiles.h"
+
+namespace {
+
+using installrun::shell;
+using installrun::shellQuote;
+
+// Secrets planted in the profile store and the logs; none may reach a bundle.
+const char* const kSecrets[] = {"INVITE-7f3a", "hunter2", "QUERYCODE9", "TOKENVALUE42", "MIIEvQIBADANBgkq",
+                                "pass-phrase-1"};
+
+class SupportBundle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the bundle script runs as root";
+    ASSERT_TRUE(m_inst.valid());
+    ASSERT_TRUE(m_inst.stage());
+    const std::string p1 = "Profiles/profile-1/";
+    ASSERT_TRUE(m_inst.makeDir("Profiles/profile-1"));
+    ASSERT_TRUE(m_inst.writeFile("Profiles/.current", "profile-1\n"));
+    ASSERT_TRUE(m_inst.writeFile(p1 + "profile_name", "work\n"));
+    ASSERT_TRUE(m_inst.writeFile(p1 + "ostrel.conf", "log_level=info\nactivation_code=INVITE-7f3a\n"));
+    ASSERT_TRUE(m_inst.writeFile(p1 + "hip.conf", "master_interface=eth0\npassword = hunter2\n"
+                                 "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkq\n-----END PRIVATE KEY-----\n"
+                                 "orvex.passphrase: \"pass-phrase-1\"\n"));
+    ASSERT_TRUE(m_inst.writeFile(p1 + "mapconfig.static", "map_uri=https://orvex.example.com:8096/?code=QUERYCODE9&x=1\n"));
+    ASSERT_TRUE(m_inst.writeFile(p1 + "hipvars.txt", "uptime.now=1\norvex.up=true\n"));
+    ASSERT_TRUE(m_inst.writeFile(p1 + "device.key", "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkq\n"));
+    std::string hipLog;
+    for (int i = 1; i <= 3000; ++i) hipLog += "hip line " + std::to_string(i) + "\n";
+    ASSERT_TRUE(m_inst.writeFile(p1 + "hip.log", hipLog));
+    // A profile that links out of the store is not followed.
+    ASSERT_TRUE(m_inst.writeFile("outside-secret.conf", "kept out\n"));
+    ASSERT_EQ(0, symlink(m_inst.path("outside-secret.conf").c_str(), m_inst.path(p1 + "ostrel.conf.link").c_str()));
+    ASSERT_TRUE(m_inst.writeFile("Logs/brenlod-20260101.log",
+                                 "[INFO 2026-01-01 00:00:00.000000] sending: auth=authToken:TOKENVALUE42\n"));
+  }
+
+  // The archives in Logs/ and everything else there.
+  std::vector<std::string> logsEntries() const {
+    e2e::Outcome r = shell("ls -A " + shellQuote(m_inst.path("Logs")));
+    std::vector<std::string> out;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::vector<std::string> bundles() const {
+    std::vector<std::string> out;
+    for (const std::string& e : logsEntries()) {
+      if (e.rfind("support-bundle-", 0) == 0) out.push_back(e);
+    }
+    return out;
+  }
+  // Unpacks the one bundle into a folder of the test; its top folder.
+  std::string unpack(const std::string& bundle) {
+    const std::string to = m_unpacked.dir();
+    EXPECT_EQ(0, shell("tar -C " + shellQuote(to) + " -xzf " + shellQuote(m_inst.path("Logs/" + bundle))).status);
+    return to + "/" + bundle.substr(0, bundle.size() - 7) + "/";
+  }
+  e2e::Outcome runScript(const std::string& path = "") {
+    std::string line = shellQuote(m_inst.path("Resources/mac_sendbundle.sh"));
+    if (!path.empty()) line = "PATH=" + shellQuote(path) + " " + line;
+    return e2e::runProgram("/bin/sh", {"-c", line}, m_inst.root());
+  }
+
+  e2e::Install m_inst;
+  testsupport::TempDir m_unpacked{"kvx-bundle", 0700};
+};
+
+TEST_F(SupportBundle, WritesOneProtectedArchiveWithoutSecrets) {
+  e2e::Outcome r = runScript();
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  std::vector<std::string> found = bundles();
+  ASSERT_EQ(1u, found.size());
+  EXPECT_TRUE(std::regex_match(found[0], std::regex("support-bundle-[0-9]{8}-[0-9]{6}\\.tar\\.gz"))) << found[0];
+  EXPECT_EQ(1u, logsEntries().size() - 1) << "a work folder was left in Logs/";
+  EXPECT_EQ(0600u, testsupport::mode_of(m_inst.path("Logs/" + found[0])));
+  EXPECT_NE(std::string::npos, r.out.find(m_inst.path("Logs/" + found[0])));
+
+  const std::string top = unpack(found[0]);
+  for (const char* rel : {"logs/brenlod-20260101.log", "brenlod.conf", "profiles/.current",
+                          "profiles/profile-1/profile_name", "profiles/profile-1/ostrel.conf",
+                          "profiles/profile-1/hip.conf", "profiles/profile-1/mapconfig.static",
+                          "profiles/profile-1/hipvars.txt", "profiles/profile-1/hip.log",
+                          "profiles/.factory/firmware_revision", "service.txt", "system.txt"}) {
+    EXPECT_FALSE(testsupport::readFile(top + rel).empty()) << rel;
+  }
+  // No key file, nothing through a link.
+  EXPECT_TRUE(testsupport::readFile(top + "profiles/profile-1/device.key").empty());
+  EXPECT_TRUE(testsupport::readFile(top + "profiles/profile-1/ostrel.conf.link").empty());
+  // The settings keep what is no secret.
+  EXPECT_EQ("log_level=info\nactivation_code=<redacted>\n", testsupport::readFile(top + "profiles/profile-1/ostrel.conf"));
+  EXPECT_EQ("master_interface=eth0\npassword = <redacted>\n<private key removed>\norvex.passphrase: \"<redacted>\"\n",
+            testsupport::readFile(top + "profiles/profile-1/hip.conf"));
+  EXPECT_EQ("map_uri=https://orvex.example.com:8096/?code=<redacted>&x=1\n",
+            testsupport::readFile(top + "profiles/profile-1/mapconfig.static"));
+  // The tail of hip.log.
+  const std::string hipLog = testsupport::readFile(top + "profiles/profile-1/hip.log");
+  EXPECT_EQ(0u, hipLog.find("hip line 1001\n"));
+  EXPECT_NE(std::string::npos, hipLog.find("hip line 3000\n"));
+  const std::string system = testsupport::readFile(top + "system.txt");
+  EXPECT_NE(std::string::npos, system.find("==== uname -a")) << system;
+  EXPECT_NE(std::string::npos, system.find("==== network interfaces")) << system;
+  EXPECT_NE(std::string::npos, system.find("lo")) << system;
+  // harbix was asked (no daemon runs here: its answer says so).
+  EXPECT_NE(std::string::npos, testsupport::readFile(top + "service.txt").find("==== harbix service status --verbose"));
+
+  e2e::Outcome all = shell("cat -- $(find " + shellQuote(top) + " -type f)");
+  for (const char* secret : kSecrets) EXPECT_EQ(std::string::npos, all.out.find(secret)) << secret;
+  EXPECT_EQ(std::string::npos, all.out.find("PRIVATE KEY"));
+}
+
+// A bundle that cannot be written whole leaves nothing behind and says so.
+TEST_F(SupportBundle, FailsWithoutLeavingAPartialArchive) {
+  installrun::CommandStubs stubs(m_inst.path("stubs"));
+  // A tar that writes half an archive and fails (a full disk).
+  stubs.add("tar", 1, "for a; do case $a in -czf) next=1;; *) [ -n \"$next\" ] && f=$a && next=;; esac; done; "
+                      "echo partial > \"$f\"");
+  for (const char* tool : {"gzip", "date", "find", "mktemp", "uname", "chmod", "sync", "timeout", "ip", "od",
+                           "tr", "awk", "dpkg-query"}) {
+    stubs.link(tool);
+  }
+  e2e::Outcome r = runScript(stubs.dir());
+  EXPECT_NE(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("cannot write the archive")) << r.err;
+  EXPECT_TRUE(logsEntries().size() == 1 && logsEntries()[0] == "brenlod-20260101.log");
+
+  // Without its Logs/ folder (a file stands there) nothing is written.
+  ASSERT_EQ(0, shell("rm -rf " + shellQuote(m_inst.path("Logs")) + " && echo x > " + shellQuote(m_inst.path("Logs"))).status);
+  r = runScript();
+  EXPECT_NE(0, r.status);
+  EXPECT_NE(127, r.status);  // 127 would read as "script not found" to the daemon
+  EXPECT_EQ("x\n", testsupport::readFile(m_inst.path("Logs")));
+}
+
+// "support bundle" through the daemon: the script runs while the daemon
+// waits for it, records why the replies are missing instead of waiting for
+// them, and the command succeeds.
+TEST_F(SupportBundle, ThroughTheDaemonDoesNotWaitForItsOwnReplies) {
+  ASSERT_TRUE(e2e::installHarbix(m_inst));
+  ASSERT_TRUE(e2e::writeQuietServices(m_inst));
+  const std::string tag = std::to_string(getpid());
+  e2e::ActorFile::Wiring w = e2e::commandWiring(m_inst, m_inst.path("MacOS/kvx-hipd"), {"kvx-e2e-bundle-" + tag},
+                                                m_inst.root(), "kvx-e2e-bundleapp-" + tag);
+  e2e::Daemon daemon;
+  ASSERT_TRUE(e2e::startDaemon(daemon, m_inst, w));
+  e2e::Outcome r = e2e::runHarbix(m_inst, {"support", "bundle"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("output: support bundle file written to " + m_inst.root() + "Logs\n", r.out) << daemon.output();
+  std::vector<std::string> found = bundles();
+  ASSERT_EQ(1u, found.size());
+  const std::string service = testsupport::readFile(unpack(found[0]) + "service.txt");
+  EXPECT_NE(std::string::npos, service.find("Collected by brenlod")) << service;
+  EXPECT_NE(std::string::npos, service.find("==== firmware_revision\n2.2\n")) << service;
+  EXPECT_EQ(0, daemon.stop(20000)) << daemon.output();
+}
+
+}  // namespace
