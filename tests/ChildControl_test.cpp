@@ -101,7 +101,7 @@ class ExtraGroup {
   ExtraGroup() {
     int n = getgroups(0, nullptr);
     saved.resize(static_cast<size_t>(n > 0 ? n : 0));
-    if (n > 0) getgroups(n, saved.data());
+    if (n > 0 && getgroups(n, saved.data()) != n) saved.clear();
     std::vector<gid_t> more = saved;
     more.push_back(GID);
     ok = setgroups(more.size(), more.data()) == 0;
@@ -883,7 +883,7 @@ TEST_F(SupervisorTest, StartsThatFailLogAndLeaveTheDaemonRunning) {
     ASSERT_TRUE(waitFor([&] { return m.asyncIsComplete(); }, 10000));
   }
   chmod(program.c_str(), 0755);
-  chown(program.c_str(), 0, 0);
+  EXPECT_EQ(0, chown(program.c_str(), 0, 0));
   chmod(macos.c_str(), 0755);
 }
 

@@ -645,7 +645,7 @@ TEST_F(ListenerTest, PeerUIDAndPIDComeFromTheKernel) {
     memcpy(addr.sun_path, path.c_str(), path.size());
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
     char c;
-    (void)read(fd, &c, 1);  // hold the connection until the parent closes it
+    if (read(fd, &c, 1) < 0) c = 0;  // hold the connection until the parent closes it
     _exit(0);
   }
   std::vector<HipControlSender*> out;

@@ -102,8 +102,8 @@ TEST_F(FileUtilsTest, PathQueriesByKind) {
   put(at("file"), "abc");
   mkdir(at("folder").c_str(), 0755);
   mkfifo(at("fifo").c_str(), 0644);
-  symlink(at("file").c_str(), at("link_to_file").c_str());
-  symlink(at("nowhere").c_str(), at("dangling").c_str());
+  EXPECT_EQ(0, symlink(at("file").c_str(), at("link_to_file").c_str()));
+  EXPECT_EQ(0, symlink(at("nowhere").c_str(), at("dangling").c_str()));
 
   struct Case {
     std::string name;
@@ -397,8 +397,8 @@ TEST_F(FileUtilsTest, CopyFileCopiesAndSetsMode) {
 
 TEST_F(FileUtilsTest, CopyFileErrors) {
   put(at("src"), "source bytes\n");
-  symlink(at("src").c_str(), at("alias").c_str());
-  link(at("src").c_str(), at("hard").c_str());
+  EXPECT_EQ(0, symlink(at("src").c_str(), at("alias").c_str()));
+  EXPECT_EQ(0, link(at("src").c_str(), at("hard").c_str()));
   struct Case {
     const char* name;
     std::string from, to;
@@ -606,11 +606,11 @@ TEST_F(FileUtilsTest, DirectoryContentsClassifiesLinksRelativeToTheFolder) {
   mkdir((d + "/folder").c_str(), 0755);
   mkfifo((d + "/fifo").c_str(), 0600);
   // Relative targets resolve against d, not against the process's folder.
-  symlink("folder", (d + "/rel_folder").c_str());
-  symlink("file", (d + "/rel_file").c_str());
-  symlink("fifo", (d + "/rel_fifo").c_str());
-  symlink((d + "/folder").c_str(), (d + "/abs_folder").c_str());
-  symlink("missing", (d + "/dangling").c_str());
+  EXPECT_EQ(0, symlink("folder", (d + "/rel_folder").c_str()));
+  EXPECT_EQ(0, symlink("file", (d + "/rel_file").c_str()));
+  EXPECT_EQ(0, symlink("fifo", (d + "/rel_fifo").c_str()));
+  EXPECT_EQ(0, symlink((d + "/folder").c_str(), (d + "/abs_folder").c_str()));
+  EXPECT_EQ(0, symlink("missing", (d + "/dangling").c_str()));
 
   FileUtils::DirectoryContents dc(d);
   EXPECT_EQ(dc.status, 1);
@@ -871,7 +871,7 @@ TEST_F(FileUtilsTest, TrustedFileLimitsAndTheInstallationFolder) {
   // A link whose absolute target leaves the top is checked from "/": the
   // test folders lie in /tmp, which everybody may write.
   mkdir(at("top").c_str(), 0755);
-  symlink(at("file").c_str(), at("top/outside").c_str());
+  EXPECT_EQ(0, symlink(at("file").c_str(), at("top/outside").c_str()));
   StatusResult v = FileUtils::checkTrustedFile(at("top"), at("top/outside"));
   EXPECT_EQ(v.code, FileUtils::TRUST_UNSAFE);
   EXPECT_EQ(v.detail, "/tmp");
@@ -948,7 +948,7 @@ TEST(FileUtilsPaths, LockFolderByUserAndSettings) {
       {"a link to a safe folder",
        [](const std::string& l) {
          mkdir((l + "-real").c_str(), 0700);
-         symlink((l + "-real").c_str(), l.c_str());
+         EXPECT_EQ(0, symlink((l + "-real").c_str(), l.c_str()));
        }},
       {"a file", [](const std::string& l) { put(l, ""); }},
   };
@@ -1115,9 +1115,9 @@ TEST(ScopedFileLockTest, UnsafeLockFoldersAndFilesAreRefused) {
   std::string real = area + "/real";
   mkdir(real.c_str(), 0755);
   std::string linked_folder = area + "/linked";
-  symlink(real.c_str(), linked_folder.c_str());
-  symlink(outside.c_str(), (real + "/planted.lock").c_str());
-  symlink((area + "/nothing").c_str(), (real + "/dangling.lock").c_str());
+  EXPECT_EQ(0, symlink(real.c_str(), linked_folder.c_str()));
+  EXPECT_EQ(0, symlink(outside.c_str(), (real + "/planted.lock").c_str()));
+  EXPECT_EQ(0, symlink((area + "/nothing").c_str(), (real + "/dangling.lock").c_str()));
 
   struct Case {
     const char* name;
