@@ -1,11 +1,13 @@
 # Lays out an installation folder: the programs in MacOS/, the shipped
 # resources in Resources/ (with @KVX_CONTENTS@ replaced by the folder, so a
-# staged copy points into itself), the profile factory template in
+# staged copy points into itself) and the application's images in
+# Resources/images/, the profile factory template in
 # Profiles/.factory/, and an empty Logs/. Nothing staged is writable by group
 # or others: the daemon refuses such configuration and program files.
 #
 #   cmake -DKVX_STAGE_DIR=<folder>/ -DKVX_SOURCE_DIR=<source tree>
-#         -DKVX_STAGE_PROGRAMS=[name=]path,[name=]path,... -P stage.cmake
+#         -DKVX_STAGE_PROGRAMS=[name=]path,[name=]path,...
+#         [-DKVX_STAGE_IMAGES=<folder of PNG files>] -P stage.cmake
 #
 # Every folder named "resources" directly under src/*/ or src/*/*/ is
 # shipped; its subfolder "factory" is the factory template.
@@ -43,13 +45,19 @@ foreach(item ${programs})
   file(CHMOD "${KVX_CONTENTS}MacOS/${name}" PERMISSIONS ${dir_mode})
 endforeach()
 
-# The menu-bar application is not built here. The daemon's application
-# control expects its program, so a placeholder that only says so stands in
-# for it; a real build of the application replaces it.
-set(app "${KVX_CONTENTS}MacOS/KorvaneNetworksHIP")
-if(NOT EXISTS "${app}")
-  file(WRITE "${app}" "#!/bin/sh\n# Placeholder for the menu-bar application, which this build does not make.\necho \"KorvaneNetworksHIP: the menu-bar application is not part of this build\" >&2\nexit 0\n")
-  file(CHMOD "${app}" PERMISSIONS ${dir_mode})
+# The menu-bar application's status images, drawn by the build.
+if(KVX_STAGE_IMAGES)
+  file(GLOB images "${KVX_STAGE_IMAGES}/*.png")
+  if(NOT images)
+    message(FATAL_ERROR "stage.cmake: no images in ${KVX_STAGE_IMAGES}")
+  endif()
+  file(MAKE_DIRECTORY "${KVX_CONTENTS}Resources/images")
+  file(CHMOD "${KVX_CONTENTS}Resources/images" DIRECTORY_PERMISSIONS ${dir_mode})
+  foreach(image ${images})
+    get_filename_component(name "${image}" NAME)
+    file(COPY_FILE "${image}" "${KVX_CONTENTS}Resources/images/${name}" ONLY_IF_DIFFERENT)
+    file(CHMOD "${KVX_CONTENTS}Resources/images/${name}" PERMISSIONS ${file_mode})
+  endforeach()
 endif()
 
 # Resources and the factory template.
