@@ -71,7 +71,10 @@ QtAppUI::QtAppUI()
   // A click on the status item opens its menu, as on the desktop it came
   // from; the other button opens it through the context menu.
   QObject::connect(m_tray.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason why) {
-    if (why == QSystemTrayIcon::Trigger) m_menu->popup(QCursor::pos());
+    if (why != QSystemTrayIcon::Trigger) return;
+    // Under the icon, as a menu-bar menu; Qt keeps it on the screen.
+    const QRect icon = m_tray->geometry();
+    m_menu->popup(icon.isValid() ? icon.bottomLeft() + QPoint(0, 1) : QCursor::pos());
   });
   wireWindows();
 }
@@ -209,10 +212,13 @@ void QtAppUI::placeWindow(AppWindowBase* w, const WindowRequest& how) {
   // A window without a size of its own takes the size its layout asks for.
   if (!m_placed[w] && !w->testAttribute(Qt::WA_Resized)) w->adjustSize();
   if (how.placeRelative) {
-    // The core counts from bottom-left corners with y upward; Qt from
-    // top-left corners with y downward.
-    const QRect r = windowOf(how.relativeTo)->geometry();
-    w->move(r.left() + how.dx, r.top() + r.height() - how.dy - w->height());
+    // The core counts from the frames' bottom-left corners with y upward;
+    // Qt from their top-left corners with y downward.
+    // A window not shown yet has no frame: it will get one like the other's.
+    const AppWindowBase* other = windowOf(how.relativeTo);
+    const QRect r = other->frameGeometry();
+    const int frameHeight = w->height() + (r.height() - other->height());
+    w->move(r.left() + how.dx, r.top() + r.height() - how.dy - frameHeight);
   } else if (how.centre || !m_placed[w]) {
     QScreen* screen = QGuiApplication::primaryScreen();
     if (screen != nullptr) {
