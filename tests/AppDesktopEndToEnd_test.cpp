@@ -105,6 +105,34 @@ std::string lamp_colour(const Pixels& p) {
   return names[std::max_element(counts, counts + 6) - counts];
 }
 
+// The rows of a menu's items in a picture of it: the vertical centres of
+// the bands of rows that hold text (pixels well darker than the menu's
+// background, disabled items included), in order. Separators are thinner
+// than any item and are left out.
+std::vector<int> item_rows(const Pixels& p) {
+  constexpr int kMargin = 4, kMinBand = 6;
+  auto luma = [&](int x, int y) {
+    const size_t i = (static_cast<size_t>(y) * p.width + x) * 3;
+    return (299 * static_cast<unsigned char>(p.rgb[i]) + 587 * static_cast<unsigned char>(p.rgb[i + 1]) +
+            114 * static_cast<unsigned char>(p.rgb[i + 2])) / 1000;
+  };
+  const int background = luma(p.width / 2, kMargin / 2 + 1);
+  std::vector<int> centres;
+  int start = -1;
+  for (int y = kMargin; y <= p.height - kMargin; ++y) {
+    bool text = false;
+    for (int x = kMargin; y < p.height - kMargin && x < p.width - kMargin && !text; ++x) {
+      text = luma(x, y) < background - 40;
+    }
+    if (text && start < 0) start = y;
+    if (!text && start >= 0) {
+      if (y - start >= kMinBand) centres.push_back((start + y) / 2);
+      start = -1;
+    }
+  }
+  return centres;
+}
+
 class AppDesktopEndToEnd : public ::testing::Test, protected e2e::StandinRig {
  protected:
   void SetUp() override {
@@ -293,11 +321,20 @@ class AppDesktopEndToEnd : public ::testing::Test, protected e2e::StandinRig {
         20000);
   }
 
-  // Presses keys in the window that has the keyboard (the open menu).
-  void keys(const std::vector<std::string>& names) {
-    std::vector<std::string> args{"xdotool", "key", "--delay", "80"};
-    args.insert(args.end(), names.begin(), names.end());
-    xtool(args);
+  // Clicks item `index` (separators not counted) of the open menu, found in
+  // a picture of it; count is the number of items it must show.
+  ::testing::AssertionResult clickMenuItem(const Window& menu, size_t index, size_t count) {
+    Pixels p;
+    if (!parse_ppm(xtool({"import", "-window", menu.id, "-depth", "8", "ppm:-"}).out, p)) {
+      return ::testing::AssertionFailure() << "no picture of the menu";
+    }
+    const std::vector<int> rows = item_rows(p);
+    if (rows.size() != count) {
+      return ::testing::AssertionFailure() << "the menu shows " << rows.size() << " items, not " << count;
+    }
+    xtool({"xdotool", "mousemove", "--sync", std::to_string(menu.x + menu.width / 2),
+           std::to_string(menu.y + rows[index]), "click", "1"});
+    return ::testing::AssertionSuccess();
   }
 
   // Waits for exactly one alert, answers it with Return.
@@ -354,12 +391,13 @@ TEST_F(AppDesktopEndToEnd, TrayMenuAlertsAndInvitationsAgainstBrenlodAndTheStand
   ASSERT_TRUE(eventually([&] { return trayIcon(icon); }, 60000)) << m_appProcess.output();
   ASSERT_TRUE(waitIconColour("gray")) << iconColour();
 
-  // "Start HIP service" from the menu (Stop is off, so the second item the
-  // keyboard reaches): a token from the real issuer, and the icon turns red
+  // "Start HIP service" from the menu (About, Start, Stop, Reset,
+  // Configure...): a token from the real issuer, and the icon turns red
   // (running, no tunnel).
+  constexpr size_t kItems = 5, kStart = 1, kStop = 2, kConfigure = 4;
   Window menu;
   ASSERT_TRUE(openMenu(menu)) << m_appProcess.output();
-  keys({"Down", "Down", "Return"});
+  ASSERT_TRUE(clickMenuItem(menu, kStart, kItems));
   ASSERT_TRUE(waitIconColour("red")) << iconColour() << m_daemon.output();
   EXPECT_EQ(std::vector<std::string>{"issue uid=65534 status=0"}, m_polkit.requests())
       << "the issuer ran once, as root, for the application's user";
@@ -384,8 +422,8 @@ TEST_F(AppDesktopEndToEnd, TrayMenuAlertsAndInvitationsAgainstBrenlodAndTheStand
   }));
   ASSERT_TRUE(dismissAlert());
 
-  // The open menu while the service runs, saved; "Stop HIP service" (now
-  // the second enabled item) reaches brenlod with the held token.
+  // The open menu while the service runs, saved; "Stop HIP service"
+  // reaches brenlod with a new token.
   ASSERT_TRUE(openMenu(menu));
   ASSERT_TRUE(eventually([&] { return trayIcon(icon); }));
   {
@@ -397,16 +435,17 @@ TEST_F(AppDesktopEndToEnd, TrayMenuAlertsAndInvitationsAgainstBrenlodAndTheStand
                "menu.png");
   }
   const pid_t standin = standinPid();
-  keys({"Down", "Down", "Return"});
+  ASSERT_TRUE(clickMenuItem(menu, kStop, kItems));
   EXPECT_TRUE(m_daemon.waitForLog("text=processing command: stop daemon", 20000)) << m_daemon.output();
   ASSERT_TRUE(waitIconColour("gray")) << iconColour();
   EXPECT_TRUE(e2e::waitFor([&] { return !e2e::processAlive(standin); }, 20000)) << "brenlod stopped kvx-hipd";
   EXPECT_EQ(0, m_daemon.countLog("protected command refused")) << m_daemon.output();
-  EXPECT_EQ((std::vector<std::string>{"issue uid=65534 status=0", "issue uid=65534 status=0"}), m_polkit.requests());
+  EXPECT_EQ((std::vector<std::string>{"issue uid=65534 status=0", "issue uid=65534 status=0"}), m_polkit.requests())
+      << "each protected action asks anew";
 
-  // "Configure..." (the last item): the configuration window, saved.
+  // "Configure...": the configuration window, saved.
   ASSERT_TRUE(openMenu(menu));
-  keys({"Up", "Return"});
+  ASSERT_TRUE(clickMenuItem(menu, kConfigure, kItems));
   std::vector<Window> config;
   ASSERT_TRUE(eventually([&] { return !(config = windowsNamed("pellux Profiles")).empty(); }));
   screenshot({"-window", config[0].id}, "configure.png");
