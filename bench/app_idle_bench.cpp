@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,14 @@
 
 namespace {
 
+// A /proc file (its size reads as 0, so it is read to its end).
+std::string read_proc(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 constexpr int kNobody = 65534;
 constexpr int kSettleSeconds = 5;
 constexpr int kSampleSeconds = 30;
@@ -28,7 +37,7 @@ constexpr double kGoalPercent = 0.5;
 
 // User and system time of pid so far, in clock ticks; -1 when unreadable.
 long long cpu_ticks(pid_t pid) {
-  const std::string stat = bench::read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(stat.substr(close + 2));
@@ -44,7 +53,7 @@ long long cpu_ticks(pid_t pid) {
 
 // VmRSS of pid in KiB; -1 when unreadable.
 long long rss_kib(pid_t pid) {
-  const std::string status = bench::read_text("/proc/" + std::to_string(pid) + "/status");
+  const std::string status = read_proc("/proc/" + std::to_string(pid) + "/status");
   size_t at = status.find("VmRSS:");
   return at == std::string::npos ? -1 : atoll(status.c_str() + at + 6);
 }
@@ -96,6 +105,7 @@ void BM_AppIdle(benchmark::State& state) {
   opt.cleanEnv = true;
   opt.env = {"HOME=" + home, "PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime, "KVX_CONSOLE_PATH=" + console,
              "QT_QPA_PLATFORM=offscreen"};
+  if (getenv("KVX_BENCH_APP_OUTPUT") != nullptr) opt.outputFile = getenv("KVX_BENCH_APP_OUTPUT");
   const pid_t pid = bench::spawn(app, {}, root, opt);
   double percent = 0;
   long long rss = -1;
