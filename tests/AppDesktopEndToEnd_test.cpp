@@ -230,9 +230,10 @@ class AppDesktopEndToEnd : public ::testing::Test, protected e2e::StandinRig {
             "ASAN_OPTIONS=detect_leaks=0"};
   }
 
-  void startApp() {
+  void startApp(const std::vector<std::string>& args = {}) {
     e2e::Daemon::Options opt;
     opt.program = m_inst.path("MacOS/" + m_appName);
+    opt.args = args;
     opt.uid = opt.gid = kNobody;
     opt.cleanEnvironment = true;
     opt.env = appEnvironment();
@@ -324,12 +325,16 @@ class AppDesktopEndToEnd : public ::testing::Test, protected e2e::StandinRig {
   // Clicks item `index` (separators not counted) of the open menu, found in
   // a picture of it; count is the number of items it must show.
   ::testing::AssertionResult clickMenuItem(const Window& menu, size_t index, size_t count) {
-    Pixels p;
-    if (!parse_ppm(xtool({"import", "-window", menu.id, "-depth", "8", "ppm:-"}).out, p)) {
-      return ::testing::AssertionFailure() << "no picture of the menu";
-    }
-    const std::vector<int> rows = item_rows(p);
-    if (rows.size() != count) {
+    // A menu just mapped may not be drawn yet.
+    std::vector<int> rows;
+    if (!eventually(
+            [&] {
+              Pixels p;
+              rows.clear();
+              if (parse_ppm(xtool({"import", "-window", menu.id, "-depth", "8", "ppm:-"}).out, p)) rows = item_rows(p);
+              return rows.size() == count;
+            },
+            20000)) {
       return ::testing::AssertionFailure() << "the menu shows " << rows.size() << " items, not " << count;
     }
     xtool({"xdotool", "mousemove", "--sync", std::to_string(menu.x + menu.width / 2),
@@ -360,9 +365,15 @@ class AppDesktopEndToEnd : public ::testing::Test, protected e2e::StandinRig {
     std::vector<std::string> args{"import"};
     args.insert(args.end(), importArgs.begin(), importArgs.end());
     args.push_back(path);
-    ASSERT_EQ(0, xtool(args).status) << path;
-    e2e::Outcome colours = xtool({"convert", path, "-format", "%k", "info:"});
-    EXPECT_GT(atoi(colours.out.c_str()), 8) << path << " is blank";
+    // A window just mapped may not be drawn yet: blank for a moment.
+    int colours = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+          colours = xtool(args).status == 0 ? atoi(xtool({"convert", path, "-format", "%k", "info:"}).out.c_str()) : 0;
+          return colours > 8;
+        },
+        20000))
+        << path << " is blank: " << colours << " colours";
   }
 
   // The first line of a file.
@@ -471,6 +482,14 @@ TEST_F(AppDesktopEndToEnd, TrayMenuAlertsAndInvitationsAgainstBrenlodAndTheStand
   // brenlod stops the application by signal: it ends normally.
   EXPECT_EQ(0, m_appProcess.stop(20000));
   EXPECT_TRUE(m_daemon.waitForLog("text=pellux: terminating normally", 10000));
+
+  // Started with an invitation while none runs, it becomes the application
+  // and opens the URL once it runs.
+  const size_t mark = m_daemon.mark();
+  startApp({"kvxhip:/v1/activate?host=orvex.later.example&code=INV-4712&name=Later"});
+  ASSERT_TRUE(eventually([&] { return activeCaption() == "Later"; }, 60000)) << m_daemon.since(mark);
+  EXPECT_TRUE(dismissAlert()) << "Activated profile for: orvex.later.example";
+  EXPECT_EQ(1, m_daemon.countLog("loading app", mark)) << "one instance";
 }
 
 }  // namespace
