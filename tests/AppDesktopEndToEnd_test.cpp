@@ -1,6 +1,7 @@
 // End to end on a desktop: the real KorvaneNetworksHIP under a virtual X
-// server (Xvfb) with a tray host (trayer), against the real brenlod and the
-// stand-in kvx-hipd in a temporary installation. The application runs as an
+// server (Xvfb) with a tray host (trayer, started after the application, so
+// the icon has to wait for it), against the real brenlod and the stand-in
+// kvx-hipd in a temporary installation. The application runs as an
 // ordinary user (nobody), as brenlod starts it for the console user; its
 // pkexec is the test's stand-in (tests/progs/pkexec_standin, mounted over
 // /usr/bin/pkexec for the application alone), which has the real token
@@ -188,7 +189,7 @@ class AppDesktopEndToEnd : public ::testing::Test, protected e2e::StandinRig {
     unsetenv("KVX_RUN_DIR");
   }
 
-  // Xvfb on a free display, then the tray host on it.
+  // Xvfb on a free display.
   void startDisplay() {
     e2e::Daemon::Options x;
     x.program = "/usr/bin/Xvfb";
@@ -205,7 +206,10 @@ class AppDesktopEndToEnd : public ::testing::Test, protected e2e::StandinRig {
       return !m_xvfb.running();
     })) << m_xvfb.output();
     ASSERT_FALSE(m_display.empty()) << m_xvfb.output();
+  }
 
+  // The tray host.
+  void startTray() {
     e2e::Daemon::Options tray;
     tray.program = "/usr/bin/trayer";
     tray.args = {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
@@ -397,6 +401,11 @@ TEST_F(AppDesktopEndToEnd, TrayMenuAlertsAndInvitationsAgainstBrenlodAndTheStand
   ASSERT_TRUE(m_daemon.waitForLog("loading app, ourUID=65534 desiredUID=65534 verifyUID=true", 60000))
       << m_daemon.output() << m_appProcess.output();
 
+  // No tray yet: said once; the icon comes when a tray host starts.
+  const std::string noTray = "text=no status area to show the status icon in; it appears when one starts";
+  ASSERT_TRUE(m_daemon.waitForLog(noTray, 30000)) << m_daemon.output();
+  startTray();
+
   // The icon appears in the tray, gray: nothing runs.
   Window icon;
   ASSERT_TRUE(eventually([&] { return trayIcon(icon); }, 60000)) << m_appProcess.output();
@@ -478,6 +487,7 @@ TEST_F(AppDesktopEndToEnd, TrayMenuAlertsAndInvitationsAgainstBrenlodAndTheStand
       << firstLine("Profiles/.current") << "\n" << m_daemon.output();
   EXPECT_TRUE(dismissAlert()) << "Activated profile for: orvex.invited.example";
   EXPECT_EQ(std::string::npos, m_daemon.output().find("INV-4711")) << "the invitation code is a secret";
+  EXPECT_EQ(1, m_daemon.countLog(noTray));
 
   // brenlod stops the application by signal: it ends normally.
   EXPECT_EQ(0, m_appProcess.stop(20000));

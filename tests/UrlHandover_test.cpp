@@ -181,6 +181,19 @@ TEST_F(Handover, WhatDoesNotFollowTheExchangeIsMalformed) {
   }
 }
 
+TEST_F(Handover, EachWaitingHandOverReachesTheUrlHandlerInTheFormItTakes) {
+  // A URL, an empty one, a malformed message: "the URL", "" and null.
+  std::vector<int> fds = {raw_send(m_path, std::string(kHandoverHeader) + "kvxhip:/v1/activate?host=h"),
+                          raw_send(m_path, kHandoverHeader), raw_send(m_path, "garbage")};
+  struct pollfd p = {m_server.fd(), POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 10000));
+  std::vector<std::string> got;
+  m_server.takeWaiting([&](const char* url) { got.push_back(url == nullptr ? "<null>" : "[" + std::string(url) + "]"); },
+                       [&](long long uid) { got.push_back("refused " + std::to_string(uid)); });
+  EXPECT_EQ((std::vector<std::string>{"[kvxhip:/v1/activate?host=h]", "[]", "<null>"}), got);
+  for (int fd : fds) close(fd);
+}
+
 TEST_F(Handover, AClientThatNeverFinishesIsGivenUpAfterTheReadLimit) {
   int fd = raw_send(m_path, std::string(kHandoverHeader) + "kvxhip:/x", true);
   ASSERT_GE(fd, 0);
@@ -259,11 +272,12 @@ TEST_F(Handover, AnotherUsersHandOverIsRefusedUnread) {
     std::string error;
     _exit(handover_send(m_path, "kvxhip:/v1/activate?host=evil", error) == HandoverResult::Delivered ? 0 : 1);
   }
-  HandoverMessage got;
-  ASSERT_TRUE(take(m_server, got));
-  EXPECT_EQ(HandoverMessage::Refused, got.kind);
-  EXPECT_EQ(static_cast<long long>(kNobody), got.peerUid);
-  EXPECT_EQ("", got.url);
+  struct pollfd p = {m_server.fd(), POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 10000));
+  std::vector<std::string> got;
+  m_server.takeWaiting([&](const char* url) { got.push_back(url == nullptr ? "<null>" : url); },
+                       [&](long long uid) { got.push_back("refused " + std::to_string(uid)); });
+  EXPECT_EQ(std::vector<std::string>{"refused 65534"}, got) << "nothing of it reaches the URL handler";
   EXPECT_EQ(1, testsupport::wait_child(child)) << "the other user is not told it was taken";
 }
 

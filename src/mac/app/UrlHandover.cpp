@@ -241,6 +241,18 @@ bool HandoverServer::takeOne(HandoverMessage& out) {
   return true;
 }
 
+void HandoverServer::takeWaiting(const std::function<void(const char* url)>& onUrl,
+                                 const std::function<void(long long uid)>& onRefused) {
+  HandoverMessage message;
+  while (takeOne(message)) {
+    switch (message.kind) {
+      case HandoverMessage::Url: onUrl(message.url.c_str()); break;
+      case HandoverMessage::Malformed: onUrl(nullptr); break;
+      case HandoverMessage::Refused: onRefused(message.peerUid); break;
+    }
+  }
+}
+
 void HandoverServer::close() {
   if (m_fd < 0) return;
   ::close(m_fd);

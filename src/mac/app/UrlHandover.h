@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,12 @@ class HandoverServer {
   // Accepts one waiting connection and reads its message (waiting at most
   // kHandoverServerReadMs for it). False when no connection was waiting.
   bool takeOne(HandoverMessage& out);
+  // Takes every waiting hand-over: a URL goes to onUrl as the text (empty
+  // when the message carried none) and a malformed message as null, the
+  // forms AppDelegate::onEventURL takes; another user's goes to onRefused
+  // with that user's ID.
+  void takeWaiting(const std::function<void(const char* url)>& onUrl,
+                   const std::function<void(long long uid)>& onRefused);
   // Stops listening and removes the socket when it is still the one made
   // here.
   void close();

@@ -72,20 +72,6 @@ bool hand_over(const std::string& url, int& status) {
   }
 }
 
-// Takes every waiting hand-over to the core.
-void take_handovers(HandoverServer& server, AppDelegate& app) {
-  HandoverMessage message;
-  while (server.takeOne(message)) {
-    switch (message.kind) {
-      case HandoverMessage::Url: app.onEventURL(message.url.c_str()); break;
-      case HandoverMessage::Malformed: app.onEventURL(nullptr); break;
-      case HandoverMessage::Refused:
-        app.context().log("refused an invitation URL handed over by user " + std::to_string(message.peerUid));
-        break;
-    }
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,7 +139,12 @@ int main(int argc, char** argv) {
     app.context().log("invitation URLs of later starts are not taken: " + error);
   } else {
     handoverWatch.reset(new QSocketNotifier(handover.fd(), QSocketNotifier::Read));
-    QObject::connect(handoverWatch.get(), &QSocketNotifier::activated, [&] { take_handovers(handover, app); });
+    QObject::connect(handoverWatch.get(), &QSocketNotifier::activated, [&] {
+      handover.takeWaiting([&](const char* url) { app.onEventURL(url); },
+                           [&](long long uid) {
+                             app.context().log("refused an invitation URL handed over by user " + std::to_string(uid));
+                           });
+    });
   }
 
   QObject::connect(&qapp, &QCoreApplication::aboutToQuit, [&] {
