@@ -25,6 +25,7 @@
 #include "AppSystem.h"
 #include "QtAppUI.h"
 #include "QtDispatcher.h"
+#include "TimeUtils.h"
 #include "UrlHandover.h"
 
 namespace {
@@ -53,8 +54,8 @@ std::string lock_path_of(uid_t uid) {
 bool hand_over(const std::string& url, int& status) {
   const uid_t uid = geteuid();
   const std::string path = handover_socket_path(uid);
-  const long long waitUs = static_cast<long long>(kHandoverClientWaitMs) * 1000;
-  for (long long waited = 0;; waited += kHandoverRetryUs) {
+  const long long deadline = get_monotonic_time() + static_cast<long long>(kHandoverClientWaitMs) * 1000;
+  for (;;) {
     std::string error;
     HandoverResult result = handover_send(path, url, error);
     if (result == HandoverResult::Delivered) {
@@ -67,7 +68,7 @@ bool hand_over(const std::string& url, int& status) {
       return true;
     }
     // No listener: an instance that holds the lock is still starting.
-    if (waited >= waitUs || !instance_lock_held(lock_path_of(uid))) return false;
+    if (get_monotonic_time() >= deadline || !instance_lock_held(lock_path_of(uid))) return false;
     usleep(kHandoverRetryUs);
   }
 }
