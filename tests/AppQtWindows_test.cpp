@@ -291,6 +291,9 @@ TEST_F(QtLayer, AboutShowsTheVersionAndAsksBeforeUninstalling) {
   files.firmware = "4.2.1\n";
   app->perform(AppAction::About);
   EXPECT_EQ("Version 4.2.1\n", control<QLabel>(AppWindow::About, "labelFirmwareVersion")->text().toStdString());
+  bool lamp = false;
+  for (QLabel* label : ui->window(AppWindow::About)->findChildren<QLabel*>()) lamp = lamp || !label->pixmap().isNull();
+  EXPECT_TRUE(lamp) << "the About window shows the lamp";
 
   AlertAnswers alerts;
   alerts.answer("Cancel");

@@ -22,8 +22,12 @@
 #include "AppWindows.h"
 #include "StatusImages.h"
 
-// The images are compiled into a static library: register them by name.
-static void init_status_images() { Q_INIT_RESOURCE(status_images); }
+// The images are compiled into a static library: register them by name,
+// before any window draws one.
+static bool init_status_images() {
+  Q_INIT_RESOURCE(status_images);
+  return true;
+}
 
 namespace {
 
@@ -53,7 +57,8 @@ QIcon row_mark(bool active) {
 }  // namespace
 
 QtAppUI::QtAppUI()
-    : m_menu(new QMenu),
+    : m_imagesReady(init_status_images()),
+      m_menu(new QMenu),
       m_profileMenu(new QMenu),
       m_tray(new QSystemTrayIcon),
       m_about(new AboutWindow),
@@ -61,7 +66,6 @@ QtAppUI::QtAppUI()
       m_signIn(new SignInWindow),
       m_rename(new RenameWindow),
       m_logLevel(new LogLevelWindow) {
-  init_status_images();
   m_menu->setObjectName(QStringLiteral("statusMenu"));
   m_profileMenu->setObjectName(QStringLiteral("modifyProfileMenu"));
   m_config->actions->setMenu(m_profileMenu.get());

@@ -85,6 +85,7 @@ class QtAppUI : public AppUI {
   void forward(AppAction action);
   void placeWindow(AppWindowBase* w, const WindowRequest& how);
 
+  const bool m_imagesReady;  // first: the windows draw the images
   AppDelegate* m_app = nullptr;
   std::unique_ptr<QMenu> m_menu;
   std::unique_ptr<QMenu> m_profileMenu;
