@@ -338,8 +338,18 @@ show_application() {
     PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$runtime" KVX_INSTALL_DIR="$CONTENTS" \
     KVX_CONSOLE_PATH="$KVX_CONSOLE_PATH" "$APP" > "${WORK}app.out" 2>&1 &
   APP_PID=$!
-  wait_for 30 "the status icon" icon_shown
-  icon_shown || return 0
+  if [ -n "$XVFB_PID" ]; then
+    wait_for 30 "the status icon" icon_shown
+  else
+    # A desktop without a status area is no fault of the tour's.
+    failed_before=$FAILED
+    wait_for 30 "the status icon" icon_shown
+    FAILED=$failed_before
+  fi
+  if ! icon_shown; then
+    echo "No status icon on $DISPLAY (no status area?): no screenshots."
+    return 0
+  fi
   echo "The status icon is in the tray."
 
   mkdir -p "$SHOTS"
