@@ -56,11 +56,27 @@ function(kvx_tree_programs targets_var paths_var)
   set(${paths_var} "${paths}" PARENT_SCOPE)
 endfunction()
 
+# What the tree takes beyond the programs: the build's drawn status images
+# (their target into targets_var) as one more stage.cmake argument (into
+# args_var, after KVX_TREE_ARGS).
+function(kvx_tree_args targets_var args_var)
+  set(targets "")
+  set(args ${KVX_TREE_ARGS})
+  if(TARGET status-images)
+    list(APPEND targets status-images)
+    list(APPEND args "-DKVX_STAGE_IMAGES=${KVX_STATUS_IMAGES_DIR}")
+  endif()
+  set(${targets_var} "${targets}" PARENT_SCOPE)
+  set(${args_var} "${args}" PARENT_SCOPE)
+endfunction()
+
 function(kvx_define_install_tree)
   kvx_tree_programs(targets programs)
+  kvx_tree_args(more_targets tree_args)
+  list(APPEND targets ${more_targets})
 
   add_custom_target(stage
-    COMMAND ${CMAKE_COMMAND} ${KVX_TREE_ARGS} "-DKVX_STAGE_DIR=${KVX_STAGE_DIR}"
+    COMMAND ${CMAKE_COMMAND} ${tree_args} "-DKVX_STAGE_DIR=${KVX_STAGE_DIR}"
             "-DKVX_STAGE_PROGRAMS=${programs}" -P ${CMAKE_SOURCE_DIR}/src/brenlod/stage.cmake
     COMMENT "Staging the installation folder at ${KVX_STAGE_DIR}"
     VERBATIM)
@@ -70,7 +86,7 @@ function(kvx_define_install_tree)
 
   # The same tree, written under DESTDIR and naming the installation folder.
   set(settings "")
-  foreach(arg ${KVX_TREE_ARGS})
+  foreach(arg ${tree_args})
     string(REGEX REPLACE "^-D([^=]*)=(.*)$" "set(\\1 [==[\\2]==])\n" line "${arg}")
     string(APPEND settings "${line}")
   endforeach()

@@ -2,7 +2,10 @@
 # A short tour of the system: brenlod runs as root against the installation
 # folder that `make stage` lays out at build/stage/Contents/, supervising the
 # stand-in kvx-hipd staged there, and harbix sends it the main commands one
-# by one. The tour stops kvx-hipd with "service stop" and then the daemon.
+# by one. Then the menu-bar application shows the service in the status area
+# (of a virtual X display when DISPLAY is not set), and screenshots of its
+# open menu and of its configuration window go to build/demo/screenshots/.
+# The tour stops kvx-hipd with "service stop" and then the daemon.
 #
 # Run through `make demo`, which installs what is missing, builds and stages
 # first. Needs root (re-runs itself with sudo otherwise).
@@ -14,10 +17,11 @@
 # application, of any user. With the shipped files the tour would stop any
 # other kvx-hipd on the machine (an installed one, another test run). So for
 # the length of the tour the daemon supervises a copy of the staged stand-in
-# under a name of its own, the application gets a name no process bears, the
-# console counts as root's (no application is started for a desktop user),
-# nothing starts on its own, and the shipped Resources/ files come back at the
-# end.
+# under a name of its own, its application control starts a stand-in that
+# ends at once (the tour starts the application itself) under a name no
+# process bears, the console counts as root's until the application is
+# shown, nothing starts on its own, and the shipped Resources/ files come
+# back at the end.
 set -eu
 cd "$(dirname "$0")/.."
 TOP=$(pwd)
@@ -27,8 +31,10 @@ RESOURCES="${CONTENTS}Resources/"
 WORK="$TOP/build/demo/"
 HIPD_NAME=kvx-hipd-demo
 APP_NAME=KorvaneNetworksHIP-demo
+APP="${MACOS}KorvaneNetworksHIP"
+SHOTS="${WORK}screenshots/"
 
-for prog in brenlod harbix kvx-hipd; do
+for prog in brenlod harbix kvx-hipd KorvaneNetworksHIP; do
   if [ ! -x "${MACOS}$prog" ]; then
     echo "demo: ${MACOS}$prog is missing; run 'make demo' (or 'make stage' first)" >&2
     exit 1
@@ -63,16 +69,16 @@ fi
 rm -rf "$WORK"
 mkdir -p "${WORK}shipped"
 cp -p "${RESOURCES}brenlod.json" "${RESOURCES}brenlod.conf" "${WORK}shipped/"
-MADE_APP=
 DAEMON=
 FAILED=
+APP_PID=
+XVFB_PID=
+TRAYER_PID=
 
 # Puts back what the tour changed in the staged folder.
 restore() {
   cp -p "${WORK}shipped/brenlod.json" "${WORK}shipped/brenlod.conf" "$RESOURCES"
-  rm -f "${MACOS}$HIPD_NAME"
-  if [ -n "$MADE_APP" ]; then rm -f "${MACOS}KorvaneNetworksHIP"; fi
-  MADE_APP=
+  rm -f "${MACOS}$HIPD_NAME" "${MACOS}$APP_NAME"
 }
 
 # Stops the daemon this script started, and before it a kvx-hipd it still
@@ -87,7 +93,17 @@ stop_daemon() {
   fi
   DAEMON=
 }
-trap 'stop_daemon cleanup; restore' EXIT
+# Ends the application and the virtual display the tour started.
+stop_desktop() {
+  for pid in $APP_PID $TRAYER_PID $XVFB_PID; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid"
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  APP_PID= TRAYER_PID= XVFB_PID=
+}
+trap 'stop_desktop; stop_daemon cleanup; restore' EXIT
 trap 'exit 130' INT TERM
 
 # ---- The demo's settings -------------------------------------------------
@@ -95,13 +111,17 @@ trap 'exit 130' INT TERM
 # Inside the installation folder, like every program the daemon runs.
 cp "${MACOS}kvx-hipd" "${MACOS}$HIPD_NAME"
 chmod 0755 "${MACOS}$HIPD_NAME"
+printf '#!/bin/sh\n# demo stand-in: the tour starts the application itself\nexit 0\n' > "${MACOS}$APP_NAME"
+chmod 0755 "${MACOS}$APP_NAME"
 macos_sed=$(printf '%s' "$MACOS" | sed 's/[&|\\]/\\&/g')
 sed -e "s|\"process\": \"[^\"]*/MacOS/kvx-hipd\"|\"process\": \"${macos_sed}$HIPD_NAME\"|" \
     -e "s|\"args\": \[\"kvx-hipd\"\]|\"args\": [\"$HIPD_NAME\"]|" \
+    -e "s|\"process\": \"[^\"]*/MacOS/KorvaneNetworksHIP\"|\"process\": \"${macos_sed}$APP_NAME\"|" \
     -e "s|\"appname\": \"KorvaneNetworksHIP\"|\"appname\": \"$APP_NAME\"|" \
     "${WORK}shipped/brenlod.json" > "${WORK}brenlod.json"
 if ! grep -qF "\"process\": \"${MACOS}$HIPD_NAME\"" "${WORK}brenlod.json" ||
    ! grep -qF "\"args\": [\"$HIPD_NAME\"]" "${WORK}brenlod.json" ||
+   ! grep -qF "\"process\": \"${MACOS}$APP_NAME\"" "${WORK}brenlod.json" ||
    ! grep -qF "\"appname\": \"$APP_NAME\"" "${WORK}brenlod.json"; then
   echo "demo: the shipped actor file has changed; the tour cannot keep the daemon's sweeps to itself" >&2
   exit 1
@@ -112,12 +132,6 @@ hipd.autostart=false
 hipd.keepalive=true
 agent.autostart=false
 EOF
-# The menu-bar application is not built yet; its control needs a program.
-if [ ! -e "${MACOS}KorvaneNetworksHIP" ]; then
-  printf '#!/bin/sh\n# demo stand-in for the menu-bar application\nexit 0\n' > "${MACOS}KorvaneNetworksHIP"
-  chmod 0755 "${MACOS}KorvaneNetworksHIP"
-  MADE_APP=yes
-fi
 : > "${WORK}console"
 export KVX_CONSOLE_PATH="${WORK}console"
 
@@ -259,6 +273,125 @@ step log read --ctld max_lines=5
 step log read --ctld log_level=notice max_lines=2
 step no such command
 
+# ---- The menu-bar application ------------------------------------------------
+
+# The application's windows that are mapped, as "id x y width height".
+app_windows() {
+  for id in $(xdotool search --onlyvisible --class KorvaneNetworksHIP 2>/dev/null); do
+    xwininfo -id "$id" 2>/dev/null | awk -v id="$id" '
+      /Absolute upper-left X:/ { x = $4 } /Absolute upper-left Y:/ { y = $4 }
+      /Width:/ { w = $2 } /Height:/ { h = $2 } /Map State: IsViewable/ { up = 1 }
+      END { if (up) print id, x, y, w, h }'
+  done
+}
+# The status icon: the application's small window in the tray.
+tray_icon() { app_windows | awk '$4 <= 64 && $5 <= 64 { print; exit }' | grep .; }
+# The open status menu: a larger window at the top of the screen, no title.
+status_menu() {
+  app_windows | while read -r id x y w h; do
+    [ "$w" -gt 64 ] && [ "$y" -lt 100 ] && [ "$(xdotool getwindowname "$id")" != pellux ] &&
+      echo "$id $x $y $w $h" && break
+  done | grep .
+}
+config_window() {
+  app_windows | while read -r id x y w h; do
+    [ "$(xdotool getwindowname "$id")" = "pellux Profiles" ] && echo "$id" && break
+  done | grep .
+}
+# Quiet forms, to wait for.
+icon_shown() { tray_icon > /dev/null; }
+menu_open() { status_menu > /dev/null; }
+config_open() { config_window > /dev/null; }
+click_icon() {
+  set -- $(tray_icon)
+  xdotool mousemove --sync $(($2 + $4 / 2)) $(($3 + $5 / 2)) click 1
+}
+
+show_application() {
+  for tool in xdotool xwininfo import; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "demo: $tool is missing (make deps installs it); the application is not shown"
+      return 0
+    fi
+  done
+  if [ -z "${DISPLAY:-}" ]; then
+    # A virtual display, with a tray host for the status icon.
+    Xvfb -displayfd 3 -screen 0 800x500x24 -nolisten tcp 3> "${WORK}display" > "${WORK}xvfb.out" 2>&1 &
+    XVFB_PID=$!
+    has_display() { grep -q '^[0-9][0-9]*$' "${WORK}display"; }
+    wait_for 15 "the virtual display" has_display
+    has_display || return 0
+    export DISPLAY=":$(cat "${WORK}display")"
+    trayer --edge top --align right --widthtype request --height 28 --transparent false \
+      --tint 0xdddddd --SetDockType true > "${WORK}trayer.out" 2>&1 &
+    TRAYER_PID=$!
+    echo "A virtual display $DISPLAY (Xvfb) with a tray host (trayer)."
+  fi
+
+  # The console user runs it: the one who asked sudo, else nobody. brenlod
+  # takes the application's notices from the console user only.
+  app_uid=${SUDO_UID:-65534}
+  [ "$app_uid" -ne 0 ] || app_uid=65534
+  app_gid=$(getent passwd "$app_uid" | cut -d: -f4)
+  app_user=$(getent passwd "$app_uid" | cut -d: -f1)
+  app_home=$(getent passwd "$app_uid" | cut -d: -f6)
+  chown "$app_uid" "$KVX_CONSOLE_PATH"
+  runtime="/run/user/$app_uid"
+  if [ ! -d "$runtime" ] || [ "$(stat -c %u "$runtime")" != "$app_uid" ]; then
+    runtime="${WORK}run-$app_uid"
+    mkdir -m 0700 "$runtime"
+    chown "$app_uid" "$runtime"
+  fi
+  echo "The application runs as $app_user (uid $app_uid), as brenlod starts it for the console user."
+  setpriv --reuid="$app_uid" --regid="$app_gid" --init-groups env -i DISPLAY="$DISPLAY" \
+    ${XAUTHORITY:+XAUTHORITY="$XAUTHORITY"} HOME="$app_home" USER="$app_user" LOGNAME="$app_user" \
+    PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$runtime" KVX_INSTALL_DIR="$CONTENTS" \
+    KVX_CONSOLE_PATH="$KVX_CONSOLE_PATH" "$APP" > "${WORK}app.out" 2>&1 &
+  APP_PID=$!
+  if [ -n "$XVFB_PID" ]; then
+    wait_for 30 "the status icon" icon_shown
+  else
+    # A desktop without a status area is no fault of the tour's.
+    failed_before=$FAILED
+    wait_for 30 "the status icon" icon_shown
+    FAILED=$failed_before
+  fi
+  if ! icon_shown; then
+    echo "No status icon on $DISPLAY (no status area?): no screenshots."
+    return 0
+  fi
+  echo "The status icon is in the tray."
+
+  mkdir -p "$SHOTS"
+  click_icon
+  wait_for 10 "the status menu" menu_open
+  if set -- $(status_menu); then
+    left=$(($2 > 12 ? $2 - 12 : 0))
+    width=$(($(xwininfo -root | awk '/Width:/ { print $2 }') - left))
+    import -window root -crop "${width}x$(($3 + $5 + 12))+$left+0" "${SHOTS}menu.png"
+    echo "The open status menu: ${SHOTS}menu.png"
+    xdotool key Escape
+  fi
+  click_icon
+  wait_for 10 "the status menu" menu_open
+  xdotool key --delay 80 Up Return
+  wait_for 10 "the configuration window" config_open
+  if window=$(config_window); then
+    import -window "$window" "${SHOTS}configure.png"
+    echo "The profile configuration window: ${SHOTS}configure.png"
+    xdotool windowfocus --sync "$window" key Escape
+  fi
+  if [ -n "$XVFB_PID" ]; then
+    stop_desktop
+  else
+    echo "The application keeps running on $DISPLAY until the tour ends."
+  fi
+}
+
+note "The menu-bar application"
+show_application
+wait_for 10 "the application's start in the daemon's log" daemon_logged "text=loading app"
+
 note "Stopping kvx-hipd: refused to a user other than root, done for root"
 show service stop
 printf '  (as the user nobody)\n'
@@ -270,6 +403,8 @@ wait_for 10 "kvx-hipd to be reported stopped" hipd_stopped
 step service status
 
 note "Stopping brenlod"
+stop_desktop
+chown 0 "$KVX_CONSOLE_PATH"
 stop_daemon
 show service status
 printf '  (no daemon now)\n'

@@ -2,14 +2,16 @@
 # the tests and by the install rules alike, so that a staged and an
 # installed tree cannot differ: the programs in MacOS/, the shipped resources
 # in Resources/ (with @KVX_CONTENTS@ and the system paths below replaced, so
-# a staged copy points into itself), the profile factory template in
+# a staged copy points into itself) and the menu-bar application's status
+# images in Resources/images/, the profile factory template in
 # Profiles/.factory/, and an empty Logs/. Nothing is writable by group or
 # others, folders included: the daemon refuses configuration and program
 # files that a user other than root could change (written by root, the tree
 # is root's).
 #
 #   cmake -DKVX_STAGE_DIR=<folder>/ -DKVX_SOURCE_DIR=<source tree>
-#         -DKVX_STAGE_PROGRAMS=[name=]path,[name=]path,... -P stage.cmake
+#         -DKVX_STAGE_PROGRAMS=[name=]path,[name=]path,...
+#         [-DKVX_STAGE_IMAGES=<folder of PNG files>] -P stage.cmake
 #
 # Optional: KVX_STAGE_CONTENTS, the folder the files name when it differs
 # from where they are written (an install into DESTDIR); KVX_STAGE_MANIFEST,
@@ -81,14 +83,20 @@ foreach(item ${programs})
   kvx_tree_written("MacOS/${name}")
 endforeach()
 
-# The daemon's application control expects the menu-bar application's
-# program; a build without it gets a placeholder that only says so.
-set(app "${dest}MacOS/KorvaneNetworksHIP")
-if(NOT EXISTS "${app}")
-  file(WRITE "${app}" "#!/bin/sh\n# Placeholder for the menu-bar application, which this build does not make.\necho \"KorvaneNetworksHIP: the menu-bar application is not part of this build\" >&2\nexit 0\n")
-  file(CHMOD "${app}" PERMISSIONS ${exec_mode})
+# The menu-bar application's status images, drawn by the build.
+if(KVX_STAGE_IMAGES)
+  file(GLOB images "${KVX_STAGE_IMAGES}/*.png")
+  if(NOT images)
+    message(FATAL_ERROR "stage.cmake: no images in ${KVX_STAGE_IMAGES}")
+  endif()
+  kvx_tree_folder("Resources/images")
+  foreach(image ${images})
+    get_filename_component(name "${image}" NAME)
+    file(COPY_FILE "${image}" "${dest}Resources/images/${name}" ONLY_IF_DIFFERENT)
+    file(CHMOD "${dest}Resources/images/${name}" PERMISSIONS ${file_mode})
+    kvx_tree_written("Resources/images/${name}")
+  endforeach()
 endif()
-kvx_tree_written("MacOS/KorvaneNetworksHIP")
 
 # Resources and the factory template.
 file(GLOB resource_dirs LIST_DIRECTORIES true

@@ -36,9 +36,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -346,6 +348,14 @@ class Daemon {
     // cases.
     int realUidOnly = -1;
     int effectiveUidOnly = -1;
+    // True: the environment holds only KVX_INSTALL_DIR and env, nothing of
+    // this process's environment.
+    bool cleanEnvironment = false;
+    // (file, target) pairs: in a mount namespace of the child's own, each
+    // file is bind-mounted over its target before the user changes (root
+    // only). Lets a test put a stand-in where a program expects a system
+    // tool, for that program alone.
+    std::vector<std::pair<std::string, std::string>> binds;
   };
 
   Daemon() = default;
@@ -377,7 +387,7 @@ class Daemon {
       }
       return false;
     };
-    for (char** e = environ; *e != nullptr; ++e) {
+    for (char** e = environ; !opt.cleanEnvironment && *e != nullptr; ++e) {
       if (!overridden(*e)) envText.push_back(*e);
     }
     envText.push_back("KVX_INSTALL_DIR=" + install.root());
@@ -399,6 +409,12 @@ class Daemon {
     if (pid == 0) {
       dup2(p[1], 1);
       dup2(p[1], 2);
+      if (!opt.binds.empty()) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(125);
+        for (const auto& bind : opt.binds) {
+          if (mount(bind.first.c_str(), bind.second.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(125);
+        }
+      }
       if (opt.uid >= 0) {
         gid_t g = static_cast<gid_t>(opt.gid >= 0 ? opt.gid : opt.uid);
         if (setgroups(0, nullptr) != 0 || setresgid(g, g, g) != 0) _exit(126);

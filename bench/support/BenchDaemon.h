@@ -1,0 +1,199 @@
+// What the benchmarks that run the real programs share: a temporary
+// installation folder with an idle brenlod (as root) on a given actor file,
+// and starting a program against it. Header-only.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "FileUtils.h"
+#include "ThreadUtils.h"
+#include "TimeUtils.h"
+
+namespace bench {
+
+constexpr long long kDaemonStartLimitUsec = 30000000;
+
+inline bool write_text(const std::string& path, const std::string& text, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = fchmod(fd, mode) == 0 && ok;
+  return close(fd) == 0 && ok;
+}
+
+inline std::string read_text(const std::string& path) {
+  std::vector<char> bytes;
+  if (!FileUtils::readBinaryFile(bytes, path).is_success()) return std::string();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// How to start a program.
+struct SpawnOptions {
+  // "NAME=value" entries added to the environment.
+  std::vector<std::string> env;
+  // True: only KVX_INSTALL_DIR and env, nothing of this process's.
+  bool cleanEnv = false;
+  // When 0 or more, the child becomes this user (and group) before exec.
+  int uid = -1;
+  // When set, standard output and error go to this file.
+  std::string outputFile;
+};
+
+// Starts program with args and KVX_INSTALL_DIR=root, its input and output on
+// /dev/null: the child's pid, -1 when it could not be made.
+inline pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& root,
+                   const SpawnOptions& opt = SpawnOptions()) {
+  std::vector<std::string> argvText{program};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<std::string> envText;
+  for (char** e = environ; !opt.cleanEnv && *e != nullptr; ++e) {
+    if (strncmp(*e, "KVX_INSTALL_DIR=", 16) != 0) envText.push_back(*e);
+  }
+  envText.push_back("KVX_INSTALL_DIR=" + root);
+  envText.insert(envText.end(), opt.env.begin(), opt.env.end());
+  std::vector<char*> argv, envp;
+  for (std::string& s : argvText) argv.push_back(&s[0]);
+  argv.push_back(nullptr);
+  for (std::string& s : envText) envp.push_back(&s[0]);
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    int out = opt.outputFile.empty() ? devnull
+                                     : open(opt.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (devnull >= 0) dup2(devnull, 0);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+    if (opt.uid >= 0) {
+      const gid_t g = static_cast<gid_t>(opt.uid);
+      if (setgroups(0, nullptr) != 0 || setresgid(g, g, g) != 0) _exit(126);
+      const uid_t u = static_cast<uid_t>(opt.uid);
+      if (setresuid(u, u, u) != 0) _exit(126);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Ends pid: SIGTERM, SIGKILL after 10 s.
+inline void end_process(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  const long long end = get_monotonic_time() + 10000000;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (get_monotonic_time() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return;
+    }
+    thread_nap(20000);
+  }
+}
+
+inline bool socket_accepts(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// An idle brenlod on a temporary installation folder
+// ("/tmp/kvx-bench-XXXXXX/Contents/" with MacOS/, Resources/, Profiles/,
+// Logs/). The caller lays out its files (the actor file names the socket
+// socketPath()), then start()s it; the folder and the daemon go with the
+// object.
+class IdleDaemon {
+ public:
+  IdleDaemon() {
+    if (getuid() != 0 || geteuid() != 0) {
+      m_problem = "brenlod runs as root only: run the benchmark as root";
+      return;
+    }
+    char buf[] = "/tmp/kvx-bench-XXXXXX";
+    if (mkdtemp(buf) == nullptr) {
+      m_problem = "cannot make a temporary folder";
+      return;
+    }
+    m_top = buf;
+    chmod(m_top.c_str(), 0755);
+    m_root = m_top + "/Contents/";
+    mkdir(m_root.c_str(), 0755);
+    for (const char* sub : {"MacOS", "Resources", "Profiles", "Logs"}) mkdir((m_root + sub).c_str(), 0755);
+  }
+  ~IdleDaemon() { stop(); }
+  IdleDaemon(const IdleDaemon&) = delete;
+  IdleDaemon& operator=(const IdleDaemon&) = delete;
+
+  // Empty when ready, else why not.
+  const std::string& problem() const { return m_problem; }
+  void fail(const std::string& why) {
+    if (m_problem.empty()) m_problem = why;
+  }
+  const std::string& root() const { return m_root; }
+  std::string socketPath() const { return m_root + "Resources/brenlod.socket"; }
+
+  // Starts brenlod (with env added to its environment) and waits until it
+  // listens. False, with problem(), when it did not come up.
+  bool start(const std::string& brenlod, const std::vector<std::string>& env = {}) {
+    if (!m_problem.empty()) return false;
+    SpawnOptions opt;
+    opt.env = env;
+    m_pid = spawn(brenlod, {}, m_root, opt);
+    if (m_pid < 0) {
+      fail("cannot start brenlod");
+      return false;
+    }
+    const long long end = get_monotonic_time() + kDaemonStartLimitUsec;
+    while (!socket_accepts(socketPath())) {
+      int status = 0;
+      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        fail("brenlod ended at start-up");
+        return false;
+      }
+      if (get_monotonic_time() > end) {
+        fail("brenlod did not listen within 30 s");
+        return false;
+      }
+      thread_nap(20000);
+    }
+    return true;
+  }
+
+  void stop() {
+    end_process(m_pid);
+    m_pid = -1;
+    if (!m_top.empty()) FileUtils::removeRecursively(m_top);
+    m_top.clear();
+  }
+
+ private:
+  std::string m_top;
+  std::string m_root;
+  std::string m_problem;
+  pid_t m_pid = -1;
+};
+
+}  // namespace bench

@@ -1,0 +1,341 @@
+// The invitation-URL hand-over between two starts of the application: where
+// the socket may live, which argument is the URL, the exchange itself, and
+// the checks of the other side's user.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "UrlHandover.h"
+#include "support/TestFiles.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+constexpr uid_t kNobody = 65534;
+
+// Sets XDG_RUNTIME_DIR for one test and puts the old value back.
+class RuntimeDir {
+ public:
+  explicit RuntimeDir(const char* value) {
+    const char* old = getenv("XDG_RUNTIME_DIR");
+    m_had = old != nullptr;
+    if (m_had) m_old = old;
+    if (value != nullptr) {
+      setenv("XDG_RUNTIME_DIR", value, 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+  ~RuntimeDir() {
+    if (m_had) {
+      setenv("XDG_RUNTIME_DIR", m_old.c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+
+ private:
+  bool m_had = false;
+  std::string m_old;
+};
+
+// Waits for a connection on the server and takes its message.
+bool take(HandoverServer& server, HandoverMessage& out, int timeoutMs = 10000) {
+  struct pollfd p = {server.fd(), POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) != 1) return false;
+  return server.takeOne(out);
+}
+
+// Connects to path and writes bytes raw, then ends the writing side unless
+// keepOpen; returns the descriptor (the caller closes it).
+int raw_send(const std::string& path, const std::string& bytes, bool keepOpen = false) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.data(), path.size());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (!bytes.empty()) {
+    EXPECT_EQ(ssize_t(bytes.size()), send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+  }
+  if (!keepOpen) shutdown(fd, SHUT_WR);
+  return fd;
+}
+
+TEST(HandoverSocketPath, OnlyInAPrivateRunTimeFolderOfTheUser) {
+  TempDir good("kvx-handover", 0700);
+  TempDir open("kvx-handover", 0755);
+  TempDir others("kvx-handover", 0700);
+  ASSERT_EQ(0, chown(others.dir().c_str(), kNobody, kNobody));
+  const std::string link = good.path("link");
+  TempDir target("kvx-handover", 0700);
+  ASSERT_EQ(0, symlink(target.dir().c_str(), link.c_str()));
+  const std::string deep = good.dir() + "/" + std::string(100, 'd');
+  ASSERT_EQ(0, mkdir(deep.c_str(), 0700));
+
+  const std::string uid = std::to_string(geteuid());
+  struct Case {
+    const char* what;
+    bool set;
+    std::string runtime;
+    std::string expected;
+  } cases[] = {
+      {"unset", false, "", ""},
+      {"relative", true, "run/user", ""},
+      {"private folder", true, good.dir(), good.dir() + "/hip-" + uid + ".url"},
+      {"trailing slash", true, good.dir() + "/", good.dir() + "/hip-" + uid + ".url"},
+      {"others may enter", true, open.dir(), ""},
+      {"another user's", true, others.dir(), ""},
+      {"a link", true, link, ""},
+      {"too long for a socket", true, deep, ""},
+  };
+  for (const Case& c : cases) {
+    RuntimeDir env(c.set ? c.runtime.c_str() : nullptr);
+    EXPECT_EQ(c.expected, handover_socket_path(geteuid())) << c.what;
+  }
+}
+
+TEST(HandoverUrlArgument, TheFirstArgumentThatIsNoFlag) {
+  struct Case {
+    std::vector<std::string> args;
+    bool found;
+    std::string url;
+  } cases[] = {
+      {{"KorvaneNetworksHIP"}, false, ""},
+      {{"KorvaneNetworksHIP", "-fld", "-uidAny"}, false, ""},
+      {{"KorvaneNetworksHIP", "-fld", "kvxhip:/v1/activate?host=a", "other"}, true, "kvxhip:/v1/activate?host=a"},
+      {{"KorvaneNetworksHIP", ""}, true, ""},
+      {{"kvxhip:/ignored-program-path"}, false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string url = "stale";
+    EXPECT_EQ(c.found, url_argument(c.args, url)) << c.args.size();
+    EXPECT_EQ(c.url, url);
+  }
+}
+
+class Handover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_dir.valid());
+    m_path = m_dir.path("hip.url");
+    std::string error;
+    ASSERT_TRUE(m_server.listen(m_path, error)) << error;
+  }
+
+  TempDir m_dir{"kvx-handover", 0700};
+  std::string m_path;
+  HandoverServer m_server;
+};
+
+TEST_F(Handover, AUrlGoesOverExactlyAndIsConfirmed) {
+  EXPECT_EQ(0600u, testsupport::mode_of(m_path) & 0777);
+  const std::vector<std::string> urls = {"kvxhip:/v1/activate?host=orvex.example.com&code=A%20B&name=Work",
+                                         "  kvxhip:/v1/activate?host=h\n", "", std::string(kMaxHandoverUrlBytes, 'u')};
+  for (const std::string& url : urls) {
+    std::string error;
+    auto sent = std::async(std::launch::async, [&] { return handover_send(m_path, url, error); });
+    HandoverMessage got;
+    ASSERT_TRUE(take(m_server, got));
+    EXPECT_EQ(HandoverResult::Delivered, sent.get()) << error;
+    EXPECT_EQ(HandoverMessage::Url, got.kind);
+    EXPECT_EQ(url, got.url);  // untrimmed: the core trims
+    EXPECT_EQ(static_cast<long long>(geteuid()), got.peerUid);
+  }
+}
+
+TEST_F(Handover, WhatDoesNotFollowTheExchangeIsMalformed) {
+  const std::string header = kHandoverHeader;
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"nothing", ""},
+      {"no header", "kvxhip:/v1/activate?host=h"},
+      {"another version", "KVXURL 2\nkvxhip:/x"},
+      {"a NUL byte", header + std::string("kvxhip:/x\0y", 11)},
+      {"too long", header + std::string(kMaxHandoverUrlBytes + 1, 'u')},
+  };
+  for (const Case& c : cases) {
+    int fd = raw_send(m_path, c.bytes);
+    ASSERT_GE(fd, 0) << c.what;
+    HandoverMessage got;
+    ASSERT_TRUE(take(m_server, got)) << c.what;
+    EXPECT_EQ(HandoverMessage::Malformed, got.kind) << c.what;
+    EXPECT_EQ("", got.url) << c.what;
+    close(fd);
+  }
+}
+
+TEST_F(Handover, EachWaitingHandOverReachesTheUrlHandlerInTheFormItTakes) {
+  // A URL, an empty one, a malformed message: "the URL", "" and null.
+  std::vector<int> fds = {raw_send(m_path, std::string(kHandoverHeader) + "kvxhip:/v1/activate?host=h"),
+                          raw_send(m_path, kHandoverHeader), raw_send(m_path, "garbage")};
+  struct pollfd p = {m_server.fd(), POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 10000));
+  std::vector<std::string> got;
+  m_server.takeWaiting([&](const char* url) { got.push_back(url == nullptr ? "<null>" : "[" + std::string(url) + "]"); },
+                       [&](long long uid) { got.push_back("refused " + std::to_string(uid)); });
+  EXPECT_EQ((std::vector<std::string>{"[kvxhip:/v1/activate?host=h]", "[]", "<null>"}), got);
+  for (int fd : fds) close(fd);
+}
+
+TEST_F(Handover, AClientThatNeverFinishesIsGivenUpAfterTheReadLimit) {
+  int fd = raw_send(m_path, std::string(kHandoverHeader) + "kvxhip:/x", true);
+  ASSERT_GE(fd, 0);
+  HandoverMessage got;
+  ASSERT_TRUE(take(m_server, got));
+  EXPECT_EQ(HandoverMessage::Malformed, got.kind);
+  close(fd);
+}
+
+TEST_F(Handover, NoWaitingConnectionTakesNothing) {
+  HandoverMessage got;
+  EXPECT_FALSE(m_server.takeOne(got));
+}
+
+// A socket file nobody listens on, as an instance that was killed leaves.
+void leave_stale_socket(const std::string& path) {
+  int stale = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(0, bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  close(stale);
+}
+
+TEST_F(Handover, WithoutAListenerThereIsNoInstance) {
+  std::string error;
+  EXPECT_EQ(HandoverResult::NoInstance, handover_send(m_dir.path("missing.url"), "kvxhip:/x", error));
+  EXPECT_EQ(HandoverResult::NoInstance, handover_send("", "kvxhip:/x", error));
+  leave_stale_socket(m_dir.path("stale.url"));
+  EXPECT_EQ(HandoverResult::NoInstance, handover_send(m_dir.path("stale.url"), "kvxhip:/x", error));
+  m_server.close();
+  EXPECT_EQ(HandoverResult::NoInstance, handover_send(m_path, "kvxhip:/x", error)) << "closing removed it";
+}
+
+TEST_F(Handover, ALeftoverSocketIsReplacedAnythingElseIsLeftAlone) {
+  m_server.close();
+  leave_stale_socket(m_path);
+  std::string error;
+  ASSERT_TRUE(m_server.listen(m_path, error)) << error;
+  std::string sendError;
+  auto sent = std::async(std::launch::async, [&] { return handover_send(m_path, "kvxhip:/x", sendError); });
+  HandoverMessage got;
+  ASSERT_TRUE(take(m_server, got));
+  EXPECT_EQ(HandoverResult::Delivered, sent.get()) << sendError;
+
+  // A file in the way stays.
+  const std::string file = m_dir.path("file.url");
+  testsupport::put(file, "keep");
+  HandoverServer other;
+  EXPECT_FALSE(other.listen(file, error));
+  EXPECT_NE(std::string::npos, error.find("in the way")) << error;
+  EXPECT_EQ("keep", testsupport::slurp(file));
+}
+
+TEST_F(Handover, ClosingRemovesOnlyItsOwnSocket) {
+  // A newer listener took the path over: the older one leaves it be.
+  HandoverServer newer;
+  std::string error;
+  ASSERT_TRUE(newer.listen(m_path, error)) << error;
+  const ino_t newerSocket = testsupport::inode_of(m_path);
+  m_server.close();
+  EXPECT_EQ(newerSocket, testsupport::inode_of(m_path));
+  newer.close();
+  struct stat st;
+  EXPECT_NE(0, lstat(m_path.c_str(), &st));
+}
+
+TEST_F(Handover, AnotherUsersHandOverIsRefusedUnread) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+  // Open the way for the other user, as a careless folder would.
+  ASSERT_EQ(0, chmod(m_dir.dir().c_str(), 0711));
+  ASSERT_EQ(0, chmod(m_path.c_str(), 0666));
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
+    std::string error;
+    _exit(handover_send(m_path, "kvxhip:/v1/activate?host=evil", error) == HandoverResult::Delivered ? 0 : 1);
+  }
+  struct pollfd p = {m_server.fd(), POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 10000));
+  std::vector<std::string> got;
+  m_server.takeWaiting([&](const char* url) { got.push_back(url == nullptr ? "<null>" : url); },
+                       [&](long long uid) { got.push_back("refused " + std::to_string(uid)); });
+  EXPECT_EQ(std::vector<std::string>{"refused 65534"}, got) << "nothing of it reaches the URL handler";
+  EXPECT_EQ(1, testsupport::wait_child(child)) << "the other user is not told it was taken";
+}
+
+TEST(HandoverToAnotherUser, TheUrlIsNotSentToAListenerOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+  TempDir dir("kvx-handover", 0755);
+  const std::string path = dir.path("hip.url");
+  ASSERT_EQ(0, chown(dir.dir().c_str(), kNobody, kNobody));
+  int ready[2], report[2];
+  ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+  ASSERT_EQ(0, pipe2(report, O_CLOEXEC));
+  pid_t child = fork();
+  if (child == 0) {
+    // Another user's listener: it reports how many bytes reached it.
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
+    HandoverServer server;
+    std::string error;
+    if (!server.listen(path, error) || chmod(path.c_str(), 0666) != 0) _exit(4);
+    if (write(ready[1], "r", 1) != 1) _exit(5);
+    HandoverMessage got;
+    struct pollfd p = {server.fd(), POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1 || !server.takeOne(got)) _exit(6);
+    std::string said = std::to_string(got.url.size());
+    if (write(report[1], said.data(), said.size()) < 0) _exit(7);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(report[1]);
+  char c;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  std::string error;
+  EXPECT_EQ(HandoverResult::Failed, handover_send(path, "kvxhip:/v1/activate?code=SECRET", error));
+  EXPECT_NE(std::string::npos, error.find("belongs to user 65534")) << error;
+  char said[16] = {0};
+  EXPECT_GT(read(report[0], said, sizeof said - 1), 0);
+  EXPECT_STREQ("0", said) << "nothing of the URL reached the other user";
+  EXPECT_EQ(0, testsupport::wait_child(child));
+  close(ready[0]);
+  close(report[0]);
+}
+
+TEST(HandoverInstanceLock, HeldOnlyWhileAnotherDescriptorHasTheExclusiveLock) {
+  TempDir dir("kvx-handover", 0700);
+  const std::string lock = dir.path("hip.lock");
+  EXPECT_FALSE(instance_lock_held(lock)) << "no file";
+  testsupport::put(lock, "KVX\n", 0600);
+  EXPECT_FALSE(instance_lock_held(lock)) << "not locked";
+  int holder = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(0, flock(holder, LOCK_EX | LOCK_NB));
+  EXPECT_TRUE(instance_lock_held(lock));
+  close(holder);
+  EXPECT_FALSE(instance_lock_held(lock));
+  const std::string link = dir.path("link.lock");
+  ASSERT_EQ(0, symlink(lock.c_str(), link.c_str()));
+  holder = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(0, flock(holder, LOCK_EX | LOCK_NB));
+  EXPECT_FALSE(instance_lock_held(link)) << "a link is not followed";
+  close(holder);
+}
+
+}  // namespace
