@@ -352,6 +352,11 @@ bool launch_app_for_console_user(ConsoleOwner& console, const StringVector& extr
   for (int i = 0; i < extraArgs.size(); ++i) request.args.append(extraArgs[i]);
   request.inheritEnvironment = false;
   SystemAppLauncher::buildEnvironment(request.env, account, session, RUNTIME_ROOT);
+  // The application talks to the daemon of the installation it was started
+  // from, also when that is not the built-in folder.
+  std::string installation;
+  FileUtils::getBinariesDirectory(installation);
+  request.env.push_back("KVX_INSTALL_DIR=" + installation);
   request.folder = FileUtils::dirExists(account.home) ? account.home : "/";
   request.newSession = true;
   request.uid = static_cast<uid_t>(account.uid);

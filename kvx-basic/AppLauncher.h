@@ -105,7 +105,8 @@ struct AppLaunchReport {
 // Starts the application for the owner of console as that user (groups,
 // group ID and user ID from the account), in a session of its own, with an
 // environment made from the account and session only
-// (SystemAppLauncher::buildEnvironment), in the user's home folder, with
+// (SystemAppLauncher::buildEnvironment) and the installation folder in use
+// (KVX_INSTALL_DIR), in the user's home folder, with
 // the arguments program, then extraArgs. True when it was started; the
 // report says what happened either way. A program that another user could
 // change is refused with the ERROR of FileUtils::requireTrustedFile; nothing

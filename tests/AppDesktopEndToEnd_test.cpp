@@ -443,7 +443,7 @@ TEST_F(AppDesktopEndToEnd, TrayMenuAlertsAndInvitationsAgainstBrenlodAndTheStand
   ASSERT_TRUE(dismissAlert());
 
   // The open menu while the service runs, saved; "Stop HIP service"
-  // reaches brenlod with a new token.
+  // reaches brenlod with the token obtained for Start.
   ASSERT_TRUE(openMenu(menu));
   ASSERT_TRUE(eventually([&] { return trayIcon(icon); }));
   {
@@ -460,8 +460,8 @@ TEST_F(AppDesktopEndToEnd, TrayMenuAlertsAndInvitationsAgainstBrenlodAndTheStand
   ASSERT_TRUE(waitIconColour("gray")) << iconColour();
   EXPECT_TRUE(e2e::waitFor([&] { return !e2e::processAlive(standin); }, 20000)) << "brenlod stopped kvx-hipd";
   EXPECT_EQ(0, m_daemon.countLog("protected command refused")) << m_daemon.output();
-  EXPECT_EQ((std::vector<std::string>{"issue uid=65534 status=0", "issue uid=65534 status=0"}), m_polkit.requests())
-      << "each protected action asks anew";
+  EXPECT_EQ((std::vector<std::string>{"issue uid=65534 status=0"}), m_polkit.requests())
+      << "the right obtained for Start still holds: Stop asks no second time";
 
   // "Configure...": the configuration window, saved.
   ASSERT_TRUE(openMenu(menu));

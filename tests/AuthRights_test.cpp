@@ -83,6 +83,28 @@ TEST_F(Rights, ATokenLastsSixHundredSeconds) {
   EXPECT_EQ(kToken, rights.authString());
 }
 
+// While the right is held, acquiring it again shows no dialog (the issuer
+// does not run) and does not extend it; shortly before it lapses a new grant
+// is asked for.
+TEST_F(Rights, AHeldRightIsUsedAgainUntilShortlyBeforeItLapses) {
+  const std::string runs = dir.path("runs");
+  AuthRights rights(pkexec("if [ \"$2\" = issue ]; then echo run >> '" + runs + "'; fi; echo " + kToken), clock);
+  ASSERT_EQ(0, rights.acquire());
+  now += kAuthRightLifetimeSec - kAuthRightReuseMarginSec - 1;
+  ASSERT_EQ(0, rights.acquire());
+  EXPECT_EQ("run\n", readFile(runs));
+  EXPECT_EQ(kToken, rights.authString());
+  now += 1;
+  ASSERT_EQ(0, rights.acquire());
+  EXPECT_EQ("run\nrun\n", readFile(runs));
+  now += kAuthRightLifetimeSec - 1;
+  EXPECT_EQ(kToken, rights.authString());
+  // After a release the next action asks again.
+  rights.release();
+  ASSERT_EQ(0, rights.acquire());
+  EXPECT_EQ("run\nrun\nrun\n", readFile(runs));
+}
+
 TEST_F(Rights, MissingProgramsFailTheInitialisation) {
   AuthRights noPkexec(AuthRights::Programs{dir.path("missing"), dir.path("kvx-authgrant")}, clock);
   EXPECT_EQ(kAuthStatusInternal, noPkexec.init());

@@ -1258,9 +1258,10 @@ TEST(AppLauncherStart, StartsTheApplicationAsTheConsoleUserOnly) {
   EXPECT_NE(std::string::npos, text.find("env:USER=" + std::string(nobody->pw_name) + "\n"));
   EXPECT_NE(std::string::npos, text.find("env:HOME=" + std::string(nobody->pw_dir) + "\n"));
   EXPECT_NE(std::string::npos, text.find("env:PATH=/usr/local/bin:/usr/bin:/bin\n"));
-  // The daemon's own environment stays behind.
+  // The daemon's own environment stays behind, but for the installation
+  // folder, which the application needs to reach this daemon.
   EXPECT_EQ(std::string::npos, text.find("KVX_TEST_DAEMON_ONLY"));
-  EXPECT_EQ(std::string::npos, text.find("KVX_INSTALL_DIR"));
+  EXPECT_NE(std::string::npos, text.find("env:KVX_INSTALL_DIR=" + inst.root + "\n")) << text;
   int appPid = atoi(report["pid"].c_str());
   if (appPid > 0) waitpid(appPid, nullptr, 0);
 

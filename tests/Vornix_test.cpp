@@ -679,7 +679,8 @@ TEST_F(VornixTest, HipappAndRespawnStartTheApplicationForTheConsoleOwner) {
   EXPECT_NE(std::string::npos, text.find("args=-respawn\n"));
   EXPECT_NE(std::string::npos, text.find("PATH=/usr/local/bin:/usr/bin:/bin\n"));
   EXPECT_EQ(std::string::npos, text.find("KVX_CONSOLE_PATH"));  // the user's own variables only
-  EXPECT_EQ(std::string::npos, text.find("KVX_INSTALL_DIR"));
+  // and the installation folder, so that the application reaches this installation's daemon
+  EXPECT_NE(std::string::npos, text.find("KVX_INSTALL_DIR=" + m_inst.root() + "\n"));
 
   // Nobody at the console (root's login screen): nothing started, status 2.
   ASSERT_EQ(0, chown(console.c_str(), 0, 0));

@@ -60,6 +60,9 @@ int32_t AuthRights::acquire() {
     int32_t status = init();
     if (status != kAuthStatusSuccess) return status;
   }
+  if (m_expires != 0 && m_token[0] != '\0' && m_clock() + kAuthRightReuseMarginSec < m_expires) {
+    return kAuthStatusSuccess;
+  }
   forget();
   ChildOutcome outcome;
   if (!run_child(outcome, {m_programs.pkexec, m_programs.issuer, "issue"}, std::string(), kMaxIssuerOutput)) {

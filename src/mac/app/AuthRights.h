@@ -26,6 +26,9 @@ constexpr int32_t kAuthStatusInternal = -60008;
 
 // How long an obtained right is used.
 constexpr long long kAuthRightLifetimeSec = kAuthGrantLifetimeSec;
+// A held right is used again (no dialog) while it has at least this long to
+// live, so that a command does not reach brenlod with a lapsed grant.
+constexpr long long kAuthRightReuseMarginSec = 30;
 
 class AuthRights {
  public:
@@ -48,10 +51,13 @@ class AuthRights {
   // 0 when pkexec and the issuer are both executable; kAuthStatusInternal
   // otherwise. Called again by acquire after a release or a failure.
   int32_t init();
-  // Runs "pkexec <issuer> issue" (which shows the administrator dialog) and
-  // waits for it. 0 with a token valid for kAuthRightLifetimeSec from now;
-  // otherwise the status of status_for_exit (a token that is not 64
-  // hexadecimal digits counts as kAuthStatusInternal) and no token.
+  // 0 at once, without a dialog, while a held token has more than
+  // kAuthRightReuseMarginSec to live (the right is already held; its time is
+  // not extended, as its grant's is not). Otherwise runs "pkexec <issuer>
+  // issue" (which shows the administrator dialog) and waits for it: 0 with a
+  // token valid for kAuthRightLifetimeSec from now; otherwise the status of
+  // status_for_exit (a token that is not 64 hexadecimal digits counts as
+  // kAuthStatusInternal) and no token.
   int32_t acquire();
   // The token, or an empty text when none is held or its time has passed.
   // Points into this object, valid until the next call of any operation.
