@@ -191,7 +191,7 @@ class QtLayer : public ::testing::Test {
   std::unique_ptr<AppDelegate> app;
 };
 
-TEST_F(QtLayer, TheStatusMenuHasThePartsOrderTitlesAndEnabling) {
+TEST_F(QtLayer, TheStatusMenuHasItsOrderTitlesAndEnabling) {
   launch();
   QMenu* menu = ui->statusMenu();
   EXPECT_EQ((std::vector<std::string>{"About", "-", "Start HIP service", "Stop HIP service", "-",
