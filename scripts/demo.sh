@@ -17,11 +17,12 @@
 # application, of any user. With the shipped files the tour would stop any
 # other kvx-hipd on the machine (an installed one, another test run). So for
 # the length of the tour the daemon supervises a copy of the staged stand-in
-# under a name of its own, its application control starts a stand-in that
-# ends at once (the tour starts the application itself) under a name no
-# process bears, the console counts as root's until the application is
-# shown, nothing starts on its own, and the shipped Resources/ files come
-# back at the end.
+# under a name of its own, its application control looks for the
+# application under a name no process bears (so it stops nothing; the tour
+# starts the application itself, and a copy the daemon starts when the
+# console changes hands ends at once, as it cannot see the tour's console),
+# the console counts as root's until the application is shown, nothing
+# starts on its own, and the shipped Resources/ files come back at the end.
 set -eu
 cd "$(dirname "$0")/.."
 TOP=$(pwd)
