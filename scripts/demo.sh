@@ -391,6 +391,16 @@ show_application() {
 
 note "The menu-bar application"
 show_application
+# The README shows this run's pictures, and the status images as the build
+# drew them.
+DOCS="$TOP/docs/"
+for shot in menu configure; do
+  if [ -s "${SHOTS}$shot.png" ]; then cp "${SHOTS}$shot.png" "${DOCS}$shot.png"; fi
+done
+if [ -x "$TOP/build/release/src/mac/app/qt/kvx-status-images" ]; then
+  "$TOP/build/release/src/mac/app/qt/kvx-status-images" --sheet "${DOCS}status-icons.png" >/dev/null 2>&1 || true
+fi
+echo "The README's pictures in $DOCS are this run's."
 wait_for 10 "the application's start in the daemon's log" daemon_logged "text=loading app"
 
 note "Stopping kvx-hipd: refused to a user other than root, done for root"
