@@ -141,7 +141,8 @@ TEST_F(Store, FirmwareRevisionIsTheWholeUtf8Content) {
 class LockFile : public ::testing::Test {
  protected:
   TempDir dir{"kvx-applock"};
-  LinuxAppSystem system;
+  // logind's folders: none until a test makes one.
+  LinuxAppSystem system{nullptr, dir.path("logind") + "/"};
   std::vector<std::string> lines;
 };
 
@@ -208,6 +209,34 @@ TEST_F(LockFile, TheRunTimeFolderServesOnlyWhenItIsTheUsersOwn) {
     setenv("XDG_RUNTIME_DIR", c.value.c_str(), 1);
     EXPECT_EQ(c.folder, system.lockFolder(c.uid)) << c.value;
   }
+
+  // Without a usable XDG_RUNTIME_DIR (a start from root or a bare shell),
+  // logind's folder of the user serves, as for a start from the desktop.
+  const std::string logind = dir.path("logind/0");
+  ASSERT_EQ(0, mkdir(dir.path("logind").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(logind.c_str(), 0700));
+  struct Fallback {
+    const char* value;  // null: unset
+    uint32_t uid;
+    std::string folder;
+  } fallbacks[] = {
+      {nullptr, 0, logind + "/"},
+      {"", 0, logind + "/"},
+      {"open", 0, logind + "/"},
+      {"run", 0, dir.path("run") + "/"},
+      {nullptr, 1000, "/tmp/"},
+  };
+  for (const Fallback& f : fallbacks) {
+    if (f.value == nullptr) {
+      unsetenv("XDG_RUNTIME_DIR");
+    } else {
+      setenv("XDG_RUNTIME_DIR", f.value[0] != '\0' ? dir.path(f.value).c_str() : "", 1);
+    }
+    EXPECT_EQ(f.folder, system.lockFolder(f.uid)) << (f.value != nullptr ? f.value : "unset");
+  }
+  ASSERT_EQ(0, chmod(logind.c_str(), 0770));
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ("/tmp/", system.lockFolder(0)) << "a folder the group may write to";
   if (saved != nullptr) {
     setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
   } else {

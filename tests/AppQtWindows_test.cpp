@@ -68,6 +68,7 @@ class AlertAnswers {
   struct Seen {
     QString title, text, informative;
     QStringList buttons;
+    bool plainText = true;  // every label with text shows it as it is (no markup)
   };
 
   AlertAnswers() {
@@ -92,6 +93,9 @@ class AlertAnswers {
     if (open.empty()) return;
     QMessageBox* box = open.front();
     Seen s{box->windowTitle(), box->text(), box->informativeText(), {}};
+    for (QLabel* l : box->findChildren<QLabel*>()) {
+      if (!l->text().isEmpty() && l->textFormat() != Qt::PlainText) s.plainText = false;
+    }
     QAbstractButton* chosen = nullptr;
     const QString wanted = m_answers.empty() ? QString() : m_answers.front();
     for (QAbstractButton* b : box->buttons()) {
@@ -459,6 +463,29 @@ TEST_F(QtLayer, NoticesAreShownOneAtATimeInArrivalOrder) {
   pass();
   pump();
   EXPECT_EQ(3u, alerts.seen.size()) << "each notice once";
+}
+
+TEST_F(QtLayer, AlertTextsAreShownAsTheyAreNotAsMarkup) {
+  launch();
+  AlertAnswers alerts;
+  const std::string notice = "Sign in as <user> at <a href=\"kvxhip://evil\">this link</a> & <b>now</b>";
+  notices.messages = {notice};
+  pass();
+  ASSERT_TRUE(pumpUntil([&] { return alerts.seen.size() == 1; }));
+  EXPECT_EQ(notice, alerts.seen[0].text.toStdString());
+  EXPECT_TRUE(alerts.seen[0].plainText) << "a notice is no markup";
+
+  // A confirmation with a message and an informative text (a profile name).
+  files.entries.push_back({"profile-3", "<i>Lab</i>"});
+  commands.details["<i>Lab</i>"] = {"profile_dir=profile-3", "profile_name=<i>Lab</i>"};
+  app->onMenuItemConfigure();
+  pump();
+  control<QTableWidget>(AppWindow::ProfileConfiguration, "myTableView")->selectRow(0);
+  alerts.answer("Cancel");
+  control<QPushButton>(AppWindow::ProfileConfiguration, "removeProfile")->click();
+  ASSERT_EQ(2u, alerts.seen.size());
+  EXPECT_EQ("Are you sure you want to delete Orvex Profile  \"<i>Lab</i>\"?", alerts.seen[1].informative.toStdString());
+  EXPECT_TRUE(alerts.seen[1].plainText) << "a profile name is no markup";
 }
 
 TEST_F(QtLayer, TheStatusItemFollowsTheIconRuleAndLogsAMissingStatusAreaOnce) {

@@ -165,6 +165,29 @@ TEST_F(ConfigWindow, RefusedRightsKeepTheWindowAndSendNothing) {
   EXPECT_EQ("NEW", rig.ui.texts[TextControl::InvitationCode]);
 }
 
+TEST_F(ConfigWindow, AKeptSelectionShowsItsOwnSettingsAndSavingThemUnchangedSendsNothing) {
+  // No active profile: reopening the window (as the add button does) keeps
+  // the selected row, and the controls must show that row's profile, not the
+  // empty settings of "--active".
+  rig.files.activeDir.clear();
+  rig.files.activeCaption.clear();
+  rig.commands.details.erase("");
+  rig.commands.details["Office"] = {"profile_name=Office", "orvex.address=office.example", "orvex.port=8443",
+                                    "network.master=wlan0", "activation_code=OFF1"};
+  open();
+  rig.app.profileWindow().tableViewSelectionDidChange(1);
+  open();
+  EXPECT_EQ(1, rig.ctx().selectedRow);
+  EXPECT_EQ(1, rig.ui.selectedRow);
+  EXPECT_EQ("office.example", rig.ui.texts[TextControl::OrvexAddress]);
+  EXPECT_EQ("8443", rig.ui.texts[TextControl::OrvexPort]);
+  EXPECT_EQ("OFF1", rig.ui.texts[TextControl::InvitationCode]);
+  EXPECT_EQ(2, rig.ui.choices[ChoiceControl::NetworkInterfaces].second);
+  rig.app.perform(AppAction::SaveConfig);
+  EXPECT_TRUE(rig.commands.callsOf("profilemodify").empty()) << "Office's settings are not overwritten";
+  EXPECT_EQ(0, rig.rights.acquires);
+}
+
 TEST_F(ConfigWindow, SavingWithoutASelectedRowDoesNothingMore) {
   rig.app.perform(AppAction::SaveConfig);
   EXPECT_TRUE(rig.commands.calls.empty());

@@ -103,10 +103,33 @@ TEST(HandoverSocketPath, OnlyInAPrivateRunTimeFolderOfTheUser) {
       {"a link", true, link, ""},
       {"too long for a socket", true, deep, ""},
   };
+  const std::string noLogind = good.path("no-logind/");
   for (const Case& c : cases) {
     RuntimeDir env(c.set ? c.runtime.c_str() : nullptr);
-    EXPECT_EQ(c.expected, handover_socket_path(geteuid())) << c.what;
+    EXPECT_EQ(c.expected, handover_socket_path(geteuid(), noLogind)) << c.what;
   }
+
+  // Where the environment names no usable folder, logind's folder of the
+  // user serves: the place the lock file is in too.
+  TempDir logind("kvx-logind", 0755);
+  const std::string mine = logind.path(uid);
+  ASSERT_EQ(0, mkdir(mine.c_str(), 0700));
+  {
+    RuntimeDir env(nullptr);
+    EXPECT_EQ(mine + "/hip-" + uid + ".url", handover_socket_path(geteuid(), logind.dir() + "/"));
+    EXPECT_EQ(LinuxAppSystem(nullptr, logind.dir() + "/").lockFolder(geteuid()), mine + "/");
+  }
+  {
+    RuntimeDir env(open.dir().c_str());
+    EXPECT_EQ(mine + "/hip-" + uid + ".url", handover_socket_path(geteuid(), logind.dir() + "/"));
+  }
+  {
+    RuntimeDir env(good.dir().c_str());
+    EXPECT_EQ(good.dir() + "/hip-" + uid + ".url", handover_socket_path(geteuid(), logind.dir() + "/"));
+  }
+  ASSERT_EQ(0, chmod(mine.c_str(), 0750));
+  RuntimeDir env(nullptr);
+  EXPECT_EQ("", handover_socket_path(geteuid(), logind.dir() + "/")) << "others may enter";
 }
 
 TEST(HandoverUrlArgument, TheFirstArgumentThatIsNoFlag) {

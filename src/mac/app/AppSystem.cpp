@@ -33,12 +33,32 @@ bool find_account(uint32_t uid, std::string& name, gid_t& gid) {
   return true;
 }
 
+// dir with a trailing "/" when it is an absolute folder (not a link) of uid
+// with none of the forbidden permission bits; else empty.
+std::string private_folder(const std::string& dir, uint32_t uid, mode_t forbidden) {
+  struct stat st;
+  if (dir.empty() || dir[0] != '/' || lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != static_cast<uid_t>(uid) || (st.st_mode & forbidden) != 0) {
+    return std::string();
+  }
+  return dir.back() == '/' ? dir : dir + "/";
+}
 
 }  // namespace
 
+std::string user_runtime_folder(uint32_t uid, mode_t forbidden, const std::string& logindRoot) {
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  std::string dir = private_folder(runtime != nullptr ? runtime : "", uid, forbidden);
+  if (dir.empty() && !logindRoot.empty()) {
+    dir = private_folder(logindRoot + std::to_string(static_cast<unsigned long>(uid)), uid, forbidden);
+  }
+  return dir;
+}
+
 AppSystem::~AppSystem() {}
 
-LinuxAppSystem::LinuxAppSystem(ConsoleOwner* console) : m_console(console) {}
+LinuxAppSystem::LinuxAppSystem(ConsoleOwner* console, const std::string& runtimeRoot)
+    : m_console(console), m_runtimeRoot(runtimeRoot) {}
 
 uint32_t LinuxAppSystem::effectiveUserID() { return static_cast<uint32_t>(geteuid()); }
 
@@ -71,17 +91,8 @@ void LinuxAppSystem::setUserID(uint32_t uid) {
 }
 
 std::string LinuxAppSystem::lockFolder(uint32_t uid) {
-  const char* runtime = getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
-    struct stat st;
-    if (lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == static_cast<uid_t>(uid) &&
-        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-      std::string dir = runtime;
-      if (dir.back() != '/') dir += '/';
-      return dir;
-    }
-  }
-  return kFallbackLockFolder;
+  std::string dir = user_runtime_folder(uid, S_IWGRP | S_IWOTH, m_runtimeRoot);
+  return dir.empty() ? kFallbackLockFolder : dir;
 }
 
 int LinuxAppSystem::acquireLock(const std::string& path, std::vector<std::string>& logLines) {

@@ -4,11 +4,25 @@
 // uninstall script. Tests give it a fake.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 class ConsoleOwner;
+
+// Where logind makes each user's run-time folder ("<root><uid>").
+constexpr const char* kUserRuntimeRoot = "/run/user/";
+
+// The run-time folder of uid, with a trailing "/": XDG_RUNTIME_DIR, else
+// logind's "<logindRoot><uid>", the first that is an absolute folder (not a
+// link) of uid with none of the permission bits in forbidden; empty when
+// neither is. Falling back to logind's folder keeps the lock file and the
+// hand-over socket in one place whether or not a start's environment names
+// the folder (a start from root, su or a bare shell), so one instance per
+// user stays one.
+std::string user_runtime_folder(uint32_t uid, mode_t forbidden, const std::string& logindRoot = kUserRuntimeRoot);
 
 class AppSystem {
  public:
@@ -27,8 +41,8 @@ class AppSystem {
   // setuid(uid); the result is not reported.
   virtual void setUserID(uint32_t uid) = 0;
   // The folder for the lock file of uid, with a trailing "/": the run-time
-  // folder (XDG_RUNTIME_DIR) when it is set, absolute, and a folder of uid
-  // (not a link) that nobody else may write to; else "/tmp/".
+  // folder of uid (user_runtime_folder) that nobody else may write to; else
+  // "/tmp/".
   virtual std::string lockFolder(uint32_t uid) = 0;
   // Takes the single-instance lock at path (see LinuxAppSystem): the open
   // descriptor, or -1 when it cannot be taken. logLines receives the texts
@@ -47,8 +61,9 @@ class AppSystem {
 
 class LinuxAppSystem : public AppSystem {
  public:
-  // console: the console-owner layer to ask (the system's when null).
-  explicit LinuxAppSystem(ConsoleOwner* console = nullptr);
+  // console: the console-owner layer to ask (the system's when null);
+  // runtimeRoot: where logind makes the users' run-time folders.
+  explicit LinuxAppSystem(ConsoleOwner* console = nullptr, const std::string& runtimeRoot = kUserRuntimeRoot);
 
   uint32_t effectiveUserID() override;
   int consoleOwner() override;
@@ -71,4 +86,5 @@ class LinuxAppSystem : public AppSystem {
 
  private:
   ConsoleOwner* m_console;  // not owned
+  std::string m_runtimeRoot;
 };

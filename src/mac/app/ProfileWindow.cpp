@@ -115,7 +115,12 @@ void ProfileWindow::reloadTable() {
     rows.push_back(row);
   }
   // Without an active row the table keeps a selection that still exists.
-  if (selected < 0 && m_app.selectedRow < static_cast<int>(rows.size())) selected = m_app.selectedRow;
+  // The controls may show another profile's settings by now (the active
+  // one's), so that row's are loaded again: a save would write them to it.
+  if (selected < 0 && m_app.selectedRow < static_cast<int>(rows.size())) {
+    selected = m_app.selectedRow;
+    m_app.selectedRow = -1;
+  }
   m_app.ui.setProfileRows(rows, selected);
   tableViewSelectionDidChange(selected);
 }

@@ -91,15 +91,9 @@ bool read_to_end(int fd, std::string& out, size_t limit, long long deadline) {
 
 }  // namespace
 
-std::string handover_socket_path(uid_t uid) {
-  const char* runtime = getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || runtime[0] != '/') return std::string();
-  struct stat st;
-  if (lstat(runtime, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0) {
-    return std::string();
-  }
-  std::string path = runtime;
-  if (path.back() != '/') path += '/';
+std::string handover_socket_path(uid_t uid, const std::string& logindRoot) {
+  std::string path = user_runtime_folder(uid, 077, logindRoot);
+  if (path.empty()) return std::string();
   path += "hip-" + std::to_string(static_cast<unsigned long>(uid)) + ".url";
   return path.size() < kMaxSocketPathLength ? path : std::string();
 }

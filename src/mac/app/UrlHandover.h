@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "AppSystem.h"
+
 // The URL scheme the application registers for invitations.
 constexpr const char* kInvitationScheme = "kvxhip";
 // What a hand-over begins with, and what the server answers.
@@ -32,10 +34,10 @@ constexpr int kHandoverServerReadMs = 2000;
 constexpr int kHandoverClientWaitMs = 5000;
 
 // The hand-over socket of uid: "<run-time folder>/hip-<uid>.url", where the
-// run-time folder is XDG_RUNTIME_DIR when it names an absolute folder (not a
-// link) that uid owns with no permission for group or others. Empty when
+// run-time folder is the one user_runtime_folder finds (XDG_RUNTIME_DIR, else
+// "<logindRoot><uid>") with no permission for group or others. Empty when
 // there is no such folder or the path would be too long for a socket.
-std::string handover_socket_path(uid_t uid);
+std::string handover_socket_path(uid_t uid, const std::string& logindRoot = kUserRuntimeRoot);
 
 // The invitation URL among the command-line arguments (the program's path
 // first): the first later argument that does not begin with "-" (an empty

@@ -341,6 +341,9 @@ int QtAppUI::runAlert(const AlertRequest& alert) {
     buttons.push_back(box.addButton(qs(alert.buttons[i]), i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
   }
   if (buttons.empty()) buttons.push_back(box.addButton(QMessageBox::Ok));
+  // Notices, profile names and invitation hosts come from outside: shown as
+  // they are, never read as markup (which would drop "<...>" and make links).
+  for (QLabel* l : box.findChildren<QLabel*>()) l->setTextFormat(Qt::PlainText);
   box.setDefaultButton(buttons.front());
   box.setEscapeButton(buttons.back());
   box.exec();
