@@ -45,9 +45,11 @@ inline e2e::Outcome shell(const std::string& line, long long limitMs = 120000) {
   return e2e::runProgram("/bin/sh", {"-c", line}, "", opt);
 }
 
-// `cmake --install` of this build into destdir (which it creates).
+// `cmake --install` of this build into destdir (which it creates), with a
+// umask that takes nothing away, so that every mode in the tree is one the
+// install rules set and none depends on the umask of whoever installs.
 inline e2e::Outcome installInto(const std::string& destdir) {
-  return shell("DESTDIR=" + shellQuote(destdir) + " cmake --install " + shellQuote(KVX_BINARY_DIR));
+  return shell("umask 000 && DESTDIR=" + shellQuote(destdir) + " cmake --install " + shellQuote(KVX_BINARY_DIR));
 }
 
 // The staging script, as `make stage` and the end-to-end tests run it, into
