@@ -3,9 +3,9 @@
 // as conffiles, and carries maintainer scripts that enable and start the
 // service on installation, restart it on an upgrade, stop and disable it on
 // removal, stop the installation's programs, and delete profiles, settings
-// and logs only on purge. The scripts run here in a private mount namespace
-// whose /opt and /run are the test's own, with the systemd helpers replaced
-// by stand-ins that record their calls.
+// and logs only on purge. The scripts run here in private mount and process
+// namespaces whose /opt and /run are the test's own, with the systemd
+// helpers replaced by stand-ins that record their calls.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -105,9 +105,9 @@ TEST(DebianPackage, HoldsTheInstalledTreeAndItsControlFiles) {
 // ---------------------------------------------------------------------------
 // The maintainer scripts
 
-// One run of a maintainer script in a private mount namespace: a tree laid
-// out at the installation folder (in the namespace's own /opt), systemd
-// running or not (/run/systemd/system), the helpers present or not.
+// One run of a maintainer script in private mount and process namespaces: a
+// tree laid out at the installation folder (in the namespace's own /opt),
+// systemd running or not (/run/systemd/system), the helpers present or not.
 class MaintainerScripts : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -220,8 +220,31 @@ TEST_F(MaintainerScripts, RemovalStopsTheServiceAndItsPrograms) {
   EXPECT_EQ(0, r.status) << r.out << r.err;
   EXPECT_EQ("alive-after-upgrade\ngone-after-remove\n", r.out);
   EXPECT_EQ("deb-systemd-invoke stop brenlod.service\n", m_stubs.calls());
-  pid_t pid = static_cast<pid_t>(atoi(testsupport::readFile(m_top.path("pid")).c_str()));
-  if (pid > 0) kill(pid, SIGKILL);  // only when the test failed
+  // A copy left running (the test failed) ended with the namespace.
+}
+
+// Stopping the installation's programs by their path reaches only the
+// script's own namespace: never a program of the same path outside it (a
+// real installation's, or another test's in a mount namespace of its own).
+TEST_F(MaintainerScripts, RemovalStopsNoProgramOutsideItsNamespace) {
+  const std::string root = installrun::installRoot();
+  const std::string hipd = root + "MacOS/kvx-hipd";
+  const std::string line = "mount -t tmpfs tmpfs /opt && mkdir -p " + shellQuote(root + "MacOS") + " && cp /bin/sleep " +
+                           shellQuote(hipd) + " && exec " + shellQuote(hipd) + " 300";
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    signal(SIGINT, SIG_DFL);
+    execlp("unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c", line.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_TRUE(testsupport::waitFor([&] { return e2e::processesOf(hipd).count(other) == 1; }, 10000));
+  e2e::Outcome r = run("prerm", "remove", true);
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_TRUE(e2e::processAlive(other));
+  kill(other, SIGKILL);
+  testsupport::wait_child(other);
 }
 
 TEST_F(MaintainerScripts, RemoveDisablesAndKeepsTheDataPurgeDeletesIt) {

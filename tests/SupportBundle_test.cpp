@@ -129,6 +129,49 @@ TEST_F(SupportBundle, WritesOneProtectedArchiveWithoutSecrets) {
   EXPECT_EQ(std::string::npos, all.out.find("PRIVATE KEY"));
 }
 
+// A secret value goes whole however it is written (an invitation code is
+// free text): in a settings file with blanks, in single quotes, with commas
+// or semicolons, or after an authorization scheme; within a log line, where
+// a blank ends an unquoted value, all but the blanks.
+TEST_F(SupportBundle, SecretValuesAreRedactedWhole) {
+  struct Case {
+    const char* line;      // in hip.conf
+    const char* redacted;  // what the bundle's hip.conf holds of it
+    const char* secret;    // never in the bundle
+    bool inLog;            // also written within a line of hip.log
+  } cases[] = {
+      {"activation_code=INVITE 7F3A-HALF", "activation_code=<redacted>", "7F3A-HALF", false},
+      {"orvex.password = two WORDS-PW", "orvex.password = <redacted>", "WORDS-PW", false},
+      {"password='QUOTED PW'", "password='<redacted>'", "QUOTED PW", true},
+      {"\"passphrase\": \"sp ACE-PW\",", "\"passphrase\": \"<redacted>\",", "ACE-PW", true},
+      {"secret=abc,COMMA-TAIL", "secret=<redacted>", "COMMA-TAIL", true},
+      {"token=abc;SEMI-TAIL", "token=<redacted>", "SEMI-TAIL", true},
+      {"Authorization: Bearer BEARER-TOK", "Authorization: <redacted>", "BEARER-TOK", true},
+      {"master_interface=eth0", "master_interface=eth0", nullptr, true},
+  };
+  std::string conf, want, hipLog;
+  for (const Case& c : cases) {
+    conf += std::string(c.line) + "\n";
+    want += std::string(c.redacted) + "\n";
+    if (c.inLog) hipLog += std::string("[12:00:00] sent ") + c.line + " to the server\n";
+  }
+  ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/hip.conf", conf));
+  ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/hip.log", hipLog));
+  e2e::Outcome r = runScript();
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  std::vector<std::string> found = bundles();
+  ASSERT_EQ(1u, found.size());
+  const std::string top = unpack(found[0]);
+  EXPECT_EQ(want, testsupport::readFile(top + "profiles/profile-1/hip.conf"));
+  const std::string log = testsupport::readFile(top + "profiles/profile-1/hip.log");
+  EXPECT_NE(std::string::npos, log.find("master_interface=eth0 to the server")) << log;
+  e2e::Outcome all = shell("cat -- $(find " + shellQuote(top) + " -type f)");
+  for (const Case& c : cases) {
+    if (c.secret == nullptr) continue;
+    EXPECT_EQ(std::string::npos, all.out.find(c.secret)) << c.secret << "\n" << log;
+  }
+}
+
 // A bundle that cannot be written whole leaves nothing behind and says so.
 TEST_F(SupportBundle, FailsWithoutLeavingAPartialArchive) {
   installrun::CommandStubs stubs(m_inst.path("stubs"));

@@ -63,8 +63,21 @@ macro(kvx_tree_folder rel)
   file(CHMOD "${dest}${rel}" DIRECTORY_PERMISSIONS ${dir_mode})
 endmacro()
 
+# Folders made on the way to the tree (a fresh /opt, DESTDIR/opt) get the
+# folder mode too: made with the umask's mode, they could be writable by
+# others, who could then swap the whole tree.
+string(REGEX REPLACE "/+$" "" above "${dest}")
+cmake_path(GET above PARENT_PATH above)
+set(made_above "")
+while(NOT above STREQUAL "/" AND NOT above STREQUAL "" AND NOT EXISTS "${above}")
+  list(PREPEND made_above "${above}")
+  cmake_path(GET above PARENT_PATH above)
+endwhile()
 foreach(sub "" MacOS Resources Profiles Profiles/.factory Logs)
   kvx_tree_folder("${sub}")
+endforeach()
+foreach(folder ${made_above})
+  file(CHMOD "${folder}" DIRECTORY_PERMISSIONS ${dir_mode})
 endforeach()
 
 # Programs.

@@ -1,8 +1,9 @@
 // Installation tests: the build's install rules run into a temporary
 // DESTDIR, the staging script run with the installation settings of a test,
 // a listing of a tree with each entry's kind and mode, and shell scripts run
-// in a private mount namespace (so that a script which touches /opt or /run
-// touches only the test's own tmpfs there).
+// in private mount and process namespaces (so that a script which touches
+// /opt or /run touches only the test's own tmpfs there, and one that stops
+// programs by their path sees only the processes started in it).
 //
 // A test program including this header also includes "support/E2E.h" (through
 // CommandRunner.h), which gives it the built programs as build dependencies.
@@ -44,9 +45,11 @@ inline e2e::Outcome shell(const std::string& line, long long limitMs = 120000) {
   return e2e::runProgram("/bin/sh", {"-c", line}, "", opt);
 }
 
-// `cmake --install` of this build into destdir (which it creates).
+// `cmake --install` of this build into destdir (which it creates), with a
+// umask that takes nothing away, so that every mode in the tree is one the
+// install rules set and none depends on the umask of whoever installs.
 inline e2e::Outcome installInto(const std::string& destdir) {
-  return shell("DESTDIR=" + shellQuote(destdir) + " cmake --install " + shellQuote(KVX_BINARY_DIR));
+  return shell("umask 000 && DESTDIR=" + shellQuote(destdir) + " cmake --install " + shellQuote(KVX_BINARY_DIR));
 }
 
 // The staging script, as `make stage` and the end-to-end tests run it, into
@@ -98,9 +101,10 @@ inline std::map<std::string, Entry> listTree(const std::string& top) {
 }
 
 // A shell command line that runs body in a new private mount namespace
-// whose /opt and /run are empty tmpfs folders of its own.
+// whose /opt and /run are empty tmpfs folders of its own, and a new process
+// namespace (with its own /proc) whose processes all end with body.
 inline std::string inPrivateMounts(const std::string& body) {
-  return "unshare --mount --propagation private sh -c " +
+  return "unshare --mount --propagation private --pid --fork --mount-proc sh -c " +
          shellQuote("mount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs /run && " + body);
 }
 

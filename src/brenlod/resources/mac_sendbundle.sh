@@ -43,15 +43,21 @@ fail() {
 # redaction), as one extended regular expression, matched in any case.
 SECRET_NAMES='auth|password|passwd|passphrase|secret|token|authToken|credentials|credential|authorization|code|invitation|activation_code|profile\.code'
 
-# Standard input to standard output with the secrets cut out: "name=value",
+# Standard input to standard output with the secrets cut out, in "name=value",
 # "name: value" and JSON "name": "value" of a secret name (also as the last
-# part of a dotted key or a URL query name), whatever follows "authToken:",
+# part of a dotted key or a URL query name): a line that is such a setting
+# loses the rest of the line; within a line, a quoted value loses what the
+# quotes hold, any other value runs to a blank (to "&" in a URL), after an
+# authorization scheme such as "Bearer". Also whatever follows "authToken:",
 # and every private-key block.
 redact() {
   sed -E \
     -e '/-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----/,/-----END [A-Z0-9 ]*PRIVATE KEY-----/c\
 <private key removed>' \
-    -e "s/(^|[^A-Za-z0-9_-])((${SECRET_NAMES})\"?[[:space:]]*[=:][[:space:]]*\"?)[^[:space:]&#\"',;]+/\\1\\2<redacted>/Ig" \
+    -e "s/^([[:space:]]*([A-Za-z0-9_-]+\.)*(${SECRET_NAMES})[[:space:]]*[=:][[:space:]]*)[^[:space:]\"'].*/\\1<redacted>/I" \
+    -e "s/(^|[^A-Za-z0-9_-])((${SECRET_NAMES})\"?[[:space:]]*[=:][[:space:]]*)\"([^\"\\\\]|\\\\.)*\"/\\1\\2\"<redacted>\"/Ig" \
+    -e "s/(^|[^A-Za-z0-9_-])((${SECRET_NAMES})[[:space:]]*[=:][[:space:]]*)'[^']*'/\\1\\2'<redacted>'/Ig" \
+    -e "s/(^|[^A-Za-z0-9_-])((${SECRET_NAMES})\"?[[:space:]]*[=:][[:space:]]*\"?)((Bearer|Basic|Digest|Negotiate)[[:space:]]+)?[^[:space:]&\"']+/\\1\\2<redacted>/Ig" \
     -e 's/(authToken:)[^[:space:]"]+/\1<redacted>/Ig'
 }
 
