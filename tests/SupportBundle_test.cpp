@@ -173,6 +173,25 @@ TEST_F(SupportBundle, SecretValuesAreRedactedWhole) {
 }
 
 // A bundle that cannot be written whole leaves nothing behind and says so.
+// Any local user may ask for bundles: Logs/ keeps the newest five, and
+// nothing else there is touched.
+TEST_F(SupportBundle, OnlyTheNewestFiveBundlesAreKept) {
+  for (const char* old : {"support-bundle-20200101-000000.tar.gz", "support-bundle-20200102-000000.tar.gz",
+                          "support-bundle-20200103-000000.tar.gz", "support-bundle-20200104-000000.tar.gz",
+                          "support-bundle-20200105-000000.tar.gz", "support-bundle-20200106-000000.tar.gz"}) {
+    ASSERT_TRUE(m_inst.writeFile(std::string("Logs/") + old, "old"));
+  }
+  ASSERT_TRUE(m_inst.writeFile("Logs/support-bundle-notes.txt", "kept"));
+  e2e::Outcome r = runScript();
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  std::vector<std::string> found = bundles();
+  ASSERT_EQ(6u, found.size());  // five archives and the notes
+  EXPECT_EQ("support-bundle-20200103-000000.tar.gz", found[0]);
+  EXPECT_EQ("support-bundle-notes.txt", found[5]);
+  EXPECT_TRUE(std::regex_match(found[4], std::regex("support-bundle-2[0-9]{7}-[0-9]{6}\\.tar\\.gz"))) << found[4];
+  EXPECT_NE("support-bundle-20200106-000000.tar.gz", found[4]);
+}
+
 TEST_F(SupportBundle, FailsWithoutLeavingAPartialArchive) {
   installrun::CommandStubs stubs(m_inst.path("stubs"));
   // A tar that writes half an archive and fails (a full disk).

@@ -11,7 +11,8 @@
 # key and certificate files are never taken.
 #
 # Exits 0 once the archive is complete in Logs/; 1 when it could not be
-# written whole, in which case nothing is left in Logs/.
+# written whole, in which case nothing is left in Logs/. Logs/ keeps the
+# newest five bundles.
 #
 # brenlod runs this for "support bundle" and waits for it before answering
 # anything else, so the script then cannot ask the daemon: it records what
@@ -33,6 +34,9 @@ RECENT_DAYS=7
 MAX_LOG_LINES=50000
 HIP_LOG_LINES=2000
 HARBIX_SECONDS=30
+# Any local user may ask for a bundle: only the newest few are kept, so that
+# asking again and again cannot fill the disk.
+KEEP_BUNDLES=5
 
 fail() {
   echo "mac_sendbundle.sh: $*" >&2
@@ -196,5 +200,10 @@ while ! ln "$work/bundle.tar.gz" "$final" 2>/dev/null; do
   [ "$n" -le 20 ] || fail "cannot name the archive in $LOGS"
   final="$LOGS/$name-$n.tar.gz"
 done
+# The oldest bundles beyond KEEP_BUNDLES go (their names sort by time).
+find "$LOGS" -maxdepth 1 -type f -name 'support-bundle-*.tar.gz' | sort | head -n "-$KEEP_BUNDLES" |
+  while IFS= read -r old; do
+    [ "$old" = "$final" ] || rm -f -- "$old"
+  done
 echo "support bundle written to $final"
 exit 0
