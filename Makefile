@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: deps test build bench stage install package clean demo
+.PHONY: deps test build bench stage install package clean demo fuzz
 
 deps:
 	@./.ci/deps
@@ -18,6 +18,19 @@ test: deps
 build: deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/release -j $(JOBS)
+
+# Fuzzing: builds the libFuzzer harnesses of fuzz/ with clang (ASan and
+# UBSan) in build/fuzz and runs each for FUZZ_SECONDS on its seed corpus,
+# adding the inputs that reach new code to fuzz/corpus/<harness>/.
+FUZZ_SECONDS ?= 60
+FUZZ_HARNESSES = json frames command uri keyvalue actorfile numbers hipvars
+
+fuzz:
+	@./.ci/deps fuzz
+	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKVX_FUZZ=ON -DKVX_BUILD_TESTS=OFF
+	cmake --build build/fuzz -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_HARNESSES))
+	for h in $(FUZZ_HARNESSES); do ./fuzz/run.sh $$h $(FUZZ_SECONDS) || exit 1; done
 
 # A complete installation folder at build/stage/Contents/ (MacOS/, Resources/,
 # Profiles/.factory/, Logs/) from a Release build; point KVX_INSTALL_DIR at it.

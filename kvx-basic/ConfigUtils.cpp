@@ -1,5 +1,6 @@
 #include "ConfigUtils.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,23 +11,47 @@
 
 namespace {
 
-// A key that is written must read back as the same key line.
+bool is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+
+// A key that is written must read back as the same key line; the reader
+// trims white space around it.
 bool valid_key(const std::string& key, char separator) {
-  if (key.empty()) return false;
+  if (key.empty() || is_space(key.front()) || is_space(key.back())) return false;
   for (char c : key) {
     if (c == separator || c == '#' || c == '\r' || c == '\n' || c == '\0') return false;
   }
   return true;
 }
 
-// A value must not start a line of its own, and must read back whole: it is
-// written right after the separator, where the reader keeps a "#" only as
-// the first byte and takes any later one for the start of a comment.
+// True for a value that the reader would not give back as it stands: white
+// space at either end is trimmed, a pair of matching quotes is removed.
+bool needs_quotes(const std::string& value) {
+  if (value.empty()) return false;
+  if (is_space(value.front()) || is_space(value.back())) return true;
+  return value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front();
+}
+
+// The value as written after the separator: between double quotes when it
+// needs them (the reader removes exactly that pair again).
+void append_value(std::string& out, const std::string& value) {
+  if (needs_quotes(value)) {
+    out.push_back('"');
+    out.append(value).push_back('"');
+  } else {
+    out.append(value);
+  }
+}
+
+// A value must not start a line of its own, and must read back whole: the
+// reader keeps a "#" only as the first byte after the separator and takes
+// any later one for the start of a comment (in a quoted value every "#" is
+// a later one).
 bool valid_value(const std::string& value) {
+  const bool quoted = needs_quotes(value);
   for (size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
     if (c == '\r' || c == '\n' || c == '\0') return false;
-    if (c == '#' && i > 0) return false;
+    if (c == '#' && (i > 0 || quoted)) return false;
   }
   return true;
 }
@@ -72,7 +97,8 @@ bool render_locked(std::string& text, bool& changed, const std::string& path,
         changed = true;
       }
       text.append(key).push_back(separator);
-      text.append(it->second).append(comment).push_back('\n');
+      append_value(text, it->second);
+      text.append(comment).push_back('\n');
     } else {
       if (i + 1 == lines.size() && line.empty()) continue;
       text.append(line).push_back('\n');
@@ -82,7 +108,8 @@ bool render_locked(std::string& text, bool& changed, const std::string& path,
     if (written.count(entry.first) != 0) continue;
     if (!valid_key(entry.first, separator) || !valid_value(entry.second)) return false;
     text.append(entry.first).push_back(separator);
-    text.append(entry.second).push_back('\n');
+    append_value(text, entry.second);
+    text.push_back('\n');
     changed = true;
   }
   return true;

@@ -14,11 +14,14 @@
 // programs can change one file. A rewrite keeps comments, blank lines and the
 // order of keys, normalises the key lines it keeps ("key = 'a b'  # note"
 // becomes "key=a b # note"), appends new keys in key order, and writes only
-// when something changed, replacing the file atomically.
+// when something changed, replacing the file atomically. A value that would
+// not read back as it stands (white space at either end, or a pair of
+// matching quotes around it) is written between double quotes.
 //
-// A key that is written must not be empty, hold the separator, "#", CR, LF
-// or NUL; a value must not hold CR, LF or NUL, nor a "#" after its first
-// byte (it would read back as the start of a comment). An operation given
+// A key that is written must not be empty, begin or end with white space,
+// or hold the separator, "#", CR, LF or NUL; a value must not hold CR, LF or
+// NUL, nor a "#" after its first byte or anywhere in a value written between
+// quotes (it would read back as the start of a comment). An operation given
 // such a key or value fails and changes nothing.
 #pragma once
 

@@ -100,10 +100,18 @@ void ParseURI::renderURI(std::string& out) const {
   std::string result = scheme.empty() ? std::string("unknown") : scheme;
   result.push_back(':');
   std::string piece;
-  if (!authority.host.empty()) {
+  // Without an authority the path must not read back as one: a relative
+  // path whose first segment is empty, or an absolute one that starts with
+  // "//", is written after an empty authority.
+  const bool emptyFirst = path.segments.size() > 0 && path.segments[0].empty();
+  const bool pathNeedsAuthority = emptyFirst && (!path.absolute || path.segments.size() > 1);
+  if (!authority.host.empty() || authority.port != 0 || pathNeedsAuthority) {
     authority.renderAuthority(piece);
+    if (authority.host.empty() && authority.port != 0) piece = ":" + std::to_string(authority.port);
     result.append("//").append(piece);
-    if (!path.absolute) result.push_back('/');
+    // The path's own "/" separates it from the authority; an absolute path
+    // keeps its leading "/" as well.
+    if (path.segments.size() > 0) result.push_back('/');
   }
   path.renderPath(piece);
   result.append(piece);

@@ -51,10 +51,13 @@ class ParseURI {
   // true.
   bool doParse(const char* text, int length);
 
-  // The scheme and ":" ("unknown:" without a scheme); when the host is not
-  // empty, "//", the authority and a "/" when the path is not absolute; then
-  // the path, the query, and "#" with the percent-encoded fragment when it is
-  // not empty.
+  // The scheme and ":" ("unknown:" without a scheme); "//" and the authority
+  // when there is a host or a port, or when the path alone would read back
+  // differently (a relative path starting with an empty segment, an
+  // absolute one starting with "//"), followed by a "/" when the path has
+  // segments; then the path, the query, and "#" with the percent-encoded
+  // fragment when it is not empty. Parsing the text gives the same parts
+  // (with the scheme "unknown" for an empty one).
   void renderURI(std::string& out) const;
 
   // The scheme in canonical form: A-Z become a-z; a-z, 0-9, "+", ",", "-"

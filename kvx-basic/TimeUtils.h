@@ -77,6 +77,8 @@ void filename_by_second(std::string& out, const char* prefix, long long ticks, c
 // that does not fit in 64 bits.
 long long parse_interval(const char* text);
 
-// Writes an interval in its largest exact unit, e.g. "2 mins", "1500 ms",
-// "0 seconds". out is emptied first.
+// Writes an interval in the unit its size calls for, e.g. "2 mins", "1500 ms",
+// "0 seconds"; the count is cut to a whole number of that unit, so a value
+// off the unit's grid reads back a little smaller (10,000,001 usecs is
+// written "10 secs"). out is emptied first.
 void render_interval(std::string& out, long long usec);

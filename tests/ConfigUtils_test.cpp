@@ -141,6 +141,8 @@ TEST_F(ConfigUtilsTest, WriteConfigKeepsCommentsAndOrder) {
       {"crlf, untouched", "a=1\r\n# c\r\n", {{"a", "1"}}, "a=1\r\n# c\r\n", false},
       {"quoted equal value, untouched", "a = \"v\" # c\n", {{"a", "v"}}, "a = \"v\" # c\n", false},
       {"empty key line kept", "=v\nk=1\n", {{"", "v"}, {"k", "2"}}, "=v\nk=2\n", true},
+      {"kept value keeps its blanks", "a = '  x' # c\nb=1\n", {{"a", "  x"}, {"b", "2"}},
+       "a=\"  x\" # c\nb=2\n", true},
       {"everything removed", "a=1\n# c\n", {}, "# c\n", true},
       {"empty map, missing file", "<missing>", {}, "<missing>", false},
   };
@@ -193,7 +195,8 @@ TEST_F(ConfigUtilsTest, SetConfigValue) {
 TEST_F(ConfigUtilsTest, RefusesKeysAndValuesThatBreakTheFormat) {
   put(path, "a=1\n# c\n");
   Snapshot snap(path);
-  const std::string bad_keys[] = {"", "a=b", "#a", "a#b", "a\nb", "a\rb", std::string("a\0b", 3), "x\n=y"};
+  const std::string bad_keys[] = {"",    "a=b", "#a", "a#b", "a\nb", "a\rb", std::string("a\0b", 3), "x\n=y",
+                                  " a", "a ", "\va"};
   for (const std::string& key : bad_keys) {
     SCOPED_TRACE(key);
     EXPECT_FALSE(ConfigUtils::setConfigValue(path, key, "v"));
@@ -202,8 +205,8 @@ TEST_F(ConfigUtilsTest, RefusesKeysAndValuesThatBreakTheFormat) {
   }
   // Line breaks and NUL end the line; a "#" after the value's first byte
   // would read back as the start of a comment, cutting the value short.
-  const std::string bad_values[] = {"x\ny", "x\ry", std::string("x\0y", 3), "\n", "a#b",
-                                    "x #y", "##",   " #",                    "#a#b", "a#"};
+  const std::string bad_values[] = {"x\ny", "x\ry", std::string("x\0y", 3), "\n",  "a#b",  "x #y",
+                                    "##",   " #",   "#a#b",                 "a#", "#a ", "'#'"};
   for (const std::string& value : bad_values) {
     SCOPED_TRACE(value);
     EXPECT_FALSE(ConfigUtils::setConfigValue(path, "a", value));
@@ -221,7 +224,10 @@ TEST_F(ConfigUtilsTest, RefusesKeysAndValuesThatBreakTheFormat) {
 // What is accepted reads back as written, also after a later rewrite of
 // another key.
 TEST_F(ConfigUtilsTest, AcceptedValuesReadBackWhole) {
-  const std::string values[] = {"#fff", "#", "#a=b", "a=b", "50%", "a b", "x'y"};
+  // White space at either end and surrounding quotes survive too: such a
+  // value is written between double quotes.
+  const std::string values[] = {"#fff", "#", "#a=b", "a=b", "50%",  "a b", "x'y",
+                                " a",   "a ", "'x'", "\"\"", "\t",  " ",   "\"x"};
   for (const std::string& value : values) {
     SCOPED_TRACE(value);
     unlink(path.c_str());

@@ -105,6 +105,35 @@ TEST(ParseURITest, RendersBackIdentically) {
   }
 }
 
+// Texts whose parts the rendering must keep, though it may spell them
+// differently: an authority without a path, an empty authority, a port
+// without a host, an absolute path after an authority, a lone empty segment.
+TEST(ParseURITest, RenderingReadsBackAsTheSameParts) {
+  const struct {
+    const char* text;
+    const char* rendering;
+  } cases[] = {
+      {"x://h", "x://h"},         {"x://h//b", "x://h//b"},   {"x:///", "x:///"},
+      {"x://///a", "x://///a"},   {"x://:80/a", "x://:80/a"}, {"x:///a/b", "x:a/b"},
+      {":%", "unknown:///"},      {"x://h?q", "x://h?q="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ParseURI first;
+    ASSERT_TRUE(first.doParse(c.text, -1));
+    std::string out;
+    first.renderURI(out);
+    EXPECT_EQ(out, c.rendering);
+    ParseURI second;
+    ASSERT_TRUE(second.doParse(out.c_str(), -1));
+    EXPECT_EQ(second.authority.host, first.authority.host);
+    EXPECT_EQ(second.authority.port, first.authority.port);
+    EXPECT_EQ(second.path.absolute, first.path.absolute);
+    EXPECT_EQ(items(second.path.segments), items(first.path.segments));
+    EXPECT_EQ(items(second.query.names), items(first.query.names));
+  }
+}
+
 TEST(ParseURITest, RenderPieces) {
   ParseURI uri;
   std::string out;

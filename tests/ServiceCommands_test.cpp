@@ -207,6 +207,18 @@ TEST_F(ServiceCommands, StatusReadsHipvarsWhileTheProcessRuns) {
                 "\njust words\nhipd_state=\npeers.count = 3\norvex.up= true \n";
        },
        statusLines(true, true, true), "profile-1\n"},
+      {"uptime.now at the lowest 64-bit value is stale",
+       [](long long) {
+         return std::string("uptime.now=-9223372036854775808\nuptime.started=9223372036854775807\n"
+                            "hipd_state=running\npeers.count=2\norvex.up=true\n");
+       },
+       statusLines(false, false, false), "profile-1\n"},
+      {"times beyond 64 bits read as its limits",
+       [](long long) {
+         return std::string("uptime.now=99999999999999999999\nuptime.started=-99999999999999999999\n"
+                            "hipd_state=running\npeers.count=2\norvex.up=true\n");
+       },
+       statusLines(true, true, true), "profile-1\n"},
       {"no uptime.started", [](long long n) { return "uptime.now=" + std::to_string(n) + "\n"; }, kAppError,
        "profile-1\n"},
       {"no uptime.now", [](long long n) { return "uptime.started=" + std::to_string(n) + "\n"; }, kAppError,

@@ -497,9 +497,12 @@ void Hipcmd_ShowStatus::impl_exec(CommandResult& result) {
       // uptime.now is a wall-clock time written by kvx-hipd, so it is judged
       // against the wall clock.
       const long long now = current_time_usec1970() / 1000000;
-      if (now - published >= kStaleAfterSecs) {
+      // The file's numbers may lie anywhere in 64 bits: each test is written
+      // so that only the clock's side is moved, which cannot overflow (once
+      // the file is fresh, published is close to now).
+      if (published <= now - kStaleAfterSecs) {
         runningState = TRISTATE_NO;
-      } else if (published - started >= kSettleSecs && vars.find("hipd_state") >= 0) {
+      } else if (started <= published - kSettleSecs && vars.find("hipd_state") >= 0) {
         int peersAt = vars.find("peers.count");
         if (peersAt >= 0) tunnelState = leading_number(vars.values[peersAt]) > 0 ? TRISTATE_YES : TRISTATE_NO;
         int orvexAt = vars.find("orvex.up");
