@@ -621,7 +621,15 @@ TEST_F(VornixTest, StartAndStopRunHarbixAndReportItsFailure) {
   EXPECT_EQ((std::vector<std::string>{"service", "start"}), harbixArgs());
   EXPECT_EQ(0, runProtected("stop").status);
   EXPECT_EQ((std::vector<std::string>{"service", "stop"}), harbixArgs());
+  // Started with SIGCHLD ignored: harbix's status is still seen.
+  auto startIgnoringChildren = [&] {
+    return e2e::runProgram("/usr/bin/env", {"--ignore-signal=CHLD", m_vornix, "start", m_token}, m_inst.root());
+  };
+  Outcome ignoring = startIgnoringChildren();
+  EXPECT_EQ(0, ignoring.status) << ignoring.err;
+  EXPECT_EQ((std::vector<std::string>{"service", "start"}), harbixArgs());
   standInHarbix(3);
+  EXPECT_EQ(2, startIgnoringChildren().status);
   EXPECT_EQ(2, runProtected("start").status);
   ASSERT_EQ(0, unlink(m_inst.path("MacOS/harbix").c_str()));
   EXPECT_EQ(2, runProtected("stop").status);
