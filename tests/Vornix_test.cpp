@@ -287,6 +287,29 @@ TEST_F(VornixTest, ReadPrintsTheProfileDetails) {
   EXPECT_EQ(2, run({"readloglevel", "Bare"}).status);
 }
 
+TEST_F(VornixTest, ReadloglevelTakesTheFirstLogLevelLine) {
+  makeProfile("p1", "Work");
+  activate("p1");
+  struct Case {
+    const char* ostrel;
+    int status;
+    const char* out;
+  } cases[] = {
+      {"log_level=\nlog_level=debug\n", 0, ""},
+      {"# log_level=trace\n  log_level=info  \nlog_level=debug\n", 0, "ostrel.log_level=info\n"},
+      {"log_level=d\xC3\xA9\x62ug\n", 0, "ostrel.log_level=d\xC3\xA9\x62ug\n"},
+      {"hydrane.log_level=debug\n", 2, ""},
+      {"log_level = debug\n", 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ostrel);
+    ASSERT_TRUE(m_inst.writeFile("Profiles/p1/ostrel.conf", c.ostrel));
+    Outcome r = run({"readloglevel"});
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.out, r.out);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // write, setlog, reset, nodevice
 

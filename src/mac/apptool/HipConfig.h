@@ -28,7 +28,8 @@ bool read_deviceID(std::string& value);
 bool read_orvex(std::string& host, std::string& port);
 bool read_master_interface(std::string& value);
 void read_ostrel(std::string& ip, std::string& mask, std::string& code);
-// "log_level" of ostrel.conf; false when it has none.
+// The rest of the first trimmed "log_level=" line of ostrel.conf (maybe
+// empty); false when it has none.
 bool read_logLevel(std::string& level);
 
 // The same reads for a named folder of the store.

@@ -149,7 +149,7 @@ int cmdReadLogLevel(int argc, const char** argv) {
   emit_wd();
   std::string level;
   if (!HipConfig::read_logLevel(level)) return kExitFailed;
-  print_line("ostrel.log_level=", level);
+  if (!level.empty()) print_line("ostrel.log_level=", level);
   return kExitDone;
 }
 
