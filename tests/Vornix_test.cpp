@@ -610,6 +610,34 @@ TEST_F(VornixTest, ActivateStartsHarbixUnlessAProfileMatches) {
   EXPECT_EQ(2, run({"activate", m_token}, opt).status);
 }
 
+TEST_F(VornixTest, ActivateComparesTheFirstStoredCodeAsItStands) {
+  standInHarbix(7);
+  makeProfile("p1", "Work",
+              {{"mapconfig.static", "map_uri=https://srv.example:8096\n"},
+               {"ostrel.conf", "activation_code=FIRST\nactivation_code=SECOND\n"}});
+  makeProfile("p2", "Home",
+              {{"mapconfig.static", "map_uri=https://srv2.example:8096\n"},
+               {"ostrel.conf", "activation_code= C\xC3\x96" "DE \n"}});
+  struct Case {
+    const char* input;
+    int status;
+    bool made;
+  } cases[] = {
+      {"orvex.address=srv.example\nactivation_code=FIRST\n", 0, false},
+      {"orvex.address=srv.example\nactivation_code=SECOND\n", 7, true},
+      {"orvex.address=srv2.example\nactivation_code=C\xC3\x96" "DE\n", 0, false},
+      {"orvex.address=srv2.example\nactivation_code=C??DE\n", 7, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    unlink(m_inst.path("records/harbix.args").c_str());
+    RunOptions opt;
+    opt.input = c.input;
+    EXPECT_EQ(c.status, run({"activate", m_token}, opt).status);
+    EXPECT_EQ(c.made, harbixRan());
+  }
+}
+
 TEST_F(VornixTest, ExecUriFormsAndTheirHarbixArguments) {
   standInHarbix(0);
   const std::string host = "invite.korvanenetworks.example.io";

@@ -145,8 +145,8 @@ bool get_profile_orvex(std::string& host, std::string& port, const char* folder)
 }
 
 bool get_profile_activation(std::string& code, const char* folder) {
-  std::string ip, mask;
-  ::read_ostrel(ip, mask, code, folder != nullptr ? folder : "");
+  first_keyed_value(code, folder != nullptr ? folder : "", HARBIX_OSTREL_CONF, "activation_code=");
+  code = trim_line(code);
   return !code.empty();
 }
 

@@ -34,7 +34,8 @@ bool read_logLevel(std::string& level);
 
 // The same reads for a named folder of the store.
 bool get_profile_orvex(std::string& host, std::string& port, const char* folder);
-// "activation_code" of the folder's ostrel.conf: true when not empty.
+// The rest of the first trimmed "activation_code=" line of the folder's
+// ostrel.conf, trimmed again, bytes as they stand: true when not empty.
 bool get_profile_activation(std::string& code, const char* folder);
 
 // Every "map_uri" line of mapconfig.static becomes "map_uri=" (an empty
