@@ -610,7 +610,7 @@ TEST_F(VornixTest, ActivateStartsHarbixUnlessAProfileMatches) {
   EXPECT_EQ(2, run({"activate", m_token}, opt).status);
 }
 
-TEST_F(VornixTest, ActivateComparesTheFirstStoredCodeAsItStands) {
+TEST_F(VornixTest, ActivateComparesTheFirstStoredServerAndCodeAsTheyStand) {
   standInHarbix(7);
   makeProfile("p1", "Work",
               {{"mapconfig.static", "map_uri=https://srv.example:8096\n"},
@@ -618,6 +618,9 @@ TEST_F(VornixTest, ActivateComparesTheFirstStoredCodeAsItStands) {
   makeProfile("p2", "Home",
               {{"mapconfig.static", "map_uri=https://srv2.example:8096\n"},
                {"ostrel.conf", "activation_code= C\xC3\x96" "DE \n"}});
+  makeProfile("p3", "Lab",
+              {{"mapconfig.static", "# server\nmap_uri=https://h\xC3\xB6st.example:9000/x\n"},
+               {"ostrel.conf", "activation_code=C3\n"}});
   struct Case {
     const char* input;
     int status;
@@ -627,6 +630,8 @@ TEST_F(VornixTest, ActivateComparesTheFirstStoredCodeAsItStands) {
       {"orvex.address=srv.example\nactivation_code=SECOND\n", 7, true},
       {"orvex.address=srv2.example\nactivation_code=C\xC3\x96" "DE\n", 0, false},
       {"orvex.address=srv2.example\nactivation_code=C??DE\n", 7, true},
+      {"orvex.address=h\xC3\xB6st.example\norvex.port=9000\nactivation_code=C3\n", 0, false},
+      {"orvex.address=h??st.example\norvex.port=9000\nactivation_code=C3\n", 7, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

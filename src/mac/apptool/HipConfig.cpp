@@ -141,7 +141,18 @@ bool read_logLevel(std::string& level) {
 }
 
 bool get_profile_orvex(std::string& host, std::string& port, const char* folder) {
-  return ::read_orvex(host, port, folder != nullptr ? folder : "");
+  host.clear();
+  port.clear();
+  std::string text;
+  if (!read_folder_file(text, folder != nullptr ? folder : "", HARBIX_MAPCONFIG)) return false;
+  std::vector<std::string> lines;
+  split_lines(lines, text);
+  for (const std::string& line : lines) {
+    if (parseURL(host, port, line.c_str())) return true;
+  }
+  host.clear();
+  port.clear();
+  return false;
 }
 
 bool get_profile_activation(std::string& code, const char* folder) {

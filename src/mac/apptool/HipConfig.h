@@ -32,7 +32,8 @@ void read_ostrel(std::string& ip, std::string& mask, std::string& code);
 // empty); false when it has none.
 bool read_logLevel(std::string& level);
 
-// The same reads for a named folder of the store.
+// Host and port of the first "map_uri" line of the named folder's
+// mapconfig.static that parseURL takes, bytes as they stand.
 bool get_profile_orvex(std::string& host, std::string& port, const char* folder);
 // The rest of the first trimmed "activation_code=" line of the folder's
 // ostrel.conf, trimmed again, bytes as they stand: true when not empty.
