@@ -220,7 +220,8 @@ TEST_F(VornixTest, StatusJudgesHipvarsAndHandsOutNoticesOnce) {
       {"state only in a comment", "", fresh + "# hipd_state=up\n", 15},
       {"server up, peers", "", fresh + "hipd_state=\npeers.count=3\norvex.up=true\n", 17},
       {"server up, no peers", "", fresh + "hipd_state\npeers.count=0\norvex.up=true\n", 16},
-      {"server down, peers", "", fresh + "hipd_state=up\npeers.count=2 peers\norvex.up=false\n", 18},
+      {"server down, peers", "", fresh + "hipd_state=up\npeers.count=2\norvex.up=false\n", 18},
+      {"a count with text after it is none", "", fresh + "hipd_state=up\npeers.count=2 peers\norvex.up=true\n", 16},
       {"server down, no peers", "", fresh + "hipd_state=up\n", 19},
       {"up is exact", "", fresh + "hipd_state=up\norvex.up=TRUE\n", 19},
       {"first of two keys wins", "", fresh + "hipd_state=up\norvex.up=true\norvex.up=false\n", 16},
@@ -284,6 +285,29 @@ TEST_F(VornixTest, ReadPrintsTheProfileDetails) {
   EXPECT_EQ("ostrel.log_level=warning\n", run({"readloglevel", "Home"}).out);
   makeProfile("p3", "Bare");
   EXPECT_EQ(2, run({"readloglevel", "Bare"}).status);
+}
+
+TEST_F(VornixTest, ReadloglevelTakesTheFirstLogLevelLine) {
+  makeProfile("p1", "Work");
+  activate("p1");
+  struct Case {
+    const char* ostrel;
+    int status;
+    const char* out;
+  } cases[] = {
+      {"log_level=\nlog_level=debug\n", 0, ""},
+      {"# log_level=trace\n  log_level=info  \nlog_level=debug\n", 0, "ostrel.log_level=info\n"},
+      {"log_level=d\xC3\xA9\x62ug\n", 0, "ostrel.log_level=d\xC3\xA9\x62ug\n"},
+      {"hydrane.log_level=debug\n", 2, ""},
+      {"log_level = debug\n", 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ostrel);
+    ASSERT_TRUE(m_inst.writeFile("Profiles/p1/ostrel.conf", c.ostrel));
+    Outcome r = run({"readloglevel"});
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.out, r.out);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -586,6 +610,39 @@ TEST_F(VornixTest, ActivateStartsHarbixUnlessAProfileMatches) {
   EXPECT_EQ(2, run({"activate", m_token}, opt).status);
 }
 
+TEST_F(VornixTest, ActivateComparesTheFirstStoredServerAndCodeAsTheyStand) {
+  standInHarbix(7);
+  makeProfile("p1", "Work",
+              {{"mapconfig.static", "map_uri=https://srv.example:8096\n"},
+               {"ostrel.conf", "activation_code=FIRST\nactivation_code=SECOND\n"}});
+  makeProfile("p2", "Home",
+              {{"mapconfig.static", "map_uri=https://srv2.example:8096\n"},
+               {"ostrel.conf", "activation_code= C\xC3\x96" "DE \n"}});
+  makeProfile("p3", "Lab",
+              {{"mapconfig.static", "# server\nmap_uri=https://h\xC3\xB6st.example:9000/x\n"},
+               {"ostrel.conf", "activation_code=C3\n"}});
+  struct Case {
+    const char* input;
+    int status;
+    bool made;
+  } cases[] = {
+      {"orvex.address=srv.example\nactivation_code=FIRST\n", 0, false},
+      {"orvex.address=srv.example\nactivation_code=SECOND\n", 7, true},
+      {"orvex.address=srv2.example\nactivation_code=C\xC3\x96" "DE\n", 0, false},
+      {"orvex.address=srv2.example\nactivation_code=C??DE\n", 7, true},
+      {"orvex.address=h\xC3\xB6st.example\norvex.port=9000\nactivation_code=C3\n", 0, false},
+      {"orvex.address=h??st.example\norvex.port=9000\nactivation_code=C3\n", 7, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    unlink(m_inst.path("records/harbix.args").c_str());
+    RunOptions opt;
+    opt.input = c.input;
+    EXPECT_EQ(c.status, run({"activate", m_token}, opt).status);
+    EXPECT_EQ(c.made, harbixRan());
+  }
+}
+
 TEST_F(VornixTest, ExecUriFormsAndTheirHarbixArguments) {
   standInHarbix(0);
   const std::string host = "invite.korvanenetworks.example.io";
@@ -621,7 +678,15 @@ TEST_F(VornixTest, StartAndStopRunHarbixAndReportItsFailure) {
   EXPECT_EQ((std::vector<std::string>{"service", "start"}), harbixArgs());
   EXPECT_EQ(0, runProtected("stop").status);
   EXPECT_EQ((std::vector<std::string>{"service", "stop"}), harbixArgs());
+  // Started with SIGCHLD ignored: harbix's status is still seen.
+  auto startIgnoringChildren = [&] {
+    return e2e::runProgram("/usr/bin/env", {"--ignore-signal=CHLD", m_vornix, "start", m_token}, m_inst.root());
+  };
+  Outcome ignoring = startIgnoringChildren();
+  EXPECT_EQ(0, ignoring.status) << ignoring.err;
+  EXPECT_EQ((std::vector<std::string>{"service", "start"}), harbixArgs());
   standInHarbix(3);
+  EXPECT_EQ(2, startIgnoringChildren().status);
   EXPECT_EQ(2, runProtected("start").status);
   ASSERT_EQ(0, unlink(m_inst.path("MacOS/harbix").c_str()));
   EXPECT_EQ(2, runProtected("stop").status);

@@ -1,6 +1,7 @@
 // The command table and the tool's main sequence.
 #include "CommandDispatch.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,6 +87,13 @@ void incoming_command_text(std::string& out, int argc, const char** argv) {
 int tool_main(int argc, const char** argv) {
   // The user a grant must belong to, before anything changes the IDs.
   set_auth_caller_uid(static_cast<long long>(getuid()));
+  // The tool waits for the programs it runs: with SIGCHLD ignored, as a
+  // caller may leave it, they would be reaped unseen and their results lost.
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGCHLD, &dfl, nullptr);
   select_profile_directory(nullptr);
   if (getuid() != geteuid() && setuid(geteuid()) != 0) {
     emit_log("could not take the effective user ID as the real one:", logarg("uid", getuid()),

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "CommandCore.h"
 #include "ConfigControl.h"
@@ -20,7 +21,8 @@ namespace {
 
 using FileUtils::ScopedFd;
 
-// hipvars.txt lines are read in pieces of at most this many bytes.
+// Lines of hipvars.txt and of the profile files are read in pieces of at
+// most this many bytes.
 constexpr size_t kHipvarsLineBytes = 8000;
 // Standard input lines likewise.
 constexpr size_t kInputLineBytes = 4096;
@@ -35,11 +37,12 @@ ProfileInfo working_info() {
 
 const char* working() { return working_profile().c_str(); }
 
-// The file of the working profile, never through a link; false when missing.
-bool read_working_file(std::string& out, const char* name) {
+// The file of a profile folder of the store, never through a link; false
+// when missing.
+bool read_folder_file(std::string& out, const std::string& folder, const char* name) {
   out.clear();
-  if (working_profile().empty()) return false;
-  ScopedFd dir(ProfileUtils::open_store_folder(working_profile()));
+  if (!ProfileUtils::is_profile_dirname(folder)) return false;
+  ScopedFd dir(ProfileUtils::open_store_folder(folder));
   if (dir.get() < 0) return false;
   ScopedFd fd(openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
@@ -47,6 +50,51 @@ bool read_working_file(std::string& out, const char* name) {
   out.resize(kMaxHipvarsBytes);
   out.resize(FileUtils::readFully(fd.get(), &out[0], out.size()));
   return true;
+}
+
+// The file of the working profile; false when missing or there is none.
+bool read_working_file(std::string& out, const char* name) { return read_folder_file(out, working_profile(), name); }
+
+// The lines of text as a reader sees them: split after each line feed, a
+// longer line in pieces of at most kHipvarsLineBytes - 1 bytes.
+void split_lines(std::vector<std::string>& lines, const std::string& text) {
+  lines.clear();
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    if (end - pos > kHipvarsLineBytes - 1) end = pos + kHipvarsLineBytes - 1;
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+}
+
+// Removes at both ends every byte that is not printable, non-blank ASCII.
+std::string trim_line(const std::string& text) {
+  auto keep = [](char c) { return static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) <= 0x7E; };
+  size_t b = 0, e = text.size();
+  while (b < e && !keep(text[b])) ++b;
+  while (e > b && !keep(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
+// The rest of the first trimmed line of the folder's file that begins with
+// key (bytes kept as they are): true; false when no line does.
+bool first_keyed_value(std::string& value, const std::string& folder, const char* file, const char* key) {
+  value.clear();
+  std::string text;
+  if (!read_folder_file(text, folder, file)) return false;
+  std::vector<std::string> lines;
+  split_lines(lines, text);
+  const size_t n = strlen(key);
+  for (const std::string& raw : lines) {
+    std::string line = trim_line(raw);
+    if (line.compare(0, n, key) == 0) {
+      value = line.substr(n);
+      return true;
+    }
+  }
+  return false;
 }
 
 void take_value(std::string& value, const std::string& line, const char* key) {
@@ -62,14 +110,11 @@ void load_hipvars(URI::QueryString& query) {
   query.values.clear();
   std::string text;
   if (!read_working_file(text, "hipvars.txt")) return;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string::npos ? text.size() : nl + 1;
-    if (end - pos > kHipvarsLineBytes - 1) end = pos + kHipvarsLineBytes - 1;
+  std::vector<std::string> lines;
+  split_lines(lines, text);
+  for (const std::string& raw : lines) {
     std::string line;
-    string_trim(line, KXSTR(text.substr(pos, end - pos)));
-    pos = end;
+    string_trim(line, KXSTR(raw));
     if (line.empty() || line[0] == '#') continue;
     std::string key, value;
     if (!split_string_pair(key, value, line, '=')) {
@@ -91,15 +136,28 @@ void read_ostrel(std::string& ip, std::string& mask, std::string& code) {
   ::read_ostrel(ip, mask, code, working_profile());
 }
 
-bool read_logLevel(std::string& level) { return HipControl::readLogLevel(level, working_info()); }
+bool read_logLevel(std::string& level) {
+  return first_keyed_value(level, working_profile(), HARBIX_OSTREL_CONF, "log_level=");
+}
 
 bool get_profile_orvex(std::string& host, std::string& port, const char* folder) {
-  return ::read_orvex(host, port, folder != nullptr ? folder : "");
+  host.clear();
+  port.clear();
+  std::string text;
+  if (!read_folder_file(text, folder != nullptr ? folder : "", HARBIX_MAPCONFIG)) return false;
+  std::vector<std::string> lines;
+  split_lines(lines, text);
+  for (const std::string& line : lines) {
+    if (parseURL(host, port, line.c_str())) return true;
+  }
+  host.clear();
+  port.clear();
+  return false;
 }
 
 bool get_profile_activation(std::string& code, const char* folder) {
-  std::string ip, mask;
-  ::read_ostrel(ip, mask, code, folder != nullptr ? folder : "");
+  first_keyed_value(code, folder != nullptr ? folder : "", HARBIX_OSTREL_CONF, "activation_code=");
+  code = trim_line(code);
   return !code.empty();
 }
 

@@ -28,12 +28,15 @@ bool read_deviceID(std::string& value);
 bool read_orvex(std::string& host, std::string& port);
 bool read_master_interface(std::string& value);
 void read_ostrel(std::string& ip, std::string& mask, std::string& code);
-// "log_level" of ostrel.conf; false when it has none.
+// The rest of the first trimmed "log_level=" line of ostrel.conf (maybe
+// empty); false when it has none.
 bool read_logLevel(std::string& level);
 
-// The same reads for a named folder of the store.
+// Host and port of the first "map_uri" line of the named folder's
+// mapconfig.static that parseURL takes, bytes as they stand.
 bool get_profile_orvex(std::string& host, std::string& port, const char* folder);
-// "activation_code" of the folder's ostrel.conf: true when not empty.
+// The rest of the first trimmed "activation_code=" line of the folder's
+// ostrel.conf, trimmed again, bytes as they stand: true when not empty.
 bool get_profile_activation(std::string& code, const char* folder);
 
 // Every "map_uri" line of mapconfig.static becomes "map_uri=" (an empty

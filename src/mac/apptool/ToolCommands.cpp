@@ -20,6 +20,7 @@
 #include "NetworkList.h"
 #include "ProfileStore.h"
 #include "ProfileUtils.h"
+#include "StringUtils.h"
 #include "ToolProcesses.h"
 #include "URI.h"
 
@@ -112,8 +113,10 @@ int cmdGetDaemonStatus(int, const char**) {
   // uptime.now is a wall-clock time written by kvx-hipd.
   if (static_cast<long long>(time(nullptr)) - now > kStaleSecs) return kExitStatusStale;
   if (now - started < kSettleSecs || !vars.findCasedValue(text, "hipd_state")) return kExitStatusYoung;
+  // A count is the whole text: "2 peers" is no number.
+  long long peerCount = 0;
   vars.findCasedValue(text, "peers.count");
-  const bool peers = leading_number(text) > 0;
+  const bool peers = parse_decimal64(peerCount, text) && peerCount > 0;
   vars.findCasedValue(text, "orvex.up");
   if (text == "true") return peers ? kExitStatusUpPeers : kExitStatusUpNoPeers;
   return peers ? kExitStatusDownPeers : kExitStatusDownNoPeers;
@@ -146,7 +149,7 @@ int cmdReadLogLevel(int argc, const char** argv) {
   emit_wd();
   std::string level;
   if (!HipConfig::read_logLevel(level)) return kExitFailed;
-  print_line("ostrel.log_level=", level);
+  if (!level.empty()) print_line("ostrel.log_level=", level);
   return kExitDone;
 }
 
