@@ -199,13 +199,13 @@ class SyntaxCheck : public TokenReceiver {
 // Entries
 
 void number_text(std::string& out, double value) {
-  int n = std::snprintf(nullptr, 0, "%lf", value);
+  int n = format_double_c(nullptr, 0, "%lf", value);
   if (n <= 0) {
     out.clear();
     return;
   }
   out.assign(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(&out[0], out.size(), "%lf", value);
+  format_double_c(&out[0], out.size(), "%lf", value);
   out.resize(static_cast<size_t>(n));
 }
 

@@ -1,6 +1,8 @@
 #include "StringUtils.h"
 
 #include <climits>
+#include <clocale>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -57,7 +59,7 @@ KXSTR::KXSTR(int v) {
 
 KXSTR::KXSTR(double x) {
   // snprintf cuts the text to 99 bytes and a NUL.
-  snprintf(m_buffer, kScratchSize, "%lf", x);
+  format_double_c(m_buffer, kScratchSize, "%lf", x);
   m_length = static_cast<int32_t>(strlen(m_buffer));
   m_data = m_buffer;
 }
@@ -601,6 +603,28 @@ void render_bytes(std::string& out, const char* bytes, int count, bool lower, ch
     result.push_back(decimal_to_hex(b & 0xF, lower));
   }
   out.append(result);
+}
+
+namespace {
+// The "C" locale, made once and kept for the process's life.
+locale_t c_locale() {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return c;
+}
+}  // namespace
+
+int format_double_c(char* buffer, size_t size, const char* format, double value) {
+  const locale_t c = c_locale();
+  const locale_t previous = c != static_cast<locale_t>(0) ? uselocale(c) : static_cast<locale_t>(0);
+  int n = snprintf(buffer, size, format, value);
+  if (previous != static_cast<locale_t>(0)) uselocale(previous);
+  return n;
+}
+
+double strtod_c(const char* text, char** end) {
+  const locale_t c = c_locale();
+  if (c != static_cast<locale_t>(0)) return strtod_l(text, end, c);
+  return strtod(text, end);
 }
 
 bool parse_bool(bool& out, const KXSTR& text) {

@@ -221,6 +221,12 @@ void render_hex64(std::string& out, uint64_t value, bool lower);
 // Appends (without emptying out) two digits per byte, separator between
 // neighbours unless it is NUL. count of 0 or less appends nothing.
 void render_bytes(std::string& out, const char* bytes, int count, bool lower, char separator);
+// Floating-point numbers in the "C" locale whatever locale the program set
+// (a desktop toolkit sets the user's, whose decimal comma would break JSON
+// and settings texts). format_double_c is snprintf with one double
+// argument; strtod_c is strtod.
+int format_double_c(char* buffer, size_t size, const char* format, double value);
+double strtod_c(const char* text, char** end = nullptr);
 // "true"/"yes"/"1"/"on" give true, "false"/"no"/"0"/"off" false (any case);
 // the result is whether the text was one of them, out is false otherwise.
 bool parse_bool(bool& out, const KXSTR& text);

@@ -1,12 +1,12 @@
 #include "jsParse.h"
 
-#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 #include <vector>
+
+#include "StringUtils.h"
 
 // ---------------------------------------------------------------- tokenizer
 
@@ -17,14 +17,6 @@ bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(unsigned char c) {
   return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
-// strtod in the "C" locale, so a program that sets a locale with a decimal
-// comma still reads "1.5" as 1.5. The locale is made once and kept.
-double strtod_c(const char* text) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  if (c_locale != static_cast<locale_t>(0)) return strtod_l(text, nullptr, c_locale);
-  return std::strtod(text, nullptr);
 }
 
 // Reads up to four hexadecimal digits at p; the count read goes to count.

@@ -86,7 +86,7 @@ void render_number_value(std::string& out, double x) {
   if (a >= -2147483648.0 && a <= 2147483647.0 && x + 0.00001 > a && a > x - 0.00001) {
     std::snprintf(buffer, sizeof buffer, "%d", static_cast<int>(a));
   } else {
-    std::snprintf(buffer, sizeof buffer, "%f", x);
+    format_double_c(buffer, sizeof buffer, "%f", x);
   }
   out.append(buffer);
 }

@@ -497,6 +497,29 @@ TEST_F(VornixTest, NewprofileCopiesFilesWithTheirModes) {
   EXPECT_FALSE(exists(m_inst.path("Profiles/profile-100002")));
 }
 
+// Root may run the tool with any umask: nothing it makes in the store is
+// writable by group or others (the daemon and the application read it).
+TEST_F(VornixTest, WhatItMakesIsNeverWritableByOthersWhateverTheUmask) {
+  makeProfile("p1", "Work", {{"hip.conf", "master_interface=eth0\n"}});
+  activate("p1");
+  const mode_t saved = umask(0);
+  const int made = runProtected("newprofile", {"Work"}).status;
+  const int renamed = runProtected("renameprofile", {"Work#2", "Home"}).status;
+  const int selected = runProtected("selectprofile", {"Home"}).status;
+  const int reset = runProtected("reset").status;
+  umask(saved);
+  ASSERT_EQ(0, made);
+  ASSERT_EQ(0, renamed);
+  ASSERT_EQ(0, selected);
+  ASSERT_EQ(0, reset);
+  for (const char* rel : {"Profiles/profile-100000", "Profiles/profile-100000/profile_name",
+                          "Profiles/profile-100000/hip.conf", "Profiles/profile-100000/factory_reset",
+                          "Profiles/.current"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(0u, testsupport::mode_of(m_inst.path(rel)) & 022);
+  }
+}
+
 TEST_F(VornixTest, RenameprofileAndSelectprofile) {
   makeProfile("p1", "Work", {{"hip.conf", "x"}});
   makeProfile("p2", "Home");

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <new>
@@ -10,6 +12,8 @@
 
 #include "BasicLog.h"
 #include "jsCore.h"
+#include "jsParse.h"
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -278,3 +282,36 @@ TEST(JsRender, DeepMixedNestingRenders) {
 }
 
 }  // namespace
+
+// A program may set a locale with a decimal comma (the desktop toolkit sets
+// the user's): JSON numbers are still written and read with a point, and so
+// are the texts made from numbers. The locale is compiled for the test.
+TEST(JsRender, NumbersIgnoreTheProgramsLocale) {
+  testsupport::TempDir dir("kvx-locale");
+  ASSERT_TRUE(dir.valid());
+  const std::string compile = "localedef -i de_DE -f UTF-8 '" + dir.path("de_DE.UTF-8") + "' >/dev/null 2>&1";
+  if (std::system(compile.c_str()) != 0) GTEST_SKIP() << "localedef cannot make de_DE.UTF-8 here";
+  setenv("LOCPATH", dir.dir().c_str(), 1);
+  const std::string saved = setlocale(LC_NUMERIC, nullptr);
+  ASSERT_NE(nullptr, setlocale(LC_NUMERIC, "de_DE.UTF-8"));
+  char probe[32];
+  snprintf(probe, sizeof probe, "%.1f", 1.5);
+  EXPECT_STREQ("1,5", probe) << "the locale writes a decimal comma";
+
+  std::string out;
+  jsNumber* n = jsNumber::alloc(1.25);
+  jsTools::render_number(out, *n);
+  jsNumber::release(n);
+  EXPECT_EQ("1.250000", out);
+  out.clear();
+  jsNode* parsed = jsTools::parse("[2.5]", 5);
+  ASSERT_NE(nullptr, parsed);
+  out.clear();
+  jsTools::render(out, parsed);
+  jsNode::release(parsed);
+  EXPECT_EQ("[ 2.500000 ]", out);
+  EXPECT_STREQ("0.500000", KXSTR(0.5).c_str());
+
+  setlocale(LC_NUMERIC, saved.c_str());
+  unsetenv("LOCPATH");
+}

@@ -2,6 +2,7 @@
 #include "CommandDispatch.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +95,9 @@ int tool_main(int argc, const char** argv) {
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(SIGCHLD, &dfl, nullptr);
+  // Whatever umask root ran it with, nothing the tool makes in the store is
+  // writable by group or others.
+  umask(022);
   select_profile_directory(nullptr);
   if (getuid() != geteuid() && setuid(geteuid()) != 0) {
     emit_log("could not take the effective user ID as the real one:", logarg("uid", getuid()),

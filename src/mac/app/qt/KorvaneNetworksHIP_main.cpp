@@ -9,6 +9,8 @@
 // core's launch checks, takes invitation URLs on the hand-over socket, and
 // runs the Qt event loop as the core's main queue until the core, SIGTERM
 // or SIGINT ends it.
+#include <clocale>
+
 #include <QApplication>
 #include <QSocketNotifier>
 
@@ -95,6 +97,8 @@ int main(int argc, char** argv) {
   const int endingFd = signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
 
   QApplication qapp(argc, argv);
+  // Qt sets the user's locale; numbers in texts for the daemon keep a point.
+  setlocale(LC_NUMERIC, "C");
   QApplication::setOrganizationName(QStringLiteral("KorvaneNetworks"));
   QApplication::setApplicationName(QStringLiteral("KorvaneNetworksHIP"));
   QGuiApplication::setDesktopFileName(QStringLiteral("KorvaneNetworksHIP"));
