@@ -490,8 +490,8 @@ TEST_F(ServerTest, SynchronousRequestOutcomes) {
   EXPECT_TRUE(e2e::waitFor([&] { return m_server->connectionCount() == 2; }, 5000));
 }
 
-// The requesting connection itself closes while its command waits: the
-// connection stays allocated until the command has returned (its reply then
+// The requesting connection itself closes while its command waits: its
+// sender stays allocated until the command has returned (its reply then
 // fails quietly), and the server goes on serving.
 TEST_F(ServerTest, RequesterClosesDuringSynchronousWait) {
   for (bool sayClose : {false, true}) {
@@ -517,6 +517,33 @@ TEST_F(ServerTest, RequesterClosesDuringSynchronousWait) {
     ASSERT_TRUE(fresh.waitResponse("H-1", reply, 5000));
     EXPECT_EQ(0, m_server->sentRequestCount());
   }
+}
+
+// While a command waits for its answer, a connection whose session ends
+// gives up its descriptor (and buffers) at once: otherwise one user could
+// pile up connections beyond its share for as long as the wait lasts.
+TEST_F(ServerTest, ConnectionsEndedDuringASynchronousWaitAreReleasedAtOnce) {
+  e2e::Client cli, peer;
+  connect(cli, "harbix_CLI");
+  connect(peer, "peer");
+  ASSERT_TRUE(cli.request("test_mod", "sync", "S-1"));
+  ScopedJson got;
+  std::string id;
+  ASSERT_TRUE(peer.waitRequest("ask", got, id, 5000));
+
+  for (int i = 0; i < 3; ++i) {
+    e2e::Client closer;
+    connect(closer, "harbix_CLI");
+    ASSERT_TRUE(closer.closeSession());
+    EXPECT_TRUE(closer.waitClosed(10000)) << i;
+  }
+  EXPECT_EQ(2, m_server->connectionCount());
+
+  ASSERT_TRUE(peer.respond(id, R"({"answer": 1})"));
+  ScopedJson reply;
+  ASSERT_TRUE(cli.waitResponse("S-1", reply, 5000));
+  EXPECT_EQ(R"({ "ok":true, "answer":{ "answer":1, "requestID":")" + id + R"(" }, "requestID":"S-1" })",
+            e2e::render(reply.get()));
 }
 
 // Each waiting command serves the other connections, where the next request

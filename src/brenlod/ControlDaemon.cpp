@@ -434,11 +434,10 @@ void ServerProcActor::flushAndExpireConnections() {
 }
 
 void ServerProcActor::dropConnection(HipControlSender* sender, const char* reason) {
-  {
-    ScopedLock held(m_mutex);
-    retireConnection(sender, nullptr, held);
-  }
+  // Under the mutex: another thread may be writing on it (push_response).
+  ScopedLock held(m_mutex);
   sender->close(reason);
+  retireConnection(sender, nullptr, held);
 }
 
 void ServerProcActor::dispatchSession(const std::string& session) {
@@ -481,11 +480,17 @@ void ServerProcActor::retireConnection(HipControlSender* sender, const ControlMe
   m_connections.erase(it);
   m_retired.push_back(sender);
   const std::string session = sender->sessionID();
-  if (session.empty()) return;
-  dropRequestsOfSession(sender, session, held);
-  ControlMessage::SessionClose gone;
-  gone.session = session;
-  for (ControlDaemonModule* module : m_modules) module->closeSession(sender, close != nullptr ? *close : gone);
+  if (!session.empty()) {
+    dropRequestsOfSession(sender, session, held);
+    ControlMessage::SessionClose gone;
+    gone.session = session;
+    for (ControlDaemonModule* module : m_modules) module->closeSession(sender, close != nullptr ? *close : gone);
+  }
+  // Only the sender must outlive the dispatches that may still refer to it;
+  // its descriptor and buffered bytes go now. A synchronous wait can keep
+  // those dispatches running for long, and retired connections count against
+  // no share.
+  sender->close("connection retired");
 }
 
 void ServerProcActor::dropRequestsOfSession(HipControlSender* sender, const std::string& session, ScopedLock&) {
@@ -579,13 +584,11 @@ void ServerProcActor::onSessionHello(HipControlSender* sender, const ControlMess
         .add("interface", hello.interface_name)
         .addInt("uid", uid)
         .addInt("pid", sender->getAuthPID());
-    {
-      ScopedLock held(m_mutex);
-      retireConnection(sender, nullptr, held);
-      sender->setInterfaceName(std::string());
-      sender->setSessionID(std::string());
-    }
+    ScopedLock held(m_mutex);
     sender->close("interface claim refused");
+    retireConnection(sender, nullptr, held);
+    sender->setInterfaceName(std::string());
+    sender->setSessionID(std::string());
     return;
   }
 

@@ -329,7 +329,8 @@ class ServerProcActor : public kxsvc::Actor,
   // Frees retired connections once no dispatch runs any more.
   void releaseRetired();
   // Takes sender out of the connection list (when still there), tells the
-  // modules and drops its requests; it is freed once no dispatch runs.
+  // modules, drops its requests and closes its connection at once; the
+  // sender itself is freed once no dispatch runs.
   void retireConnection(HipControlSender* sender, const ControlMessage::SessionClose* close, ScopedLock& held);
   // Hands every request of session to its module's closeRequest and drops it.
   void dropRequestsOfSession(HipControlSender* sender, const std::string& session, ScopedLock& held);
