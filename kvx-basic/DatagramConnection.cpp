@@ -432,6 +432,9 @@ int DomainSocketConnection::readConnectionMessages(std::vector<jsObject*>& out, 
   ScopedLock hold(m_mutex);
   if (m_fd < 0) return -4;
   fdread(hold);
+  // Once the peer's end has been read no later call parses anything: every
+  // complete frame it sent before is taken now, whatever the limit.
+  if (m_fd < 0) limit = 0;
   int count = 0;
   for (;;) {
     if (limit > 0 && count >= limit) break;

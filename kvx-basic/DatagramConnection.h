@@ -68,8 +68,10 @@ class MessageConnectionBase {
   virtual bool validReceiver() const = 0;
   // Reads what the socket holds and appends every complete received JSON
   // object to out (the caller owns them), at most limit of them when limit is
-  // above 0 (frames behind stay buffered for the next call). Returns the count
-  // appended when above 0; else -4 when the connection is closed, else 0.
+  // above 0 (frames behind stay buffered for the next call), except when this
+  // read finds the peer's end: then every complete frame is taken. Returns
+  // the count appended when above 0; else -4 when the connection is closed,
+  // else 0.
   virtual int readConnectionMessages(std::vector<jsObject*>& out, int limit) = 0;
   // Closes the descriptor (the object stays; its owner deletes it).
   virtual void close(const char* reason) = 0;

@@ -758,6 +758,21 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(sent, c.responseIDs());
 }
 
+// Requests a peer sent before closing its socket are all handled, not only
+// the share of the pass that found the end.
+TEST_F(ServerTest, RequestsSentBeforeThePeerLeftAreAllHandled) {
+  e2e::Client c;
+  connect(c, "harbix_CLI");
+  const int count = 2 * ServerProcActor::DISPATCH_PER_PASS + 5;
+  std::string bytes;
+  for (int i = 1; i <= count; ++i) bytes += c.requestFrame("test_mod", "gone", "G-" + std::to_string(i));
+  ASSERT_TRUE(c.sendBytes(bytes));
+  c.disconnect();
+  EXPECT_TRUE(e2e::waitFor([&] { return m_server->connectionCount() == 0; }, 10000));
+  EXPECT_TRUE(e2e::waitFor([&] { return m_module->count("request gone ") == count; }, 10000))
+      << m_module->count("request gone ");
+}
+
 // A peer that sends requests and never reads the replies holds no one up:
 // what its socket does not take is queued, its further requests wait in its
 // socket, and it is closed with a WARN once its queue passes the bound or

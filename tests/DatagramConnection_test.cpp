@@ -207,6 +207,30 @@ TEST_F(PairTest, LimitLeavesLaterFramesBufferedAndWaitSeesThem) {
   release_all(got);
 }
 
+// What a peer sent before it went away is delivered whole: no later call
+// parses anything, so a limit cannot leave frames behind, whether the end is
+// read together with them or after a call the limit cut short.
+TEST_F(PairTest, FramesBeforeThePeersEndAreAllDeliveredDespiteTheLimit) {
+  for (bool readFirst : {false, true}) {
+    SCOPED_TRACE(readFirst ? "end read after a limited call" : "end read with the frames");
+    TearDown();
+    SetUp();
+    std::string bytes;
+    for (int i = 1; i <= 5; ++i) bytes += frame("{\"i\":" + std::to_string(i) + "}");
+    write_all(m_peer, bytes);
+    std::vector<jsObject*> got;
+    if (readFirst) {
+      ASSERT_EQ(2, read_with_deadline(*m_conn.get(), got, 2));
+    }
+    closePeer();
+    EXPECT_EQ(readFirst ? 3 : 5, read_with_deadline(*m_conn.get(), got, 2));
+    ASSERT_EQ(5u, got.size());
+    EXPECT_EQ("{ \"i\":5 }", renderObject(got[4]));
+    EXPECT_EQ(-4, m_conn->readConnectionMessages(got, 2));
+    release_all(got);
+  }
+}
+
 struct HeaderCase {
   const char* name;
   std::string bytes;    // written at once
