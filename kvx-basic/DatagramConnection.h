@@ -123,7 +123,7 @@ class DomainSocketConnection : public MessageConnectionBase {
   // connection on success, with maximum frame length kMaxFrameLengthClient.
   // False for an empty path, one of kMaxSocketPathLength bytes or more, or a
   // failed connect; no log line.
-  // errno tells why a connect failed (EAGAIN: the listen queue is full).
+  // errno tells why it failed (EAGAIN: the listen queue is full).
   static bool client_connect(ScopedPtr<DomainSocketConnection>& out, const char* path);
   // Wraps a descriptor returned by accept and reads the peer's credentials
   // (uid and pid; -1 with a WARN when unreadable). out is emptied first.

@@ -980,11 +980,25 @@ TEST_F(HandshakeTest, FailsAtOnceWhenTheServerRefuses) {
   }
 }
 
+// Only a full listen queue is tried again: a path that cannot be reached
+// fails at once, whatever an earlier call left in errno.
 TEST_F(HandshakeTest, FailsAtOnceWithoutASocket) {
-  HipControlSender client;
-  EXPECT_FALSE(client.connectStreamsDS(m_dir.path("missing.socket").c_str(), "unit test", "harbix_CLI"));
-  EXPECT_FALSE(client.connectStreamsDS("", "unit test", "harbix_CLI"));
-  EXPECT_EQ("harbix_CLI", client.interfaceName());
+  const std::vector<std::pair<const char*, std::string>> paths = {
+      {"missing socket", m_dir.path("missing.socket")},
+      {"empty path", ""},
+      {"path too long", "/tmp/" + std::string(kMaxSocketPathLength, 'p')},
+  };
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p.first);
+    capture().clear();
+    HipControlSender client;
+    errno = EAGAIN;
+    long long t0 = get_monotonic_time();
+    EXPECT_FALSE(client.connectStreamsDS(p.second.c_str(), "unit test", "harbix_CLI"));
+    EXPECT_LT(get_monotonic_time() - t0, 3000000);
+    EXPECT_TRUE(capture().find("ERROR", "connectDS timed out").empty());
+    EXPECT_EQ("harbix_CLI", client.interfaceName());
+  }
 }
 
 TEST_F(HandshakeTest, SilentServerTimesOutAfterTenSeconds) {
