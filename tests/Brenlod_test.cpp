@@ -519,9 +519,10 @@ TEST_F(ServerTest, RequesterClosesDuringSynchronousWait) {
   }
 }
 
-// While a command waits for its answer, a connection whose session ends
-// gives up its descriptor (and buffers) at once: otherwise one user could
-// pile up connections beyond its share for as long as the wait lasts.
+// While a command waits for its answer, a connection that ends (its session
+// closed on an open socket, or its socket closed) is released at once, its
+// descriptor and its memory: otherwise one user could pile up connections
+// beyond its share for as long as the wait lasts.
 TEST_F(ServerTest, ConnectionsEndedDuringASynchronousWaitAreReleasedAtOnce) {
   e2e::Client cli, peer;
   connect(cli, "harbix_CLI");
@@ -537,7 +538,14 @@ TEST_F(ServerTest, ConnectionsEndedDuringASynchronousWaitAreReleasedAtOnce) {
     ASSERT_TRUE(closer.closeSession());
     EXPECT_TRUE(closer.waitClosed(10000)) << i;
   }
-  EXPECT_EQ(2, m_server->connectionCount());
+  for (int i = 0; i < 20; ++i) {
+    e2e::Client gone;
+    connect(gone, "harbix_CLI");
+    gone.disconnect();
+  }
+  EXPECT_TRUE(e2e::waitFor([&] { return m_server->connectionCount() == 2; }, 10000));
+  // Only the requester's dispatch is still on the way; the ended ones are freed.
+  EXPECT_TRUE(e2e::waitFor([&] { return m_server->retiredCount() == 0; }, 10000)) << m_server->retiredCount();
 
   ASSERT_TRUE(peer.respond(id, R"({"answer": 1})"));
   ScopedJson reply;
