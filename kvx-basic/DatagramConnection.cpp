@@ -111,7 +111,11 @@ DomainSocketConnection::~DomainSocketConnection() {
 
 bool DomainSocketConnection::client_connect(ScopedPtr<DomainSocketConnection>& out, const char* path) {
   out.clear();
-  if (!path_is_usable(path)) return false;
+  // errno always tells why: a caller tries again only for a full listen queue.
+  if (!path_is_usable(path)) {
+    errno = path == nullptr || *path == '\0' ? EINVAL : ENAMETOOLONG;
+    return false;
+  }
   sockaddr_un addr;
   init_sockaddr_un(&addr, path);
   // Non-blocking before connect: a server whose backlog is full makes the
@@ -132,6 +136,7 @@ bool DomainSocketConnection::client_connect(ScopedPtr<DomainSocketConnection>& o
   DomainSocketConnection* conn = allocate();
   if (conn == nullptr) {
     ::close(fd);
+    errno = ENOMEM;
     return false;
   }
   KVX_LOG_TRACE("DomainSocketConnection::client_connect").addInt("ptr", ptr_id(conn)).addInt("fd", fd);
@@ -432,6 +437,9 @@ int DomainSocketConnection::readConnectionMessages(std::vector<jsObject*>& out, 
   ScopedLock hold(m_mutex);
   if (m_fd < 0) return -4;
   fdread(hold);
+  // Once the peer's end has been read no later call parses anything: every
+  // complete frame it sent before is taken now, whatever the limit.
+  if (m_fd < 0) limit = 0;
   int count = 0;
   for (;;) {
     if (limit > 0 && count >= limit) break;

@@ -68,8 +68,10 @@ class MessageConnectionBase {
   virtual bool validReceiver() const = 0;
   // Reads what the socket holds and appends every complete received JSON
   // object to out (the caller owns them), at most limit of them when limit is
-  // above 0 (frames behind stay buffered for the next call). Returns the count
-  // appended when above 0; else -4 when the connection is closed, else 0.
+  // above 0 (frames behind stay buffered for the next call), except when this
+  // read finds the peer's end: then every complete frame is taken. Returns
+  // the count appended when above 0; else -4 when the connection is closed,
+  // else 0.
   virtual int readConnectionMessages(std::vector<jsObject*>& out, int limit) = 0;
   // Closes the descriptor (the object stays; its owner deletes it).
   virtual void close(const char* reason) = 0;
@@ -121,7 +123,7 @@ class DomainSocketConnection : public MessageConnectionBase {
   // connection on success, with maximum frame length kMaxFrameLengthClient.
   // False for an empty path, one of kMaxSocketPathLength bytes or more, or a
   // failed connect; no log line.
-  // errno tells why a connect failed (EAGAIN: the listen queue is full).
+  // errno tells why it failed (EAGAIN: the listen queue is full).
   static bool client_connect(ScopedPtr<DomainSocketConnection>& out, const char* path);
   // Wraps a descriptor returned by accept and reads the peer's credentials
   // (uid and pid; -1 with a WARN when unreadable). out is emptied first.

@@ -185,7 +185,8 @@ class HipControlReceiver {
 // the number of objects read (0 when none), accepted or not.
 int hipcontrol_dispatch(HipControlReceiver* receiver, HipControlSender* sender);
 // The same with at most limit messages (above 0) handled in this call; the
-// frames behind them stay buffered for the next (hasBufferedFrame).
+// frames behind them stay buffered for the next (hasBufferedFrame), unless
+// the peer's end was read in this call (then all are handled).
 int hipcontrol_dispatch(HipControlReceiver* receiver, HipControlSender* sender, int limit);
 
 // ---- building blocks shared with the handshake ----

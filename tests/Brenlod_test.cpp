@@ -490,8 +490,8 @@ TEST_F(ServerTest, SynchronousRequestOutcomes) {
   EXPECT_TRUE(e2e::waitFor([&] { return m_server->connectionCount() == 2; }, 5000));
 }
 
-// The requesting connection itself closes while its command waits: the
-// connection stays allocated until the command has returned (its reply then
+// The requesting connection itself closes while its command waits: its
+// sender stays allocated until the command has returned (its reply then
 // fails quietly), and the server goes on serving.
 TEST_F(ServerTest, RequesterClosesDuringSynchronousWait) {
   for (bool sayClose : {false, true}) {
@@ -517,6 +517,41 @@ TEST_F(ServerTest, RequesterClosesDuringSynchronousWait) {
     ASSERT_TRUE(fresh.waitResponse("H-1", reply, 5000));
     EXPECT_EQ(0, m_server->sentRequestCount());
   }
+}
+
+// While a command waits for its answer, a connection that ends (its session
+// closed on an open socket, or its socket closed) is released at once, its
+// descriptor and its memory: otherwise one user could pile up connections
+// beyond its share for as long as the wait lasts.
+TEST_F(ServerTest, ConnectionsEndedDuringASynchronousWaitAreReleasedAtOnce) {
+  e2e::Client cli, peer;
+  connect(cli, "harbix_CLI");
+  connect(peer, "peer");
+  ASSERT_TRUE(cli.request("test_mod", "sync", "S-1"));
+  ScopedJson got;
+  std::string id;
+  ASSERT_TRUE(peer.waitRequest("ask", got, id, 5000));
+
+  for (int i = 0; i < 3; ++i) {
+    e2e::Client closer;
+    connect(closer, "harbix_CLI");
+    ASSERT_TRUE(closer.closeSession());
+    EXPECT_TRUE(closer.waitClosed(10000)) << i;
+  }
+  for (int i = 0; i < 20; ++i) {
+    e2e::Client gone;
+    connect(gone, "harbix_CLI");
+    gone.disconnect();
+  }
+  EXPECT_TRUE(e2e::waitFor([&] { return m_server->connectionCount() == 2; }, 10000));
+  // Only the requester's dispatch is still on the way; the ended ones are freed.
+  EXPECT_TRUE(e2e::waitFor([&] { return m_server->retiredCount() == 0; }, 10000)) << m_server->retiredCount();
+
+  ASSERT_TRUE(peer.respond(id, R"({"answer": 1})"));
+  ScopedJson reply;
+  ASSERT_TRUE(cli.waitResponse("S-1", reply, 5000));
+  EXPECT_EQ(R"({ "ok":true, "answer":{ "answer":1, "requestID":")" + id + R"(" }, "requestID":"S-1" })",
+            e2e::render(reply.get()));
 }
 
 // Each waiting command serves the other connections, where the next request
@@ -729,6 +764,21 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   ASSERT_TRUE(c.sendBytes(bytes));
   ASSERT_TRUE(e2e::waitFor([&] { return c.pump(50) >= 0 && c.responseIDs().size() >= sent.size(); }, 20000));
   EXPECT_EQ(sent, c.responseIDs());
+}
+
+// Requests a peer sent before closing its socket are all handled, not only
+// the share of the pass that found the end.
+TEST_F(ServerTest, RequestsSentBeforeThePeerLeftAreAllHandled) {
+  e2e::Client c;
+  connect(c, "harbix_CLI");
+  const int count = 2 * ServerProcActor::DISPATCH_PER_PASS + 5;
+  std::string bytes;
+  for (int i = 1; i <= count; ++i) bytes += c.requestFrame("test_mod", "gone", "G-" + std::to_string(i));
+  ASSERT_TRUE(c.sendBytes(bytes));
+  c.disconnect();
+  EXPECT_TRUE(e2e::waitFor([&] { return m_server->connectionCount() == 0; }, 10000));
+  EXPECT_TRUE(e2e::waitFor([&] { return m_module->count("request gone ") == count; }, 10000))
+      << m_module->count("request gone ");
 }
 
 // A peer that sends requests and never reads the replies holds no one up:

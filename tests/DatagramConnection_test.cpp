@@ -207,6 +207,30 @@ TEST_F(PairTest, LimitLeavesLaterFramesBufferedAndWaitSeesThem) {
   release_all(got);
 }
 
+// What a peer sent before it went away is delivered whole: no later call
+// parses anything, so a limit cannot leave frames behind, whether the end is
+// read together with them or after a call the limit cut short.
+TEST_F(PairTest, FramesBeforeThePeersEndAreAllDeliveredDespiteTheLimit) {
+  for (bool readFirst : {false, true}) {
+    SCOPED_TRACE(readFirst ? "end read after a limited call" : "end read with the frames");
+    TearDown();
+    SetUp();
+    std::string bytes;
+    for (int i = 1; i <= 5; ++i) bytes += frame("{\"i\":" + std::to_string(i) + "}");
+    write_all(m_peer, bytes);
+    std::vector<jsObject*> got;
+    if (readFirst) {
+      ASSERT_EQ(2, read_with_deadline(*m_conn.get(), got, 2));
+    }
+    closePeer();
+    EXPECT_EQ(readFirst ? 3 : 5, read_with_deadline(*m_conn.get(), got, 2));
+    ASSERT_EQ(5u, got.size());
+    EXPECT_EQ("{ \"i\":5 }", renderObject(got[4]));
+    EXPECT_EQ(-4, m_conn->readConnectionMessages(got, 2));
+    release_all(got);
+  }
+}
+
 struct HeaderCase {
   const char* name;
   std::string bytes;    // written at once
@@ -956,11 +980,25 @@ TEST_F(HandshakeTest, FailsAtOnceWhenTheServerRefuses) {
   }
 }
 
+// Only a full listen queue is tried again: a path that cannot be reached
+// fails at once, whatever an earlier call left in errno.
 TEST_F(HandshakeTest, FailsAtOnceWithoutASocket) {
-  HipControlSender client;
-  EXPECT_FALSE(client.connectStreamsDS(m_dir.path("missing.socket").c_str(), "unit test", "harbix_CLI"));
-  EXPECT_FALSE(client.connectStreamsDS("", "unit test", "harbix_CLI"));
-  EXPECT_EQ("harbix_CLI", client.interfaceName());
+  const std::vector<std::pair<const char*, std::string>> paths = {
+      {"missing socket", m_dir.path("missing.socket")},
+      {"empty path", ""},
+      {"path too long", "/tmp/" + std::string(kMaxSocketPathLength, 'p')},
+  };
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p.first);
+    capture().clear();
+    HipControlSender client;
+    errno = EAGAIN;
+    long long t0 = get_monotonic_time();
+    EXPECT_FALSE(client.connectStreamsDS(p.second.c_str(), "unit test", "harbix_CLI"));
+    EXPECT_LT(get_monotonic_time() - t0, 3000000);
+    EXPECT_TRUE(capture().find("ERROR", "connectDS timed out").empty());
+    EXPECT_EQ("harbix_CLI", client.interfaceName());
+  }
 }
 
 TEST_F(HandshakeTest, SilentServerTimesOutAfterTenSeconds) {

@@ -133,7 +133,8 @@ class Ticker : public TestTarget {
 
 // A ThreadReceiver that asks for its ticks itself: when its descriptor is
 // made readable (notify), and, with the property "interval_ms", on a cadence
-// of its own. It records when each tick came.
+// of its own. It records when each tick came, and each time the runner
+// reports as the start of the last tick.
 class Watcher : public TestTarget {
  public:
   explicit Watcher(kxsvc::ActorContext& ctx) : TestTarget(ctx, "interval_ms") {}
@@ -147,6 +148,10 @@ class Watcher : public TestTarget {
     return 0;
   }
   long long threadNextTick(long long lastTick) override {
+    {
+      std::lock_guard<std::mutex> hold(m_mutex);
+      if (m_lastTicks.empty() || m_lastTicks.back() != lastTick) m_lastTicks.push_back(lastTick);
+    }
     const long long interval = intervalUsec.load();
     return interval > 0 ? lastTick + interval : THREAD_TICK_NEVER;
   }
@@ -157,6 +162,11 @@ class Watcher : public TestTarget {
     std::lock_guard<std::mutex> hold(m_mutex);
     return m_ticks;
   }
+  // The runner's start, then the start of each tick, as the runner gave them.
+  std::vector<long long> lastTicks() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_lastTicks;
+  }
   std::atomic<long long> intervalUsec{0};
 
  protected:
@@ -166,6 +176,7 @@ class Watcher : public TestTarget {
   WakeupEvent m_event;
   std::mutex m_mutex;
   std::vector<long long> m_ticks;
+  std::vector<long long> m_lastTicks;
 };
 
 // A SignalReceiver that records what it is given.
@@ -373,8 +384,11 @@ TEST(ThreadRunner, TicksWhatIsDueOrReadyAndNothingElse) {
 
   ASSERT_TRUE(waitFor([&] { return cadence->ticks().size() >= 6; }, 10000));
   EXPECT_TRUE(idle->ticks().empty());
-  std::vector<long long> times = cadence->ticks();
-  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 49000) << i;
+  // Measured on the runner's own clock readings: a delay between a reading
+  // and the target's tick must not count.
+  std::vector<long long> times = cadence->lastTicks();
+  ASSERT_GE(times.size(), 6u);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 50000) << i;
 
   idle->notify();
   ASSERT_TRUE(waitFor([&] { return !idle->ticks().empty(); }, 5000));

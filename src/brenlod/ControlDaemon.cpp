@@ -73,7 +73,6 @@ ServerProcActor::ServerProcActor(kxsvc::ActorContext& ctx)
       m_lastRefusedWarn(0),
       m_shareRefusedSinceWarn(0),
       m_lastShareRefusedWarn(0),
-      m_dispatchDepth(0),
       m_serverThread(),
       m_serverThreadKnown(false),
       m_claimPolicy(nullptr) {
@@ -165,6 +164,11 @@ int ServerProcActor::connectionCount() {
 int ServerProcActor::sentRequestCount() {
   ScopedLock held(m_mutex);
   return static_cast<int>(m_sent.size());
+}
+
+int ServerProcActor::retiredCount() {
+  ScopedLock held(m_mutex);
+  return static_cast<int>(m_retired.size());
 }
 
 int ServerProcActor::receivedResponseCount() {
@@ -404,8 +408,8 @@ void ServerProcActor::flushAndExpireConnections() {
     helloTimeout = m_helloTimeout;
     stallTimeout = m_writeStallTimeout;
   }
-  // Connections are freed only on this thread, after the outermost dispatch:
-  // every one taken here stays valid until this step ends.
+  // Connections are freed only on this thread, by releaseRetired, which this
+  // step never reaches: every one taken here stays valid until it ends.
   const long long now = get_monotonic_time();
   for (HipControlSender* sender : list) {
     MessageConnectionBase* conn = sender->connection();
@@ -434,11 +438,10 @@ void ServerProcActor::flushAndExpireConnections() {
 }
 
 void ServerProcActor::dropConnection(HipControlSender* sender, const char* reason) {
-  {
-    ScopedLock held(m_mutex);
-    retireConnection(sender, nullptr, held);
-  }
+  // Under the mutex: another thread may be writing on it (push_response).
+  ScopedLock held(m_mutex);
   sender->close(reason);
+  retireConnection(sender, nullptr, held);
 }
 
 void ServerProcActor::dispatchSession(const std::string& session) {
@@ -456,20 +459,27 @@ void ServerProcActor::dispatchSession(const std::string& session) {
 }
 
 int ServerProcActor::dispatchOne(HipControlSender* sender) {
-  ++m_dispatchDepth;
+  m_inDispatch.push_back(sender);
   int result = hipcontrol_dispatch(this, sender, DISPATCH_PER_PASS);
-  --m_dispatchDepth;
+  m_inDispatch.pop_back();
   return result;
 }
 
 void ServerProcActor::releaseRetired() {
-  // A connection may still be in use by a dispatch further up this thread's
-  // stack (a command waiting in a synchronous request): free nothing then.
-  if (m_dispatchDepth != 0) return;
+  // A sender whose messages a dispatch further up this thread's stack still
+  // handles (a command waiting in a synchronous request) stays until that
+  // dispatch returns; every other one goes now, also during such a wait.
   std::vector<HipControlSender*> done;
   {
     ScopedLock held(m_mutex);
-    done.swap(m_retired);
+    for (size_t i = 0; i < m_retired.size();) {
+      if (std::find(m_inDispatch.begin(), m_inDispatch.end(), m_retired[i]) != m_inDispatch.end()) {
+        ++i;
+        continue;
+      }
+      done.push_back(m_retired[i]);
+      m_retired.erase(m_retired.begin() + static_cast<long>(i));
+    }
   }
   clear_vector(done);
 }
@@ -481,11 +491,17 @@ void ServerProcActor::retireConnection(HipControlSender* sender, const ControlMe
   m_connections.erase(it);
   m_retired.push_back(sender);
   const std::string session = sender->sessionID();
-  if (session.empty()) return;
-  dropRequestsOfSession(sender, session, held);
-  ControlMessage::SessionClose gone;
-  gone.session = session;
-  for (ControlDaemonModule* module : m_modules) module->closeSession(sender, close != nullptr ? *close : gone);
+  if (!session.empty()) {
+    dropRequestsOfSession(sender, session, held);
+    ControlMessage::SessionClose gone;
+    gone.session = session;
+    for (ControlDaemonModule* module : m_modules) module->closeSession(sender, close != nullptr ? *close : gone);
+  }
+  // Only the sender must outlive the dispatches that may still refer to it;
+  // its descriptor and buffered bytes go now. A synchronous wait can keep
+  // those dispatches running for long, and retired connections count against
+  // no share.
+  sender->close("connection retired");
 }
 
 void ServerProcActor::dropRequestsOfSession(HipControlSender* sender, const std::string& session, ScopedLock&) {
@@ -579,13 +595,11 @@ void ServerProcActor::onSessionHello(HipControlSender* sender, const ControlMess
         .add("interface", hello.interface_name)
         .addInt("uid", uid)
         .addInt("pid", sender->getAuthPID());
-    {
-      ScopedLock held(m_mutex);
-      retireConnection(sender, nullptr, held);
-      sender->setInterfaceName(std::string());
-      sender->setSessionID(std::string());
-    }
+    ScopedLock held(m_mutex);
     sender->close("interface claim refused");
+    retireConnection(sender, nullptr, held);
+    sender->setInterfaceName(std::string());
+    sender->setSessionID(std::string());
     return;
   }
 
@@ -760,7 +774,7 @@ bool ServerProcActor::synchronousRequest(ControlMessage::MessageResponse& respon
   for (;;) {
     // Served meanwhile: every connection (new ones included), or, deeply
     // nested, only the one that is to answer.
-    const bool serveAll = m_dispatchDepth < MAX_DISPATCH_NESTING;
+    const bool serveAll = static_cast<int>(m_inDispatch.size()) < MAX_DISPATCH_NESTING;
     if (dispatching) {
       if (serveAll) {
         servePass(true);

@@ -280,6 +280,8 @@ class ServerProcActor : public kxsvc::Actor,
   int connectionCount();
   int sentRequestCount();
   int receivedResponseCount();
+  // Connections taken out of service and not freed yet.
+  int retiredCount();
   const std::string& serverPath() const { return m_serverPath; }
 
  protected:
@@ -322,14 +324,16 @@ class ServerProcActor : public kxsvc::Actor,
   bool onServerThread();
   // Ends the runner's wait (another thread queued or wrote something).
   void wake();
-  // Runs hipcontrol_dispatch on one connection, counting the nesting.
+  // Runs hipcontrol_dispatch on one connection, noting it in m_inDispatch.
   int dispatchOne(HipControlSender* sender);
   // Dispatches only the connection holding session (a deeply nested wait).
   void dispatchSession(const std::string& session);
-  // Frees retired connections once no dispatch runs any more.
+  // Frees the retired connections that no dispatch up this thread's stack
+  // still handles.
   void releaseRetired();
   // Takes sender out of the connection list (when still there), tells the
-  // modules and drops its requests; it is freed once no dispatch runs.
+  // modules, drops its requests and closes its connection at once; the
+  // sender itself is freed once no dispatch of its messages runs.
   void retireConnection(HipControlSender* sender, const ControlMessage::SessionClose* close, ScopedLock& held);
   // Hands every request of session to its module's closeRequest and drops it.
   void dropRequestsOfSession(HipControlSender* sender, const std::string& session, ScopedLock& held);
@@ -353,7 +357,7 @@ class ServerProcActor : public kxsvc::Actor,
   ScopedPtr<ConnectionListener<HipControlSender>> m_listener;
   PortableMutex m_mutex;
   std::vector<HipControlSender*> m_connections;  // owned
-  std::vector<HipControlSender*> m_retired;      // owned; freed after the outermost dispatch
+  std::vector<HipControlSender*> m_retired;      // owned; freed once not in m_inDispatch
   RequestTagger m_tagger;
   BasicLog::FileEmitterInterface* m_fileEmitter;  // not owned
   std::vector<OpenControlDaemonRequest*> m_sent;    // owned
@@ -370,7 +374,9 @@ class ServerProcActor : public kxsvc::Actor,
   long long m_shareRefusedSinceWarn;
   long long m_lastShareRefusedWarn;
   WakeupEvent m_wake;  // watched by the runner
-  int m_dispatchDepth;  // server thread only
+  // The connections whose messages are being handled, outermost first; its
+  // size is the dispatch depth (server thread only).
+  std::vector<HipControlSender*> m_inDispatch;
   pthread_t m_serverThread;
   bool m_serverThreadKnown;
   PeerClaimPolicy* m_claimPolicy;  // not owned
