@@ -40,8 +40,13 @@
 #include "ThreadUtils.h"
 #include "TimeUtils.h"
 #include "jsCore.h"
+#include "support/BenchDaemon.h"
 
 namespace {
+
+using bench::read_text;
+using bench::socket_accepts;
+using bench::write_text;
 
 constexpr int kRuns = 100;
 constexpr long long kDaemonStartLimitUsec = 30000000;
@@ -52,28 +57,6 @@ constexpr int kStuckRuns = 20;
 constexpr int kIdleConnections = 1000;
 constexpr int kLoopClients = 50;
 constexpr int kNobody = 65534;
-
-// The whole file (also /proc files, whose size reads as 0); empty on failure.
-std::string read_text(const std::string& path) {
-  std::string text;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[8192];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return text;
-}
-
-bool write_text(const std::string& path, const std::string& text, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return false;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = fchmod(fd, mode) == 0 && ok;
-  return close(fd) == 0 && ok;
-}
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -228,17 +211,6 @@ pid_t process_of(const std::string& exe) {
   return found;
 }
 
-bool socket_accepts(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
 
 // brenlod with the shipped actors in a temporary installation folder,
 // supervising the stand-in under a name of its own; stopped (and the folder

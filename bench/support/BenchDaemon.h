@@ -3,6 +3,7 @@
 // and starting a program against it. Header-only.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -34,10 +35,18 @@ inline bool write_text(const std::string& path, const std::string& text, mode_t 
   return close(fd) == 0 && ok;
 }
 
+// The whole file (also /proc files, whose size reads as 0); empty on failure.
 inline std::string read_text(const std::string& path) {
-  std::vector<char> bytes;
-  if (!FileUtils::readBinaryFile(bytes, path).is_success()) return std::string();
-  return std::string(bytes.begin(), bytes.end());
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
 }
 
 // How to start a program.
