@@ -2,19 +2,17 @@
 // one recipient, DER through a Base64 filter, framed as PEM.
 #include "EncryptorPKCS7Orvex.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
+
+#include "FileUtils.h"
 
 namespace {
 
@@ -34,27 +32,6 @@ using ScopedBio = std::unique_ptr<BIO, BioChainFree>;
 using ScopedCertStack = std::unique_ptr<STACK_OF(X509), CertStackFree>;
 using ScopedPkcs7 = std::unique_ptr<PKCS7, Pkcs7Free>;
 
-// The whole certificate file, never through a link, never a FIFO or device.
-bool read_certificate_file(std::string& out, const char* path) {
-  out.clear();
-  if (path == nullptr || path[0] == '\0') return false;
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxEnvelopeCertificateBytes;
-  char buf[8192];
-  while (ok) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (static_cast<long>(out.size()) > kMaxEnvelopeCertificateBytes) ok = false;
-  }
-  close(fd);
-  return ok;
-}
-
 }  // namespace
 
 char* Encrypt(const char* certPath, const void* data, int32_t length) {
@@ -68,7 +45,11 @@ char* Encrypt(const char* certPath, const void* data, int32_t length) {
   if (!recipients) return nullptr;
 
   std::string pem;
-  if (!read_certificate_file(pem, certPath) || pem.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
+  // Never through a link, never a FIFO or device.
+  if (!FileUtils::readSmallFile(certPath, kMaxEnvelopeCertificateBytes, pem).is_success() ||
+      pem.size() > static_cast<size_t>(INT32_MAX)) {
+    return nullptr;
+  }
   ScopedBio pemBio(BIO_new(BIO_s_mem()));
   if (!pemBio || BIO_write(pemBio.get(), pem.data(), static_cast<int>(pem.size())) != static_cast<int>(pem.size())) {
     return nullptr;

@@ -712,6 +712,32 @@ size_t readFully(int fd, void* buf, size_t size) {
   return have;
 }
 
+StatusResult readSmallFileAt(int dirfd, const KXSTR& name, long long maxBytes, std::string& out) {
+  out.clear();
+  if (name.length() == 0) return kInvalidArgument;
+  // O_NONBLOCK: opening a FIFO planted under the name must not hang.
+  ScopedFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? SMALL_FILE_MISSING : SMALL_FILE_REFUSED;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return SMALL_FILE_REFUSED;
+  if (st.st_size > maxBytes) return SMALL_FILE_UNREADABLE;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return kSuccess;
+    if (n < 0 || static_cast<long long>(out.size()) + n > maxBytes) {
+      out.clear();
+      return SMALL_FILE_UNREADABLE;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+StatusResult readSmallFile(const KXSTR& path, long long maxBytes, std::string& out) {
+  return readSmallFileAt(AT_FDCWD, path, maxBytes, out);
+}
+
 StatusResult readOneLineFd(std::string& out, int fd) {
   out.clear();
   if (fd < 0) return kInvalidArgument;

@@ -118,6 +118,32 @@ StatusResult readBinaryFile(std::vector<char>& bytes, const KXSTR& path);
 // close. The bool is not used.
 StatusResult copyFile(const KXSTR& from, const KXSTR& to, bool unused = false);
 
+// ---- small files read whole, never through a link ----
+// For files that a user other than the caller may have placed or replaced
+// (the profile store, command folders, certificates): the name is opened
+// without following a symbolic link and without waiting on a FIFO, must be a
+// regular file, and is read whole with a bound on its size. Nothing is
+// logged; each caller reports a failure its own way.
+
+// Codes of readSmallFileAt besides 1 (read) and 0x10000003 (an empty name).
+// SMALL_FILE_MISSING: no such file, nor perhaps its folder (ENOENT at open).
+// SMALL_FILE_REFUSED: it is a symbolic link (even a dangling one), no regular
+//   file (folder, FIFO, device, socket), or cannot be opened or examined for
+//   any other reason (permission, a part of the way that is no folder, ...).
+// SMALL_FILE_UNREADABLE: a read failed, or it holds more than maxBytes, by
+//   its size when opened or by what was read (a file that grew meanwhile).
+constexpr int SMALL_FILE_MISSING = 0x14000004;
+constexpr int SMALL_FILE_REFUSED = 0x14000005;
+constexpr int SMALL_FILE_UNREADABLE = 0x14000006;
+
+// Reads the whole file `name` in the folder open as dirfd (AT_FDCWD: name is
+// a path as open takes it) into out, which is emptied first and stays empty
+// on every failure. A file of exactly maxBytes is read; an empty file gives 1
+// and an empty out. Reads are retried on EINTR.
+StatusResult readSmallFileAt(int dirfd, const KXSTR& name, long long maxBytes, std::string& out);
+// readSmallFileAt(AT_FDCWD, path, maxBytes, out).
+StatusResult readSmallFile(const KXSTR& path, long long maxBytes, std::string& out);
+
 // ---- descriptor forms, for callers that open files themselves ----
 
 // Owns one descriptor and closes it when the holder ends; a negative value

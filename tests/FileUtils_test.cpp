@@ -379,6 +379,61 @@ TEST_F(FileUtilsTest, ReadBinaryFile) {
   EXPECT_EQ(FileUtils::readBinaryFile(bytes, "").code, kInvalid);
 }
 
+TEST_F(FileUtilsTest, ReadSmallFileTakesOnlyARegularFileWithinTheLimit) {
+  const std::string binary("ab\0cd\n", 6);
+  put(at("file"), binary);
+  put(at("empty"), "");
+  put(at("ten"), "0123456789");
+  mkdir(at("folder").c_str(), 0755);
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);  // no writer: an open that waits would hang here
+  ASSERT_EQ(0, symlink(at("file").c_str(), at("link_to_file").c_str()));
+  ASSERT_EQ(0, symlink(at("nowhere").c_str(), at("dangling").c_str()));
+
+  struct Case {
+    std::string name;
+    long long limit;
+    int code;
+    std::string content;
+  } cases[] = {
+      {"file", 100, 1, binary},
+      {"empty", 0, 1, ""},
+      {"ten", 10, 1, "0123456789"},  // exactly at the limit
+      {"ten", 9, FileUtils::SMALL_FILE_UNREADABLE, ""},
+      {"link_to_file", 100, FileUtils::SMALL_FILE_REFUSED, ""},
+      {"dangling", 100, FileUtils::SMALL_FILE_REFUSED, ""},  // a link, not a missing file
+      {"fifo", 100, FileUtils::SMALL_FILE_REFUSED, ""},
+      {"folder", 100, FileUtils::SMALL_FILE_REFUSED, ""},
+      {"missing", 100, FileUtils::SMALL_FILE_MISSING, ""},
+      {"missing/file", 100, FileUtils::SMALL_FILE_MISSING, ""},
+      {"file/below", 100, FileUtils::SMALL_FILE_REFUSED, ""},  // ENOTDIR
+  };
+  FileUtils::ScopedFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(folder.get(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " limit " + std::to_string(c.limit));
+    std::string out = "stale";
+    EXPECT_EQ(FileUtils::readSmallFileAt(folder.get(), c.name, c.limit, out).code, c.code);
+    EXPECT_EQ(out, c.content);
+    out = "stale";
+    EXPECT_EQ(FileUtils::readSmallFile(at(c.name), c.limit, out).code, c.code);
+    EXPECT_EQ(out, c.content);
+  }
+  std::string out = "stale";
+  EXPECT_EQ(FileUtils::readSmallFileAt(folder.get(), "", 100, out).code, kInvalid);
+  EXPECT_EQ(FileUtils::readSmallFile(KXSTR::empty(), 100, out).code, kInvalid);
+  EXPECT_EQ(out, "");
+}
+
+TEST(FileUtilsPaths, ReadSmallFileStopsAtTheLimitWhateverTheSizeSaid) {
+  // A /proc file gives size 0 when opened and more bytes when read, as a
+  // file that grows while it is read does.
+  std::string out;
+  ASSERT_EQ(FileUtils::readSmallFile("/proc/self/status", 1 << 20, out).code, 1);
+  ASSERT_GT(out.size(), 16u);
+  EXPECT_EQ(FileUtils::readSmallFile("/proc/self/status", 16, out).code, FileUtils::SMALL_FILE_UNREADABLE);
+  EXPECT_EQ(out, "");
+}
+
 // ---------------------------------------------------------------------------
 // Copying and moving
 

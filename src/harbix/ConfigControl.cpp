@@ -3,13 +3,11 @@
 #include "ConfigControl.h"
 
 #include <arpa/inet.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -58,28 +56,14 @@ bool readable_folder(const std::string& folder) {
 }
 
 // Reads the regular file name in the folder open as dirfd, never through a
-// link: 1 with its bytes; 1 with exists false and no bytes when it is
-// missing; kErrOpen when it cannot be opened or is no regular file; kErrRead
-// when reading fails or it exceeds kMaxProfileFileBytes.
+// link: 1 with exists and its bytes; 1 with exists false and no bytes when it
+// is missing; kErrOpen when it cannot be opened or is no regular file;
+// kErrRead when reading fails or it exceeds kMaxProfileFileBytes.
 int read_file_at(int dirfd, const char* name, std::string& out, bool& exists) {
-  out.clear();
-  exists = false;
-  int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? kSuccess : kErrOpen;
-  ScopedFd held(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return kErrOpen;
-  exists = true;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return kErrRead;
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > kMaxProfileFileBytes) return kErrRead;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return kSuccess;
+  StatusResult got = FileUtils::readSmallFileAt(dirfd, name, kMaxProfileFileBytes, out);
+  exists = got.is_success();
+  if (exists || got.code == FileUtils::SMALL_FILE_MISSING) return kSuccess;
+  return got.code == FileUtils::SMALL_FILE_REFUSED ? kErrOpen : kErrRead;
 }
 
 // The content of a profile file for the readers; false when the folder is

@@ -251,7 +251,7 @@ class ControlFolder {
     if (names.size() > static_cast<size_t>(kMaxCommandsPerPass)) names.resize(kMaxCommandsPerPass);
     for (const std::string& name : names) {
       std::string text;
-      bool ok = read_small(m_dir + name, text);
+      bool ok = FileUtils::readSmallFile(m_dir + name, kMaxCommandFileBytes, text).is_success();
       unlink((m_dir + name).c_str());
       if (!ok) {
         result(name, "unreadable", false, "");
@@ -275,24 +275,6 @@ class ControlFolder {
   }
 
  private:
-  static bool read_small(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxCommandFileBytes;
-    char buf[4096];
-    while (ok) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      if (static_cast<long long>(out.size()) > kMaxCommandFileBytes) ok = false;
-    }
-    close(fd);
-    return ok;
-  }
-
   std::string m_dir;
   std::mutex m_mutex;
   int m_watch = -1;

@@ -1,10 +1,7 @@
 // Reading the profile store for the application.
 #include "ProfileFiles.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "FileUtils.h"
 #include "ProfileUtils.h"
@@ -12,7 +9,7 @@
 namespace {
 
 // Largest firmware revision file read.
-constexpr off_t kMaxFirmwareRevisionBytes = 4096;
+constexpr long long kMaxFirmwareRevisionBytes = 4096;
 
 constexpr const char* kCertificateFile = "scmp.pem";
 constexpr const char* kFirmwareRevisionFile = "firmware_revision";
@@ -85,19 +82,7 @@ bool StoreProfileFiles::firmwareRevision(std::string& text) {
   ProfileUtils::factory_path(path);
   path += "/";
   path += kFirmwareRevisionFile;
-  FileUtils::ScopedFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFirmwareRevisionBytes) return false;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (static_cast<off_t>(text.size()) > kMaxFirmwareRevisionBytes) return false;
-  }
+  if (!FileUtils::readSmallFile(path, kMaxFirmwareRevisionBytes, text).is_success()) return false;
   if (!is_utf8(text)) {
     text.clear();
     return false;
