@@ -226,6 +226,10 @@ TEST_F(VornixTest, StatusJudgesHipvarsAndHandsOutNoticesOnce) {
       {"up is exact", "", fresh + "hipd_state=up\norvex.up=TRUE\n", 19},
       {"first of two keys wins", "", fresh + "hipd_state=up\norvex.up=true\norvex.up=false\n", 16},
       {"trimmed lines", "", "  " + fresh + "  hipd_state=up  \n  orvex.up=true\n", 16},
+      {"a time past 64 bits is the largest one, not its leading digits", "",
+       "uptime.now=99999999999999999999\nuptime.started=1553255926290448382\nhipd_state=up\n", 19},
+      {"a line ends at a NUL byte", "",
+       std::string("uptime.now\0later=", 17) + std::to_string(now) + "\nuptime.started=1\nhipd_state=up\n", 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

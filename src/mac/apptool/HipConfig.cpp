@@ -113,8 +113,10 @@ void load_hipvars(URI::QueryString& query) {
   std::vector<std::string> lines;
   split_lines(lines, text);
   for (const std::string& raw : lines) {
+    // A line ends at a NUL byte, as for the daemon's reader of this file:
+    // bytes after it never name or continue a key.
     std::string line;
-    string_trim(line, KXSTR(raw));
+    string_trim(line, KXSTR(raw.substr(0, raw.find('\0'))));
     if (line.empty() || line[0] == '#') continue;
     std::string key, value;
     if (!split_string_pair(key, value, line, '=')) {

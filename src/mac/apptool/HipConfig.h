@@ -18,9 +18,10 @@
 namespace HipConfig {
 
 // The pairs of the working profile's "hipvars.txt": both lists emptied,
-// then one pair per line (lines of up to 8000 bytes, trimmed; empty lines
-// and "#" lines skipped; split at the first "=", a line without one being a
-// key with an empty value). A lookup takes the first pair of a key.
+// then one pair per line (lines of up to 8000 bytes, each ending at its
+// first NUL byte, trimmed; empty lines and "#" lines skipped; split at the
+// first "=", a line without one being a key with an empty value). A lookup
+// takes the first pair of a key.
 void load_hipvars(URI::QueryString& query);
 
 // The readers of the working profile's files.
