@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -47,8 +48,9 @@ bool read_folder_file(std::string& out, const std::string& folder, const char* n
   ScopedFd fd(openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  out.resize(kMaxHipvarsBytes);
-  out.resize(FileUtils::readFully(fd.get(), &out[0], out.size()));
+  // As large as the file, not the bound: "status" runs every few seconds.
+  out.resize(std::min(static_cast<size_t>(st.st_size), kMaxHipvarsBytes));
+  if (!out.empty()) out.resize(FileUtils::readFully(fd.get(), &out[0], out.size()));
   return true;
 }
 
