@@ -418,6 +418,18 @@ TEST_F(VornixWriteTest, WordsThatWriteNeedAProfileFolder) {
   }
 }
 
+TEST_F(VornixWriteTest, WriteRefusesAServerThatWouldReadBackAsAnother) {
+  const std::string p1 = snapshot("p1");
+  for (const char* host : {"srv.example:9000", "srv.example/x", "https://srv.example", "[::1]"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(2, runWithInput({"write", m_token}, std::string("orvex.address=") + host + "\nnetwork.master=eth3\n").status);
+    EXPECT_EQ(p1, snapshot("p1"));
+  }
+  // Bytes above 0x7F and blanks inside a host read back as they are.
+  EXPECT_EQ(0, runWithInput({"write", m_token}, "orvex.address=h\xC3\xB6st a\norvex.port=+0443\n").status);
+  EXPECT_EQ("# server\nmap_uri=https://h\xC3\xB6st a:443\nkeep=yes\n", profileFile("p1", "mapconfig.static"));
+}
+
 TEST_F(VornixWriteTest, SetlogResetAndNodevice) {
   Outcome r = runProtected("setlog", {"warn", "Home"});
   EXPECT_EQ(0, r.status);
@@ -625,6 +637,9 @@ TEST_F(VornixTest, ActivateComparesTheFirstStoredServerAndCodeAsTheyStand) {
   makeProfile("p3", "Lab",
               {{"mapconfig.static", "# server\nmap_uri=https://h\xC3\xB6st.example:9000/x\n"},
                {"ostrel.conf", "activation_code=C3\n"}});
+  makeProfile("p4", "Far",
+              {{"mapconfig.static", "map_uri=https://srv4.example:8096\n"},
+               {"ostrel.conf", "activation_code=\xC3\x96" "CODE\xC3\x96\n"}});
   struct Case {
     const char* input;
     int status;
@@ -636,6 +651,9 @@ TEST_F(VornixTest, ActivateComparesTheFirstStoredServerAndCodeAsTheyStand) {
       {"orvex.address=srv2.example\nactivation_code=C??DE\n", 7, true},
       {"orvex.address=h\xC3\xB6st.example\norvex.port=9000\nactivation_code=C3\n", 0, false},
       {"orvex.address=h??st.example\norvex.port=9000\nactivation_code=C3\n", 7, true},
+      // Bytes above 0x7F at either end of the code are part of it.
+      {"orvex.address=srv4.example\nactivation_code=\xC3\x96" "CODE\xC3\x96\n", 0, false},
+      {"orvex.address=srv4.example\nactivation_code=CODE\n", 7, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

@@ -160,8 +160,23 @@ bool get_profile_orvex(std::string& host, std::string& port, const char* folder)
 }
 
 bool get_profile_activation(std::string& code, const char* folder) {
-  first_keyed_value(code, folder != nullptr ? folder : "", HARBIX_OSTREL_CONF, "activation_code=");
-  code = trim_line(code);
+  code.clear();
+  std::string text;
+  if (!read_folder_file(text, folder != nullptr ? folder : "", HARBIX_OSTREL_CONF)) return false;
+  std::vector<std::string> lines;
+  split_lines(lines, text);
+  // Trimmed of white space alone, as the code was when it was written: a
+  // code that begins or ends with bytes above 0x7F matches itself, and
+  // only itself.
+  static const char kKey[] = "activation_code=";
+  for (const std::string& raw : lines) {
+    std::string line;
+    string_trim(line, KXSTR(raw));
+    if (line.compare(0, sizeof kKey - 1, kKey) == 0) {
+      string_trim(code, KXSTR(line.substr(sizeof kKey - 1)));
+      break;
+    }
+  }
   return !code.empty();
 }
 
@@ -174,7 +189,11 @@ int write_orvex(const char* host, const char* port) {
   if (!h.empty()) {
     int number = HARBIX_DEFAULT_ORVEX_PORT;
     if (!p.empty() && !parse_decimal32(number, p)) number = 0;
-    if (!config_value_is_clean(h) || !orvex_port_is_valid(number)) return HARBIX_STATUS_INVALID_ARGUMENT;
+    // The reader ends the host at its first ":" or "/": a host holding one
+    // would read back as another server.
+    if (!config_value_is_clean(h) || h.find_first_of(":/") != std::string::npos || !orvex_port_is_valid(number)) {
+      return HARBIX_STATUS_INVALID_ARGUMENT;
+    }
     uri += "https://" + h + ":" + std::to_string(number);
   }
   FileWriterByLine writer(working_profile(), HARBIX_MAPCONFIG);

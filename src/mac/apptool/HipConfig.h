@@ -36,15 +36,17 @@ bool read_logLevel(std::string& level);
 // Host and port of the first "map_uri" line of the named folder's
 // mapconfig.static that parseURL takes, bytes as they stand.
 bool get_profile_orvex(std::string& host, std::string& port, const char* folder);
-// The rest of the first trimmed "activation_code=" line of the folder's
-// ostrel.conf, trimmed again, bytes as they stand: true when not empty.
+// The rest of the first "activation_code=" line of the folder's
+// ostrel.conf, white space trimmed from the line and from the code, bytes as
+// they stand (as the code's writers trim it): true when not empty.
 bool get_profile_activation(std::string& code, const char* folder);
 
 // Every "map_uri" line of mapconfig.static becomes "map_uri=" (an empty
 // host: no server) or "map_uri=https://<host>:<port>" (an empty port is
 // 8096), host and port trimmed first; other lines are kept; the line is
-// appended when there was none. A host with a control byte or a port that
-// is not a number from 1 to 65535 is refused.
+// appended when there was none. A host with a control byte, a ":" or a "/"
+// (it would read back as another host) or a port that is not a number from
+// 1 to 65535 is refused.
 int write_orvex(const char* host, const char* port);
 // "master_interface=" of hip.conf; an empty value is refused.
 int write_master_interface(const char* value);
