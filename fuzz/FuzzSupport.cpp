@@ -86,6 +86,22 @@ bool write_file(const std::string& path, const std::string& text) {
   return ok;
 }
 
+std::vector<std::string> fgets_lines(const std::string& text, size_t buffer) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t len = 0;
+    while (pos + len < text.size() && len + 1 < buffer) {
+      ++len;
+      if (text[pos + len - 1] == '\n') break;
+    }
+    const std::string line = text.substr(pos, len);
+    lines.push_back(line.substr(0, line.find('\0')));
+    pos += len;
+  }
+  return lines;
+}
+
 uint8_t InputReader::byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
 
 std::string InputReader::text(char sep) {

@@ -37,6 +37,11 @@ const std::string& install_folder();
 // Writes text to path (created or truncated, mode 0600); false on failure.
 bool write_file(const std::string& path, const std::string& text);
 
+// The lines of text as fgets with a buffer of that many bytes reads them
+// (so a longer line comes in pieces), each cut at its first NUL byte, as a
+// reader that takes the buffer as a C string sees it; line feeds kept.
+std::vector<std::string> fgets_lines(const std::string& text, size_t buffer);
+
 // Cuts an input into pieces: the first byte as flags, then texts separated
 // by the byte sep (the last text runs to the end).
 class InputReader {

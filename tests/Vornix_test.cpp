@@ -226,6 +226,10 @@ TEST_F(VornixTest, StatusJudgesHipvarsAndHandsOutNoticesOnce) {
       {"up is exact", "", fresh + "hipd_state=up\norvex.up=TRUE\n", 19},
       {"first of two keys wins", "", fresh + "hipd_state=up\norvex.up=true\norvex.up=false\n", 16},
       {"trimmed lines", "", "  " + fresh + "  hipd_state=up  \n  orvex.up=true\n", 16},
+      {"a time past 64 bits is the largest one, not its leading digits", "",
+       "uptime.now=99999999999999999999\nuptime.started=1553255926290448382\nhipd_state=up\n", 19},
+      {"a line ends at a NUL byte", "",
+       std::string("uptime.now\0later=", 17) + std::to_string(now) + "\nuptime.started=1\nhipd_state=up\n", 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -412,6 +416,18 @@ TEST_F(VornixWriteTest, WordsThatWriteNeedAProfileFolder) {
     EXPECT_EQ(p2, snapshot("p2"));
     EXPECT_TRUE(storeHasNoFiles());
   }
+}
+
+TEST_F(VornixWriteTest, WriteRefusesAServerThatWouldReadBackAsAnother) {
+  const std::string p1 = snapshot("p1");
+  for (const char* host : {"srv.example:9000", "srv.example/x", "https://srv.example", "[::1]"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(2, runWithInput({"write", m_token}, std::string("orvex.address=") + host + "\nnetwork.master=eth3\n").status);
+    EXPECT_EQ(p1, snapshot("p1"));
+  }
+  // Bytes above 0x7F and blanks inside a host read back as they are.
+  EXPECT_EQ(0, runWithInput({"write", m_token}, "orvex.address=h\xC3\xB6st a\norvex.port=+0443\n").status);
+  EXPECT_EQ("# server\nmap_uri=https://h\xC3\xB6st a:443\nkeep=yes\n", profileFile("p1", "mapconfig.static"));
 }
 
 TEST_F(VornixWriteTest, SetlogResetAndNodevice) {
@@ -644,6 +660,9 @@ TEST_F(VornixTest, ActivateComparesTheFirstStoredServerAndCodeAsTheyStand) {
   makeProfile("p3", "Lab",
               {{"mapconfig.static", "# server\nmap_uri=https://h\xC3\xB6st.example:9000/x\n"},
                {"ostrel.conf", "activation_code=C3\n"}});
+  makeProfile("p4", "Far",
+              {{"mapconfig.static", "map_uri=https://srv4.example:8096\n"},
+               {"ostrel.conf", "activation_code=\xC3\x96" "CODE\xC3\x96\n"}});
   struct Case {
     const char* input;
     int status;
@@ -655,6 +674,9 @@ TEST_F(VornixTest, ActivateComparesTheFirstStoredServerAndCodeAsTheyStand) {
       {"orvex.address=srv2.example\nactivation_code=C??DE\n", 7, true},
       {"orvex.address=h\xC3\xB6st.example\norvex.port=9000\nactivation_code=C3\n", 0, false},
       {"orvex.address=h??st.example\norvex.port=9000\nactivation_code=C3\n", 7, true},
+      // Bytes above 0x7F at either end of the code are part of it.
+      {"orvex.address=srv4.example\nactivation_code=\xC3\x96" "CODE\xC3\x96\n", 0, false},
+      {"orvex.address=srv4.example\nactivation_code=CODE\n", 7, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

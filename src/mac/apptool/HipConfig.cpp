@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -47,8 +48,9 @@ bool read_folder_file(std::string& out, const std::string& folder, const char* n
   ScopedFd fd(openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  out.resize(kMaxHipvarsBytes);
-  out.resize(FileUtils::readFully(fd.get(), &out[0], out.size()));
+  // As large as the file, not the bound: "status" runs every few seconds.
+  out.resize(std::min(static_cast<size_t>(st.st_size), kMaxHipvarsBytes));
+  if (!out.empty()) out.resize(FileUtils::readFully(fd.get(), &out[0], out.size()));
   return true;
 }
 
@@ -113,8 +115,10 @@ void load_hipvars(URI::QueryString& query) {
   std::vector<std::string> lines;
   split_lines(lines, text);
   for (const std::string& raw : lines) {
+    // A line ends at a NUL byte, as for the daemon's reader of this file:
+    // bytes after it never name or continue a key.
     std::string line;
-    string_trim(line, KXSTR(raw));
+    string_trim(line, KXSTR(raw.substr(0, raw.find('\0'))));
     if (line.empty() || line[0] == '#') continue;
     std::string key, value;
     if (!split_string_pair(key, value, line, '=')) {
@@ -156,8 +160,23 @@ bool get_profile_orvex(std::string& host, std::string& port, const char* folder)
 }
 
 bool get_profile_activation(std::string& code, const char* folder) {
-  first_keyed_value(code, folder != nullptr ? folder : "", HARBIX_OSTREL_CONF, "activation_code=");
-  code = trim_line(code);
+  code.clear();
+  std::string text;
+  if (!read_folder_file(text, folder != nullptr ? folder : "", HARBIX_OSTREL_CONF)) return false;
+  std::vector<std::string> lines;
+  split_lines(lines, text);
+  // Trimmed of white space alone, as the code was when it was written: a
+  // code that begins or ends with bytes above 0x7F matches itself, and
+  // only itself.
+  static const char kKey[] = "activation_code=";
+  for (const std::string& raw : lines) {
+    std::string line;
+    string_trim(line, KXSTR(raw));
+    if (line.compare(0, sizeof kKey - 1, kKey) == 0) {
+      string_trim(code, KXSTR(line.substr(sizeof kKey - 1)));
+      break;
+    }
+  }
   return !code.empty();
 }
 
@@ -170,7 +189,11 @@ int write_orvex(const char* host, const char* port) {
   if (!h.empty()) {
     int number = HARBIX_DEFAULT_ORVEX_PORT;
     if (!p.empty() && !parse_decimal32(number, p)) number = 0;
-    if (!config_value_is_clean(h) || !orvex_port_is_valid(number)) return HARBIX_STATUS_INVALID_ARGUMENT;
+    // The reader ends the host at its first ":" or "/": a host holding one
+    // would read back as another server.
+    if (!config_value_is_clean(h) || h.find_first_of(":/") != std::string::npos || !orvex_port_is_valid(number)) {
+      return HARBIX_STATUS_INVALID_ARGUMENT;
+    }
     uri += "https://" + h + ":" + std::to_string(number);
   }
   FileWriterByLine writer(working_profile(), HARBIX_MAPCONFIG);

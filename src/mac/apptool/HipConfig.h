@@ -18,9 +18,10 @@
 namespace HipConfig {
 
 // The pairs of the working profile's "hipvars.txt": both lists emptied,
-// then one pair per line (lines of up to 8000 bytes, trimmed; empty lines
-// and "#" lines skipped; split at the first "=", a line without one being a
-// key with an empty value). A lookup takes the first pair of a key.
+// then one pair per line (lines of up to 8000 bytes, each ending at its
+// first NUL byte, trimmed; empty lines and "#" lines skipped; split at the
+// first "=", a line without one being a key with an empty value). A lookup
+// takes the first pair of a key.
 void load_hipvars(URI::QueryString& query);
 
 // The readers of the working profile's files.
@@ -35,15 +36,17 @@ bool read_logLevel(std::string& level);
 // Host and port of the first "map_uri" line of the named folder's
 // mapconfig.static that parseURL takes, bytes as they stand.
 bool get_profile_orvex(std::string& host, std::string& port, const char* folder);
-// The rest of the first trimmed "activation_code=" line of the folder's
-// ostrel.conf, trimmed again, bytes as they stand: true when not empty.
+// The rest of the first "activation_code=" line of the folder's
+// ostrel.conf, white space trimmed from the line and from the code, bytes as
+// they stand (as the code's writers trim it): true when not empty.
 bool get_profile_activation(std::string& code, const char* folder);
 
 // Every "map_uri" line of mapconfig.static becomes "map_uri=" (an empty
 // host: no server) or "map_uri=https://<host>:<port>" (an empty port is
 // 8096), host and port trimmed first; other lines are kept; the line is
-// appended when there was none. A host with a control byte or a port that
-// is not a number from 1 to 65535 is refused.
+// appended when there was none. A host with a control byte, a ":" or a "/"
+// (it would read back as another host) or a port that is not a number from
+// 1 to 65535 is refused.
 int write_orvex(const char* host, const char* port);
 // "master_interface=" of hip.conf; an empty value is refused.
 int write_master_interface(const char* value);

@@ -45,12 +45,14 @@ void print_line(const std::string& key, const std::string& value) {
   fputs((key + value + "\n").c_str(), stdout);
 }
 
-// The leading decimal number of a text; 0 without one.
+// The leading decimal number of a text, LLONG_MAX when it is larger; 0
+// without one. A number past 64 bits is never read as a smaller one.
 long long leading_number(const std::string& text) {
   long long value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9' || value > (LLONG_MAX - 9) / 10) break;
-    value = value * 10 + (c - '0');
+    if (c < '0' || c > '9') break;
+    const int digit = c - '0';
+    value = value > (LLONG_MAX - digit) / 10 ? LLONG_MAX : value * 10 + digit;
   }
   return value;
 }
