@@ -177,6 +177,15 @@ TEST_F(ProfileFiles, LineWritersReplaceAppendAndRemove) {
          return r.status;
        },
        1, "map_uri=\n"},
+      {"server host that would read back as another", "mapconfig.static", "map_uri=https://h:1\n",
+       [](const char* f) {
+         CommandResult r;
+         ProfileInfo p;
+         p.dirname = f;
+         HipControl::writeOrvexAddress(r, p, "a/b", 80);
+         return r.status;
+       },
+       0x10000003, "map_uri=https://h:1\n"},
       {"server with a bad port for a created profile", "mapconfig.static", "map_uri=\n",
        [](const char* f) {
          CommandResult r;
@@ -549,6 +558,9 @@ TEST_F(ConfigCommands, RefusedModifyChangesNothing) {
       {"office", {"log_level=debug"}, 0x12000002, 65534},
       // No host to keep: no "map_uri=https://:7000".
       {"spare", {"orvex=:7000"}, 0x12000001, -1},
+      // "a/b" would read back as the server "a": refused when the words are
+      // bound, like a bad port (an error reply without a status).
+      {"office", {"orvex=a/b:7000"}, -1, -1},
       {".factory", {"log_level=debug"}, 0x10000003, -1},
       {"dir=../Resources", {"log_level=debug"}, 0x10000003, -1},
       {"nobody", {"log_level=debug"}, 0x12001001, -1},

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "BasicLog.h"
+#include "ConfigControl.h"
 #include "ErrorUtils.h"
 #include "Secrets.h"
 #include "authverify.h"
@@ -298,6 +299,8 @@ bool OrvexParam::bind_from_string(const char* text) {
     // server's address; refuse it instead.
     if (!parse_port(parsedPort, p)) return false;
   }
+  // A host holding "/" would be read back as another server.
+  if (!h.empty() && !orvex_host_is_valid(h)) return false;
   host = h;
   port = parsedPort;
   set = true;

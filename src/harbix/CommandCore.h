@@ -248,7 +248,8 @@ class OrvexParam : public InputParamBase {
   void render_input(std::string& out) const override;  // "addr:port"
   const char* help_description() const override;       // "orvex address, in host:port form"
   // "host": port 8096. "host:port": the port must be decimal digits only
-  // with a value 1..65535, otherwise refused with nothing changed. An empty
+  // with a value 1..65535, otherwise refused with nothing changed; so is a
+  // host that would not read back as itself (orvex_host_is_valid). An empty
   // text empties host, sets port 8096 and refuses (set unchanged).
   bool bind_from_string(const char* value) override;
 

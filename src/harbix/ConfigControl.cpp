@@ -222,6 +222,10 @@ bool config_value_is_clean(const KXSTR& text) {
 
 bool orvex_port_is_valid(int port) { return port >= 1 && port <= 65535; }
 
+bool orvex_host_is_valid(const KXSTR& host) {
+  return config_value_is_clean(host) && string_findchar(host, ':') < 0 && string_findchar(host, '/') < 0;
+}
+
 // ---- readers ----
 
 bool read_master_interface(std::string& value, const std::string& folder) {
@@ -413,7 +417,7 @@ int erase_config_key(const char* folder, const char* file, const char* prefix) {
 
 int write_orvex_address(const char* host, int port, const char* folder) {
   if (host == nullptr || *host == '\0' || folder == nullptr) return kInvalidArgument;
-  if (!config_value_is_clean(host) || !orvex_port_is_valid(port)) return kInvalidArgument;
+  if (!orvex_host_is_valid(host) || !orvex_port_is_valid(port)) return kInvalidArgument;
   std::string text = std::string("map_uri=https://") + host + ":" + std::to_string(port) + "\n";
   return replace_profile_file(folder, HARBIX_MAPCONFIG, text);
 }
@@ -459,7 +463,7 @@ void writeOrvexAddress(CommandResult& result, const ProfileInfo& profile, const 
     result.set(replace_profile_file(profile.dirname, HARBIX_MAPCONFIG, "map_uri=\n"));
     return;
   }
-  if (!config_value_is_clean(host) || !orvex_port_is_valid(port)) {
+  if (!orvex_host_is_valid(host) || !orvex_port_is_valid(port)) {
     result.set(kInvalidArgument, "invalid orvex address", "writeOrvexAddress");
     return;
   }

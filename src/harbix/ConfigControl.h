@@ -42,6 +42,10 @@ constexpr int HARBIX_DEFAULT_ORVEX_PORT = 8096;
 bool config_value_is_clean(const KXSTR& text);
 // True for a port from 1 to 65535.
 bool orvex_port_is_valid(int port);
+// True for an orvex host that reads back as itself from "map_uri": clean
+// (config_value_is_clean) and without ":" or "/", where the reader ends the
+// host.
+bool orvex_host_is_valid(const KXSTR& host);
 
 // ---- readers ----
 // Each reads its file anew; a missing file, a link, or a file over 1 MiB

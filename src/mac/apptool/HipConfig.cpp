@@ -189,9 +189,7 @@ int write_orvex(const char* host, const char* port) {
   if (!h.empty()) {
     int number = HARBIX_DEFAULT_ORVEX_PORT;
     if (!p.empty() && !parse_decimal32(number, p)) number = 0;
-    // The reader ends the host at its first ":" or "/": a host holding one
-    // would read back as another server.
-    if (!config_value_is_clean(h) || h.find_first_of(":/") != std::string::npos || !orvex_port_is_valid(number)) {
+    if (!orvex_host_is_valid(h) || !orvex_port_is_valid(number)) {
       return HARBIX_STATUS_INVALID_ARGUMENT;
     }
     uri += "https://" + h + ":" + std::to_string(number);
