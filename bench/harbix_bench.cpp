@@ -44,6 +44,7 @@
 
 namespace {
 
+using bench::make_install_folder;
 using bench::read_text;
 using bench::socket_accepts;
 using bench::write_text;
@@ -218,16 +219,10 @@ pid_t process_of(const std::string& exe) {
 class Installation {
  public:
   Installation() {
-    char buf[] = "/tmp/kvx-bench-XXXXXX";
-    if (mkdtemp(buf) == nullptr) {
+    if (!make_install_folder(m_top, m_root)) {
       m_problem = "cannot make a temporary folder";
       return;
     }
-    m_top = buf;
-    chmod(m_top.c_str(), 0755);
-    m_root = m_top + "/Contents/";
-    mkdir(m_root.c_str(), 0755);
-    for (const char* sub : {"MacOS", "Resources", "Profiles", "Logs"}) mkdir((m_root + sub).c_str(), 0755);
 
     const std::string tag = std::to_string(getpid());
     m_hipd = m_root + "MacOS/kvx-bench-hipd-" + tag;

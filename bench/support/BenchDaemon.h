@@ -128,6 +128,20 @@ inline bool socket_accepts(const std::string& path) {
   return ok;
 }
 
+// A new temporary installation folder, "/tmp/kvx-bench-XXXXXX/Contents/"
+// (root) with MacOS/, Resources/, Profiles/ and Logs/, every folder 0755;
+// top is the folder above it. False when it cannot be made.
+inline bool make_install_folder(std::string& top, std::string& root) {
+  char buf[] = "/tmp/kvx-bench-XXXXXX";
+  if (mkdtemp(buf) == nullptr) return false;
+  top = buf;
+  chmod(top.c_str(), 0755);
+  root = top + "/Contents/";
+  mkdir(root.c_str(), 0755);
+  for (const char* sub : {"MacOS", "Resources", "Profiles", "Logs"}) mkdir((root + sub).c_str(), 0755);
+  return true;
+}
+
 // An idle brenlod on a temporary installation folder
 // ("/tmp/kvx-bench-XXXXXX/Contents/" with MacOS/, Resources/, Profiles/,
 // Logs/). The caller lays out its files (the actor file names the socket
@@ -140,16 +154,10 @@ class IdleDaemon {
       m_problem = "brenlod runs as root only: run the benchmark as root";
       return;
     }
-    char buf[] = "/tmp/kvx-bench-XXXXXX";
-    if (mkdtemp(buf) == nullptr) {
+    if (!make_install_folder(m_top, m_root)) {
       m_problem = "cannot make a temporary folder";
       return;
     }
-    m_top = buf;
-    chmod(m_top.c_str(), 0755);
-    m_root = m_top + "/Contents/";
-    mkdir(m_root.c_str(), 0755);
-    for (const char* sub : {"MacOS", "Resources", "Profiles", "Logs"}) mkdir((m_root + sub).c_str(), 0755);
   }
   ~IdleDaemon() { stop(); }
   IdleDaemon(const IdleDaemon&) = delete;
