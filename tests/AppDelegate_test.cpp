@@ -30,6 +30,11 @@ struct LaunchCase {
   std::string lockPath;           // when it runs
 };
 
+// The case's name stands for it in test listings: the default printer dumps
+// the object's bytes, pointers included, so the listed name changed with
+// every build.
+void PrintTo(const LaunchCase& c, std::ostream* os) { *os << c.name; }
+
 class LaunchChecks : public ::testing::TestWithParam<LaunchCase> {};
 
 TEST_P(LaunchChecks, DecideWhoRunsAndWhetherToGoOn) {
