@@ -370,9 +370,11 @@ bool launch_app_for_console_user(ConsoleOwner& console, const StringVector& extr
   return true;
 }
 
-int SystemAppLauncher::launchForConsoleUser() {
+int SystemAppLauncher::launchForConsoleUser(int& startedFor) {
+  startedFor = -1;
   AppLaunchReport report;
   if (launch_app_for_console_user(m_console, StringVector(), report)) {
+    startedFor = report.uid;
     KVX_LOG_INFO("started the application for the console user")
         .addInt("pid", report.spawn.pid)
         .addInt("uid", report.uid)

@@ -120,8 +120,9 @@ class AppLauncher {
   virtual ~AppLauncher();
   // Starts the application for the user at the console: 0 started, 1 not
   // (no console user, root at the console, no account, unsafe or missing
-  // binary, failed start; each logged).
-  virtual int launchForConsoleUser() = 0;
+  // binary, failed start; each logged). startedFor = the user ID it was
+  // started for, -1 when it was not started.
+  virtual int launchForConsoleUser(int& startedFor) = 0;
   // Stops every process named name (SIGTERM, SIGKILL after 10 s, up to 15 s
   // each). False when the process table cannot be read or a process
   // outlived the wait.
@@ -139,7 +140,7 @@ class AppLauncher {
 class SystemAppLauncher : public AppLauncher {
  public:
   explicit SystemAppLauncher(ConsoleOwner& console) : m_console(console) {}
-  int launchForConsoleUser() override;
+  int launchForConsoleUser(int& startedFor) override;
   bool stopAll(const std::string& name) override;
   bool isRunning(const std::string& name) override;
 

@@ -223,8 +223,9 @@ class FakeConsole : public ConsoleOwner {
 // Records what the application control asks of the launcher.
 class FakeLauncher : public AppLauncher {
  public:
-  int launchForConsoleUser() override {
+  int launchForConsoleUser(int& startedFor) override {
     record("launch");
+    startedFor = launchResult.load() == 0 ? consoleUid.load() : -1;
     return launchResult.load();
   }
   bool stopAll(const std::string& name) override {
@@ -240,6 +241,7 @@ class FakeLauncher : public AppLauncher {
     return out;
   }
   std::atomic<int> launchResult{0};
+  std::atomic<int> consoleUid{NOBODY_UID};  // who a start is for
   std::atomic<bool> running{false};
 
  private:
@@ -1129,6 +1131,64 @@ TEST_F(AppTest, LoginWatcherFollowsTheConsoleOwner) {
   }
 }
 
+// The daemon's start-up and the watcher's first look must not both start
+// the application: the first look leaves alone what the start-up started
+// for the same user, as long as it runs; anything else is acted on.
+TEST_F(AppTest, TheFirstLookDoesNotStartAgainWhatTheStartUpStarted) {
+  const std::string stop = "stop:KorvaneNetworksHIP";
+  struct Case {
+    const char* label;
+    const char* settings;
+    int launchResult;   // of the start-up's start
+    bool stillRunning;  // at the first look
+    int consoleAtLook;
+    std::vector<std::string> startUp, firstLook;
+  } cases[] = {
+      {"started for this user, running", "", 0, true, NOBODY_UID, {"launch"}, {}},
+      {"started for this user, ended since", "", 0, false, NOBODY_UID, {"launch"}, {stop, "launch"}},
+      {"started, then root took the console", "", 0, true, 0, {"launch"}, {stop}},
+      {"start-up start failed", "", 1, true, NOBODY_UID, {"launch"}, {stop, "launch"}},
+      {"no autostart", "agent.autostart=off\n", 0, true, NOBODY_UID, {}, {stop, "launch"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(inst.settings(c.settings));
+    FakeConsole console;
+    console.uid = NOBODY_UID;
+    launcher.launchResult = c.launchResult;
+    launcher.running = false;
+    kxsvc::ActorManager m;
+    ASSERT_TRUE(configure_from(m, R"([
+      {"name": "agent_app", "class": "application_control",
+       "props": {"process": ")" + program + R"(", "appname": "KorvaneNetworksHIP", "prefix": "agent"}},
+      {"name": "watcher", "class": "login_watcher", "refs": {"agent": "agent_app"}}])"));
+    auto* a = dynamic_cast<AppControlActor*>(m.findByName("agent_app"));
+    auto* w = dynamic_cast<LoginWatcherActor*>(m.findByName("watcher"));
+    ASSERT_TRUE(a != nullptr && w != nullptr);
+    a->setLauncher(&launcher);
+    w->setConsoleOwner(&console);
+    g_fakeNow = 1000000000;
+    w->setClock(&fake_now);
+    ASSERT_TRUE(m.asyncStartup());
+    EXPECT_EQ(c.startUp, launcher.take());
+
+    launcher.launchResult = 0;
+    launcher.running = c.stillRunning;
+    console.uid = c.consoleAtLook;
+    w->threadIncrement();
+    EXPECT_EQ(c.firstLook, launcher.take());
+
+    // Later looks follow the console as always.
+    g_fakeNow += LoginWatcherActor::LOOK_INTERVAL_USEC;
+    console.uid = 0;
+    w->threadIncrement();
+    std::vector<std::string> later = launcher.take();
+    EXPECT_EQ(c.consoleAtLook == 0 ? std::vector<std::string>{} : std::vector<std::string>{stop}, later);
+    m.requestShutdown();
+    ASSERT_TRUE(waitFor([&] { return m.asyncIsComplete(); }, 10000));
+  }
+}
+
 TEST_F(AppTest, LoginWatcherOnItsRunnerLooksEveryTwoSeconds) {
   ASSERT_TRUE(inst.settings("agent.autostart=off\n"));
   FakeConsole console;
@@ -1237,14 +1297,17 @@ TEST(AppLauncherStart, StartsTheApplicationAsTheConsoleUserOnly) {
   FakeConsole console;
   SystemAppLauncher launcher(console);
   // Nobody, the login screen (root) and an unknown console: never started.
+  int startedFor = 0;
   for (int uid : {-1, 0, 54321}) {
     console.uid = uid;
-    EXPECT_EQ(1, launcher.launchForConsoleUser()) << uid;
+    EXPECT_EQ(1, launcher.launchForConsoleUser(startedFor)) << uid;
+    EXPECT_EQ(-1, startedFor);
   }
   EXPECT_FALSE(FileUtils::pathExists(reports + "/app"));
 
   console.uid = NOBODY_UID;
-  ASSERT_EQ(0, launcher.launchForConsoleUser());
+  ASSERT_EQ(0, launcher.launchForConsoleUser(startedFor));
+  EXPECT_EQ(NOBODY_UID, startedFor);
   ASSERT_TRUE(waitFor([&] { return FileUtils::fileExists(reports + "/app"); }, 5000));
   std::string text = readFile(reports + "/app");
   auto report = parse_report(text);
@@ -1295,7 +1358,7 @@ TEST(AppLauncherStart, StartsTheApplicationAsTheConsoleUserOnly) {
     unlink((reports + "/app").c_str());
     capture().clear();
     r.spoil();
-    EXPECT_EQ(1, launcher.launchForConsoleUser());
+    EXPECT_EQ(1, launcher.launchForConsoleUser(startedFor));
     r.mend();
     auto refused = capture().find(kRefusal);
     ASSERT_EQ(1u, refused.size());
@@ -1306,7 +1369,7 @@ TEST(AppLauncherStart, StartsTheApplicationAsTheConsoleUserOnly) {
   }
   // A missing one fails too.
   unlink(app.c_str());
-  EXPECT_EQ(1, launcher.launchForConsoleUser());
+  EXPECT_EQ(1, launcher.launchForConsoleUser(startedFor));
   usleep(200000);
   EXPECT_FALSE(FileUtils::pathExists(reports + "/app"));
   unsetenv("KVX_TEST_DAEMON_ONLY");
