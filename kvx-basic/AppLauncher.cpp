@@ -6,8 +6,10 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -290,6 +292,43 @@ void application_binary_path(std::string& out) {
   out += APP_BINARY;
 }
 
+namespace {
+
+// True when path is, itself and not through a link, a file of that type
+// that belongs to uid.
+bool owned_entry(const std::string& path, int uid, mode_t type) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type && static_cast<int>(st.st_uid) == uid;
+}
+
+// The name of the user's Wayland compositor socket in their run-time
+// folder: "wayland-0" when it is there, else the first other "wayland-*"
+// socket (a compositor takes the next free number, and a test or a nested
+// session may name its own). Empty when there is none.
+std::string wayland_socket_name(const std::string& runtime, int uid) {
+  if (owned_entry(runtime + "/wayland-0", uid, S_IFSOCK)) return "wayland-0";
+  FileUtils::DirectoryContents entries(runtime);
+  std::vector<std::string> names;
+  for (int i = 0; i < entries.others.size(); ++i) names.push_back(entries.others[i]);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (name.compare(0, 8, "wayland-") != 0 || name.size() == 8) continue;
+    if (owned_entry(runtime + "/" + name, uid, S_IFSOCK)) return name;
+  }
+  return std::string();
+}
+
+// The X authority file of the session: the one the display manager keeps in
+// the user's run-time folder (GDM: "gdm/Xauthority"). Passed only when it is
+// a regular file of the user's own, not a link; otherwise the X libraries
+// look in the home folder as usual.
+std::string session_xauthority(const std::string& runtime, int uid) {
+  const std::string gdm = runtime + "/gdm/Xauthority";
+  return owned_entry(gdm, uid, S_IFREG) ? gdm : std::string();
+}
+
+}  // namespace
+
 AppLauncher::~AppLauncher() {}
 
 void SystemAppLauncher::buildEnvironment(std::vector<std::string>& out, const UserAccount& account,
@@ -309,16 +348,21 @@ void SystemAppLauncher::buildEnvironment(std::vector<std::string>& out, const Us
     }
   }
   bool haveDisplay = false;
-  if (session.type == "wayland" && haveRuntime && FileUtils::pathExists(runtime + "/wayland-0")) {
-    out.push_back("WAYLAND_DISPLAY=wayland-0");
-    haveDisplay = true;
-  }
-  if (!session.display.empty()) {
-    out.push_back("DISPLAY=" + session.display);
-    haveDisplay = true;
+  if (session.type == "wayland" && haveRuntime) {
+    const std::string socket = wayland_socket_name(runtime, account.uid);
+    if (!socket.empty()) {
+      out.push_back("WAYLAND_DISPLAY=" + socket);
+      haveDisplay = true;
+    }
   }
   // The first X server is the usual place of a console session.
-  if (!haveDisplay) out.push_back("DISPLAY=:0");
+  std::string xDisplay = session.display.empty() && !haveDisplay ? ":0" : session.display;
+  if (!xDisplay.empty()) {
+    out.push_back("DISPLAY=" + xDisplay);
+    // An X server that a display manager started wants the session's cookie.
+    const std::string xauthority = haveRuntime ? session_xauthority(runtime, account.uid) : std::string();
+    if (!xauthority.empty()) out.push_back("XAUTHORITY=" + xauthority);
+  }
 }
 
 bool launch_app_for_console_user(ConsoleOwner& console, const StringVector& extraArgs,

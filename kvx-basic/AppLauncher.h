@@ -135,8 +135,8 @@ class AppLauncher {
 // The Linux launcher: forks, becomes the console user and executes
 // application_binary_path() with an environment made from the user's
 // account and session (HOME, USER, LOGNAME, PATH, XDG_RUNTIME_DIR,
-// DBUS_SESSION_BUS_ADDRESS, DISPLAY or WAYLAND_DISPLAY). Never starts it as
-// root. Does not own the console owner.
+// DBUS_SESSION_BUS_ADDRESS, WAYLAND_DISPLAY and/or DISPLAY, XAUTHORITY).
+// Never starts it as root. Does not own the console owner.
 class SystemAppLauncher : public AppLauncher {
  public:
   explicit SystemAppLauncher(ConsoleOwner& console) : m_console(console) {}
@@ -146,7 +146,11 @@ class SystemAppLauncher : public AppLauncher {
 
   // The environment for account in session, in the order listed above;
   // runtimeRoot is the folder holding the users' runtime folders
-  // ("/run/user/").
+  // ("/run/user/"). WAYLAND_DISPLAY names the user's own compositor socket
+  // in the runtime folder ("wayland-0" first); DISPLAY is the session's, or
+  // ":0" when neither is known; with DISPLAY goes XAUTHORITY when the
+  // display manager keeps the session's X cookie in the runtime folder
+  // ("gdm/Xauthority", a regular file of the user's own, not a link).
   static void buildEnvironment(std::vector<std::string>& out, const UserAccount& account,
                                const ConsoleSession& session, const std::string& runtimeRoot);
 

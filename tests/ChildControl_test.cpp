@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1219,13 +1221,43 @@ TEST_F(AppTest, LoginWatcherOnItsRunnerLooksEveryTwoSeconds) {
 // ---------------------------------------------------------------------------
 // Application launcher
 
+// One entry of a runtime folder: a socket, a regular file or a link, owned
+// by uid (a link's own owner).
+struct RuntimeEntry {
+  enum Kind { SOCKET, FILE, LINK } kind;
+  std::string name;
+  int uid;
+  std::string target;  // of a link
+};
+
+bool make_entry(const std::string& folder, const RuntimeEntry& e) {
+  const std::string path = folder + "/" + e.name;
+  const size_t slash = e.name.rfind('/');
+  if (slash != std::string::npos) mkdir((folder + "/" + e.name.substr(0, slash)).c_str(), 0700);
+  if (e.kind == RuntimeEntry::SOCKET) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bool bound = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) close(fd);
+    if (!bound) return false;
+  } else if (e.kind == RuntimeEntry::FILE) {
+    if (!writeFileMode(path, "cookie", 0600)) return false;
+  } else if (symlink(e.target.c_str(), path.c_str()) != 0) {
+    return false;
+  }
+  return lchown(path.c_str(), static_cast<uid_t>(e.uid), static_cast<gid_t>(e.uid)) == 0;
+}
+
 TEST(AppLauncherEnvironment, BuiltFromAccountAndSession) {
   char buf[] = "/tmp/kvx-cc-env-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(buf));
   std::string runtimeRoot = std::string(buf) + "/";
-  mkdir((runtimeRoot + "1000").c_str(), 0700);
-  ASSERT_TRUE(writeFileMode(runtimeRoot + "1000/bus", "", 0600));
-  ASSERT_TRUE(writeFileMode(runtimeRoot + "1000/wayland-0", "", 0600));
+  const std::string runtime = runtimeRoot + "1000";
+  const std::string rootsFile = std::string(buf) + "/roots-cookie";
+  ASSERT_TRUE(writeFileMode(rootsFile, "cookie", 0600));
 
   UserAccount user;
   user.uid = 1000;
@@ -1236,36 +1268,69 @@ TEST(AppLauncherEnvironment, BuiltFromAccountAndSession) {
 
   const std::vector<std::string> base{"HOME=/home/alice", "USER=alice", "LOGNAME=alice",
                                       "PATH=/usr/local/bin:/usr/bin:/bin"};
-  const std::vector<std::string> runtime{"XDG_RUNTIME_DIR=" + runtimeRoot + "1000",
-                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtimeRoot + "1000/bus"};
+  const std::vector<std::string> withRuntime{"HOME=/home/alice", "USER=alice", "LOGNAME=alice",
+                                             "PATH=/usr/local/bin:/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime,
+                                             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus"};
   auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
+  using E = RuntimeEntry;
+  const E bus{E::FILE, "bus", 1000, ""};
+  const E wayland0{E::SOCKET, "wayland-0", 1000, ""};
+  const E gdmCookie{E::FILE, "gdm/Xauthority", 1000, ""};
+  const std::string xauth = "XAUTHORITY=" + runtime + "/gdm/Xauthority";
   struct Case {
     const char* label;
     const UserAccount* account;
     const char* type;
     const char* display;
+    std::vector<RuntimeEntry> entries;
     std::vector<std::string> expected;
   } cases[] = {
-      {"x11", &user, "x11", ":1", join(join(base, runtime), {"DISPLAY=:1"})},
-      {"wayland", &user, "wayland", "", join(join(base, runtime), {"WAYLAND_DISPLAY=wayland-0"})},
-      {"wayland with X", &user, "wayland", ":0",
-       join(join(base, runtime), {"WAYLAND_DISPLAY=wayland-0", "DISPLAY=:0"})},
-      {"unknown session", &user, "", "", join(join(base, runtime), {"DISPLAY=:0"})},
-      {"no runtime folder", &other, "wayland", "", join(base, {"DISPLAY=:0"})},
+      {"x11", &user, "x11", ":1", {bus}, join(withRuntime, {"DISPLAY=:1"})},
+      {"wayland", &user, "wayland", "", {bus, wayland0}, join(withRuntime, {"WAYLAND_DISPLAY=wayland-0"})},
+      {"wayland with X", &user, "wayland", ":0", {bus, wayland0},
+       join(withRuntime, {"WAYLAND_DISPLAY=wayland-0", "DISPLAY=:0"})},
+      {"wayland-0 comes first", &user, "wayland", "",
+       {bus, {E::SOCKET, "wayland-1", 1000, ""}, wayland0}, join(withRuntime, {"WAYLAND_DISPLAY=wayland-0"})},
+      {"a compositor socket of another name", &user, "wayland", "",
+       {bus, {E::FILE, "wayland-1.lock", 1000, ""}, {E::SOCKET, "wayland-kvx7", 1000, ""}},
+       join(withRuntime, {"WAYLAND_DISPLAY=wayland-kvx7"})},
+      {"only the user's own sockets", &user, "wayland", "",
+       {bus, {E::SOCKET, "wayland-0", 1001, ""}, {E::SOCKET, "wayland-2", 1000, ""}},
+       join(withRuntime, {"WAYLAND_DISPLAY=wayland-2"})},
+      {"no compositor socket", &user, "wayland", "",
+       {bus, {E::FILE, "wayland-0", 1000, ""}, {E::LINK, "wayland-1", 1000, "/tmp/.X11-unix/X0"}},
+       join(withRuntime, {"DISPLAY=:0"})},
+      {"unknown session", &user, "", "", {bus, wayland0}, join(withRuntime, {"DISPLAY=:0"})},
+      {"no runtime folder", &other, "wayland", "", {}, join(base, {"DISPLAY=:0"})},
+      // The X cookie a display manager keeps for the session.
+      {"x11 with the session's cookie", &user, "x11", ":1", {bus, gdmCookie},
+       join(withRuntime, {"DISPLAY=:1", xauth})},
+      {"the cookie goes with the fallback display", &user, "", "", {bus, gdmCookie},
+       join(withRuntime, {"DISPLAY=:0", xauth})},
+      {"no X display, no cookie", &user, "wayland", "", {bus, wayland0, gdmCookie},
+       join(withRuntime, {"WAYLAND_DISPLAY=wayland-0"})},
+      {"a cookie of someone else's", &user, "x11", ":1", {bus, {E::FILE, "gdm/Xauthority", 0, ""}},
+       join(withRuntime, {"DISPLAY=:1"})},
+      {"a link to someone else's file", &user, "x11", ":1", {bus, {E::LINK, "gdm/Xauthority", 1000, rootsFile}},
+       join(withRuntime, {"DISPLAY=:1"})},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testsupport::removeTree(runtime);
+    ASSERT_EQ(0, mkdir(runtime.c_str(), 0700));
+    for (const RuntimeEntry& e : c.entries) ASSERT_TRUE(make_entry(runtime, e)) << e.name;
     ConsoleSession session;
     session.uid = c.account->uid;
     session.type = c.type;
     session.display = c.display;
     std::vector<std::string> env{"stale=1"};
     SystemAppLauncher::buildEnvironment(env, *c.account, session, runtimeRoot);
-    EXPECT_EQ(c.expected, env) << c.label;
+    EXPECT_EQ(c.expected, env);
   }
-  FileUtils::removeRecursively(buf);
+  testsupport::removeTree(buf);
 }
 
 TEST(AppLauncherStart, StartsTheApplicationAsTheConsoleUserOnly) {
