@@ -1,15 +1,19 @@
-// The application's session with brenlod, end to end with the real
-// programs: brenlod starts the application once, with the shipped actor file
-// and settings.
+// The application's session with brenlod: the desktop platform it starts
+// on, and end to end with the real programs, brenlod starting the
+// application once with the shipped actor file and settings.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "DesktopPlatform.h"
 #include "FileUtils.h"
 #include "support/CommandRunner.h"
 #include "support/E2E.h"
@@ -51,6 +55,74 @@ int occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 int lineCount(const std::string& text) { return occurrences(text, "\n"); }
+
+// A Unix socket at path: listening when listen is true, else bound and
+// closed again (a compositor that has gone). -1 on failure; the caller
+// closes a listening one.
+int unixSocket(const std::string& path, bool listening) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
+      (listening && listen(fd, 4) != 0)) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  if (listening) return fd;
+  close(fd);
+  return 0;
+}
+
+TEST(DesktopPlatform, WaylandWhenItsCompositorAnswersElseXElseAReason) {
+  testsupport::TempDir dir("kvx-platform", 0700);
+  ASSERT_TRUE(dir.valid());
+  const std::string runtime = dir.path("");
+  const int live = unixSocket(runtime + "wayland-live", true);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(0, unixSocket(runtime + "wayland-gone", false));
+
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    const char* label;
+    Env env;
+    const char* platforms;
+    const char* note;     // a part of the fallback note, or "" for none
+    const char* failure;  // a part of the failure, or "" for none
+  } cases[] = {
+      {"wayland", {{"WAYLAND_DISPLAY", "wayland-live"}, {"XDG_RUNTIME_DIR", runtime}}, "wayland", "", ""},
+      {"wayland by its path", {{"WAYLAND_DISPLAY", runtime + "wayland-live"}}, "wayland", "", ""},
+      {"wayland, X behind it",
+       {{"WAYLAND_DISPLAY", "wayland-live"}, {"XDG_RUNTIME_DIR", runtime}, {"DISPLAY", ":5"}}, "wayland;xcb", "",
+       ""},
+      {"compositor gone: X",
+       {{"WAYLAND_DISPLAY", "wayland-gone"}, {"XDG_RUNTIME_DIR", runtime}, {"DISPLAY", ":5"}}, "xcb",
+       "cannot be reached: Connection refused; using the X display :5", ""},
+      {"no run-time folder: X", {{"WAYLAND_DISPLAY", "wayland-live"}, {"DISPLAY", ":5"}}, "xcb",
+       "has no run-time folder", ""},
+      {"X alone", {{"DISPLAY", ":5"}}, "xcb", "", ""},
+      {"compositor missing, no X", {{"WAYLAND_DISPLAY", "wayland-none"}, {"XDG_RUNTIME_DIR", runtime}}, "", "",
+       "cannot be reached: No such file or directory, and DISPLAY is not set"},
+      {"nothing", {}, "", "", "neither WAYLAND_DISPLAY nor DISPLAY is set"},
+      {"the user's choice stands", {{"QT_QPA_PLATFORM", "offscreen"}}, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Env env = c.env;
+    DesktopPlatformChoice choice = choose_desktop_platform([&env](const char* name) -> const char* {
+      auto it = env.find(name);
+      return it != env.end() ? it->second.c_str() : nullptr;
+    });
+    EXPECT_EQ(c.platforms, choice.platforms);
+    auto holds = [](const std::string& text, const char* part) {
+      return *part == '\0' ? text.empty() : text.find(part) != std::string::npos;
+    };
+    EXPECT_TRUE(holds(choice.fallbackNote, c.note)) << choice.fallbackNote;
+    EXPECT_TRUE(holds(choice.failure, c.failure)) << choice.failure;
+  }
+  close(live);
+}
 
 // brenlod with the shipped actor file and the shipped settings (the
 // application and kvx-hipd start with the daemon, the login watcher follows
