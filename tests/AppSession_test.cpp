@@ -1,6 +1,15 @@
 // The application's session with brenlod: the desktop platform it starts
-// on, and end to end with the real programs, brenlod starting the
-// application once with the shipped actor file and settings.
+// on, and end to end with the real programs: the real application, started
+// as the console user (nobody) with the environment brenlod's launcher
+// builds for the session, comes up against the real brenlod on a Wayland
+// compositor (Debian's weston, headless), falls back to X (Xvfb) when the
+// compositor cannot be used, and reaches an X server that wants the
+// session's cookie; brenlod starts the application once with the shipped
+// actor file and settings.
+//
+// The application runs from a copy under a name of the test's own: every
+// brenlod with the shipped actor file stops all processes named like the
+// shipped application.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,15 +17,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "DesktopPlatform.h"
+#include "AppLauncher.h"
 #include "FileUtils.h"
 #include "support/CommandRunner.h"
 #include "support/E2E.h"
+#include "support/StandinRig.h"
 
 namespace {
 
@@ -122,6 +135,199 @@ TEST(DesktopPlatform, WaylandWhenItsCompositorAnswersElseXElseAReason) {
     EXPECT_TRUE(holds(choice.failure, c.failure)) << choice.failure;
   }
   close(live);
+}
+
+// The console user's desktop session against brenlod and the stand-in:
+// the user's run-time folder lies in the test's installation
+// ("run-user/65534"), where the launcher's environment finds it.
+class AppSessionDesktop : public ::testing::Test, protected e2e::StandinRig {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the application and the compositor run as another user";
+    const std::string app = e2e::programPath("KorvaneNetworksHIP");
+    if (!standinBuilt() || app.empty()) GTEST_SKIP() << "programs not built";
+    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/weston", "/usr/bin/xauth"}) {
+      ASSERT_EQ(0, access(tool, X_OK)) << tool << " is missing: run make deps";
+    }
+    prepareStandin();
+    const std::string top = m_inst.root();
+    m_tag = top.substr(top.size() - 16, 6);
+    m_sessionApp = "KvxSession" + m_tag;
+    ASSERT_TRUE(m_inst.writeScript("MacOS/" + m_sessionApp, e2e::readFile(app)));
+
+    ASSERT_TRUE(m_inst.makeDir("run-user", 0755));
+    ASSERT_TRUE(m_inst.makeDir("run-user/" + std::to_string(kNobody), 0700));
+    m_runtime = m_inst.path("run-user/" + std::to_string(kNobody));
+    ASSERT_EQ(0, chown(m_runtime.c_str(), kNobody, kNobody));
+    ASSERT_TRUE(m_inst.writeFile("console", ""));
+    ASSERT_EQ(0, chown(m_inst.path("console").c_str(), kNobody, kNobody));
+
+    startFakeApp();
+    startDaemon(false, true, {"KVX_CONSOLE_PATH=" + m_inst.path("console")});
+  }
+
+  void TearDown() override {
+    if (m_app.pid() > 0) m_app.stop(20000);
+    m_weston.stop(10000);
+    m_xvfb.stop(10000);
+    stopStandin();
+  }
+
+  // The environment brenlod's launcher builds for the console user in
+  // session, with this installation's console stand-in.
+  std::vector<std::string> launcherEnvironment(const std::string& type, const std::string& display) {
+    UserAccount nobody;
+    EXPECT_TRUE(account_by_uid(kNobody, nobody));
+    ConsoleSession session;
+    session.uid = kNobody;
+    session.type = type;
+    session.display = display;
+    std::vector<std::string> env;
+    SystemAppLauncher::buildEnvironment(env, nobody, session, m_inst.path("run-user/"));
+    env.push_back("KVX_CONSOLE_PATH=" + m_inst.path("console"));
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    return env;
+  }
+
+  // An entry of env ("NAME=value"), empty when missing.
+  static std::string entry(const std::vector<std::string>& env, const std::string& name) {
+    for (const std::string& e : env) {
+      if (e.compare(0, name.size() + 1, name + "=") == 0) return e;
+    }
+    return std::string();
+  }
+
+  void startApp(const std::vector<std::string>& env) {
+    e2e::Daemon::Options opt;
+    opt.program = m_inst.path("MacOS/" + m_sessionApp);
+    opt.uid = opt.gid = kNobody;
+    opt.cleanEnvironment = true;
+    opt.env = env;
+    ASSERT_TRUE(m_app.start(m_inst, opt));
+  }
+
+  // The application is up: past its launch checks (brenlod has its line)
+  // and taking invitation URLs on its hand-over socket, still running.
+  ::testing::AssertionResult appRunning() {
+    const std::string handover = m_runtime + "/hip-" + std::to_string(kNobody) + ".url";
+    if (!e2e::waitFor([&] { return FileUtils::pathExists(handover) || !m_app.running(); }, 60000) ||
+        !m_app.running()) {
+      return ::testing::AssertionFailure() << "the application did not come up: " << m_app.output();
+    }
+    if (!m_daemon.waitForLog("loading app, ourUID=65534 desiredUID=65534", 30000)) {
+      return ::testing::AssertionFailure() << "brenlod never heard of it: " << m_daemon.output();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // weston, headless, as the user, its socket (name) in the user's
+  // run-time folder.
+  void startWeston(const std::string& name) {
+    e2e::Daemon::Options opt;
+    opt.program = "/usr/bin/weston";
+    opt.args = {"--backend=headless-backend.so", "--socket=" + name, "--no-config"};
+    opt.uid = opt.gid = kNobody;
+    opt.cleanEnvironment = true;
+    opt.env = {"XDG_RUNTIME_DIR=" + m_runtime, "HOME=" + m_runtime, "PATH=/usr/bin:/bin"};
+    ASSERT_TRUE(m_weston.start(m_inst, opt));
+    ASSERT_TRUE(e2e::waitFor([&] { return FileUtils::pathExists(m_runtime + "/" + name) || !m_weston.running(); },
+                             30000));
+    ASSERT_TRUE(m_weston.running()) << m_weston.output();
+  }
+
+  // Xvfb on a free display, with more arguments; the display's name.
+  std::string startXvfb(const std::vector<std::string>& more = {}) {
+    e2e::Daemon::Options x;
+    x.program = "/usr/bin/Xvfb";
+    x.args = {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"};
+    x.args.insert(x.args.end(), more.begin(), more.end());
+    std::string display;
+    EXPECT_TRUE(m_xvfb.start(m_inst, x));
+    EXPECT_TRUE(e2e::waitFor(
+        [&] {
+          std::istringstream lines(m_xvfb.output());
+          for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+              display = ":" + line;
+              return true;
+            }
+          }
+          return !m_xvfb.running();
+        },
+        30000));
+    EXPECT_FALSE(display.empty()) << m_xvfb.output();
+    return display;
+  }
+
+  std::string m_tag, m_sessionApp, m_runtime;
+  e2e::Daemon m_app, m_weston, m_xvfb;
+};
+
+TEST_F(AppSessionDesktop, OnAWaylandCompositorTheApplicationComesUp) {
+  const std::string socket = "wayland-kvx" + m_tag;
+  startWeston(socket);
+  const std::vector<std::string> env = launcherEnvironment("wayland", "");
+  ASSERT_EQ("WAYLAND_DISPLAY=" + socket, entry(env, "WAYLAND_DISPLAY"));
+  ASSERT_EQ("", entry(env, "DISPLAY")) << "only Wayland: nothing else to come up on";
+  startApp(env);
+  EXPECT_TRUE(appRunning());
+}
+
+// The session's compositor has gone (its socket is left), but the session
+// has an X display: the application comes up there and says why.
+TEST_F(AppSessionDesktop, WhenWaylandCannotBeUsedItFallsBackToX) {
+  const std::string socket = "wayland-kvx" + m_tag;
+  ASSERT_EQ(0, unixSocket(m_runtime + "/" + socket, false));
+  ASSERT_EQ(0, chown((m_runtime + "/" + socket).c_str(), kNobody, kNobody));
+  const std::string display = startXvfb();
+  const std::vector<std::string> env = launcherEnvironment("wayland", display);
+  ASSERT_EQ("WAYLAND_DISPLAY=" + socket, entry(env, "WAYLAND_DISPLAY"));
+  startApp(env);
+  EXPECT_TRUE(appRunning());
+  EXPECT_TRUE(m_daemon.waitForLog("cannot be reached: Connection refused; using the X display " + display, 10000))
+      << m_daemon.output();
+}
+
+// Neither can be used: a reason and status 1, no abort.
+TEST_F(AppSessionDesktop, WithoutAnyUsableDisplayItSaysWhyAndEndsWithAnError) {
+  const std::string socket = "wayland-kvx" + m_tag;
+  ASSERT_EQ(0, unixSocket(m_runtime + "/" + socket, false));
+  ASSERT_EQ(0, chown((m_runtime + "/" + socket).c_str(), kNobody, kNobody));
+  startApp(launcherEnvironment("wayland", ""));
+  EXPECT_EQ(1, m_app.waitExit(60000)) << m_app.output();
+  EXPECT_NE(std::string::npos, m_app.output().find("no display to show the status icon on")) << m_app.output();
+}
+
+// An X server that wants a cookie (as a display manager starts it): the
+// launcher passes the cookie file the display manager keeps in the user's
+// run-time folder, and the application comes up. Without it, the server
+// refuses the application, which then says so and ends with status 1.
+TEST_F(AppSessionDesktop, AnXServerThatWantsTheSessionsCookieTakesTheApplication) {
+  ASSERT_TRUE(m_inst.makeDir("run-user/" + std::to_string(kNobody) + "/gdm", 0700));
+  ASSERT_EQ(0, chown((m_runtime + "/gdm").c_str(), kNobody, kNobody));
+  const std::string cookies = m_runtime + "/gdm/Xauthority";
+  const std::string cookie = "0123456789abcdef0123456789abcdef";
+  // The server reads every cookie of its file; the entry for the display
+  // number the client looks up is added once the number is known.
+  e2e::Outcome made = e2e::runProgram("/usr/bin/xauth", {"-q", "-f", cookies, "add", ":0", ".", cookie}, m_inst.root());
+  ASSERT_EQ(0, made.status) << made.err;
+  const std::string display = startXvfb({"-auth", cookies});
+  made = e2e::runProgram("/usr/bin/xauth", {"-q", "-f", cookies, "add", display, ".", cookie}, m_inst.root());
+  ASSERT_EQ(0, made.status) << made.err;
+  ASSERT_EQ(0, chown(cookies.c_str(), kNobody, kNobody));
+  ASSERT_EQ(0, chmod(cookies.c_str(), 0600));
+
+  std::vector<std::string> env = launcherEnvironment("x11", display);
+  ASSERT_EQ("XAUTHORITY=" + cookies, entry(env, "XAUTHORITY"));
+  startApp(env);
+  EXPECT_TRUE(appRunning());
+  EXPECT_EQ(0, m_app.stop(20000));
+
+  // The same without the cookie: refused.
+  env.erase(std::remove(env.begin(), env.end(), "XAUTHORITY=" + cookies), env.end());
+  startApp(env);
+  EXPECT_EQ(1, m_app.waitExit(60000)) << m_app.output();
+  EXPECT_NE(std::string::npos, m_app.output().find("could not connect to display " + display)) << m_app.output();
 }
 
 // brenlod with the shipped actor file and the shipped settings (the
