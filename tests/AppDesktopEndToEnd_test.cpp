@@ -26,6 +26,7 @@
 #include "support/E2E.h"
 #include "support/PolkitStandin.h"
 #include "support/StandinRig.h"
+#include "support/Xvfb.h"
 
 namespace {
 
@@ -196,20 +197,7 @@ class AppDesktopEndToEnd : public ::testing::Test, protected e2e::StandinRig {
 
   // Xvfb on a free display.
   void startDisplay() {
-    e2e::Daemon::Options x;
-    x.program = "/usr/bin/Xvfb";
-    x.args = {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"};
-    ASSERT_TRUE(m_xvfb.start(m_inst, x));
-    ASSERT_TRUE(eventually([&] {
-      std::istringstream lines(m_xvfb.output());
-      for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-          m_display = ":" + line;
-          return true;
-        }
-      }
-      return !m_xvfb.running();
-    })) << m_xvfb.output();
+    m_display = e2e::startXvfb(m_xvfb, m_inst);
     ASSERT_FALSE(m_display.empty()) << m_xvfb.output();
   }
 

@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +29,7 @@
 #include "support/CommandRunner.h"
 #include "support/E2E.h"
 #include "support/StandinRig.h"
+#include "support/Xvfb.h"
 
 namespace {
 
@@ -237,24 +237,7 @@ class AppSessionDesktop : public ::testing::Test, protected e2e::StandinRig {
 
   // Xvfb on a free display, with more arguments; the display's name.
   std::string startXvfb(const std::vector<std::string>& more = {}) {
-    e2e::Daemon::Options x;
-    x.program = "/usr/bin/Xvfb";
-    x.args = {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"};
-    x.args.insert(x.args.end(), more.begin(), more.end());
-    std::string display;
-    EXPECT_TRUE(m_xvfb.start(m_inst, x));
-    EXPECT_TRUE(e2e::waitFor(
-        [&] {
-          std::istringstream lines(m_xvfb.output());
-          for (std::string line; std::getline(lines, line);) {
-            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-              display = ":" + line;
-              return true;
-            }
-          }
-          return !m_xvfb.running();
-        },
-        30000));
+    const std::string display = e2e::startXvfb(m_xvfb, m_inst, more);
     EXPECT_FALSE(display.empty()) << m_xvfb.output();
     return display;
   }
