@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "BasicLog.h"
@@ -301,30 +302,56 @@ bool owned_entry(const std::string& path, int uid, mode_t type) {
   return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type && static_cast<int>(st.st_uid) == uid;
 }
 
+// The sorted names in folder that begin with prefix and name an entry of
+// that type belonging to uid (not through a link).
+std::vector<std::string> owned_entries(const std::string& folder, const std::string& prefix, int uid, mode_t type) {
+  FileUtils::DirectoryContents entries(folder);
+  const StringVector& names = type == S_IFREG ? entries.files : entries.others;
+  std::vector<std::string> found;
+  for (int i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+        owned_entry(folder + "/" + name, uid, type)) {
+      found.push_back(name);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 // The name of the user's Wayland compositor socket in their run-time
 // folder: "wayland-0" when it is there, else the first other "wayland-*"
 // socket (a compositor takes the next free number, and a test or a nested
 // session may name its own). Empty when there is none.
 std::string wayland_socket_name(const std::string& runtime, int uid) {
   if (owned_entry(runtime + "/wayland-0", uid, S_IFSOCK)) return "wayland-0";
-  FileUtils::DirectoryContents entries(runtime);
-  std::vector<std::string> names;
-  for (int i = 0; i < entries.others.size(); ++i) names.push_back(entries.others[i]);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    if (name.compare(0, 8, "wayland-") != 0 || name.size() == 8) continue;
-    if (owned_entry(runtime + "/" + name, uid, S_IFSOCK)) return name;
-  }
-  return std::string();
+  std::vector<std::string> sockets = owned_entries(runtime, "wayland-", uid, S_IFSOCK);
+  return sockets.empty() ? std::string() : sockets.front();
 }
 
-// The X authority file of the session: the one the display manager keeps in
-// the user's run-time folder (GDM: "gdm/Xauthority"). Passed only when it is
-// a regular file of the user's own, not a link; otherwise the X libraries
-// look in the home folder as usual.
+// The X display of the user's own X server (the XWayland of a Wayland
+// session runs as the user): the lowest ":N" whose socket "X<N>" in
+// x11Sockets belongs to uid; empty when there is none.
+std::string own_x_display(const std::string& x11Sockets, int uid) {
+  long lowest = -1;
+  for (const std::string& name : owned_entries(x11Sockets, "X", uid, S_IFSOCK)) {
+    if (name.find_first_not_of("0123456789", 1) != std::string::npos || name.size() > 7) continue;
+    long n = strtol(name.c_str() + 1, nullptr, 10);
+    if (lowest < 0 || n < lowest) lowest = n;
+  }
+  return lowest < 0 ? std::string() : ":" + std::to_string(lowest);
+}
+
+// The X authority file of the session, where the display manager or the
+// compositor keeps it in the user's run-time folder: GDM's "gdm/Xauthority"
+// for an X session, mutter's ".mutter-Xwaylandauth.*" for the XWayland of a
+// Wayland session. Only a regular file of the user's own, not a link;
+// otherwise none, and the X libraries look in the home folder as usual.
 std::string session_xauthority(const std::string& runtime, int uid) {
   const std::string gdm = runtime + "/gdm/Xauthority";
-  return owned_entry(gdm, uid, S_IFREG) ? gdm : std::string();
+  if (owned_entry(gdm, uid, S_IFREG)) return gdm;
+  std::vector<std::string> mutter = owned_entries(runtime, ".mutter-Xwaylandauth.", uid, S_IFREG);
+  return mutter.empty() ? std::string() : runtime + "/" + mutter.front();
 }
 
 }  // namespace
@@ -332,8 +359,8 @@ std::string session_xauthority(const std::string& runtime, int uid) {
 AppLauncher::~AppLauncher() {}
 
 void SystemAppLauncher::buildEnvironment(std::vector<std::string>& out, const UserAccount& account,
-                                         const ConsoleSession& session,
-                                         const std::string& runtimeRoot) {
+                                         const ConsoleSession& session, const std::string& runtimeRoot,
+                                         const std::string& x11Sockets) {
   out.clear();
   out.push_back("HOME=" + account.home);
   out.push_back("USER=" + account.name);
@@ -355,8 +382,11 @@ void SystemAppLauncher::buildEnvironment(std::vector<std::string>& out, const Us
       haveDisplay = true;
     }
   }
-  // The first X server is the usual place of a console session.
-  std::string xDisplay = session.display.empty() && !haveDisplay ? ":0" : session.display;
+  // An X display besides Wayland (its XWayland) lets the application fall
+  // back to X; without Wayland the first X server is the usual place of a
+  // console session.
+  std::string xDisplay = session.display;
+  if (xDisplay.empty()) xDisplay = haveDisplay ? own_x_display(x11Sockets, account.uid) : ":0";
   if (!xDisplay.empty()) {
     out.push_back("DISPLAY=" + xDisplay);
     // An X server that a display manager started wants the session's cookie.

@@ -146,13 +146,16 @@ class SystemAppLauncher : public AppLauncher {
 
   // The environment for account in session, in the order listed above;
   // runtimeRoot is the folder holding the users' runtime folders
-  // ("/run/user/"). WAYLAND_DISPLAY names the user's own compositor socket
-  // in the runtime folder ("wayland-0" first); DISPLAY is the session's, or
-  // ":0" when neither is known; with DISPLAY goes XAUTHORITY when the
-  // display manager keeps the session's X cookie in the runtime folder
-  // ("gdm/Xauthority", a regular file of the user's own, not a link).
+  // ("/run/user/"), x11Sockets the X servers' socket folder. For a Wayland
+  // session WAYLAND_DISPLAY names the user's own compositor socket in the
+  // runtime folder ("wayland-0" first). DISPLAY is the session's; else,
+  // beside Wayland, the user's own X server (its XWayland), if any; else
+  // ":0". With DISPLAY goes XAUTHORITY when the session's X cookie lies in
+  // the runtime folder ("gdm/Xauthority", ".mutter-Xwaylandauth.*"; a
+  // regular file of the user's own, not a link).
   static void buildEnvironment(std::vector<std::string>& out, const UserAccount& account,
-                               const ConsoleSession& session, const std::string& runtimeRoot);
+                               const ConsoleSession& session, const std::string& runtimeRoot,
+                               const std::string& x11Sockets = "/tmp/.X11-unix/");
 
  private:
   ConsoleOwner& m_console;

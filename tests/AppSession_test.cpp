@@ -155,6 +155,7 @@ class AppSessionDesktop : public ::testing::Test, protected e2e::StandinRig {
     m_sessionApp = "KvxSession" + m_tag;
     ASSERT_TRUE(m_inst.writeScript("MacOS/" + m_sessionApp, e2e::readFile(app)));
 
+    ASSERT_TRUE(m_inst.makeDir("x11", 0755));
     ASSERT_TRUE(m_inst.makeDir("run-user", 0755));
     ASSERT_TRUE(m_inst.makeDir("run-user/" + std::to_string(kNobody), 0700));
     m_runtime = m_inst.path("run-user/" + std::to_string(kNobody));
@@ -183,7 +184,8 @@ class AppSessionDesktop : public ::testing::Test, protected e2e::StandinRig {
     session.type = type;
     session.display = display;
     std::vector<std::string> env;
-    SystemAppLauncher::buildEnvironment(env, nobody, session, m_inst.path("run-user/"));
+    // No X servers but the test's: others on this machine may run as nobody.
+    SystemAppLauncher::buildEnvironment(env, nobody, session, m_inst.path("run-user/"), m_inst.path("x11/"));
     env.push_back("KVX_CONSOLE_PATH=" + m_inst.path("console"));
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
     return env;

@@ -1258,6 +1258,16 @@ TEST(AppLauncherEnvironment, BuiltFromAccountAndSession) {
   const std::string runtime = runtimeRoot + "1000";
   const std::string rootsFile = std::string(buf) + "/roots-cookie";
   ASSERT_TRUE(writeFileMode(rootsFile, "cookie", 0600));
+  // X servers' sockets: root's on :0, the user's own (an XWayland) on :1 and
+  // :3; and a folder without any.
+  const std::string x11 = std::string(buf) + "/x11", noX11 = std::string(buf) + "/no-x11";
+  ASSERT_EQ(0, mkdir(x11.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(noX11.c_str(), 0755));
+  for (const RuntimeEntry& e : {RuntimeEntry{RuntimeEntry::SOCKET, "X0", 0, ""},
+                                RuntimeEntry{RuntimeEntry::SOCKET, "X3", 1000, ""},
+                                RuntimeEntry{RuntimeEntry::SOCKET, "X1", 1000, ""}}) {
+    ASSERT_TRUE(make_entry(x11, e));
+  }
 
   UserAccount user;
   user.uid = 1000;
@@ -1287,6 +1297,7 @@ TEST(AppLauncherEnvironment, BuiltFromAccountAndSession) {
     const char* display;
     std::vector<RuntimeEntry> entries;
     std::vector<std::string> expected;
+    bool xwayland = false;  // the user's own X servers run
   } cases[] = {
       {"x11", &user, "x11", ":1", {bus}, join(withRuntime, {"DISPLAY=:1"})},
       {"wayland", &user, "wayland", "", {bus, wayland0}, join(withRuntime, {"WAYLAND_DISPLAY=wayland-0"})},
@@ -1316,6 +1327,16 @@ TEST(AppLauncherEnvironment, BuiltFromAccountAndSession) {
        join(withRuntime, {"DISPLAY=:1"})},
       {"a link to someone else's file", &user, "x11", ":1", {bus, {E::LINK, "gdm/Xauthority", 1000, rootsFile}},
        join(withRuntime, {"DISPLAY=:1"})},
+      // A Wayland session's XWayland: the user's own X server, its cookie.
+      {"XWayland beside Wayland", &user, "wayland", "", {bus, wayland0},
+       join(withRuntime, {"WAYLAND_DISPLAY=wayland-0", "DISPLAY=:1"}), true},
+      {"XWayland and its cookie", &user, "wayland", "",
+       {bus, wayland0, {E::FILE, ".mutter-Xwaylandauth.Q2X7K1", 1000, ""}},
+       join(withRuntime, {"WAYLAND_DISPLAY=wayland-0", "DISPLAY=:1",
+                          "XAUTHORITY=" + runtime + "/.mutter-Xwaylandauth.Q2X7K1"}),
+       true},
+      {"the session's display comes first", &user, "wayland", ":7", {bus, wayland0},
+       join(withRuntime, {"WAYLAND_DISPLAY=wayland-0", "DISPLAY=:7"}), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1327,7 +1348,7 @@ TEST(AppLauncherEnvironment, BuiltFromAccountAndSession) {
     session.type = c.type;
     session.display = c.display;
     std::vector<std::string> env{"stale=1"};
-    SystemAppLauncher::buildEnvironment(env, *c.account, session, runtimeRoot);
+    SystemAppLauncher::buildEnvironment(env, *c.account, session, runtimeRoot, c.xwayland ? x11 : noX11);
     EXPECT_EQ(c.expected, env);
   }
   testsupport::removeTree(buf);
