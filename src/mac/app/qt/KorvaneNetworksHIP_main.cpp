@@ -4,11 +4,12 @@
 // "kvxhip" scheme), and a start with a URL while an instance runs hands the
 // URL to that instance and ends with status 0.
 //
-// The main function makes the ports (the command connection first, then the
-// notification connection), the Qt desktop layer and the core, runs the
-// core's launch checks, takes invitation URLs on the hand-over socket, and
-// runs the Qt event loop as the core's main queue until the core, SIGTERM
-// or SIGINT ends it.
+// The main function chooses the desktop platform (Wayland, else X, else it
+// ends with a reason and status 1; DesktopPlatform.h), makes the ports (the
+// command connection first, then the notification connection), the Qt
+// desktop layer and the core, runs the core's launch checks, takes
+// invitation URLs on the hand-over socket, and runs the Qt event loop as
+// the core's main queue until the core, SIGTERM or SIGINT ends it.
 #include <clocale>
 
 #include <QApplication>
