@@ -6,10 +6,13 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "BasicLog.h"
@@ -290,11 +293,74 @@ void application_binary_path(std::string& out) {
   out += APP_BINARY;
 }
 
+namespace {
+
+// True when path is, itself and not through a link, a file of that type
+// that belongs to uid.
+bool owned_entry(const std::string& path, int uid, mode_t type) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type && static_cast<int>(st.st_uid) == uid;
+}
+
+// The sorted names in folder that begin with prefix and name an entry of
+// that type belonging to uid (not through a link).
+std::vector<std::string> owned_entries(const std::string& folder, const std::string& prefix, int uid, mode_t type) {
+  FileUtils::DirectoryContents entries(folder);
+  const StringVector& names = type == S_IFREG ? entries.files : entries.others;
+  std::vector<std::string> found;
+  for (int i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+        owned_entry(folder + "/" + name, uid, type)) {
+      found.push_back(name);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The name of the user's Wayland compositor socket in their run-time
+// folder: "wayland-0" when it is there, else the first other "wayland-*"
+// socket (a compositor takes the next free number, and a test or a nested
+// session may name its own). Empty when there is none.
+std::string wayland_socket_name(const std::string& runtime, int uid) {
+  if (owned_entry(runtime + "/wayland-0", uid, S_IFSOCK)) return "wayland-0";
+  std::vector<std::string> sockets = owned_entries(runtime, "wayland-", uid, S_IFSOCK);
+  return sockets.empty() ? std::string() : sockets.front();
+}
+
+// The X display of the user's own X server (the XWayland of a Wayland
+// session runs as the user): the lowest ":N" whose socket "X<N>" in
+// x11Sockets belongs to uid; empty when there is none.
+std::string own_x_display(const std::string& x11Sockets, int uid) {
+  long lowest = -1;
+  for (const std::string& name : owned_entries(x11Sockets, "X", uid, S_IFSOCK)) {
+    if (name.find_first_not_of("0123456789", 1) != std::string::npos || name.size() > 7) continue;
+    long n = strtol(name.c_str() + 1, nullptr, 10);
+    if (lowest < 0 || n < lowest) lowest = n;
+  }
+  return lowest < 0 ? std::string() : ":" + std::to_string(lowest);
+}
+
+// The X authority file of the session, where the display manager or the
+// compositor keeps it in the user's run-time folder: GDM's "gdm/Xauthority"
+// for an X session, mutter's ".mutter-Xwaylandauth.*" for the XWayland of a
+// Wayland session. Only a regular file of the user's own, not a link;
+// otherwise none, and the X libraries look in the home folder as usual.
+std::string session_xauthority(const std::string& runtime, int uid) {
+  const std::string gdm = runtime + "/gdm/Xauthority";
+  if (owned_entry(gdm, uid, S_IFREG)) return gdm;
+  std::vector<std::string> mutter = owned_entries(runtime, ".mutter-Xwaylandauth.", uid, S_IFREG);
+  return mutter.empty() ? std::string() : runtime + "/" + mutter.front();
+}
+
+}  // namespace
+
 AppLauncher::~AppLauncher() {}
 
 void SystemAppLauncher::buildEnvironment(std::vector<std::string>& out, const UserAccount& account,
-                                         const ConsoleSession& session,
-                                         const std::string& runtimeRoot) {
+                                         const ConsoleSession& session, const std::string& runtimeRoot,
+                                         const std::string& x11Sockets) {
   out.clear();
   out.push_back("HOME=" + account.home);
   out.push_back("USER=" + account.name);
@@ -309,16 +375,24 @@ void SystemAppLauncher::buildEnvironment(std::vector<std::string>& out, const Us
     }
   }
   bool haveDisplay = false;
-  if (session.type == "wayland" && haveRuntime && FileUtils::pathExists(runtime + "/wayland-0")) {
-    out.push_back("WAYLAND_DISPLAY=wayland-0");
-    haveDisplay = true;
+  if (session.type == "wayland" && haveRuntime) {
+    const std::string socket = wayland_socket_name(runtime, account.uid);
+    if (!socket.empty()) {
+      out.push_back("WAYLAND_DISPLAY=" + socket);
+      haveDisplay = true;
+    }
   }
-  if (!session.display.empty()) {
-    out.push_back("DISPLAY=" + session.display);
-    haveDisplay = true;
+  // An X display besides Wayland (its XWayland) lets the application fall
+  // back to X; without Wayland the first X server is the usual place of a
+  // console session.
+  std::string xDisplay = session.display;
+  if (xDisplay.empty()) xDisplay = haveDisplay ? own_x_display(x11Sockets, account.uid) : ":0";
+  if (!xDisplay.empty()) {
+    out.push_back("DISPLAY=" + xDisplay);
+    // An X server that a display manager started wants the session's cookie.
+    const std::string xauthority = haveRuntime ? session_xauthority(runtime, account.uid) : std::string();
+    if (!xauthority.empty()) out.push_back("XAUTHORITY=" + xauthority);
   }
-  // The first X server is the usual place of a console session.
-  if (!haveDisplay) out.push_back("DISPLAY=:0");
 }
 
 bool launch_app_for_console_user(ConsoleOwner& console, const StringVector& extraArgs,
@@ -370,9 +444,11 @@ bool launch_app_for_console_user(ConsoleOwner& console, const StringVector& extr
   return true;
 }
 
-int SystemAppLauncher::launchForConsoleUser() {
+int SystemAppLauncher::launchForConsoleUser(int& startedFor) {
+  startedFor = -1;
   AppLaunchReport report;
   if (launch_app_for_console_user(m_console, StringVector(), report)) {
+    startedFor = report.uid;
     KVX_LOG_INFO("started the application for the console user")
         .addInt("pid", report.spawn.pid)
         .addInt("uid", report.uid)

@@ -120,8 +120,9 @@ class AppLauncher {
   virtual ~AppLauncher();
   // Starts the application for the user at the console: 0 started, 1 not
   // (no console user, root at the console, no account, unsafe or missing
-  // binary, failed start; each logged).
-  virtual int launchForConsoleUser() = 0;
+  // binary, failed start; each logged). startedFor = the user ID it was
+  // started for, -1 when it was not started.
+  virtual int launchForConsoleUser(int& startedFor) = 0;
   // Stops every process named name (SIGTERM, SIGKILL after 10 s, up to 15 s
   // each). False when the process table cannot be read or a process
   // outlived the wait.
@@ -134,20 +135,27 @@ class AppLauncher {
 // The Linux launcher: forks, becomes the console user and executes
 // application_binary_path() with an environment made from the user's
 // account and session (HOME, USER, LOGNAME, PATH, XDG_RUNTIME_DIR,
-// DBUS_SESSION_BUS_ADDRESS, DISPLAY or WAYLAND_DISPLAY). Never starts it as
-// root. Does not own the console owner.
+// DBUS_SESSION_BUS_ADDRESS, WAYLAND_DISPLAY and/or DISPLAY, XAUTHORITY).
+// Never starts it as root. Does not own the console owner.
 class SystemAppLauncher : public AppLauncher {
  public:
   explicit SystemAppLauncher(ConsoleOwner& console) : m_console(console) {}
-  int launchForConsoleUser() override;
+  int launchForConsoleUser(int& startedFor) override;
   bool stopAll(const std::string& name) override;
   bool isRunning(const std::string& name) override;
 
   // The environment for account in session, in the order listed above;
   // runtimeRoot is the folder holding the users' runtime folders
-  // ("/run/user/").
+  // ("/run/user/"), x11Sockets the X servers' socket folder. For a Wayland
+  // session WAYLAND_DISPLAY names the user's own compositor socket in the
+  // runtime folder ("wayland-0" first). DISPLAY is the session's; else,
+  // beside Wayland, the user's own X server (its XWayland), if any; else
+  // ":0". With DISPLAY goes XAUTHORITY when the session's X cookie lies in
+  // the runtime folder ("gdm/Xauthority", ".mutter-Xwaylandauth.*"; a
+  // regular file of the user's own, not a link).
   static void buildEnvironment(std::vector<std::string>& out, const UserAccount& account,
-                               const ConsoleSession& session, const std::string& runtimeRoot);
+                               const ConsoleSession& session, const std::string& runtimeRoot,
+                               const std::string& x11Sockets = "/tmp/.X11-unix/");
 
  private:
   ConsoleOwner& m_console;

@@ -121,7 +121,13 @@ bool SimpleControlClient::send_and_wait(ScopedJson& response, ScopedJson& comman
   request.method = m_methodName;
   m_tagger.next(request.request);
   request.data.take(command.detach());
-  if (!m_sender.sendMessageRequest(request)) return false;
+  if (!m_sender.sendMessageRequest(request)) {
+    // A connection that cannot take a request (brenlod went away or was
+    // restarted) is dropped, so the next call connects anew instead of
+    // failing on it for ever.
+    m_sender.close("SimpleControlClient send failed");
+    return false;
+  }
 
   // Wait on the socket, so a reply is claimed as soon as it is read.
   const long long deadline = get_monotonic_time() + kCommandReplyTimeoutMs * 1000LL;
@@ -129,9 +135,10 @@ bool SimpleControlClient::send_and_wait(ScopedJson& response, ScopedJson& comman
     int read = hipcontrol_dispatch(this, &m_sender);
     if (claim_response(request.request, response, held)) return true;
     if (read == -4) {
-      // Nothing more can arrive on a closed connection; the next call
-      // connects anew.
+      // Nothing more can arrive on a closed connection; dropping it makes
+      // the next call connect anew.
       KVX_LOG_WARN(closedWarning);
+      m_sender.close("SimpleControlClient connection closed");
       return false;
     }
     long long now = get_monotonic_time();

@@ -58,7 +58,9 @@ class SimpleControlClient : private HipControlReceiver {
   // The command is consumed whatever the outcome. True when the reply
   // arrived: response then holds its payload, with the field "requestID".
   // False, with response empty, for a missing command, a failed connect or
-  // send, a closed connection or no reply in time.
+  // send, a closed connection or no reply in time. A connection that failed
+  // the send or was closed is dropped: the next call connects anew (to a
+  // restarted brenlod).
   bool execute(ScopedJson& response, ScopedJson& command);
   // The same for a command given as JSON text, sent as it stands. False for
   // an empty text or one that is not a whole JSON object.

@@ -26,6 +26,7 @@
 #include "support/E2E.h"
 #include "support/PolkitStandin.h"
 #include "support/StandinRig.h"
+#include "support/Xvfb.h"
 
 namespace {
 
@@ -152,10 +153,14 @@ class AppDesktopEndToEnd : public ::testing::Test, protected e2e::StandinRig {
     prepareStandin();
     ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/profile_name", "Home\n"));
     // The application under a name of its own: brenlods of other tests stop
-    // every process named like the shipped application.
+    // every process named like the shipped application. Should this
+    // daemon ever start the application itself, that start runs the same
+    // copy: no process here bears the shipped name.
     const std::string top = m_inst.root();
     m_appName = "KvxDesktop" + top.substr(top.size() - 16, 6);
     ASSERT_TRUE(m_inst.writeScript("MacOS/" + m_appName, e2e::readFile(m_app)));
+    ASSERT_TRUE(m_inst.writeScript("MacOS/KorvaneNetworksHIP",
+                                   "#!/bin/sh\nexec '" + m_inst.path("MacOS/" + m_appName) + "' \"$@\"\n"));
 
     // The console user's world: home, private run-time folder, console.
     for (const char* dir : {"home", "run-user"}) {
@@ -176,7 +181,8 @@ class AppDesktopEndToEnd : public ::testing::Test, protected e2e::StandinRig {
 
     // brenlod lets only the console user take the notices.
     startFakeApp();
-    startDaemon(false, true, {"KVX_RUN_DIR=" + runDir, "KVX_CONSOLE_PATH=" + m_inst.path("console")});
+    m_daemonEnv = {"KVX_RUN_DIR=" + runDir, "KVX_CONSOLE_PATH=" + m_inst.path("console")};
+    startDaemon(false, true, m_daemonEnv);
     startDisplay();
   }
 
@@ -191,20 +197,7 @@ class AppDesktopEndToEnd : public ::testing::Test, protected e2e::StandinRig {
 
   // Xvfb on a free display.
   void startDisplay() {
-    e2e::Daemon::Options x;
-    x.program = "/usr/bin/Xvfb";
-    x.args = {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"};
-    ASSERT_TRUE(m_xvfb.start(m_inst, x));
-    ASSERT_TRUE(eventually([&] {
-      std::istringstream lines(m_xvfb.output());
-      for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-          m_display = ":" + line;
-          return true;
-        }
-      }
-      return !m_xvfb.running();
-    })) << m_xvfb.output();
+    m_display = e2e::startXvfb(m_xvfb, m_inst);
     ASSERT_FALSE(m_display.empty()) << m_xvfb.output();
   }
 
@@ -392,6 +385,7 @@ class AppDesktopEndToEnd : public ::testing::Test, protected e2e::StandinRig {
   }
 
   std::string m_app, m_appName, m_display;
+  std::vector<std::string> m_daemonEnv;
   e2e::Daemon m_xvfb, m_trayer, m_appProcess;
   testsupport::PolkitStandin m_polkit;
 };
@@ -500,6 +494,36 @@ TEST_F(AppDesktopEndToEnd, TrayMenuAlertsAndInvitationsAgainstBrenlodAndTheStand
   ASSERT_TRUE(eventually([&] { return activeCaption() == "Later"; }, 60000)) << m_daemon.since(mark);
   EXPECT_TRUE(dismissAlert()) << "Activated profile for: orvex.later.example";
   EXPECT_EQ(1, m_daemon.countLog("loading app", mark)) << "one instance";
+}
+
+// brenlod restarts under the running application (the fake application
+// keeps the daemon's application control from starting another): within a
+// few seconds the icon shows the new daemon's service, the menu's Stop is
+// enabled and reaches the new daemon, and so do the application's log lines.
+TEST_F(AppDesktopEndToEnd, IconAndMenuFollowARestartedBrenlod) {
+  startApp();
+  ASSERT_TRUE(m_daemon.waitForLog("loading app, ourUID=65534", 60000)) << m_daemon.output() << m_appProcess.output();
+  startTray();
+  Window icon;
+  ASSERT_TRUE(eventually([&] { return trayIcon(icon); }, 60000)) << m_appProcess.output();
+  ASSERT_TRUE(waitIconColour("gray")) << iconColour();
+
+  // The new daemon starts kvx-hipd: running, no tunnel, red.
+  const pid_t app = m_appProcess.pid();
+  ASSERT_EQ(0, m_daemon.stop(30000)) << m_daemon.output();
+  startDaemon(true, true, m_daemonEnv);
+  ASSERT_TRUE(waitStandinConnected()) << hipLog();
+  EXPECT_TRUE(waitIconColour("red", 15000)) << iconColour() << m_daemon.output();
+  ASSERT_TRUE(m_appProcess.running()) << m_appProcess.output();
+  EXPECT_EQ(app, m_appProcess.pid()) << "the same application, not a new one";
+
+  constexpr size_t kItems = 5, kStop = 2;
+  Window menu;
+  ASSERT_TRUE(openMenu(menu)) << m_appProcess.output();
+  ASSERT_TRUE(clickMenuItem(menu, kStop, kItems));
+  EXPECT_TRUE(m_daemon.waitForLog("text=processing command: stop daemon", 20000)) << m_daemon.output();
+  EXPECT_TRUE(waitIconColour("gray")) << iconColour();
+  EXPECT_EQ(0, m_daemon.countLog("protected command refused")) << m_daemon.output();
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,8 +225,9 @@ class FakeConsole : public ConsoleOwner {
 // Records what the application control asks of the launcher.
 class FakeLauncher : public AppLauncher {
  public:
-  int launchForConsoleUser() override {
+  int launchForConsoleUser(int& startedFor) override {
     record("launch");
+    startedFor = launchResult.load() == 0 ? consoleUid.load() : -1;
     return launchResult.load();
   }
   bool stopAll(const std::string& name) override {
@@ -240,6 +243,7 @@ class FakeLauncher : public AppLauncher {
     return out;
   }
   std::atomic<int> launchResult{0};
+  std::atomic<int> consoleUid{NOBODY_UID};  // who a start is for
   std::atomic<bool> running{false};
 
  private:
@@ -1129,6 +1133,64 @@ TEST_F(AppTest, LoginWatcherFollowsTheConsoleOwner) {
   }
 }
 
+// The daemon's start-up and the watcher's first look must not both start
+// the application: the first look leaves alone what the start-up started
+// for the same user, as long as it runs; anything else is acted on.
+TEST_F(AppTest, TheFirstLookDoesNotStartAgainWhatTheStartUpStarted) {
+  const std::string stop = "stop:KorvaneNetworksHIP";
+  struct Case {
+    const char* label;
+    const char* settings;
+    int launchResult;   // of the start-up's start
+    bool stillRunning;  // at the first look
+    int consoleAtLook;
+    std::vector<std::string> startUp, firstLook;
+  } cases[] = {
+      {"started for this user, running", "", 0, true, NOBODY_UID, {"launch"}, {}},
+      {"started for this user, ended since", "", 0, false, NOBODY_UID, {"launch"}, {stop, "launch"}},
+      {"started, then root took the console", "", 0, true, 0, {"launch"}, {stop}},
+      {"start-up start failed", "", 1, true, NOBODY_UID, {"launch"}, {stop, "launch"}},
+      {"no autostart", "agent.autostart=off\n", 0, true, NOBODY_UID, {}, {stop, "launch"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(inst.settings(c.settings));
+    FakeConsole console;
+    console.uid = NOBODY_UID;
+    launcher.launchResult = c.launchResult;
+    launcher.running = false;
+    kxsvc::ActorManager m;
+    ASSERT_TRUE(configure_from(m, R"([
+      {"name": "agent_app", "class": "application_control",
+       "props": {"process": ")" + program + R"(", "appname": "KorvaneNetworksHIP", "prefix": "agent"}},
+      {"name": "watcher", "class": "login_watcher", "refs": {"agent": "agent_app"}}])"));
+    auto* a = dynamic_cast<AppControlActor*>(m.findByName("agent_app"));
+    auto* w = dynamic_cast<LoginWatcherActor*>(m.findByName("watcher"));
+    ASSERT_TRUE(a != nullptr && w != nullptr);
+    a->setLauncher(&launcher);
+    w->setConsoleOwner(&console);
+    g_fakeNow = 1000000000;
+    w->setClock(&fake_now);
+    ASSERT_TRUE(m.asyncStartup());
+    EXPECT_EQ(c.startUp, launcher.take());
+
+    launcher.launchResult = 0;
+    launcher.running = c.stillRunning;
+    console.uid = c.consoleAtLook;
+    w->threadIncrement();
+    EXPECT_EQ(c.firstLook, launcher.take());
+
+    // Later looks follow the console as always.
+    g_fakeNow += LoginWatcherActor::LOOK_INTERVAL_USEC;
+    console.uid = 0;
+    w->threadIncrement();
+    std::vector<std::string> later = launcher.take();
+    EXPECT_EQ(c.consoleAtLook == 0 ? std::vector<std::string>{} : std::vector<std::string>{stop}, later);
+    m.requestShutdown();
+    ASSERT_TRUE(waitFor([&] { return m.asyncIsComplete(); }, 10000));
+  }
+}
+
 TEST_F(AppTest, LoginWatcherOnItsRunnerLooksEveryTwoSeconds) {
   ASSERT_TRUE(inst.settings("agent.autostart=off\n"));
   FakeConsole console;
@@ -1159,13 +1221,53 @@ TEST_F(AppTest, LoginWatcherOnItsRunnerLooksEveryTwoSeconds) {
 // ---------------------------------------------------------------------------
 // Application launcher
 
+// One entry of a runtime folder: a socket, a regular file or a link, owned
+// by uid (a link's own owner).
+struct RuntimeEntry {
+  enum Kind { SOCKET, FILE, LINK } kind;
+  std::string name;
+  int uid;
+  std::string target;  // of a link
+};
+
+bool make_entry(const std::string& folder, const RuntimeEntry& e) {
+  const std::string path = folder + "/" + e.name;
+  const size_t slash = e.name.rfind('/');
+  if (slash != std::string::npos) mkdir((folder + "/" + e.name.substr(0, slash)).c_str(), 0700);
+  if (e.kind == RuntimeEntry::SOCKET) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bool bound = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) close(fd);
+    if (!bound) return false;
+  } else if (e.kind == RuntimeEntry::FILE) {
+    if (!writeFileMode(path, "cookie", 0600)) return false;
+  } else if (symlink(e.target.c_str(), path.c_str()) != 0) {
+    return false;
+  }
+  return lchown(path.c_str(), static_cast<uid_t>(e.uid), static_cast<gid_t>(e.uid)) == 0;
+}
+
 TEST(AppLauncherEnvironment, BuiltFromAccountAndSession) {
   char buf[] = "/tmp/kvx-cc-env-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(buf));
   std::string runtimeRoot = std::string(buf) + "/";
-  mkdir((runtimeRoot + "1000").c_str(), 0700);
-  ASSERT_TRUE(writeFileMode(runtimeRoot + "1000/bus", "", 0600));
-  ASSERT_TRUE(writeFileMode(runtimeRoot + "1000/wayland-0", "", 0600));
+  const std::string runtime = runtimeRoot + "1000";
+  const std::string rootsFile = std::string(buf) + "/roots-cookie";
+  ASSERT_TRUE(writeFileMode(rootsFile, "cookie", 0600));
+  // X servers' sockets: root's on :0, the user's own (an XWayland) on :1 and
+  // :3; and a folder without any.
+  const std::string x11 = std::string(buf) + "/x11", noX11 = std::string(buf) + "/no-x11";
+  ASSERT_EQ(0, mkdir(x11.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(noX11.c_str(), 0755));
+  for (const RuntimeEntry& e : {RuntimeEntry{RuntimeEntry::SOCKET, "X0", 0, ""},
+                                RuntimeEntry{RuntimeEntry::SOCKET, "X3", 1000, ""},
+                                RuntimeEntry{RuntimeEntry::SOCKET, "X1", 1000, ""}}) {
+    ASSERT_TRUE(make_entry(x11, e));
+  }
 
   UserAccount user;
   user.uid = 1000;
@@ -1176,36 +1278,80 @@ TEST(AppLauncherEnvironment, BuiltFromAccountAndSession) {
 
   const std::vector<std::string> base{"HOME=/home/alice", "USER=alice", "LOGNAME=alice",
                                       "PATH=/usr/local/bin:/usr/bin:/bin"};
-  const std::vector<std::string> runtime{"XDG_RUNTIME_DIR=" + runtimeRoot + "1000",
-                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtimeRoot + "1000/bus"};
+  const std::vector<std::string> withRuntime{"HOME=/home/alice", "USER=alice", "LOGNAME=alice",
+                                             "PATH=/usr/local/bin:/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime,
+                                             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus"};
   auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
+  using E = RuntimeEntry;
+  const E bus{E::FILE, "bus", 1000, ""};
+  const E wayland0{E::SOCKET, "wayland-0", 1000, ""};
+  const E gdmCookie{E::FILE, "gdm/Xauthority", 1000, ""};
+  const std::string xauth = "XAUTHORITY=" + runtime + "/gdm/Xauthority";
   struct Case {
     const char* label;
     const UserAccount* account;
     const char* type;
     const char* display;
+    std::vector<RuntimeEntry> entries;
     std::vector<std::string> expected;
+    bool xwayland = false;  // the user's own X servers run
   } cases[] = {
-      {"x11", &user, "x11", ":1", join(join(base, runtime), {"DISPLAY=:1"})},
-      {"wayland", &user, "wayland", "", join(join(base, runtime), {"WAYLAND_DISPLAY=wayland-0"})},
-      {"wayland with X", &user, "wayland", ":0",
-       join(join(base, runtime), {"WAYLAND_DISPLAY=wayland-0", "DISPLAY=:0"})},
-      {"unknown session", &user, "", "", join(join(base, runtime), {"DISPLAY=:0"})},
-      {"no runtime folder", &other, "wayland", "", join(base, {"DISPLAY=:0"})},
+      {"x11", &user, "x11", ":1", {bus}, join(withRuntime, {"DISPLAY=:1"})},
+      {"wayland", &user, "wayland", "", {bus, wayland0}, join(withRuntime, {"WAYLAND_DISPLAY=wayland-0"})},
+      {"wayland with X", &user, "wayland", ":0", {bus, wayland0},
+       join(withRuntime, {"WAYLAND_DISPLAY=wayland-0", "DISPLAY=:0"})},
+      {"wayland-0 comes first", &user, "wayland", "",
+       {bus, {E::SOCKET, "wayland-1", 1000, ""}, wayland0}, join(withRuntime, {"WAYLAND_DISPLAY=wayland-0"})},
+      {"a compositor socket of another name", &user, "wayland", "",
+       {bus, {E::FILE, "wayland-1.lock", 1000, ""}, {E::SOCKET, "wayland-kvx7", 1000, ""}},
+       join(withRuntime, {"WAYLAND_DISPLAY=wayland-kvx7"})},
+      {"only the user's own sockets", &user, "wayland", "",
+       {bus, {E::SOCKET, "wayland-0", 1001, ""}, {E::SOCKET, "wayland-2", 1000, ""}},
+       join(withRuntime, {"WAYLAND_DISPLAY=wayland-2"})},
+      {"no compositor socket", &user, "wayland", "",
+       {bus, {E::FILE, "wayland-0", 1000, ""}, {E::LINK, "wayland-1", 1000, "/tmp/.X11-unix/X0"}},
+       join(withRuntime, {"DISPLAY=:0"})},
+      {"unknown session", &user, "", "", {bus, wayland0}, join(withRuntime, {"DISPLAY=:0"})},
+      {"no runtime folder", &other, "wayland", "", {}, join(base, {"DISPLAY=:0"})},
+      // The X cookie a display manager keeps for the session.
+      {"x11 with the session's cookie", &user, "x11", ":1", {bus, gdmCookie},
+       join(withRuntime, {"DISPLAY=:1", xauth})},
+      {"the cookie goes with the fallback display", &user, "", "", {bus, gdmCookie},
+       join(withRuntime, {"DISPLAY=:0", xauth})},
+      {"no X display, no cookie", &user, "wayland", "", {bus, wayland0, gdmCookie},
+       join(withRuntime, {"WAYLAND_DISPLAY=wayland-0"})},
+      {"a cookie of someone else's", &user, "x11", ":1", {bus, {E::FILE, "gdm/Xauthority", 0, ""}},
+       join(withRuntime, {"DISPLAY=:1"})},
+      {"a link to someone else's file", &user, "x11", ":1", {bus, {E::LINK, "gdm/Xauthority", 1000, rootsFile}},
+       join(withRuntime, {"DISPLAY=:1"})},
+      // A Wayland session's XWayland: the user's own X server, its cookie.
+      {"XWayland beside Wayland", &user, "wayland", "", {bus, wayland0},
+       join(withRuntime, {"WAYLAND_DISPLAY=wayland-0", "DISPLAY=:1"}), true},
+      {"XWayland and its cookie", &user, "wayland", "",
+       {bus, wayland0, {E::FILE, ".mutter-Xwaylandauth.Q2X7K1", 1000, ""}},
+       join(withRuntime, {"WAYLAND_DISPLAY=wayland-0", "DISPLAY=:1",
+                          "XAUTHORITY=" + runtime + "/.mutter-Xwaylandauth.Q2X7K1"}),
+       true},
+      {"the session's display comes first", &user, "wayland", ":7", {bus, wayland0},
+       join(withRuntime, {"WAYLAND_DISPLAY=wayland-0", "DISPLAY=:7"}), true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testsupport::removeTree(runtime);
+    ASSERT_EQ(0, mkdir(runtime.c_str(), 0700));
+    for (const RuntimeEntry& e : c.entries) ASSERT_TRUE(make_entry(runtime, e)) << e.name;
     ConsoleSession session;
     session.uid = c.account->uid;
     session.type = c.type;
     session.display = c.display;
     std::vector<std::string> env{"stale=1"};
-    SystemAppLauncher::buildEnvironment(env, *c.account, session, runtimeRoot);
-    EXPECT_EQ(c.expected, env) << c.label;
+    SystemAppLauncher::buildEnvironment(env, *c.account, session, runtimeRoot, c.xwayland ? x11 : noX11);
+    EXPECT_EQ(c.expected, env);
   }
-  FileUtils::removeRecursively(buf);
+  testsupport::removeTree(buf);
 }
 
 TEST(AppLauncherStart, StartsTheApplicationAsTheConsoleUserOnly) {
@@ -1237,14 +1383,17 @@ TEST(AppLauncherStart, StartsTheApplicationAsTheConsoleUserOnly) {
   FakeConsole console;
   SystemAppLauncher launcher(console);
   // Nobody, the login screen (root) and an unknown console: never started.
+  int startedFor = 0;
   for (int uid : {-1, 0, 54321}) {
     console.uid = uid;
-    EXPECT_EQ(1, launcher.launchForConsoleUser()) << uid;
+    EXPECT_EQ(1, launcher.launchForConsoleUser(startedFor)) << uid;
+    EXPECT_EQ(-1, startedFor);
   }
   EXPECT_FALSE(FileUtils::pathExists(reports + "/app"));
 
   console.uid = NOBODY_UID;
-  ASSERT_EQ(0, launcher.launchForConsoleUser());
+  ASSERT_EQ(0, launcher.launchForConsoleUser(startedFor));
+  EXPECT_EQ(NOBODY_UID, startedFor);
   ASSERT_TRUE(waitFor([&] { return FileUtils::fileExists(reports + "/app"); }, 5000));
   std::string text = readFile(reports + "/app");
   auto report = parse_report(text);
@@ -1295,7 +1444,7 @@ TEST(AppLauncherStart, StartsTheApplicationAsTheConsoleUserOnly) {
     unlink((reports + "/app").c_str());
     capture().clear();
     r.spoil();
-    EXPECT_EQ(1, launcher.launchForConsoleUser());
+    EXPECT_EQ(1, launcher.launchForConsoleUser(startedFor));
     r.mend();
     auto refused = capture().find(kRefusal);
     ASSERT_EQ(1u, refused.size());
@@ -1306,7 +1455,7 @@ TEST(AppLauncherStart, StartsTheApplicationAsTheConsoleUserOnly) {
   }
   // A missing one fails too.
   unlink(app.c_str());
-  EXPECT_EQ(1, launcher.launchForConsoleUser());
+  EXPECT_EQ(1, launcher.launchForConsoleUser(startedFor));
   usleep(200000);
   EXPECT_FALSE(FileUtils::pathExists(reports + "/app"));
   unsetenv("KVX_TEST_DAEMON_ONLY");

@@ -848,6 +848,23 @@ TEST_F(ClientTest, ConnectionClosedWhileWaitingFailsPromptlyAndReconnects) {
   EXPECT_EQ(server.hellos().size(), 2u);
 }
 
+
+// brenlod restarted while the client was idle: at the latest from the call
+// after the one that meets the old connection, the client talks to the new
+// server, and keeps doing so.
+TEST_F(ClientTest, AfterTheServerRestartsBetweenTwoCallsTheNextCallConnectsAnew) {
+  serve(always(kOK));
+  auto client = connect();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(ctld_servicebounce(client.get(), false));
+
+  m_server.reset();  // the old server and its connections are gone
+  ScriptedServer& restarted = serve(always(kOK));
+  ctld_servicebounce(client.get(), false);  // meets the old connection
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ctld_servicebounce(client.get(), false)) << i;
+  EXPECT_EQ(restarted.hellos().size(), 1u) << "one new connection, kept";
+  EXPECT_GE(restarted.requestCount(), 3u);
+}
 TEST_F(ClientTest, ResponsesToOtherRequestsAreNotTakenForTheReply) {
   serve([](const SeenRequest& r) {
     Reply reply;

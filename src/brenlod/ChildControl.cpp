@@ -349,7 +349,8 @@ void ProcessControlActor::doKeepAliveLocked(bool flag, ScopedLock& lock) {
 // ---------------------------------------------------------------------------
 // Application control
 
-AppControlActor::AppControlActor(kxsvc::ActorContext& ctx) : Actor(ctx), m_launcher(nullptr) {}
+AppControlActor::AppControlActor(kxsvc::ActorContext& ctx)
+    : Actor(ctx), m_launcher(nullptr), m_startupOwner(-1) {}
 
 int AppControlActor::configProperty(const char* name, const char* value) {
   const char* v = text_or_empty(value);
@@ -384,20 +385,25 @@ kxsvc::ActorInterface* AppControlActor::findInterface(const KXSTR& name) {
 void AppControlActor::setLauncher(AppLauncher* launcher) { m_launcher = launcher; }
 
 bool AppControlActor::implAsyncStartup(ScopedLock& lock) {
+  m_startupOwner.store(-1);
   if (read_supervision_setting(m_prefix, "autostart")) {
     // Already holding the actor's mutex: the locked start, never a relock.
-    startLocked(lock);
+    int startedFor = -1;
+    if (startLocked(lock, startedFor)) m_startupOwner.store(startedFor);
   }
   return true;
 }
 
-int AppControlActor::launch_agent_process() {
+int AppControlActor::started_at_startup_for() const { return m_startupOwner.load(); }
+
+int AppControlActor::launch_agent_process(int& startedFor) {
   AppLauncher& launcher = m_launcher != nullptr ? *m_launcher : system_app_launcher();
-  return launcher.launchForConsoleUser() == 0 ? 0 : 1;
+  return launcher.launchForConsoleUser(startedFor) == 0 ? 0 : 1;
 }
 
-bool AppControlActor::startLocked(ScopedLock&) {
-  if (launch_agent_process() != 0) {
+bool AppControlActor::startLocked(ScopedLock&, int& startedFor) {
+  startedFor = -1;
+  if (launch_agent_process(startedFor) != 0) {
     KVX_LOG_WARN("AppControlActor::start_process failed in launch_agent_process");
     return false;
   }
@@ -412,7 +418,8 @@ bool AppControlActor::is_process_running() {
 
 bool AppControlActor::start_process() {
   ScopedLock lock(taskMutex());
-  return startLocked(lock);
+  int startedFor = -1;
+  return startLocked(lock, startedFor);
 }
 
 bool AppControlActor::stop_process() {
@@ -490,9 +497,11 @@ long long LoginWatcherActor::threadNextTick(long long) {
 
 int LoginWatcherActor::threadIncrement() {
   long long now = m_now();
+  bool firstLook = false;
   {
     ScopedLock lock(taskMutex());
     if (m_looked && now - m_lastLook < LOOK_INTERVAL_USEC) return 0;
+    firstLook = !m_looked;
     m_looked = true;
     m_lastLook = now;
   }
@@ -514,6 +523,13 @@ int LoginWatcherActor::threadIncrement() {
     m_lastOwner = -1;
   }
   if (m_agent == nullptr) return 0;
+
+  // The daemon's start-up has just started the application for this user:
+  // stopping and starting it again would start it twice.
+  if (firstLook && owner > 0 && m_agent->started_at_startup_for() == owner && m_agent->is_process_running()) {
+    KVX_LOG_INFO("kept the agent process instance started with the daemon").add("owner", name);
+    return 0;
+  }
 
   if (owner == 0 || name == "root") {
     m_agent->stop_process();

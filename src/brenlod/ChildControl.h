@@ -13,6 +13,7 @@
 // application outlive it.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "AppLauncher.h"
@@ -63,6 +64,10 @@ class AppControlInterface : public virtual kxsvc::ActorInterface {
   // When it runs: stop, then start (the start's result). Otherwise, with
   // startIfNotRunning, start (its result), else true.
   virtual bool bounce_process(bool startIfNotRunning) = 0;
+  // The console user the daemon's start-up started the application for, -1
+  // when it started none. Lets the login watcher's first look leave that
+  // start alone instead of starting the application a second time.
+  virtual int started_at_startup_for() const { return -1; }
 
   // The process-wide factory of "application_control" (exists before main).
   static kxsvc::ActorFactory* factory();
@@ -174,9 +179,11 @@ class AppControlActor : public kxsvc::Actor, public AppControlInterface {
   bool stop_process() override;
   void process_name(std::string& out) const override;
   bool bounce_process(bool startIfNotRunning) override;
+  int started_at_startup_for() const override;
 
-  // 0 when the launcher started the application, 1 otherwise.
-  int launch_agent_process();
+  // 0 when the launcher started the application, 1 otherwise; startedFor =
+  // the user it was started for, -1 when not started.
+  int launch_agent_process(int& startedFor);
 
   // The launcher to use (not owned; the system's by default). Set before the
   // actor starts.
@@ -187,18 +194,21 @@ class AppControlActor : public kxsvc::Actor, public AppControlInterface {
   bool implAsyncStartup(ScopedLock& lock) override;
 
  private:
-  bool startLocked(ScopedLock& lock);
+  bool startLocked(ScopedLock& lock, int& startedFor);
 
   std::string m_program;
   std::string m_appName;
   std::string m_prefix;
   AppLauncher* m_launcher;  // not owned
+  std::atomic<int> m_startupOwner;  // set by the start-up, read by the watcher
 };
 
 // "login_watcher": at most every 2 s (monotonic clock) looks at the console
 // owner; on a change stops the application when nobody, root or an owner
 // without an account is at the console, does nothing for names beginning
-// with "_", and otherwise stops and starts it again.
+// with "_", and otherwise stops and starts it again. The first look leaves
+// the application alone when the daemon's start-up has started it for that
+// very user and it still runs: it is started once.
 class LoginWatcherActor : public kxsvc::Actor, public ThreadReceiver {
  public:
   static constexpr long long LOOK_INTERVAL_USEC = 2000000;

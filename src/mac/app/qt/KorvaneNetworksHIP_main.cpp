@@ -4,11 +4,12 @@
 // "kvxhip" scheme), and a start with a URL while an instance runs hands the
 // URL to that instance and ends with status 0.
 //
-// The main function makes the ports (the command connection first, then the
-// notification connection), the Qt desktop layer and the core, runs the
-// core's launch checks, takes invitation URLs on the hand-over socket, and
-// runs the Qt event loop as the core's main queue until the core, SIGTERM
-// or SIGINT ends it.
+// The main function chooses the desktop platform (Wayland, else X, else it
+// ends with a reason and status 1; DesktopPlatform.h), makes the ports (the
+// command connection first, then the notification connection), the Qt
+// desktop layer and the core, runs the core's launch checks, takes
+// invitation URLs on the hand-over socket, and runs the Qt event loop as
+// the core's main queue until the core, SIGTERM or SIGINT ends it.
 #include <clocale>
 
 #include <QApplication>
@@ -25,6 +26,7 @@
 
 #include "AppDelegate.h"
 #include "AppSystem.h"
+#include "DesktopPlatform.h"
 #include "QtAppUI.h"
 #include "QtDispatcher.h"
 #include "TimeUtils.h"
@@ -44,6 +46,22 @@ class UserPreferences : public Preferences {
     return IniPreferences(IniPreferences::files_for_user(geteuid())).value(key, out);
   }
 };
+
+// While the toolkit starts: a platform that cannot be initialized ends the
+// process with a reason and status 1 instead of the toolkit's abort.
+QtMessageHandler g_toolkitHandler = nullptr;
+void platform_start_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtFatalMsg) {
+    fprintf(stderr, "KorvaneNetworksHIP: the desktop could not be used (platform %s): %s\n",
+            qgetenv("QT_QPA_PLATFORM").constData(), message.toLocal8Bit().constData());
+    _exit(1);
+  }
+  if (g_toolkitHandler != nullptr) {
+    g_toolkitHandler(type, context, message);
+  } else {
+    fprintf(stderr, "%s\n", qFormatLogMessage(type, context, message).toLocal8Bit().constData());
+  }
+}
 
 std::string lock_path_of(uid_t uid) {
   LinuxAppSystem system;
@@ -86,6 +104,16 @@ int main(int argc, char** argv) {
     if (hand_over(url, status)) return status;
   }
 
+  // The desktop platform, chosen before the toolkit starts (which would
+  // abort without one): the session's Wayland compositor when it answers,
+  // else its X display.
+  const DesktopPlatformChoice desktop = choose_desktop_platform([](const char* name) { return getenv(name); });
+  if (!desktop.failure.empty()) {
+    fprintf(stderr, "KorvaneNetworksHIP: %s\n", desktop.failure.c_str());
+    return 1;
+  }
+  if (!desktop.platforms.empty()) setenv("QT_QPA_PLATFORM", desktop.platforms.c_str(), 1);
+
   // SIGTERM (how brenlod stops the application) and SIGINT end the event
   // loop, so the core terminates normally. Blocked before any thread starts,
   // read from a descriptor in the loop.
@@ -96,7 +124,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   const int endingFd = signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
 
+  g_toolkitHandler = qInstallMessageHandler(platform_start_handler);
   QApplication qapp(argc, argv);
+  qInstallMessageHandler(g_toolkitHandler);
   // Qt sets the user's locale; numbers in texts for the daemon keep a point.
   setlocale(LC_NUMERIC, "C");
   QApplication::setOrganizationName(QStringLiteral("KorvaneNetworks"));
@@ -115,6 +145,7 @@ int main(int argc, char** argv) {
   LinuxAppSystem system;
   AppDelegate app(AppPorts{commands, notices, rights, ui, dispatch, files, prefs, system});
   ui.connectTo(app);
+  if (!desktop.fallbackNote.empty()) app.context().log(desktop.fallbackNote);
 
   // Before the event loop runs (an alert of the launch checks), a signal
   // ends the process at once: there is nothing to finish yet.
