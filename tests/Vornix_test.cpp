@@ -573,14 +573,11 @@ TEST_F(VornixTest, DeleteprofileRemovesTheTreeWithoutFollowingLinks) {
   EXPECT_TRUE(exists(m_inst.path("elsewhere/keep")));
   EXPECT_EQ("p1\n", slurp(m_inst.path("Profiles/.current")));
 
-  // Something that cannot be removed is reported.
+  // A FIFO goes with the rest, unopened (the entry kinds: VornixFlows_test).
   makeProfile("p3", "Lab");
   ASSERT_EQ(0, mkfifo(m_inst.path("Profiles/p3/pipe").c_str(), 0600));
-  EXPECT_EQ(2, runProtected("deleteprofile", {"Lab"}).status);
-  EXPECT_TRUE(exists(m_inst.path("Profiles/p3/pipe")));
-  unlink(m_inst.path("Profiles/p3/pipe").c_str());
-  // Its caption went with "profile_name": the folder name stands for it.
-  EXPECT_EQ(0, runProtected("deleteprofile", {"p3"}).status);
+  EXPECT_EQ(0, runProtected("deleteprofile", {"Lab"}).status);
+  EXPECT_FALSE(exists(m_inst.path("Profiles/p3")));
 
   // The active profile: the first one left becomes active.
   makeProfile("p4", "Other", {{"hip.conf", "x"}});

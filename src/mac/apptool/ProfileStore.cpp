@@ -223,7 +223,7 @@ bool copy_files(int to_dir, int from_dir) {
 bool destroy_directory(const std::string& folder) {
   std::string path;
   if (!ProfileUtils::profile_path(path, folder)) return false;
-  return FileUtils::removeRecursively(path).is_success() && !FileUtils::pathExists(path);
+  return FileUtils::removeTree(path).is_success() && !FileUtils::pathExists(path);
 }
 
 void rm_temp_files() {

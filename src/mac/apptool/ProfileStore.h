@@ -71,8 +71,9 @@ int doNewProfile(const char* source_caption, const char* caption, std::string* n
 // False when a copy cannot be made or written.
 bool copy_files(int to_dir, int from_dir);
 
-// Removes the store's folder of that plain name with everything in it,
-// never following links. True when nothing is left.
+// Removes the store's folder of that plain name with every kind of entry in
+// it (FileUtils::removeTree, as brenlod's "profile delete" does), never
+// following links. True when nothing is left.
 bool destroy_directory(const std::string& folder);
 
 // Removes "m2_cache", "sadb.state", "hip.state" and "peers" of the working
