@@ -138,6 +138,10 @@ TEST_F(VornixTest, DispatchExitStatusesAndLogLines) {
       {"the invitation code of a URL never shows", {"exec_uri", "nope", "x://h/activate?host=a&code=SECRET1"}, 5,
        {"incoming command:  vornix(argc=4) exec_uri <auth> x://h/activate?host=a&code=<redacted>",
         "get_auth initial failure", "returning exit code 5"}},
+      {"the whole code of a URL never shows, blanks and quotes included",
+       {"exec_uri", "nope", "x://h/activate?host=a&code=SEC RET\"x&C%6Fde=2 3#f"}, 5,
+       {"incoming command:  vornix(argc=4) exec_uri <auth> x://h/activate?host=a&code=<redacted>&C%6Fde=<redacted>#f",
+        "get_auth initial failure", "returning exit code 5"}},
       {"status writes nothing", {"status"}, 10, {}},
       // A line feed never starts a line of its own (one that would look
       // stamped like the tool's); other control bytes and the backslash
