@@ -18,14 +18,14 @@
 #include "HelperLog.h"
 #include "HipConfig.h"
 #include "NetworkList.h"
-#include "jsCore.h"
-#include "jsParse.h"
 #include "ProfileStore.h"
 #include "ProfileUtils.h"
 #include "Secrets.h"
 #include "StringUtils.h"
 #include "ToolProcesses.h"
 #include "URI.h"
+#include "jsCore.h"
+#include "jsParse.h"
 
 namespace {
 
