@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
