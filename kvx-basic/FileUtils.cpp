@@ -204,10 +204,12 @@ StatusResult write_lines(const KXSTR& path, const List& lines, int count) {
   return write_whole(path, text);
 }
 
-// Removes what the folder open as dfd holds: files and links first, then
-// sub-folders. Links are never followed. Results are ignored; whatever stays
-// makes the final rmdir of the caller fail.
-void remove_contents(int dfd) {
+// Removes what the folder open as dfd holds: files and links first (with
+// everyKind, every other entry too: FIFOs, sockets, device nodes), then
+// sub-folders. Entries are unlinked by name, never opened; links are never
+// followed. Results are ignored; whatever stays makes the final rmdir of the
+// caller fail.
+void remove_contents(int dfd, bool everyKind) {
   // The listing consumes its own descriptor; dup() would lose close-on-exec.
   int lfd = ::fcntl(dfd, F_DUPFD_CLOEXEC, 0);
   if (lfd < 0) return;
@@ -229,14 +231,14 @@ void remove_contents(int dfd) {
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       folders.push_back(name);
-    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+    } else if (everyKind || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
       ::unlinkat(dfd, name.c_str(), 0);
     }
   }
   for (const std::string& name : folders) {
     int cfd = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (cfd < 0) continue;
-    remove_contents(cfd);
+    remove_contents(cfd, everyKind);
     ::close(cfd);
     ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR);
   }
@@ -649,7 +651,11 @@ StatusResult removeFileOrDir(const KXSTR& path) {
   return removeDir(path);
 }
 
-StatusResult removeRecursively(const KXSTR& path) {
+namespace {
+
+// removeRecursively and removeTree: they differ only in the entries they
+// leave.
+StatusResult remove_tree(const KXSTR& path, bool everyKind) {
   if (path.length() == 0 || path.data()[0] != '/') return kInvalidArgument;
   // "dir/link/" would name the link's target; the link itself is meant.
   std::string p = cstr(path);
@@ -659,11 +665,17 @@ StatusResult removeRecursively(const KXSTR& path) {
   if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return removeFile(p);
   int dfd = open_folder(p, O_NOFOLLOW);
   if (dfd >= 0) {
-    remove_contents(dfd);
+    remove_contents(dfd, everyKind);
     ::close(dfd);
   }
   return removeDir(p);
 }
+
+}  // namespace
+
+StatusResult removeRecursively(const KXSTR& path) { return remove_tree(path, false); }
+
+StatusResult removeTree(const KXSTR& path) { return remove_tree(path, true); }
 
 StatusResult makeDir(const KXSTR& path, ACCESSMODE mode) {
   if (path.length() == 0) return kInvalidArgument;

@@ -84,6 +84,14 @@ StatusResult removeFileOrDir(const KXSTR& path);
 // folder stays and the result is 0x1400000E. A path that is not a folder
 // gives the result of removeFile.
 StatusResult removeRecursively(const KXSTR& path);
+// Removes a folder tree with every kind of entry in it: files, links,
+// FIFOs, sockets, device nodes and folders. Entries are unlinked by name and
+// never opened (only folders are, without following links); links are never
+// followed, not even at the top. 0x10000003 for a path that is empty or does
+// not begin with "/"; 1 when nothing is left; 0x1400000E when something
+// could not be removed. A path that is not a folder gives the result of
+// removeFile.
+StatusResult removeTree(const KXSTR& path);
 // One folder level; 1 when made or when the path already exists, else 0x1400000F.
 StatusResult makeDir(const KXSTR& path, ACCESSMODE mode);
 // 1 when chmod succeeds, or when it fails but the permission bits already

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -22,7 +23,9 @@
 #include "CommandDispatch.h"
 #include "ConfigControl.h"
 #include "HelperLog.h"
+#include "HipConfig.h"
 #include "NetworkList.h"
+#include "ProfileStore.h"
 #include "ToolCommands.h"
 #include "ToolProcesses.h"
 #include "URI.h"
@@ -31,6 +34,7 @@
 #include "support/CommandRunner.h"
 #include "support/E2E.h"
 #include "support/Grants.h"
+#include "support/HelperLogFile.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -159,6 +163,10 @@ TEST(VornixLog, LineIsTheCtimeTextTwoBlanksAndTheMessage) {
   char expected[32];
   ASSERT_NE(nullptr, ctime_r(&when, expected));
   EXPECT_EQ(std::string(expected, 24) + "  hello", line);
+
+  // A message stays on its line whatever its bytes.
+  helper_log_line(line, when, "a\nb\r\tc\x1b\x7f\\d \xC3\xB6");
+  EXPECT_EQ(std::string(expected, 24) + "  a\\nb\\r\\tc\\x1b\\x7f\\\\d \xC3\xB6", line);
 }
 
 // ---------------------------------------------------------------------------
@@ -176,14 +184,7 @@ class VornixInProcess : public ::testing::Test {
   }
   void TearDown() override { unsetenv("KVX_INSTALL_DIR"); }
 
-  std::vector<std::string> takeLog() {
-    std::vector<std::string> out;
-    for (const std::string& line : lines_of(e2e::readFile(m_inst.path("Resources/helper.log")))) {
-      out.push_back(line.size() >= 26 ? line.substr(26) : line);
-    }
-    unlink(m_inst.path("Resources/helper.log").c_str());
-    return out;
-  }
+  std::vector<std::string> takeLog() { return testsupport::takeHelperLog(m_inst.root()); }
   std::string token(long long uid) {
     return testsupport::plantGrant(m_grants.fd(), testsupport::grantFor(KVX_AUTH_RIGHT_NAME, uid));
   }
@@ -318,6 +319,79 @@ TEST_F(VornixInProcess, HardresetStopsBothAndStartsTheServiceThroughHarbix) {
 }
 
 // ---------------------------------------------------------------------------
+// The readers' helpers
+
+TEST(VornixHelpers, KeyedValuesAndTrimming) {
+  struct Case {
+    const char* line;
+    const char* key;
+    bool found;
+    const char* value;
+  } cases[] = {
+      {"orvex.address= srv \t", "orvex.address", true, "srv"},
+      {"orvex.address=", "orvex.address", true, ""},
+      {"orvex.address", "orvex.address", false, "old"},
+      {"orvex.addressX=a", "orvex.address", false, "old"},
+      {" orvex.address=a", "orvex.address", false, "old"},
+      {"activation_code=\xC3\x96X\xC3\x96", "activation_code", true, "\xC3\x96X\xC3\x96"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string value = "old";
+    EXPECT_EQ(c.found, extractKeyedValue(value, c.line, c.key));
+    EXPECT_EQ(c.value, value);
+  }
+  // The profile files' trimming drops bytes above 0x7F at the ends.
+  std::string out;
+  EXPECT_STREQ("a b", HipConfig::trim_string(out, " \t\xC3\xB6" "a b\r\n"));
+  std::string text = "\x01x\x7f";
+  EXPECT_EQ("x", HipConfig::trim_string(text));
+  EXPECT_STREQ("", HipConfig::trim_string(out, nullptr));
+}
+
+TEST_F(VornixInProcess, FolderListingsLengthsAndKeyErasing) {
+  ASSERT_TRUE(m_inst.writeFile("Profiles/p1/ostrel.conf", "activation_code=A\nlog_level=info\nactivation_code=B\n"));
+  ASSERT_TRUE(m_inst.makeDir("Profiles/p1/sub"));
+  ASSERT_EQ(0, mkfifo(m_inst.path("Profiles/p1/pipe").c_str(), 0600));
+  ASSERT_EQ(0, symlink("ostrel.conf", m_inst.path("Profiles/p1/link").c_str()));
+  std::vector<std::string> folders{"x"}, files{"y"};
+  ASSERT_TRUE(local_getDirectoryEntries(folders, files, m_inst.path("Profiles/p1").c_str()));
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(std::vector<std::string>{"sub"}, folders);
+  EXPECT_EQ((std::vector<std::string>{"ostrel.conf", "profile_name"}), files);
+  EXPECT_FALSE(local_getDirectoryEntries(folders, files, ""));
+  EXPECT_TRUE(folders.empty() && files.empty());
+  EXPECT_FALSE(local_getDirectoryEntries(folders, files, m_inst.path("Profiles/none").c_str()));
+
+  EXPECT_EQ(5, file_length(m_inst.path("Profiles/p1/profile_name").c_str()));
+  EXPECT_EQ(-1, file_length(m_inst.path("Profiles/p1/none").c_str()));
+  EXPECT_EQ(-1, file_length(""));
+  EXPECT_EQ(-1, file_length(nullptr));
+
+  // erase_config_key works on the working profile's file by its name.
+  const int status = in_child([&] {
+    select_profile_directory("Work");
+    if (erase_config_key("../p1/ostrel.conf", "activation_code=") != HARBIX_STATUS_INVALID_ARGUMENT) return 3;
+    return erase_config_key(HARBIX_OSTREL_CONF, "activation_code=") == 1 ? 0 : 4;
+  });
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("log_level=info\n", e2e::readFile(m_inst.path("Profiles/p1/ostrel.conf")));
+  EXPECT_EQ(HARBIX_STATUS_INVALID_ARGUMENT, erase_config_key(HARBIX_OSTREL_CONF, "x"));  // no working profile here
+}
+
+TEST(VornixProcesses, ExecNeedsBothArgumentsAndATrustedProgram) {
+  EXPECT_EQ(255, local_exec_process("", "harbix", "service", "start"));
+  EXPECT_EQ(255, local_exec_process("/bin/true", "true", "", "start"));
+  EXPECT_EQ(255, local_exec_process("/bin/true", "true", "service", nullptr));
+  // A program outside the installation folder is refused, and the tool
+  // goes on.
+  EXPECT_EQ(0, in_child([] { return local_exec_process("/no/such/program", "p", "a", "b") == 0 ? 0 : 1; }));
+  std::vector<ProcessUtils::BasicProcessInfo*> found;
+  EXPECT_TRUE(getProcesses(found, "kvx-no-such-process-name"));
+  EXPECT_TRUE(found.empty());
+}
+
+// ---------------------------------------------------------------------------
 // URI parser and network list
 
 TEST(VornixURI, ParsesAsTheLibraryDoes) {
@@ -365,6 +439,33 @@ TEST(VornixURI, ParsesAsTheLibraryDoes) {
   EXPECT_EQ("1", value);
   EXPECT_FALSE(uri.query.findCasedValue(value, "K"));
   EXPECT_FALSE(uri.parseURI(nullptr, -1));
+}
+
+TEST(VornixURI, TheEncodersAreTheLibrarys) {
+  for (int b = 0; b < 256; ++b) {
+    std::string one;
+    percent_encode(one, std::string(1, static_cast<char>(b)));
+    ASSERT_EQ(one, URI_Encoding::pct_escaped[static_cast<size_t>(b)]) << b;
+  }
+  EXPECT_EQ("%2F", URI_Encoding::pct_escaped['/']);
+  EXPECT_EQ("a", URI_Encoding::pct_escaped['a']);
+  EXPECT_STREQ("0123456789ABCDEF", URI_Encoding::hex_encoded);
+  EXPECT_EQ('F', URI_Encoding::encode_hex(0x1F));
+  EXPECT_EQ(11, URI_Encoding::decode_hex('b'));
+  EXPECT_EQ(0, URI_Encoding::decode_hex('g'));  // not a digit: 0
+  std::string first, second, out;
+  EXPECT_TRUE(URI_Encoding::divide_string(first, second, "k=v=w", '='));
+  EXPECT_EQ("k", first);
+  EXPECT_EQ("v=w", second);
+  URI_Encoding::percent_decode(out, "a%20b");
+  EXPECT_EQ("a b", out);
+  URI_Encoding::normalize_scheme(out, "KvX+1");
+  EXPECT_EQ("kvx+1", out);
+  URI::QueryString query;
+  query.addQueryPair("k", "1");
+  query.addQueryPair("k", "2");
+  EXPECT_TRUE(query.findCasedValue(out, "k"));
+  EXPECT_EQ("1", out);
 }
 
 TEST(VornixNetworkList, EntriesCompareByNameAndType) {

@@ -22,6 +22,7 @@
 #include "support/CommandRunner.h"
 #include "support/E2E.h"
 #include "support/Grants.h"
+#include "support/HelperLogFile.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -37,18 +38,8 @@ typedef std::map<std::string, std::string> Files;
 
 const char kStateFiles[] = "m2_cache sadb.state hip.state peers";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using testsupport::entryExists;
+using testsupport::textLines;
 
 class VornixTest : public ::testing::Test {
  protected:
@@ -97,25 +88,18 @@ class VornixTest : public ::testing::Test {
 
   // helper.log's messages (each line without its time and the two blanks),
   // and the log emptied for the next run.
-  std::vector<std::string> takeLog() {
-    std::vector<std::string> out;
-    for (const std::string& line : lines_of(e2e::readFile(m_inst.path("Resources/helper.log")))) {
-      out.push_back(line.size() >= 26 ? line.substr(26) : "<short line: " + line + ">");
-    }
-    unlink(m_inst.path("Resources/helper.log").c_str());
-    return out;
-  }
+  std::vector<std::string> takeLog() { return testsupport::takeHelperLog(m_inst.root()); }
 
   // A stand-in harbix that records its arguments and environment in
-  // records/ and exits with status.
-  void standInHarbix(int status) {
+  // records/, prints reply and exits with status.
+  void standInHarbix(int status, const std::string& reply = "") {
     const std::string rec = m_inst.path("records/");
     ASSERT_TRUE(m_inst.writeScript("MacOS/harbix", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + rec +
-                                                       "harbix.args\nenv > " + rec + "harbix.env\nexit " +
-                                                       std::to_string(status) + "\n"));
+                                                       "harbix.args\nenv > " + rec + "harbix.env\nprintf '%s' '" +
+                                                       reply + "'\nexit " + std::to_string(status) + "\n"));
   }
-  std::vector<std::string> harbixArgs() { return lines_of(e2e::readFile(m_inst.path("records/harbix.args"))); }
-  bool harbixRan() { return exists(m_inst.path("records/harbix.args")); }
+  std::vector<std::string> harbixArgs() { return textLines(e2e::readFile(m_inst.path("records/harbix.args"))); }
+  bool harbixRan() { return entryExists(m_inst.path("records/harbix.args")); }
 
   e2e::Install m_inst;
   testsupport::PrivateGrantStore m_grants{"kvx-vornix-grants"};
@@ -154,7 +138,18 @@ TEST_F(VornixTest, DispatchExitStatusesAndLogLines) {
       {"the invitation code of a URL never shows", {"exec_uri", "nope", "x://h/activate?host=a&code=SECRET1"}, 5,
        {"incoming command:  vornix(argc=4) exec_uri <auth> x://h/activate?host=a&code=<redacted>",
         "get_auth initial failure", "returning exit code 5"}},
+      {"the whole code of a URL never shows, blanks and quotes included",
+       {"exec_uri", "nope", "x://h/activate?host=a&code=SEC RET\"x&C%6Fde=2 3#f"}, 5,
+       {"incoming command:  vornix(argc=4) exec_uri <auth> x://h/activate?host=a&code=<redacted>&C%6Fde=<redacted>#f",
+        "get_auth initial failure", "returning exit code 5"}},
       {"status writes nothing", {"status"}, 10, {}},
+      // A line feed never starts a line of its own (one that would look
+      // stamped like the tool's); other control bytes and the backslash
+      // are escaped likewise.
+      {"control bytes in arguments are escaped",
+       {"frobnicate", "a\nThu Jan  1 00:00:00 2026  forged", "b\r\tc\x01\x7f\\"}, 1,
+       {"incoming command:  vornix(argc=4) frobnicate a\\nThu Jan  1 00:00:00 2026  forged b\\r\\tc\\x01\\x7f\\\\",
+        "failed to match any command"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -168,13 +163,31 @@ TEST_F(VornixTest, DispatchExitStatusesAndLogLines) {
 
 TEST_F(VornixTest, LogLineCarriesTheLocalTime) {
   run({"nothing"});
-  std::vector<std::string> raw = lines_of(e2e::readFile(m_inst.path("Resources/helper.log")));
+  std::vector<std::string> raw = textLines(e2e::readFile(m_inst.path("Resources/helper.log")));
   ASSERT_EQ(2u, raw.size());
   // "Thu Dec 17 04:25:02 2026  incoming command: ..."
   ASSERT_GE(raw[0].size(), 26u);
   EXPECT_EQ("  incoming command:  vornix(argc=2) nothing", raw[0].substr(24));
   EXPECT_EQ(':', raw[0][13]);
   EXPECT_EQ(':', raw[0][16]);
+}
+
+// helper.log that is not a regular file holds nothing up and gets nothing:
+// a FIFO, with or without a reader.
+TEST_F(VornixTest, AFifoAtTheLogNeitherHoldsTheToolNorGetsItsLines) {
+  const std::string log = m_inst.path("Resources/helper.log");
+  ASSERT_EQ(0, mkfifo(log.c_str(), 0600));
+  RunOptions opt;
+  opt.limitMs = 60000;  // far above a run; a hang is killed and shows as -1
+  EXPECT_EQ(1, run({"nothing"}, opt).status);
+  FileUtils::ScopedFd reader(open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
+  EXPECT_EQ(5, run({"start"}, opt).status);
+  char byte;
+  EXPECT_LE(read(reader.get(), &byte, 1), 0);  // no byte: nothing was written
+  ASSERT_EQ(0, unlink(log.c_str()));
+  EXPECT_EQ(1, run({"nothing"}, opt).status);
+  EXPECT_EQ(2u, takeLog().size());
 }
 
 TEST_F(VornixTest, TokensOfTheRealIssuerAreAcceptedAndOtherRightsRefused) {
@@ -184,7 +197,7 @@ TEST_F(VornixTest, TokensOfTheRealIssuerAreAcceptedAndOtherRightsRefused) {
   EXPECT_EQ((std::vector<std::string>{"incoming command:  vornix(argc=4) selectprofile <auth> Work",
                                       "validate_auth failed, code=2", "returning exit code 5"}),
             takeLog());
-  EXPECT_FALSE(exists(m_inst.path("Profiles/.current")));
+  EXPECT_FALSE(entryExists(m_inst.path("Profiles/.current")));
 
   const std::string issuer = e2e::programPath("kvx-authgrant");
   ASSERT_FALSE(issuer.empty());
@@ -265,7 +278,7 @@ TEST_F(VornixTest, ReadPrintsTheProfileDetails) {
   activate("p1");
   auto without_networks = [](const std::string& out) {
     std::vector<std::string> kept;
-    for (const std::string& line : lines_of(out)) {
+    for (const std::string& line : textLines(out)) {
       if (line.compare(0, 8, "network.") != 0 || line.compare(0, 15, "network.master=") == 0) {
         if (line.compare(0, 15, "networks.count=") != 0) kept.push_back(line);
       }
@@ -346,10 +359,10 @@ class VornixWriteTest : public VornixTest {
     std::stringstream names(kStateFiles);
     std::string name;
     while (names >> name) {
-      if (exists(m_inst.path("Profiles/" + folder + "/" + name))) return false;
+      if (entryExists(m_inst.path("Profiles/" + folder + "/" + name))) return false;
     }
-    return exists(m_inst.path("Profiles/" + folder + "/map.state")) &&
-           exists(m_inst.path("Profiles/" + folder + "/hipvars.txt"));
+    return entryExists(m_inst.path("Profiles/" + folder + "/map.state")) &&
+           entryExists(m_inst.path("Profiles/" + folder + "/hipvars.txt"));
   }
 };
 
@@ -420,10 +433,30 @@ TEST_F(VornixWriteTest, WordsThatWriteNeedAProfileFolder) {
 
 TEST_F(VornixWriteTest, WriteRefusesAServerThatWouldReadBackAsAnother) {
   const std::string p1 = snapshot("p1");
-  for (const char* host : {"srv.example:9000", "srv.example/x", "https://srv.example", "[::1]"}) {
-    SCOPED_TRACE(host);
-    EXPECT_EQ(2, runWithInput({"write", m_token}, std::string("orvex.address=") + host + "\nnetwork.master=eth3\n").status);
+  const std::string server = "refused a value, the profile file is left as it was: "
+                             "setting=orvex.address/orvex.port file=mapconfig.static";
+  struct Case {
+    std::string input;
+    std::string logged;
+  } cases[] = {
+      {"orvex.address=srv.example:9000\nnetwork.master=eth3\n", server},
+      {"orvex.address=srv.example/x\nnetwork.master=eth3\n", server},
+      {"orvex.address=https://srv.example\nnetwork.master=eth3\n", server},
+      {"orvex.address=[::1]\nnetwork.master=eth3\n", server},
+      {"orvex.address=srv.example\norvex.port=0\n", server},
+      {"orvex.address=srv.example\nnetwork.master=et\x01h\n",
+       "refused a value, the profile file is left as it was: setting=network.master file=hip.conf"},
+      {"orvex.address=srv.example\nactivation_code=C\x7f" "D\n",
+       "refused a value, the profile file is left as it was: setting=activation_code file=ostrel.conf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    takeLog();
+    EXPECT_EQ(2, runWithInput({"write", m_token}, c.input).status);
     EXPECT_EQ(p1, snapshot("p1"));
+    const std::vector<std::string> log = takeLog();
+    ASSERT_EQ(3u, log.size());
+    EXPECT_EQ(c.logged, log[1]);
   }
   // Bytes above 0x7F and blanks inside a host read back as they are.
   EXPECT_EQ(0, runWithInput({"write", m_token}, "orvex.address=h\xC3\xB6st a\norvex.port=+0443\n").status);
@@ -452,8 +485,8 @@ TEST_F(VornixWriteTest, SetlogResetAndNodevice) {
 
   EXPECT_EQ(0, runProtected("nodevice").status);
   for (const char* name : {"device.key", "device.pem", "device.req", "device_id"}) {
-    EXPECT_FALSE(exists(m_inst.path(std::string("Profiles/p1/") + name))) << name;
-    EXPECT_TRUE(exists(m_inst.path(std::string("Profiles/p2/") + name))) << name;
+    EXPECT_FALSE(entryExists(m_inst.path(std::string("Profiles/p1/") + name))) << name;
+    EXPECT_TRUE(entryExists(m_inst.path(std::string("Profiles/p2/") + name))) << name;
   }
 }
 
@@ -471,11 +504,11 @@ TEST_F(VornixTest, ProfileresetTakesOnlyPlainFolderNames) {
     SCOPED_TRACE(name);
     EXPECT_EQ(2, run({"profilereset", name, "x"}).status);
   }
-  EXPECT_TRUE(exists(m_inst.path("hipvars.txt")));
-  EXPECT_TRUE(exists(m_inst.path("Profiles/.factory/hipvars.txt")));
+  EXPECT_TRUE(entryExists(m_inst.path("hipvars.txt")));
+  EXPECT_TRUE(entryExists(m_inst.path("Profiles/.factory/hipvars.txt")));
   // A link is not entered.
   EXPECT_EQ(0, run({"profilereset", "linked", "x"}).status);
-  EXPECT_TRUE(exists(m_inst.path("Profiles/p1/peers")));
+  EXPECT_TRUE(entryExists(m_inst.path("Profiles/p1/peers")));
   EXPECT_EQ(0, run({"profilereset", "p1", "x"}).status);
   FileUtils::DirectoryContents left(m_inst.path("Profiles/p1"));
   EXPECT_EQ(2, left.files.size());  // profile_name, hip.conf
@@ -499,7 +532,7 @@ TEST_F(VornixTest, NewprofileCopiesFilesWithTheirModes) {
   EXPECT_EQ(0600u, testsupport::mode_of(m_inst.path("Profiles/profile-100000/device.key")));
   EXPECT_EQ(0644u, testsupport::mode_of(m_inst.path("Profiles/profile-100000/hip.conf")));
   EXPECT_EQ(0755u, testsupport::mode_of(m_inst.path("Profiles/profile-100000")));
-  EXPECT_FALSE(exists(m_inst.path("Profiles/profile-100000/linked")));
+  EXPECT_FALSE(entryExists(m_inst.path("Profiles/profile-100000/linked")));
   EXPECT_EQ("a", profileFile("profile-100000/ca-certs", "a.pem"));
   EXPECT_EQ("p1\n", slurp(m_inst.path("Profiles/.current")));  // not activated
 
@@ -510,7 +543,7 @@ TEST_F(VornixTest, NewprofileCopiesFilesWithTheirModes) {
 
   EXPECT_EQ(1, runProtected("newprofile", {""}).status);
   EXPECT_EQ(2, runProtected("newprofile", {"Nobody"}).status);
-  EXPECT_FALSE(exists(m_inst.path("Profiles/profile-100002")));
+  EXPECT_FALSE(entryExists(m_inst.path("Profiles/profile-100002")));
 }
 
 // Root may run the tool with any umask: nothing it makes in the store is
@@ -542,7 +575,10 @@ TEST_F(VornixTest, RenameprofileAndSelectprofile) {
   EXPECT_EQ(0, runProtected("renameprofile", {"Nobody", "Nobody"}).status);  // equal: nothing looked up
   EXPECT_EQ(0, runProtected("renameprofile", {"Home", "Work"}).status);
   EXPECT_EQ("Work#2\n", profileFile("p2", "profile_name"));
-  EXPECT_EQ(0, runProtected("renameprofile", {"Work#2", "Lab"}).status);
+  // The renamed profile's own caption counts too.
+  EXPECT_EQ(0, runProtected("renameprofile", {"Work#2", "Work"}).status);
+  EXPECT_EQ("Work#3\n", profileFile("p2", "profile_name"));
+  EXPECT_EQ(0, runProtected("renameprofile", {"Work#3", "Lab"}).status);
   EXPECT_EQ("Lab\n", profileFile("p2", "profile_name"));
   EXPECT_EQ(2, runProtected("renameprofile", {"Nobody", "X"}).status);
   EXPECT_EQ(2, runProtected("renameprofile", {"Lab", "two\nlines"}).status);
@@ -569,18 +605,15 @@ TEST_F(VornixTest, DeleteprofileRemovesTheTreeWithoutFollowingLinks) {
   EXPECT_EQ(2, runProtected("deleteprofile", {".factory"}).status);
   EXPECT_EQ(2, runProtected("deleteprofile", {"Nobody"}).status);
   EXPECT_EQ(0, runProtected("deleteprofile", {"Home"}).status);
-  EXPECT_FALSE(exists(m_inst.path("Profiles/p2")));
-  EXPECT_TRUE(exists(m_inst.path("elsewhere/keep")));
+  EXPECT_FALSE(entryExists(m_inst.path("Profiles/p2")));
+  EXPECT_TRUE(entryExists(m_inst.path("elsewhere/keep")));
   EXPECT_EQ("p1\n", slurp(m_inst.path("Profiles/.current")));
 
-  // Something that cannot be removed is reported.
+  // A FIFO goes with the rest, unopened (the entry kinds: VornixFlows_test).
   makeProfile("p3", "Lab");
   ASSERT_EQ(0, mkfifo(m_inst.path("Profiles/p3/pipe").c_str(), 0600));
-  EXPECT_EQ(2, runProtected("deleteprofile", {"Lab"}).status);
-  EXPECT_TRUE(exists(m_inst.path("Profiles/p3/pipe")));
-  unlink(m_inst.path("Profiles/p3/pipe").c_str());
-  // Its caption went with "profile_name": the folder name stands for it.
-  EXPECT_EQ(0, runProtected("deleteprofile", {"p3"}).status);
+  EXPECT_EQ(0, runProtected("deleteprofile", {"Lab"}).status);
+  EXPECT_FALSE(entryExists(m_inst.path("Profiles/p3")));
 
   // The active profile: the first one left becomes active.
   makeProfile("p4", "Other", {{"hip.conf", "x"}});
@@ -596,7 +629,7 @@ TEST_F(VornixTest, DeleteprofileRemovesTheTreeWithoutFollowingLinks) {
 // Programs vornix starts
 
 TEST_F(VornixTest, ActivateStartsHarbixUnlessAProfileMatches) {
-  standInHarbix(7);
+  standInHarbix(0, "{ }");
   makeProfile("p1", "Work",
               {{"hip.conf", "master_interface=eth0\n"},
                {"mapconfig.static", "map_uri=https://srv.example\n"},
@@ -614,22 +647,32 @@ TEST_F(VornixTest, ActivateStartsHarbixUnlessAProfileMatches) {
   EXPECT_EQ("master_interface=wlan1\n", profileFile("p1", "hip.conf"));
   EXPECT_EQ("profile exists, ignoring activation", takeLog().at(1));
 
+  // The caption is the positional word; the interface is not written into
+  // the profile that was active.
   struct Case {
     const char* input;
     std::vector<std::string> args;
   } cases[] = {
-      {"orvex.address=new.example\norvex.port=9\nactivation_code=C2\ninvite.profile_name=Lab\n",
-       {"profile", "create", "orvex=new.example:9", "invitation=C2", "new_name=Lab", "activate"}},
+      {"orvex.address=new.example\norvex.port=9\nactivation_code=C2\ninvite.profile_name=Lab\nnetwork.master=eth5\n",
+       {"profile", "create", "Lab", "orvex=new.example:9", "invitation=C2", "activate", "output=json"}},
       {"orvex.address=srv.example\nactivation_code=OTHER\n",
-       {"profile", "create", "orvex=srv.example", "invitation=OTHER", "new_name=srv.example", "activate"}},
+       {"profile", "create", "srv.example", "orvex=srv.example", "invitation=OTHER", "activate", "output=json"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     unlink(m_inst.path("records/harbix.args").c_str());
     opt.input = c.input;
-    EXPECT_EQ(7, run({"activate", m_token}, opt).status);
+    EXPECT_EQ(0, run({"activate", m_token}, opt).status);
     EXPECT_EQ(c.args, harbixArgs());
+    EXPECT_EQ("master_interface=wlan1\n", profileFile("p1", "hip.conf"));
   }
+  // harbix without a reply (it could not reach brenlod): nothing made.
+  standInHarbix(1);
+  takeLog();
+  EXPECT_EQ(2, run({"activate", m_token}, opt).status);
+  EXPECT_EQ((std::vector<std::string>{"incoming command:  vornix(argc=3) activate <auth>",
+                                      "harbix failed: command=profile create status=1", "returning exit code 2"}),
+            takeLog());
   // A clean environment: a fixed PATH and the installation folder alone.
   std::string env = e2e::readFile(m_inst.path("records/harbix.env"));
   EXPECT_NE(std::string::npos, env.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"));
@@ -650,7 +693,7 @@ TEST_F(VornixTest, ActivateStartsHarbixUnlessAProfileMatches) {
 }
 
 TEST_F(VornixTest, ActivateComparesTheFirstStoredServerAndCodeAsTheyStand) {
-  standInHarbix(7);
+  standInHarbix(7);  // whatever is made fails: 2
   makeProfile("p1", "Work",
               {{"mapconfig.static", "map_uri=https://srv.example:8096\n"},
                {"ostrel.conf", "activation_code=FIRST\nactivation_code=SECOND\n"}});
@@ -669,14 +712,14 @@ TEST_F(VornixTest, ActivateComparesTheFirstStoredServerAndCodeAsTheyStand) {
     bool made;
   } cases[] = {
       {"orvex.address=srv.example\nactivation_code=FIRST\n", 0, false},
-      {"orvex.address=srv.example\nactivation_code=SECOND\n", 7, true},
+      {"orvex.address=srv.example\nactivation_code=SECOND\n", 2, true},
       {"orvex.address=srv2.example\nactivation_code=C\xC3\x96" "DE\n", 0, false},
-      {"orvex.address=srv2.example\nactivation_code=C??DE\n", 7, true},
+      {"orvex.address=srv2.example\nactivation_code=C??DE\n", 2, true},
       {"orvex.address=h\xC3\xB6st.example\norvex.port=9000\nactivation_code=C3\n", 0, false},
-      {"orvex.address=h??st.example\norvex.port=9000\nactivation_code=C3\n", 7, true},
+      {"orvex.address=h??st.example\norvex.port=9000\nactivation_code=C3\n", 2, true},
       // Bytes above 0x7F at either end of the code are part of it.
       {"orvex.address=srv4.example\nactivation_code=\xC3\x96" "CODE\xC3\x96\n", 0, false},
-      {"orvex.address=srv4.example\nactivation_code=CODE\n", 7, true},
+      {"orvex.address=srv4.example\nactivation_code=CODE\n", 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -689,7 +732,7 @@ TEST_F(VornixTest, ActivateComparesTheFirstStoredServerAndCodeAsTheyStand) {
 }
 
 TEST_F(VornixTest, ExecUriFormsAndTheirHarbixArguments) {
-  standInHarbix(0);
+  standInHarbix(0, "{ \"profile_name\": \"Lab\" }");
   const std::string host = "invite.korvanenetworks.example.io";
   struct Case {
     std::string uri;
@@ -697,9 +740,9 @@ TEST_F(VornixTest, ExecUriFormsAndTheirHarbixArguments) {
     std::vector<std::string> args;  // empty: harbix not started
   } cases[] = {
       {"kvx://" + host + "/activate?host=srv.example&port=444&code=C1&name=Lab", 0,
-       {"profile", "create", "orvex=srv.example:444", "invitation=C1", "new_name=Lab", "activate"}},
+       {"profile", "create", "Lab", "orvex=srv.example:444", "invitation=C1", "activate", "output=json"}},
       {"kvx:/v1/activate?host=srv.example&code=C%202", 0,
-       {"profile", "create", "orvex=srv.example", "invitation=C 2", "new_name=srv.example", "activate"}},
+       {"profile", "create", "srv.example", "orvex=srv.example", "invitation=C 2", "activate", "output=json"}},
       {"kvx://" + host, 2, {}},
       {"kvx://" + host + "/other", 2, {}},
       {"kvx://elsewhere.example/activate?host=a&code=b", 2, {}},
@@ -751,11 +794,11 @@ TEST_F(VornixTest, UninstallStartsTheScriptDetached) {
   for (const char* answer : {"yes", "USERCONFIRMED"}) {
     EXPECT_EQ(2, runProtected("uninstall", {answer}).status) << answer;
   }
-  EXPECT_FALSE(exists(rec + "uninstall"));
+  EXPECT_FALSE(entryExists(rec + "uninstall"));
   EXPECT_EQ(0, runProtected("uninstall", {"userconfirmed"}).status);
-  ASSERT_TRUE(testsupport::waitFor([&] { return exists(rec + "uninstall"); }, 10000));
+  ASSERT_TRUE(testsupport::waitFor([&] { return entryExists(rec + "uninstall"); }, 10000));
   std::map<std::string, std::string> got;
-  for (const std::string& line : lines_of(e2e::readFile(rec + "uninstall"))) {
+  for (const std::string& line : textLines(e2e::readFile(rec + "uninstall"))) {
     size_t eq = line.find('=');
     if (eq != std::string::npos) got[line.substr(0, eq)] = line.substr(eq + 1);
   }
@@ -784,7 +827,7 @@ TEST_F(VornixTest, HipappAndRespawnStartTheApplicationForTheConsoleOwner) {
   EXPECT_EQ(0, run({"respawn"}).status);
   const std::string plain = rec + "app." + std::to_string(kNobody) + ".none";
   const std::string respawned = rec + "app." + std::to_string(kNobody) + ".-respawn";
-  ASSERT_TRUE(testsupport::waitFor([&] { return exists(plain) && exists(respawned); }, 10000));
+  ASSERT_TRUE(testsupport::waitFor([&] { return entryExists(plain) && entryExists(respawned); }, 10000));
   std::string text = e2e::readFile(respawned);
   EXPECT_NE(std::string::npos, text.find("args=-respawn\n"));
   EXPECT_NE(std::string::npos, text.find("PATH=/usr/local/bin:/usr/bin:/bin\n"));

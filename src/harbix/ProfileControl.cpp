@@ -217,11 +217,12 @@ int choose_caption(std::string& caption, const std::string& wanted, bool allow_r
   return status;
 }
 
-// Removes a profile folder and everything in it, never following a link.
+// Removes a profile folder with every kind of entry in it, never following
+// a link.
 bool remove_profile_folder(const std::string& folder) {
   std::string path;
   if (!ProfileUtils::profile_path(path, folder)) return false;
-  StatusResult removed = FileUtils::removeRecursively(path);
+  StatusResult removed = FileUtils::removeTree(path);
   if (removed.is_error()) {
     KVX_LOG_ERROR("could not remove profile folder").add("path", path).addHex("status", static_cast<unsigned>(removed.code));
     return false;

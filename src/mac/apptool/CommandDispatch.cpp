@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,12 +15,35 @@
 #include "Secrets.h"
 #include "StringUtils.h"
 #include "ToolCommands.h"
+#include "URI.h"
 #include "appauth.h"
 #include "authverify.h"
 
 namespace {
 constexpr const char* R = KVX_AUTH_RIGHT_NAME;
 constexpr const char* kNoRight = "";
+
+// In a word holding a URL, the value of every query pair whose name is
+// secret becomes "<redacted>" up to the next "&" or "#", whatever bytes it
+// holds: a word of the command line may hold blanks and quotes, where the
+// library's rule for free text ends a value.
+void redact_query_values(std::string& word) {
+  const size_t query = word.find('?');
+  if (query == std::string::npos) return;
+  const size_t end = std::min(word.find('#', query), word.size());
+  StringVector pairs;
+  URI_Encoding::split_string(pairs, word.substr(query + 1, end - query - 1), '&');
+  std::string out = word.substr(0, query + 1);
+  for (int i = 0; i < pairs.size(); ++i) {
+    if (i > 0) out += '&';
+    std::string name, value, decoded;
+    const bool paired = URI_Encoding::divide_string(name, value, pairs[i], '=');
+    URI_Encoding::percent_decode(decoded, name);
+    out += paired && secret_is_name(decoded) ? name + "=" SECRET_REDACTED : pairs[i];
+  }
+  word = out + word.substr(end);
+}
+
 }  // namespace
 
 // "hardreset" stops the HIP daemon and every application and starts the
@@ -79,8 +103,10 @@ void incoming_command_text(std::string& out, int argc, const char** argv) {
       out += "<auth>";
       continue;
     }
+    std::string text = argv[i] != nullptr ? argv[i] : "";
+    redact_query_values(text);
     std::string word;
-    secret_redact_word(word, argv[i] != nullptr ? argv[i] : "");
+    secret_redact_word(word, text);
     out += word;
   }
 }

@@ -32,7 +32,9 @@ bool names_protected_word(const char* word);
 // The text of the "incoming command: " line: "vornix(argc=<argc>)", then a
 // blank and each argument from argv[1] on. The token never shows: when
 // argv[1] names a protected word in any letter case, argv[2] is "<auth>";
-// every other argument is redacted as a logged word (Secrets.h).
+// every other argument is redacted as a logged word (Secrets.h), the
+// secret query values of a URL in it up to their "&" or "#" even when they
+// hold blanks or quotes.
 void incoming_command_text(std::string& out, int argc, const char** argv);
 
 // One run of the tool: the exit status.

@@ -2,6 +2,7 @@
 #include "HelperLog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,11 +22,13 @@ void append_line(const std::string& message) {
   std::string path;
   helper_log_path(path);
   // Never through a link: the log sits in a folder only root may change,
-  // and root must not be led to append elsewhere.
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  FileUtils::writeFully(fd, line.data(), line.size());
-  close(fd);
+  // and root must not be led to append elsewhere. Without blocking, and a
+  // regular file only: a FIFO planted there must neither hold the tool nor
+  // receive its lines.
+  FileUtils::ScopedFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  FileUtils::writeFully(fd.get(), line.data(), line.size());
 }
 
 }  // namespace
@@ -35,12 +38,38 @@ void helper_log_path(std::string& out) {
   out += "Resources/helper.log";
 }
 
+void helper_log_escape(std::string& out, const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  out.clear();
+  out.reserve(text.size());
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7F) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    } else {
+      out += c;
+    }
+  }
+}
+
 void helper_log_line(std::string& out, time_t when, const std::string& message) {
   char stamp[32] = "";
   if (ctime_r(&when, stamp) == nullptr) stamp[0] = '\0';
   out.assign(stamp, strnlen(stamp, kCtimeLength));
   out += "  ";
-  out += message;
+  std::string escaped;
+  helper_log_escape(escaped, message);
+  out += escaped;
 }
 
 void emit_log(const char* message) {

@@ -71,15 +71,6 @@ void split_lines(std::vector<std::string>& lines, const std::string& text) {
   }
 }
 
-// Removes at both ends every byte that is not printable, non-blank ASCII.
-std::string trim_line(const std::string& text) {
-  auto keep = [](char c) { return static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) <= 0x7E; };
-  size_t b = 0, e = text.size();
-  while (b < e && !keep(text[b])) ++b;
-  while (e > b && !keep(text[e - 1])) --e;
-  return text.substr(b, e - b);
-}
-
 // The rest of the first trimmed line of the folder's file that begins with
 // key (bytes kept as they are): true; false when no line does.
 bool first_keyed_value(std::string& value, const std::string& folder, const char* file, const char* key) {
@@ -90,7 +81,8 @@ bool first_keyed_value(std::string& value, const std::string& folder, const char
   split_lines(lines, text);
   const size_t n = strlen(key);
   for (const std::string& raw : lines) {
-    std::string line = trim_line(raw);
+    std::string line = raw;
+    trim_string(line);
     if (line.compare(0, n, key) == 0) {
       value = line.substr(n);
       return true;
@@ -99,13 +91,26 @@ bool first_keyed_value(std::string& value, const std::string& folder, const char
   return false;
 }
 
+// The first non-empty value of key wins.
 void take_value(std::string& value, const std::string& line, const char* key) {
-  const size_t n = strlen(key);
-  if (!value.empty() || line.size() <= n || line.compare(0, n, key) != 0 || line[n] != '=') return;
-  string_trim(value, KXSTR(line.c_str() + n + 1));
+  if (value.empty()) extractKeyedValue(value, line.c_str(), key);
 }
 
 }  // namespace
+
+const char* trim_string(std::string& out, const char* text) {
+  out = text != nullptr ? text : "";
+  return trim_string(out).c_str();
+}
+
+std::string& trim_string(std::string& text) {
+  auto keep = [](char c) { return static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) <= 0x7E; };
+  size_t b = 0, e = text.size();
+  while (b < e && !keep(text[b])) ++b;
+  while (e > b && !keep(text[e - 1])) --e;
+  text = text.substr(b, e - b);
+  return text;
+}
 
 void load_hipvars(URI::QueryString& query) {
   query.names.clear();
@@ -125,8 +130,7 @@ void load_hipvars(URI::QueryString& query) {
       key = line;
       value.clear();
     }
-    query.names.append(key);
-    query.values.append(value);
+    query.addQueryPair(key, value);
   }
 }
 
@@ -243,3 +247,19 @@ void read_input_settings(InputSettings& out, FILE* in) {
 }
 
 }  // namespace HipConfig
+
+int erase_config_key(const char* path, const char* prefix) {
+  // A file of the working profile itself, named by a plain file name.
+  if (path == nullptr || *path == '\0' || strchr(path, '/') != nullptr || working_profile().empty()) {
+    return HARBIX_STATUS_INVALID_ARGUMENT;
+  }
+  return erase_config_key(working_profile().c_str(), path, prefix);
+}
+
+bool extractKeyedValue(std::string& value, const char* line, const char* key) {
+  if (line == nullptr || key == nullptr) return false;
+  const size_t n = strlen(key);
+  if (strncmp(line, key, n) != 0 || line[n] != '=') return false;
+  string_trim(value, KXSTR(line + n + 1));
+  return true;
+}

@@ -55,6 +55,13 @@ int write_activation(const char* code);
 // "log_level=" and "hydrane.log_level=" of ostrel.conf, as given.
 int write_log_level(const char* level);
 
+// The trimming of the profile-file readers: every byte that is not
+// printable, non-blank ASCII removed at both ends. out receives text
+// trimmed (a null text is empty); the result is out's text.
+const char* trim_string(std::string& out, const char* text);
+// The same, in place.
+std::string& trim_string(std::string& text);
+
 // The settings that "write" and "activate" read from standard input.
 struct InputSettings {
   std::string host;         // "orvex.address"
@@ -66,9 +73,20 @@ struct InputSettings {
 };
 
 // Reads "key=value" lines (in pieces of at most 4095 bytes) until the end of
-// in: a line counts for a key when it begins with the key followed by "=";
-// the value is the rest, trimmed; for each key the first non-empty value
-// wins.
+// in: a line counts for a key as extractKeyedValue says; for each key the
+// first non-empty value wins.
 void read_input_settings(InputSettings& out, FILE* in);
 
 }  // namespace HipConfig
+
+// The command set's erase_config_key on the working profile: every line of
+// its file path (a plain file name) that does not begin with prefix is kept.
+// A writer's status; 0x10000003 for a path that is not a plain file name or
+// without a working profile.
+int erase_config_key(const char* path, const char* prefix);
+
+// When line is longer than key, begins with it and has "=" right after it:
+// value becomes the rest with white space trimmed at both ends (bytes above
+// 0x7F are part of it) and the result is true. Otherwise false, value
+// unchanged.
+bool extractKeyedValue(std::string& value, const char* line, const char* key);

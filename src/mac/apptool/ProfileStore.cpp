@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 
 #include "FileUtils.h"
@@ -101,14 +102,31 @@ bool read_one_line_at(std::string& line, int dirfd, const char* name) {
   return !line.empty();
 }
 
+bool local_getDirectoryEntries(std::vector<std::string>& folders, std::vector<std::string>& files,
+                               const char* path) {
+  folders.clear();
+  files.clear();
+  if (path == nullptr || *path == '\0') return false;
+  FileUtils::DirectoryContents listing(path);
+  if (listing.status != 1) return false;
+  for (int i = 0; i < listing.folders.size(); ++i) folders.push_back(listing.folders[i]);
+  for (int i = 0; i < listing.files.size(); ++i) files.push_back(listing.files[i]);
+  return true;
+}
+
+int file_length(const char* path) {
+  if (path == nullptr || *path == '\0') return -1;
+  const long long size = FileUtils::getFileSize(path);
+  return size > INT_MAX ? INT_MAX : static_cast<int>(size);
+}
+
 bool loadProfileList(std::vector<std::string>& folders, std::vector<std::string>& captions) {
   folders.clear();
   captions.clear();
   // Folders only: a link to a folder is listed apart and is no profile.
-  FileUtils::DirectoryContents listing(ProfileInfo::PROFILES_ROOTDIR());
-  if (listing.status != 1) return false;
-  for (int i = 0; i < listing.folders.size(); ++i) {
-    const std::string& name = listing.folders[i];
+  std::vector<std::string> names, files;
+  if (!local_getDirectoryEntries(names, files, ProfileInfo::PROFILES_ROOTDIR().c_str())) return false;
+  for (const std::string& name : names) {
     if (!ProfileUtils::is_profile_dirname(name)) continue;
     std::string caption;
     ScopedFd dir(ProfileUtils::open_store_folder(name));
@@ -223,7 +241,7 @@ bool copy_files(int to_dir, int from_dir) {
 bool destroy_directory(const std::string& folder) {
   std::string path;
   if (!ProfileUtils::profile_path(path, folder)) return false;
-  return FileUtils::removeRecursively(path).is_success() && !FileUtils::pathExists(path);
+  return FileUtils::removeTree(path).is_success() && !FileUtils::pathExists(path);
 }
 
 void rm_temp_files() {

@@ -36,6 +36,18 @@ void select_profile_directory(const char* caption);
 // result.
 bool read_one_line_at(std::string& line, int dirfd, const char* name);
 
+// Empties both lists, then lists the folder path: the names of its folders
+// and of its regular files, in listing order ("." and "..", links and other
+// entries left out; FileUtils::DirectoryContents). False for an empty path
+// or a folder that cannot be listed.
+bool local_getDirectoryEntries(std::vector<std::string>& folders, std::vector<std::string>& files,
+                               const char* path);
+
+// The size of the file path (FileUtils::getFileSize; the largest int for a
+// larger one), or -1 for a null or empty path or a file that cannot be
+// examined.
+int file_length(const char* path);
+
 // The tool's profile list: every plain folder of the store (not a link) in
 // listing order, captioned by the first line of its "profile_name" or by its
 // name. Captions are not made unique and not sorted. False, with both lists
@@ -71,8 +83,9 @@ int doNewProfile(const char* source_caption, const char* caption, std::string* n
 // False when a copy cannot be made or written.
 bool copy_files(int to_dir, int from_dir);
 
-// Removes the store's folder of that plain name with everything in it,
-// never following links. True when nothing is left.
+// Removes the store's folder of that plain name with every kind of entry in
+// it (FileUtils::removeTree, as brenlod's "profile delete" does), never
+// following links. True when nothing is left.
 bool destroy_directory(const std::string& folder);
 
 // Removes "m2_cache", "sadb.state", "hip.state" and "peers" of the working

@@ -20,9 +20,12 @@
 #include "NetworkList.h"
 #include "ProfileStore.h"
 #include "ProfileUtils.h"
+#include "Secrets.h"
 #include "StringUtils.h"
 #include "ToolProcesses.h"
 #include "URI.h"
+#include "jsCore.h"
+#include "jsParse.h"
 
 namespace {
 
@@ -32,6 +35,11 @@ using FileUtils::ScopedFd;
 // this is not judged.
 constexpr long long kStaleSecs = 5;
 constexpr long long kSettleSecs = 5;
+
+// The settings named in log lines about a refused value.
+constexpr const char* kServerKeys = "orvex.address/orvex.port";
+constexpr const char* kMasterKey = "network.master";
+constexpr const char* kCodeKey = "activation_code";
 
 // The log levels "setlog" writes, exactly as given.
 const char* const kLogLevels[] = {"info", "debug", "trace", "warn", "error"};
@@ -68,8 +76,16 @@ bool have_working_profile(const char* word) {
   return false;
 }
 
-int failed_write(const char* what, int status) {
-  emit_log("could not write a profile file:", logarg("file", what), logarg("status", status));
+// A value that a writer refused: nothing of it was written.
+int refused_value(const char* setting, const char* file) {
+  emit_log("refused a value, the profile file is left as it was:", logarg("setting", setting), logarg("file", file));
+  return kExitFailed;
+}
+
+// A writer's failure: a refused value, or a file that could not be written.
+int failed_write(const char* setting, const char* file, int status) {
+  if (status == HARBIX_STATUS_INVALID_ARGUMENT) return refused_value(setting, file);
+  emit_log("could not write a profile file:", logarg("file", file), logarg("status", status));
   return kExitFailed;
 }
 
@@ -159,11 +175,7 @@ int cmdClientApp(int, const char**) {
   return start_console_application(StringVector()) ? kExitDone : kExitFailed;
 }
 
-int cmdRespawn(int, const char**) {
-  StringVector args;
-  args.append("-respawn");
-  return start_console_application(args) ? kExitDone : kExitFailed;
-}
+int cmdRespawn(int, const char**) { return impl_respawn() == 0 ? kExitDone : kExitFailed; }
 
 int cmdStartDaemon(int, const char**) { return run_harbix_service("start"); }
 
@@ -178,15 +190,11 @@ int cmdHardReset(int, const char**) {
   const ToolProcessNames& names = tool_process_names();
   emulate_killall(names.hipd);
   emulate_killall(names.app);
-  StringVector respawn;
-  respawn.append("-respawn");
-  start_console_application(respawn);
+  impl_respawn();
   if (!no_process_named(names.hipd)) return kExitDone;
   std::string harbix;
   harbix_program_path(harbix);
-  StringVector args;
-  for (const char* a : {"harbix", "service", "start"}) args.append(a);
-  exec_trusted_program(harbix, args);
+  local_exec_process(harbix.c_str(), "harbix", "service", "start");
   return kExitFailed;
 }
 
@@ -233,12 +241,13 @@ int cmdRenameProfile(int argc, const char** argv) {
   std::string caption = arg(argc, argv, 4);
   if (current == caption) return kExitDone;
   // A line break would make the caption read back as another one.
-  if (!config_value_is_clean(caption)) return kExitFailed;
+  if (!config_value_is_clean(caption)) return refused_value("caption", ProfileInfo::PROFILE_NAME_FILE);
   std::string folder;
   if (current == kFactoryFolder || dir_for_profile_name(folder, current.c_str()) != kProfileFound) return kExitFailed;
-  unique_profile_name(caption, folder);
+  // Every profile's caption counts, the renamed one's too.
+  unique_profile_name(caption);
   int written = write_profile_file(folder, ProfileInfo::PROFILE_NAME_FILE, caption + "\n");
-  return written == 1 ? kExitDone : failed_write(ProfileInfo::PROFILE_NAME_FILE, written);
+  return written == 1 ? kExitDone : failed_write("caption", ProfileInfo::PROFILE_NAME_FILE, written);
 }
 
 int cmdSelectProfile(int argc, const char** argv) {
@@ -256,16 +265,18 @@ int cmdWriteConfig(int argc, const char** argv) {
   if (!have_working_profile("write")) return kExitFailed;
   HipConfig::InputSettings in;
   HipConfig::read_input_settings(in, stdin);
-  if (!config_value_is_clean(in.master) || !config_value_is_clean(in.code)) return kExitFailed;
+  // Checked before anything changes.
+  if (!config_value_is_clean(in.master)) return refused_value(kMasterKey, HARBIX_HIP_CONF);
+  if (!config_value_is_clean(in.code)) return refused_value(kCodeKey, HARBIX_OSTREL_CONF);
   const bool server = !in.host.empty() || !in.port.empty();
   int status = HipConfig::write_orvex(server ? in.host.c_str() : nullptr, server ? in.port.c_str() : nullptr);
-  if (status != 1) return failed_write(HARBIX_MAPCONFIG, status);
+  if (status != 1) return failed_write(kServerKeys, HARBIX_MAPCONFIG, status);
   rm_temp_files();
   if (!in.master.empty() && (status = HipConfig::write_master_interface(in.master.c_str())) != 1) {
-    return failed_write(HARBIX_HIP_CONF, status);
+    return failed_write(kMasterKey, HARBIX_HIP_CONF, status);
   }
   if (!in.code.empty() && (status = HipConfig::write_activation(in.code.c_str())) != 1) {
-    return failed_write(HARBIX_OSTREL_CONF, status);
+    return failed_write(kCodeKey, HARBIX_OSTREL_CONF, status);
   }
   return kExitDone;
 }
@@ -278,7 +289,7 @@ int cmdWriteLogLevel(int argc, const char** argv) {
   for (const char* level : kLogLevels) {
     if (strcmp(argv[3], level) != 0) continue;
     int status = HipConfig::write_log_level(level);
-    if (status != 1) return failed_write(HARBIX_OSTREL_CONF, status);
+    if (status != 1) return failed_write("log_level", HARBIX_OSTREL_CONF, status);
   }
   return kExitDone;
 }
@@ -286,9 +297,9 @@ int cmdWriteLogLevel(int argc, const char** argv) {
 int cmdFactoryReset(int, const char**) {
   if (!have_working_profile("reset")) return kExitFailed;
   int status = write_profile_file(working_profile(), "factory_reset", "reset now");
-  if (status != 1) return failed_write("factory_reset", status);
+  if (status != 1) return failed_write("factory_reset", "factory_reset", status);
   status = HipConfig::write_orvex(nullptr, nullptr);
-  return status == 1 ? kExitDone : failed_write(HARBIX_MAPCONFIG, status);
+  return status == 1 ? kExitDone : failed_write(kServerKeys, HARBIX_MAPCONFIG, status);
 }
 
 int cmdNoDevice(int, const char**) {
@@ -300,8 +311,8 @@ int cmdNoDevice(int, const char**) {
   return kExitDone;
 }
 
-int implActivate(const std::string& host, const std::string& port, const std::string& code,
-                 const std::string& name) {
+Activation activate_invitation(const std::string& host, const std::string& port, const std::string& code,
+                               const std::string& name) {
   std::vector<std::string> folders, captions;
   loadProfileList(folders, captions);
   for (const std::string& folder : folders) {
@@ -309,30 +320,85 @@ int implActivate(const std::string& host, const std::string& port, const std::st
     if (HipConfig::get_profile_orvex(h, p, folder.c_str()) && HipConfig::get_profile_activation(c, folder.c_str()) &&
         h == host && port_or_default(p) == port_or_default(port) && c == code) {
       emit_log("profile exists, ignoring activation");
-      return kExitDone;
+      return Activation::MATCHED;
     }
   }
+  // The caption is the positional word of "profile create": a word
+  // "new_name=..." in its place would be taken for the caption.
   std::string harbix;
   harbix_program_path(harbix);
   StringVector args;
   for (const char* a : {"harbix", "profile", "create"}) args.append(a);
+  args.append(name.empty() ? host : name);
   args.append("orvex=" + host + (port.empty() ? "" : ":" + port));
   args.append("invitation=" + code);
-  args.append("new_name=" + (name.empty() ? host : name));
   args.append("activate");
-  fflush(stdout);
-  exec_trusted_program(harbix, args);
-  return kExitFailed;
+  args.append("output=json");
+  std::string reply;
+  const int status = run_trusted_program_output(harbix, args, reply);
+  if (status < 0) return Activation::FAILED;  // logged
+  if (status != 0) {
+    emit_log("harbix failed:", logarg("command", "profile create"), logarg("status", status));
+    return Activation::FAILED;
+  }
+  CreateReply outcome;
+  read_create_reply(outcome, reply);
+  if (outcome.made) return Activation::MADE;
+  std::string said = outcome.text;
+  redact_invitation(said, code);
+  emit_log("brenlod did not make the profile:", logarg("status", outcome.status), logarg("reply", said));
+  return Activation::FAILED;
+}
+
+void read_create_reply(CreateReply& out, const std::string& reply) {
+  out = CreateReply();
+  std::string text;
+  string_trim(text, KXSTR(reply));
+  jsNode* parsed = jsTools::parse(text.c_str(), static_cast<int>(text.size()));
+  if (parsed == nullptr || !parsed->is_object()) {
+    jsNode::release(parsed);
+    // No reply of the command: the daemon's error reply, or no reply at all.
+    out.text = text.substr(0, text.find('\n'));
+    return;
+  }
+  ScopedJson held(parsed->as_object());
+  const jsObject* object = held.get();
+  const jsNode* code = object->cased_value("status_code");
+  unsigned status = 1;  // a success without "--verbose" carries no status
+  if (code != nullptr) {
+    const std::string digits = code->is_string() ? code->as_string()->value() : std::string();
+    if (digits.compare(0, 2, "0x") != 0 || !parse_hex32(status, KXSTR(digits.substr(2)))) status = 0xFFFFFFFFu;
+    out.status = digits;
+  }
+  const jsNode* said = object->cased_value("status_text");
+  if (said != nullptr && said->is_string()) out.text = said->as_string()->value();
+  out.made = !status_is_error(static_cast<int>(status));
+}
+
+void redact_invitation(std::string& text, const std::string& code) {
+  secret_redact_json(text);
+  if (code.empty()) return;
+  for (size_t at = text.find(code); at != std::string::npos; at = text.find(code, at + sizeof SECRET_REDACTED - 1)) {
+    text.replace(at, code.size(), SECRET_REDACTED);
+  }
+}
+
+int implActivate(const std::string& host, const std::string& port, const std::string& code,
+                 const std::string& name) {
+  return activate_invitation(host, port, code, name) == Activation::FAILED ? kExitFailed : kExitDone;
 }
 
 int cmdActivate(int, const char**) {
   HipConfig::InputSettings in;
   HipConfig::read_input_settings(in, stdin);
-  if (implActivate(in.host, in.port, in.code, in.profileName) != kExitDone) return kExitFailed;
-  if (in.master.empty()) return kExitDone;
+  const Activation outcome = activate_invitation(in.host, in.port, in.code, in.profileName);
+  if (outcome == Activation::FAILED) return kExitFailed;
+  // A new profile is made with the template's interface; the interface
+  // goes to the working profile only when that matched.
+  if (outcome == Activation::MADE || in.master.empty()) return kExitDone;
   if (!have_working_profile("activate")) return kExitFailed;
   int status = HipConfig::write_master_interface(in.master.c_str());
-  return status == 1 ? kExitDone : failed_write(HARBIX_HIP_CONF, status);
+  return status == 1 ? kExitDone : failed_write(kMasterKey, HARBIX_HIP_CONF, status);
 }
 
 int cmdUninstall(int argc, const char** argv) {

@@ -40,12 +40,41 @@ int cmdActivate(int argc, const char** argv);
 int cmdUninstall(int argc, const char** argv);
 int cmdExecURI(int argc, const char** argv);
 
+// What became of an invitation.
+enum class Activation {
+  MATCHED,  // a profile has its server and code: nothing made
+  MADE,     // a new profile was made and activated
+  FAILED,   // harbix could not run, or brenlod made nothing (logged)
+};
+
 // Unless a profile has the same server and invitation code (an empty port
-// counting as 8096), replaces the tool with harbix "profile create" for them,
-// activating the new profile. 0 when a profile matched; 2 when harbix could
-// not be executed.
+// counting as 8096), runs harbix "profile create" with the caption name (the
+// host when empty) as its positional word, "orvex=<host>[:<port>]",
+// "invitation=<code>", "activate" and "output=json", and reads its reply:
+// brenlod makes, fills and activates the profile. A refusal is logged with
+// the reply's status ("none" when the daemon answered with its error reply)
+// and its text, the invitation code never in clear.
+Activation activate_invitation(const std::string& host, const std::string& port, const std::string& code,
+                               const std::string& name);
+
+// activate_invitation as an exit status: 0 matched or made, 2 failed.
 int implActivate(const std::string& host, const std::string& port, const std::string& code,
                  const std::string& name);
+
+// harbix's reply to "profile create ... output=json", as vornix judges it.
+struct CreateReply {
+  bool made = false;           // a reply of the command, with a success status
+  std::string status = "none";  // its "status_code" as given, "none" without
+  std::string text;            // its "status_text", or the first line of any other reply
+};
+// Reads harbix's output: one JSON object is the command's reply (a missing
+// "status_code" is a success); anything else (the daemon's error reply, no
+// reply) made nothing.
+void read_create_reply(CreateReply& out, const std::string& reply);
+
+// text as it may be logged: the secrets the library knows (Secrets.h)
+// redacted, and every occurrence of the invitation code too.
+void redact_invitation(std::string& text, const std::string& code);
 
 // Logs "about to read config, could not get wd" when the working folder
 // cannot be told.

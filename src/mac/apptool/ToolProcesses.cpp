@@ -2,10 +2,12 @@
 #include "ToolProcesses.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "AppLauncher.h"
@@ -42,6 +44,81 @@ void log_start_failure(const std::string& program, const SpawnResult& result) {
            logarg("error", std::string(result.step) + " " + strerror(result.error)));
 }
 
+// Reads fd to its end, keeping at most kMaxProgramOutput bytes.
+void drain(int fd, std::string& out) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const size_t room = kMaxProgramOutput - std::min(out.size(), kMaxProgramOutput);
+    out.append(buf, std::min(room, static_cast<size_t>(n)));
+  }
+}
+
+// A pipe whose two ends lie above the standard descriptors (the tool may
+// have been started without one of them), close-on-exec. False (logged)
+// when it cannot be made.
+bool make_output_pipe(int ends[2], const std::string& program) {
+  bool made = pipe2(ends, O_CLOEXEC) == 0;
+  for (int i = 0; made && i < 2; ++i) {
+    if (ends[i] > 2) continue;
+    const int moved = fcntl(ends[i], F_DUPFD_CLOEXEC, 3);
+    close(ends[i]);
+    ends[i] = moved;
+    made = moved >= 0;
+  }
+  if (made) return true;
+  const int error = errno;
+  for (int i = 0; i < 2; ++i) {
+    if (ends[i] >= 0) close(ends[i]);
+  }
+  emit_log("could not make a pipe for a program's output:", logarg("program", program), logarg("errno", error));
+  return false;
+}
+
+// Starts request with its standard output on a new pipe instead of the
+// tool's: the pipe's read end, or -1 (logged) when the pipe cannot be made
+// or the program not started.
+int spawn_with_output_pipe(const SpawnRequest& request, SpawnResult& spawned) {
+  int ends[2] = {-1, -1};
+  if (!make_output_pipe(ends, request.program)) return -1;
+  fflush(stdout);
+  // The child takes its standard output from the tool's descriptor 1,
+  // which names the pipe for the moment of the start only.
+  const int saved = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  bool started = false;
+  if ((saved >= 0 || errno == EBADF) && dup2(ends[1], 1) == 1) {
+    started = spawn_child(request, spawned);
+    if (saved >= 0) {
+      dup2(saved, 1);
+    } else {
+      close(1);
+    }
+  } else {
+    spawned.step = "stdio";
+    spawned.error = errno;
+  }
+  if (saved >= 0) close(saved);
+  close(ends[1]);
+  if (started) return ends[0];
+  close(ends[0]);
+  log_start_failure(request.program, spawned);
+  return -1;
+}
+
+// Waits for the child: its exit status, 128 + the signal that ended it, or
+// -1.
+int wait_for(int pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool empty_text(const char* text) { return text == nullptr || *text == '\0'; }
+
 }  // namespace
 
 ToolProcessNames& tool_process_names() {
@@ -72,11 +149,18 @@ int run_trusted_program(const std::string& program, const StringVector& args) {
     log_start_failure(program, spawned);
     return -1;
   }
-  int status = 0;
-  while (waitpid(spawned.pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return wait_for(spawned.pid);
+}
+
+int run_trusted_program_output(const std::string& program, const StringVector& args, std::string& out) {
+  out.clear();
+  if (!trusted(program)) return -1;
+  SpawnResult spawned;
+  const int fd = spawn_with_output_pipe(program_request(program, args), spawned);
+  if (fd < 0) return -1;
+  drain(fd, out);
+  close(fd);
+  return wait_for(spawned.pid);
 }
 
 void exec_trusted_program(const std::string& program, const StringVector& args) {
@@ -84,6 +168,20 @@ void exec_trusted_program(const std::string& program, const StringVector& args) 
   SpawnResult result;
   exec_in_place(program_request(program, args), result);
   log_start_failure(program, result);
+}
+
+int local_exec_process(const char* path, const char* name, const char* first, const char* second) {
+  if (empty_text(path) || empty_text(first) || empty_text(second)) return 255;
+  StringVector args;
+  for (const char* a : {name != nullptr ? name : "", first, second}) args.append(a);
+  exec_trusted_program(path, args);
+  return 0;
+}
+
+int impl_respawn() {
+  StringVector args;
+  args.append("-respawn");
+  return start_console_application(args) ? 0 : 2;
 }
 
 bool start_detached_script(const std::string& script, const StringVector& args) {
@@ -129,9 +227,13 @@ bool start_console_application(const StringVector& extraArgs) {
   return false;
 }
 
+bool getProcesses(std::vector<ProcessUtils::BasicProcessInfo*>& list, const char* name) {
+  return ProcessUtils::get_processes(list, name);
+}
+
 bool signal_processes(const std::string& name, int sig) {
   std::vector<ProcessUtils::BasicProcessInfo*> found;
-  bool ok = ProcessUtils::get_processes(found, name.c_str());
+  bool ok = getProcesses(found, name.c_str());
   for (const ProcessUtils::BasicProcessInfo* p : found) {
     if (p->pid > 0 && kill(p->pid, sig) != 0 && errno != ESRCH) ok = false;
   }
@@ -146,7 +248,7 @@ void emulate_killall(const std::string& name) {
 
 bool no_process_named(const std::string& name) {
   std::vector<ProcessUtils::BasicProcessInfo*> found;
-  bool none = ProcessUtils::get_processes(found, name.c_str()) && found.empty();
+  bool none = getProcesses(found, name.c_str()) && found.empty();
   ProcessUtils::clear_processes(found);
   return none;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "StringUtils.h"
+#include "ThreadUtils.h"
 
 // The PATH of the programs the tool starts.
 constexpr const char* kToolProgramPath = "/usr/sbin:/usr/bin:/sbin:/bin";
@@ -37,9 +38,25 @@ void uninstall_script_path(std::string& out);
 // started.
 int run_trusted_program(const std::string& program, const StringVector& args);
 
+// The most of a program's output run_trusted_program_output keeps.
+constexpr size_t kMaxProgramOutput = 64 * 1024;
+
+// As run_trusted_program, with the program's standard output collected into
+// out (its first kMaxProgramOutput bytes) instead of going to the tool's.
+int run_trusted_program_output(const std::string& program, const StringVector& args, std::string& out);
+
 // Replaces the tool with the program. Returns only when it was refused or
 // could not be executed.
 void exec_trusted_program(const std::string& program, const StringVector& args);
+
+// Replaces the tool with the program path, its arguments name, first and
+// second (exec_trusted_program). 255 when path, first or second is missing
+// or empty; 0 when the program was refused or could not be executed.
+int local_exec_process(const char* path, const char* name, const char* first, const char* second);
+
+// Starts the menu-bar application for the console owner with the argument
+// "-respawn" (start_console_application): 0 started, 2 not.
+int impl_respawn();
 
 // Starts the shell script with args after it, detached: a session of its
 // own, standard streams on /dev/null, not waited for. False when the script
@@ -49,6 +66,11 @@ bool start_detached_script(const std::string& script, const StringVector& args);
 // Starts the menu-bar application for the console owner, with extraArgs
 // after the program. True when it was started.
 bool start_console_application(const StringVector& extraArgs);
+
+// The processes named name (ProcessUtils::get_processes, freed with
+// ProcessUtils::clear_processes). False when the process table cannot be
+// read.
+bool getProcesses(std::vector<ProcessUtils::BasicProcessInfo*>& list, const char* name);
 
 // Sends sig to every process named name. False when the process table
 // cannot be read or a signal cannot be sent (other than to a process that
