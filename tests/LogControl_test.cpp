@@ -189,7 +189,7 @@ TEST_F(LogTail, ReplyKeepsTheNewestLinesThatFit) {
     EXPECT_EQ(std::vector<std::string>(all.end() - std::min<long>(limit, static_cast<long>(all.size())), all.end()),
               as_vector(lines));
   }
-  EXPECT_GT(LOG_REPLY_BYTES, 15LL << 20);
+  EXPECT_GT(LOG_REPLY_BYTES, 7LL << 20);
 }
 
 TEST_F(LogTail, FilesThatCannotBeRead) {

@@ -217,7 +217,9 @@ void hip_log_path(std::string& out, const ProfileInfo& profile) {
 
 }  // namespace
 
-const long long LOG_REPLY_BYTES = kMaxFrameLengthClient - kReplyHeadroomBytes;
+// The lines travel twice in a reply: as the result and in its text
+// rendering.
+const long long LOG_REPLY_BYTES = (kMaxFrameLengthClient - kReplyHeadroomBytes) / 2;
 const char* const LOG_REPLY_CUT_LINE = "earlier lines left out: the reply holds the newest lines that fit";
 
 void log_tail(CommandResult& result, StringVector& lines, const std::vector<std::string>& files, int maxLines,

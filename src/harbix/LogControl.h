@@ -9,8 +9,9 @@
 #include "CommandCore.h"
 #include "HelpControl.h"
 
-// The bytes of "_log" lines a reply may carry (as rendered in JSON): a
-// reply frame's payload never passes the protocol's limit.
+// The bytes of "_log" lines a reply may carry (as rendered in JSON, where
+// they appear twice: as the result and in its text rendering), so that a
+// reply frame never passes the limit a client accepts.
 extern const long long LOG_REPLY_BYTES;
 // The first line of a reply whose older lines were left out to keep it
 // within LOG_REPLY_BYTES (its status is then 2, "success with warnings").
