@@ -32,8 +32,15 @@
 #include "TimeUtils.h"
 #include "jsCore.h"
 #include "support/BenchDaemon.h"
+#include "support/BenchFigures.h"
 
 namespace {
+
+using bench::fmt;
+using bench::load_average;
+using bench::median;
+using bench::replace_all;
+using bench::report;
 
 constexpr int kNobody = 65534;
 constexpr int kRuns = 30;
@@ -42,30 +49,6 @@ constexpr int kLogwriteClients = 4;
 constexpr int kConnectLoops = 4;
 constexpr long long kSampleUsec = 100000;
 constexpr double kTailGoal = 1.5;  // at most this many times "list versions"
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-void report(const char* figure, const std::string& value, const std::string& goal, bool met) {
-  printf("  %-52s %-34s %-18s %s\n", figure, value.c_str(), goal.c_str(), met ? "met" : "MISSED");
-  fflush(stdout);
-}
-
-std::string fmt(const char* format, double v) {
-  char buf[96];
-  snprintf(buf, sizeof buf, format, v);
-  return buf;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
 
 // The wall time (ms) of one harbix run; failures counts a run that did not
 // end with 0.
@@ -163,8 +146,8 @@ void BM_LogTail(benchmark::State& state) {
     state.SkipWithError("brenlod wrote no log file");
     return;
   }
-  printf("log tail against list versions (medians of %d runs each, load %s)\n", kRuns,
-         bench::read_text("/proc/loadavg").substr(0, 14).c_str());
+  printf("log tail against list versions (medians of %d runs each; load before: %s)\n", kRuns,
+         load_average().c_str());
   for (auto _ : state) {
     for (long long size : {1000000LL, 64000000LL}) {
       if (!grow_log(current, size)) {
@@ -179,24 +162,28 @@ void BM_LogTail(benchmark::State& state) {
       }
       const double list = median(listMs), tail = median(tailMs);
       const double ratio = tail / list;
-      const std::string figure = "log read --ctld on a " + std::to_string(size / 1000000) + " MB log: median ms";
-      report(figure.c_str(), fmt("%.2f", tail) + fmt(" (list versions %.2f,", list) + fmt(" %.2fx)", ratio),
-             fmt("<= %.1fx", kTailGoal), ratio <= kTailGoal && failures == 0);
+      const std::string figure = "log read --ctld, " + std::to_string(size / 1000000) + " MB log: median ms (x list versions)";
+      report(figure.c_str(), fmt("%.2f", tail) + fmt(" (%.2fx of", ratio) + fmt(" %.2f)", list),
+             fmt("<= %.1fx list versions", kTailGoal), ratio <= kTailGoal && failures == 0);
       state.counters[size < 10000000 ? "tail_1MB_x_list" : "tail_64MB_x_list"] = ratio;
     }
   }
   unlink(daemon.socketPath().c_str());  // the folder goes with the daemon
 }
 
+// fork(), the child running as nobody: the child's pid in the parent, 0 in
+// the child.
+pid_t fork_as_nobody() {
+  const pid_t pid = fork();
+  if (pid == 0 && !bench::become_user(kNobody)) _exit(2);
+  return pid;
+}
+
 // A child running as nobody that sends "support logwrite" texts of 20 KB
 // over one session until the deadline; its pid.
 pid_t logwrite_loop(long long deadline) {
-  const pid_t pid = fork();
+  const pid_t pid = fork_as_nobody();
   if (pid != 0) return pid;
-  if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-      setresuid(kNobody, kNobody, kNobody) != 0) {
-    _exit(2);
-  }
   const std::string command =
       R"({"command_args": ["support", "logwrite", ")" + std::string(kTextBytes, 't') + R"("]})";
   SimpleControlClient client("log bench", "harbix_CLI", "flatCLI");
@@ -210,16 +197,9 @@ pid_t logwrite_loop(long long deadline) {
 // A child running as nobody that connects to path and closes at once until
 // the deadline; its pid.
 pid_t connect_loop(const std::string& path, long long deadline) {
-  const pid_t pid = fork();
+  const pid_t pid = fork_as_nobody();
   if (pid != 0) return pid;
-  if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-      setresuid(kNobody, kNobody, kNobody) != 0) {
-    _exit(2);
-  }
-  sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  sockaddr_un addr = bench::unix_address(path);
   while (get_monotonic_time() < deadline) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
@@ -259,8 +239,7 @@ void BM_LogFlood(benchmark::State& state) {
   const std::string root = daemon.root();
   const long long bound = 64LL << 20;
   setenv("KVX_INSTALL_DIR", root.c_str(), 1);  // for the children's clients
-  printf("log flood by another user for %d s (load %s)\n", seconds,
-         bench::read_text("/proc/loadavg").substr(0, 14).c_str());
+  printf("log flood by another user for %d s (load before: %s)\n", seconds, load_average().c_str());
   for (auto _ : state) {
     std::map<std::string, long long> seen = log_files(root);
     const long long before = total_of(seen);
@@ -295,10 +274,10 @@ void BM_LogFlood(benchmark::State& state) {
     int reports = 0;
     long long lines = 0;
     read_reports(root, reports, lines);
-    report("log written during the flood: MiB (MiB/s)",
-           fmt("%.1f", written / mib) + fmt(" (%.1f/s)", written / mib / seconds), "(the load)", written > 0);
-    report("most the log files held: MiB, against the bound",
-           fmt("%.2f", static_cast<double>(peak) / mib) + fmt(" (%.3fx of 64 MiB)", static_cast<double>(peak) / bound),
+    report("log written during the flood: MiB (x the 64 MiB bound)",
+           fmt("%.1f", written / mib) + fmt(" (%.2fx)", written / bound), "(the load)", written > 0);
+    report("most the log files held: MiB (x the bound)",
+           fmt("%.2f", static_cast<double>(peak) / mib) + fmt(" (%.3fx)", static_cast<double>(peak) / bound),
            "<= 1.000x", peak <= bound);
     // The first loss is reported at once, the rest once a minute.
     const int most = 1 + seconds / 60;
