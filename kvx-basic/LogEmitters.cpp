@@ -452,14 +452,13 @@ bool RotatedFileEmitterActor::ensureOpen(ScopedLock& lock) {
   readBound(lock);
 
   // Lines go on in the period's newest part, as before a restart.
-  std::string base;
-  fileNameFor(base, p, 1);
-  std::string stamp;
-  long long part = 1, newest = 1;
+  std::string name, stamp;
+  fileNameFor(name, p, 1);
+  const std::string path = m_dir + name;
   std::string folder, namePrefix;
   ownFolder(folder, namePrefix);
-  const std::string baseName = base.substr(base.rfind('/') == std::string::npos ? 0 : base.rfind('/') + 1);
-  if (parse_own_logfile_name(baseName, namePrefix, stamp, part)) {
+  long long part = 1, newest = 1;
+  if (parse_own_logfile_name(path.substr(path.rfind('/') + 1), namePrefix, stamp, part)) {
     std::vector<OwnFile> files;
     listOwnFiles(files);
     for (const OwnFile& f : files) {
