@@ -41,11 +41,17 @@
 #include "TimeUtils.h"
 #include "jsCore.h"
 #include "support/BenchDaemon.h"
+#include "support/BenchFigures.h"
 
 namespace {
 
+using bench::fmt;
+using bench::load_average;
 using bench::make_install_folder;
+using bench::median;
 using bench::read_text;
+using bench::replace_all;
+using bench::report;
 using bench::socket_accepts;
 using bench::write_text;
 
@@ -58,29 +64,6 @@ constexpr int kStuckRuns = 20;
 constexpr int kIdleConnections = 1000;
 constexpr int kLoopClients = 50;
 constexpr int kNobody = 65534;
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-// The 1, 5 and 15 minute load averages.
-std::string load_average() {
-  std::string text = read_text("/proc/loadavg");
-  size_t cut = 0;
-  for (int fields = 0; cut < text.size(); ++cut) {
-    if (text[cut] == ' ' && ++fields == 3) break;
-  }
-  return text.substr(0, cut);
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
 
 double percentile95(std::vector<double> v) {
   if (v.empty()) return 0.0;
@@ -313,18 +296,6 @@ class Installation {
   std::string m_top, m_root, m_hipd, m_harbix, m_socket, m_problem;
   pid_t m_pid = -1;
 };
-
-// One printed line: the figure, its value, the goal, and whether it was met.
-void report(const char* figure, const std::string& value, const std::string& goal, bool met) {
-  printf("  %-58s %-26s %-22s %s\n", figure, value.c_str(), goal.c_str(), met ? "met" : "MISSED");
-  fflush(stdout);
-}
-
-std::string fmt(const char* format, double v) {
-  char buf[64];
-  snprintf(buf, sizeof buf, format, v);
-  return buf;
-}
 
 // The wall time (ms) of one run of harbix with args; failures counts a run
 // that did not end as it should (the usage ends with 1, a command with 0).

@@ -2,15 +2,20 @@
 #include "LogEmitters.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "ConfigUtils.h"
 #include "FileUtils.h"
 #include "ProfileUtils.h"
 #include "TimeUtils.h"
@@ -25,32 +30,109 @@ constexpr long long ONE_HOUR = 3600000000LL;
 constexpr long long ONE_DAY = 86400000000LL;
 
 const char* const LOG_SUFFIX = ".log";
+// Room kept beside each line for a loss report written before it.
+constexpr size_t kReportRoom = 256;
 
-bool all_digits(const std::string& s, size_t pos, size_t n) {
-  if (pos + n > s.size()) return false;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+size_t digits_at(const std::string& s, size_t pos) {
+  size_t n = 0;
+  while (pos + n < s.size() && is_digit(s[pos + n])) ++n;
+  return n;
+}
+
+// The length of the period stamp at pos: the date (8 digits), optionally "-"
+// and 2, 4 or 6 digits of time; 0 when there is none.
+size_t stamp_length(const std::string& s, size_t pos) {
+  if (digits_at(s, pos) < 8) return 0;
+  size_t n = 8;
+  if (pos + n < s.size() && s[pos + n] == '-') {
+    const size_t time = digits_at(s, pos + n + 1);
+    if (time != 2 && time != 4 && time != 6) return 0;
+    n += 1 + time;
+  }
+  return n;
+}
+
+// True when s ends with a period stamp (its date may follow other digits of
+// the prefix).
+bool ends_with_stamp(const std::string& s) {
+  size_t d = 0;
+  while (d < s.size() && is_digit(s[s.size() - 1 - d])) ++d;
+  if (d >= 8) return true;
+  if ((d != 2 && d != 4 && d != 6) || d + 9 > s.size()) return false;
+  const size_t dash = s.size() - 1 - d;
+  if (s[dash] != '-') return false;
+  for (size_t i = dash - 8; i < dash; ++i) {
+    if (!is_digit(s[i])) return false;
   }
   return true;
 }
 
-// True for the names this emitter gives its files: namePrefix, the date
-// (8 digits), optionally "-" and 2, 4 or 6 digits of time, then ".log".
-bool is_own_logfile_name(const std::string& name, const std::string& namePrefix) {
+// The part number in what follows a period's name: 1 for ".log", n for
+// ".n.log" (n at least 2, no leading zero); 0 for anything else.
+long long part_of(const std::string& s, size_t pos) {
+  if (s.compare(pos, std::string::npos, LOG_SUFFIX) == 0) return 1;
+  if (pos >= s.size() || s[pos] != '.') return 0;
+  const size_t n = digits_at(s, pos + 1);
+  if (n == 0 || n > 9 || s[pos + 1] == '0') return 0;
+  if (s.compare(pos + 1 + n, std::string::npos, LOG_SUFFIX) != 0) return 0;
+  const long long part = atoll(s.c_str() + pos + 1);
+  return part >= 2 ? part : 0;
+}
+
+// Splits a name this emitter gives its files: namePrefix, the stamp, then
+// ".log" or ".n.log". False for any other name.
+bool parse_own_logfile_name(const std::string& name, const std::string& namePrefix, std::string& stamp,
+                            long long& part) {
   if (name.compare(0, namePrefix.size(), namePrefix) != 0) return false;
-  size_t pos = namePrefix.size();
-  if (!all_digits(name, pos, 8)) return false;
-  pos += 8;
-  if (pos < name.size() && name[pos] == '-') {
-    ++pos;
-    size_t digits = 0;
-    while (pos + digits < name.size() && name[pos + digits] >= '0' && name[pos + digits] <= '9') {
-      ++digits;
+  const size_t n = stamp_length(name, namePrefix.size());
+  if (n == 0) return false;
+  part = part_of(name, namePrefix.size() + n);
+  if (part == 0) return false;
+  stamp = name.substr(namePrefix.size(), n);
+  return true;
+}
+
+// The size bound as written in a setting: a decimal number of bytes,
+// optionally followed by K, M or G (binary multiples, any case). False for
+// anything else, for 0 and for a value past 2^62.
+bool parse_size(long long& out, const std::string& text) {
+  size_t n = digits_at(text, 0);
+  if (n == 0 || n > 18) return false;
+  long long value = atoll(text.substr(0, n).c_str());
+  int shift = 0;
+  if (n + 1 == text.size()) {
+    switch (text[n]) {
+      case 'k': case 'K': shift = 10; break;
+      case 'm': case 'M': shift = 20; break;
+      case 'g': case 'G': shift = 30; break;
+      default: return false;
     }
-    if (digits != 2 && digits != 4 && digits != 6) return false;
-    pos += digits;
+  } else if (n != text.size()) {
+    return false;
   }
-  return name.compare(pos, std::string::npos, LOG_SUFFIX) == 0;
+  if (value <= 0 || value > (1LL << (62 - shift))) return false;
+  out = value << shift;
+  return true;
+}
+
+// The number of lines in a file (a last line without a newline counts).
+long long count_lines(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  long long lines = 0;
+  char last = '\n';
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n' ? 1 : 0;
+    last = buf[n - 1];
+  }
+  close(fd);
+  return lines + (last != '\n' ? 1 : 0);
 }
 
 }  // namespace
@@ -245,26 +327,38 @@ UnbufferedFileWriter::~UnbufferedFileWriter() {
 }
 
 RotatedFileEmitterActor::RotatedFileEmitterActor(kxsvc::ActorContext& ctx)
-    : EmitterActorBase(ctx), m_interval(DEFAULT_INTERVAL), m_periodStart(0) {
+    : EmitterActorBase(ctx),
+      m_interval(DEFAULT_INTERVAL),
+      m_periodStart(0),
+      m_maxBytes(DEFAULT_MAX_BYTES),
+      m_part(1),
+      m_openBytes(0),
+      m_otherBytes(0),
+      m_lostUnreported(0),
+      m_lostTotal(0),
+      m_lastReport(0),
+      m_reported(false) {
   ProfileUtils::installation_path(m_dir);
 }
 
 RotatedFileEmitterActor::~RotatedFileEmitterActor() {}
 
 int RotatedFileEmitterActor::configProperty(const char* name, const char* value) {
+  const char* v = value != nullptr ? value : "";
   if (cased_equals(name, "interval")) {
     m_interval = parse_interval(value);
-    return kxsvc::CONFIG_ACCEPTED;
+  } else if (cased_equals(name, "prefix")) {
+    m_prefix = v;
+  } else if (cased_equals(name, "dir")) {
+    m_dir = v;
+  } else if (cased_equals(name, "settings_file")) {
+    m_settingsFile = v;
+  } else if (cased_equals(name, "size_setting")) {
+    m_sizeSetting = v;
+  } else {
+    return kxsvc::CONFIG_UNKNOWN;
   }
-  if (cased_equals(name, "prefix")) {
-    m_prefix = value != nullptr ? value : "";
-    return kxsvc::CONFIG_ACCEPTED;
-  }
-  if (cased_equals(name, "dir")) {
-    m_dir = value != nullptr ? value : "";
-    return kxsvc::CONFIG_ACCEPTED;
-  }
-  return kxsvc::CONFIG_UNKNOWN;
+  return kxsvc::CONFIG_ACCEPTED;
 }
 
 bool RotatedFileEmitterActor::verifyConfig() { return m_interval >= MIN_INTERVAL; }
@@ -278,31 +372,72 @@ kxsvc::ActorInterface* RotatedFileEmitterActor::findInterface(const KXSTR& name)
 
 long long RotatedFileEmitterActor::currentTicks() const { return current_time_usec1970(); }
 
+long long RotatedFileEmitterActor::monotonicTicks() const { return get_monotonic_time(); }
+
+long long RotatedFileEmitterActor::maxBytes() const {
+  RotatedFileEmitterActor* self = const_cast<RotatedFileEmitterActor*>(this);
+  ScopedLock lock(self->taskMutex());
+  return m_maxBytes;
+}
+
 bool RotatedFileEmitterActor::implAsyncStartup(ScopedLock& lock) {
   closeFile(lock);
   long long local = gmt_to_local(currentTicks());
   m_periodStart = m_interval > 0 ? local - (local % m_interval) : local;
+  readBound(lock);
   return true;
 }
 
-void RotatedFileEmitterActor::implAsyncShutdown(ScopedLock& lock) { closeFile(lock); }
+void RotatedFileEmitterActor::implAsyncShutdown(ScopedLock& lock) {
+  // What is still unreported would be lost with the process.
+  if (m_lostUnreported > 0 && ensureOpen(lock)) reportLoss(lock, true);
+  closeFile(lock);
+}
 
 void RotatedFileEmitterActor::closeFile(ScopedLock&) {
   m_writer.clear();
   m_currentName.clear();
 }
 
-void RotatedFileEmitterActor::fileNameFor(std::string& out, long long p) const {
+void RotatedFileEmitterActor::fileNameFor(std::string& out, long long p, long long part) const {
   const char* prefix = m_prefix.c_str();
+  const std::string suffix = part > 1 ? "." + std::to_string(part) + LOG_SUFFIX : std::string(LOG_SUFFIX);
   if (m_interval == ONE_HOUR) {
-    filename_by_hour(out, prefix, p, LOG_SUFFIX);
+    filename_by_hour(out, prefix, p, suffix.c_str());
   } else if (m_interval == ONE_DAY) {
-    filename_by_day(out, prefix, p, LOG_SUFFIX);
+    filename_by_day(out, prefix, p, suffix.c_str());
   } else if (m_interval == ONE_MINUTE) {
-    filename_by_minute(out, prefix, p, LOG_SUFFIX);
+    filename_by_minute(out, prefix, p, suffix.c_str());
   } else {
-    filename_by_second(out, prefix, p, LOG_SUFFIX);
+    filename_by_second(out, prefix, p, suffix.c_str());
   }
+}
+
+void RotatedFileEmitterActor::ownFolder(std::string& folder, std::string& namePrefix) const {
+  // The files lie where dir + name puts them: in dir when it ends with "/",
+  // else beside it, their names starting with dir's last part.
+  const std::string full = m_dir + m_prefix;
+  const size_t slash = full.rfind('/');
+  folder = slash == std::string::npos ? std::string(".") : full.substr(0, slash + 1);
+  namePrefix = slash == std::string::npos ? full : full.substr(slash + 1);
+}
+
+void RotatedFileEmitterActor::listOwnFiles(std::vector<OwnFile>& out) const {
+  out.clear();
+  std::string folder, namePrefix;
+  ownFolder(folder, namePrefix);
+  FileUtils::DirectoryContents listing(folder);
+  for (int i = 0; i < listing.files.size(); ++i) {
+    OwnFile f;
+    if (!parse_own_logfile_name(listing.files[i], namePrefix, f.stamp, f.part)) continue;
+    FileUtils::join_filename(f.path, folder, listing.files[i]);
+    f.bytes = FileUtils::getFileSize(f.path);
+    if (f.bytes < 0) f.bytes = 0;
+    out.push_back(f);
+  }
+  std::sort(out.begin(), out.end(), [](const OwnFile& a, const OwnFile& b) {
+    return a.stamp != b.stamp ? a.stamp < b.stamp : a.part < b.part;
+  });
 }
 
 bool RotatedFileEmitterActor::ensureOpen(ScopedLock& lock) {
@@ -314,17 +449,85 @@ bool RotatedFileEmitterActor::ensureOpen(ScopedLock& lock) {
   scrubOldFiles(lock);
   m_periodStart = p;
   FileUtils::makeDir(m_dir, 0755);
+  readBound(lock);
 
+  // Lines go on in the period's newest part, as before a restart.
+  std::string name, stamp;
+  fileNameFor(name, p, 1);
+  const std::string path = m_dir + name;
+  std::string folder, namePrefix;
+  ownFolder(folder, namePrefix);
+  long long part = 1, newest = 1;
+  if (parse_own_logfile_name(path.substr(path.rfind('/') + 1), namePrefix, stamp, part)) {
+    std::vector<OwnFile> files;
+    listOwnFiles(files);
+    for (const OwnFile& f : files) {
+      if (f.stamp == stamp && f.part > newest) newest = f.part;
+    }
+  }
+  return openPart(lock, newest);
+}
+
+bool RotatedFileEmitterActor::openPart(ScopedLock& lock, long long part) {
+  closeFile(lock);
   std::string name;
-  fileNameFor(name, p);
+  fileNameFor(name, m_periodStart, part);
   // The name follows dir directly, as the file names have always been made.
   std::string path = m_dir + name;
   if (path.empty()) return false;
   int fd = open(path.c_str(), O_CREAT | O_APPEND | O_RDWR | O_CLOEXEC, 0644);
   if (fd < 0) return false;
+  struct stat st;
+  m_openBytes = fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
   m_writer.take(new UnbufferedFileWriter(fd));
   m_currentName = path;
+  m_part = part;
+
+  // Stock of the other files, for the bound.
+  std::vector<OwnFile> files;
+  listOwnFiles(files);
+  m_others.clear();
+  m_otherBytes = 0;
+  for (const OwnFile& f : files) {
+    if (f.path == path) continue;
+    m_others.push_back(f);
+    m_otherBytes += f.bytes;
+  }
   return true;
+}
+
+void RotatedFileEmitterActor::readBound(ScopedLock&) {
+  long long bound = DEFAULT_MAX_BYTES;
+  if (!m_settingsFile.empty() && !m_sizeSetting.empty() &&
+      FileUtils::requireTrustedFile(m_settingsFile).code != FileUtils::TRUST_UNSAFE) {
+    const std::string text = ConfigUtils::getConfigValue(m_settingsFile, m_sizeSetting);
+    long long value = 0;
+    if (text.empty()) {
+      m_unusableSize.clear();
+    } else if (parse_size(value, text)) {
+      bound = value;
+      m_unusableSize.clear();
+    } else if (text != m_unusableSize) {
+      KVX_LOG_WARN("unusable log size setting, using the default")
+          .add("file", m_settingsFile)
+          .add("key", m_sizeSetting)
+          .add("value", text)
+          .addInt("default", DEFAULT_MAX_BYTES);
+      m_unusableSize = text;
+    }
+  }
+  // No more than a tenth of the file system, and never below the floor.
+  long long most = MAX_MAX_BYTES;
+  std::string folder, namePrefix;
+  ownFolder(folder, namePrefix);
+  struct statvfs fs;
+  if (statvfs(folder.c_str(), &fs) == 0 && fs.f_blocks > 0) {
+    const long long tenth = static_cast<long long>(fs.f_blocks / 10) * static_cast<long long>(fs.f_frsize);
+    if (tenth > 0 && tenth < most) most = tenth;
+  }
+  if (bound > most) bound = most;
+  if (bound < MIN_MAX_BYTES) bound = MIN_MAX_BYTES;
+  m_maxBytes = bound;
 }
 
 void RotatedFileEmitterActor::scrubOldFiles(ScopedLock&) {
@@ -332,26 +535,90 @@ void RotatedFileEmitterActor::scrubOldFiles(ScopedLock&) {
   // in the folder.
   if (m_prefix.empty()) return;
 
-  // The files lie where dir + name puts them: in dir when it ends with "/",
-  // else beside it, their names starting with dir's last part.
-  std::string full = m_dir + m_prefix;
-  size_t slash = full.rfind('/');
-  std::string folder = slash == std::string::npos ? std::string(".") : full.substr(0, slash + 1);
-  std::string namePrefix = slash == std::string::npos ? full : full.substr(slash + 1);
-
-  long long limit = currentTicks() - KEEP_USEC;
-  FileUtils::DirectoryContents listing(folder);
-  for (int i = 0; i < listing.files.size(); ++i) {
-    const std::string& name = listing.files[i];
-    if (!is_own_logfile_name(name, namePrefix)) continue;
-    std::string path;
-    FileUtils::join_filename(path, folder, name);
-    long long modified = FileUtils::getFileModifiedDate(path);
+  std::vector<OwnFile> files;
+  listOwnFiles(files);
+  const long long limit = currentTicks() - KEEP_USEC;
+  for (const OwnFile& f : files) {
+    long long modified = FileUtils::getFileModifiedDate(f.path);
     if (modified != 0 && modified < limit) {
-      KVX_LOG_INFO("removing outdated logfile").add("filename", path);
-      FileUtils::removeFile(path);
+      KVX_LOG_INFO("removing outdated logfile").add("filename", f.path);
+      FileUtils::removeFile(f.path);
     }
   }
+}
+
+bool RotatedFileEmitterActor::removeOldest(ScopedLock&) {
+  if (m_others.empty()) return false;
+  // The newest loss report goes last, so that it outlives the lines it
+  // reports.
+  size_t victim = 0;
+  while (victim < m_others.size() && m_others[victim].path == m_reportFile) ++victim;
+  if (victim == m_others.size()) {
+    victim = 0;
+    m_reportFile.clear();
+  }
+  const OwnFile f = m_others[victim];
+  m_others.erase(m_others.begin() + static_cast<long>(victim));
+  m_otherBytes -= f.bytes;
+  const long long lines = count_lines(f.path);
+  if (unlink(f.path.c_str()) == 0) {
+    m_lostUnreported += lines;
+    m_lostTotal += lines;
+  }
+  return true;
+}
+
+bool RotatedFileEmitterActor::makeRoom(ScopedLock& lock, size_t bytes) {
+  const long long need = static_cast<long long>(bytes);
+  const long long partBytes = m_maxBytes / PARTS_PER_BOUND;
+  if (m_openBytes > 0 && m_openBytes + need > partBytes) {
+    // The next part; a restart that finds the newest part full goes on too.
+    if (!openPart(lock, m_part + 1)) return false;
+  }
+  while (m_otherBytes + m_openBytes + need > m_maxBytes && removeOldest(lock)) {
+  }
+  return true;
+}
+
+bool RotatedFileEmitterActor::writeOut(ScopedLock& lock, const std::string& bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = write(m_writer->fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The rest is lost; the next line opens the file again.
+      closeFile(lock);
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+    m_openBytes += n;
+  }
+  return true;
+}
+
+void RotatedFileEmitterActor::reportLoss(ScopedLock& lock, bool force) {
+  if (m_lostUnreported <= 0) return;
+  const long long now = monotonicTicks();
+  if (!force && m_reported && now - m_lastReport < LOSS_REPORT_USEC) return;
+  MessageHeaders headers;
+  headers.level = KVX_LOGLEVEL_WARN;
+  headers.time = currentTicks();
+  MessageContent content("removed the oldest log lines to keep the log files within their size bound");
+  content.add("lines", std::to_string(m_lostUnreported));
+  content.add("total", std::to_string(m_lostTotal));
+  content.add("max_size", std::to_string(m_maxBytes));
+  std::string h, c, line;
+  standard_format_headers(h, headers);
+  standard_format_content(c, content);
+  make_log_line(line, h, c);
+  line += '\n';
+  if (!makeRoom(lock, line.size()) || !writeOut(lock, line)) return;
+  m_reportFile = m_currentName;
+  m_lostUnreported = 0;
+  m_lastReport = now;
+  m_reported = true;
 }
 
 void RotatedFileEmitterActor::send_one_line(const kvx_loglevel_impl*, const std::string& headers,
@@ -360,26 +627,57 @@ void RotatedFileEmitterActor::send_one_line(const kvx_loglevel_impl*, const std:
   if (!ensureOpen(lock)) return;
   std::string line;
   make_log_line(line, headers, content);
+  // A line never passes a part's share of the bound (its end is cut), with
+  // room left for a loss report beside it.
+  const size_t most = static_cast<size_t>(m_maxBytes / PARTS_PER_BOUND) - kReportRoom;
+  if (line.size() + 1 > most) line.resize(most - 1);
   line += '\n';
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = write(m_writer->fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The rest of the line is lost; the next line opens the file again.
-      closeFile(lock);
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (!makeRoom(lock, line.size() + kReportRoom)) return;
+  reportLoss(lock, false);
+  if (m_writer.get() == nullptr) return;
+  writeOut(lock, line);
 }
 
 void RotatedFileEmitterActor::getCurrentFilename(std::string& out) const {
   RotatedFileEmitterActor* self = const_cast<RotatedFileEmitterActor*>(this);
   ScopedLock lock(self->taskMutex());
   out = m_currentName;
+}
+
+void logfile_period_files(std::vector<std::string>& out, const std::string& current) {
+  out.clear();
+  if (current.empty()) return;
+  out.push_back(current);
+  const size_t slash = current.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : current.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? current : current.substr(slash + 1);
+  const size_t suffix = strlen(LOG_SUFFIX);
+  if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, LOG_SUFFIX) != 0) return;
+
+  // name is base ".log" or base ".n.log", where base ends with the stamp.
+  std::string base = name.substr(0, name.size() - suffix);
+  long long part = 1;
+  const size_t dot = base.rfind('.');
+  if (dot != std::string::npos && part_of(name, dot) >= 2 && ends_with_stamp(base.substr(0, dot))) {
+    part = part_of(name, dot);
+    base.resize(dot);
+  }
+  if (part < 2 || !ends_with_stamp(base)) return;
+
+  std::vector<std::pair<long long, std::string>> earlier;
+  FileUtils::DirectoryContents listing(folder);
+  for (int i = 0; i < listing.files.size(); ++i) {
+    const std::string& other = listing.files[i];
+    if (other.compare(0, base.size(), base) != 0) continue;
+    const long long n = part_of(other, base.size());
+    if (n >= 1 && n < part) earlier.emplace_back(n, other);
+  }
+  std::sort(earlier.begin(), earlier.end());
+  for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) {
+    std::string path;
+    FileUtils::join_filename(path, folder, it->second);
+    out.push_back(path);
+  }
 }
 
 // ---------------------------------------------------------------------------

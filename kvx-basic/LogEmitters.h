@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "BasicLog.h"
 #include "ServiceCore.h"
@@ -164,17 +165,38 @@ struct UnbufferedFileWriter {
 // ("interval", default one day) and are named by "prefix" and the local
 // date, in "dir" (default the installation folder). Each time a new file is
 // opened, this emitter's own files older than 30 days are removed.
+//
+// Together this emitter's files hold at most a size bound (default 64 MiB):
+// the period's file is written in parts of an eighth of the bound ("name.log",
+// then "name.2.log", "name.3.log", ...), and when a line would pass the bound
+// the oldest files go first, as whole files. Lines lost that way are reported
+// in the file itself by one WARN line at most once a minute (and when the
+// emitter shuts down); the file holding the newest such line is kept until a
+// newer one is written, so the report survives a flood. The bound is read
+// from the key "size_setting" of the key=value file "settings_file" when
+// both are given, anew each time a file is opened.
 class RotatedFileEmitterActor : public EmitterActorBase, public FileEmitterInterface {
  public:
   static constexpr long long DEFAULT_INTERVAL = 86400000000LL;  // one day
   static constexpr long long MIN_INTERVAL = 1000;
   static constexpr long long KEEP_USEC = 2592000000000LL;  // 30 days
+  // The size bound: its default, and the least and most it can be set to.
+  // The most is also held to a tenth of the file system that holds the
+  // files (as the system journal does), since any local user may change
+  // the settings file.
+  static constexpr long long DEFAULT_MAX_BYTES = 64LL << 20;
+  static constexpr long long MIN_MAX_BYTES = 1LL << 20;
+  static constexpr long long MAX_MAX_BYTES = 4LL << 30;
+  // A file part holds at most this fraction of the bound.
+  static constexpr int PARTS_PER_BOUND = 8;
+  // Lost lines are reported at most this often.
+  static constexpr long long LOSS_REPORT_USEC = 60000000LL;
 
   explicit RotatedFileEmitterActor(kxsvc::ActorContext& ctx);
   ~RotatedFileEmitterActor() override;
 
-  // "interval" (parse_interval; a number without a unit gives 0), "prefix"
-  // and "dir": 1. Anything else 3.
+  // "interval" (parse_interval; a number without a unit gives 0), "prefix",
+  // "dir", "settings_file" and "size_setting": 1. Anything else 3.
   int configProperty(const char* name, const char* value) override;
   // True when the interval is at least 1000 microseconds.
   bool verifyConfig() override;
@@ -190,28 +212,79 @@ class RotatedFileEmitterActor : public EmitterActorBase, public FileEmitterInter
   long long interval() const { return m_interval; }
   const std::string& dir() const { return m_dir; }
   const std::string& prefix() const { return m_prefix; }
+  // The size bound in force (read at start-up and with each new file).
+  long long maxBytes() const;
 
  protected:
   bool implAsyncStartup(ScopedLock& lock) override;
   void implAsyncShutdown(ScopedLock& lock) override;
   // Wall-clock UTC ticks; tests replace it to move through periods.
   virtual long long currentTicks() const;
+  // Monotonic ticks, for the pace of the loss reports; tests replace it.
+  virtual long long monotonicTicks() const;
 
  private:
-  // The file name for period start p (local ticks).
-  void fileNameFor(std::string& out, long long p) const;
+  // One of this emitter's files in its folder.
+  struct OwnFile {
+    std::string path;
+    std::string stamp;  // the period's date and time as in the name
+    long long part;     // 1 for "name.log", n for "name.n.log"
+    long long bytes;
+  };
+
+  // The file name for period start p (local ticks) and part number.
+  void fileNameFor(std::string& out, long long p, long long part) const;
+  // Where the files lie and what their names begin with.
+  void ownFolder(std::string& folder, std::string& namePrefix) const;
+  // This emitter's files, oldest first.
+  void listOwnFiles(std::vector<OwnFile>& out) const;
   // True when a file for the current period is open (opening it when needed).
   bool ensureOpen(ScopedLock& lock);
+  // Opens the given part of the current period and takes stock of the other
+  // files; false when it cannot be opened.
+  bool openPart(ScopedLock& lock, long long part);
   void closeFile(ScopedLock& lock);
   void scrubOldFiles(ScopedLock& lock);
+  // Reads the size bound from the settings.
+  void readBound(ScopedLock& lock);
+  // Makes room for bytes more: a new part when the open one would pass its
+  // share, then the oldest files out until the bound holds. False when no
+  // file is open afterwards.
+  bool makeRoom(ScopedLock& lock, size_t bytes);
+  // Removes the oldest file (the newest report's file last); false when
+  // there is none but the open one.
+  bool removeOldest(ScopedLock& lock);
+  // Writes the report of lost lines when one is due (or force).
+  void reportLoss(ScopedLock& lock, bool force);
+  // Writes bytes to the open file; on failure the file is closed and false.
+  bool writeOut(ScopedLock& lock, const std::string& bytes);
 
   long long m_interval;
   std::string m_dir;
   std::string m_prefix;
+  std::string m_settingsFile;
+  std::string m_sizeSetting;
   long long m_periodStart;
   ScopedPtr<UnbufferedFileWriter> m_writer;
   std::string m_currentName;
+
+  long long m_maxBytes;
+  std::string m_unusableSize;  // the last unusable setting reported
+  long long m_part;            // the open file's part number
+  long long m_openBytes;       // the open file's size
+  std::vector<OwnFile> m_others;  // the other files, oldest first
+  long long m_otherBytes;
+  std::string m_reportFile;  // the file holding the newest loss report
+  long long m_lostUnreported;
+  long long m_lostTotal;
+  long long m_lastReport;  // monotonic ticks; valid when m_reported
+  bool m_reported;
 };
+
+// The files of the log period that current (a file emitter's file) belongs
+// to, newest first: current itself, then the earlier parts of the same
+// period found in its folder. Just current when its name shows no period.
+void logfile_period_files(std::vector<std::string>& out, const std::string& current);
 
 // Makes the five emitter classes; other class names give null.
 class EmitterFactory : public kxsvc::ActorFactory {

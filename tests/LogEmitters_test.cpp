@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -26,6 +28,10 @@
 #include "support/TimeZone.h"
 
 namespace {
+
+// The settings files of these tests take their locks in a folder of their own.
+[[maybe_unused]] const auto* const g_env =
+    ::testing::AddGlobalTestEnvironment(new testsupport::ProgramFolder("kvx-logemit"));
 
 const long long SEC = 1000000LL;
 const long long HOUR = 3600 * SEC;
@@ -374,9 +380,11 @@ class ClockedFileEmitter : public BasicLog::RotatedFileEmitterActor {
  public:
   explicit ClockedFileEmitter(kxsvc::ActorContext& ctx) : RotatedFileEmitterActor(ctx) {}
   long long now = T_2019_03_07_1320;
+  long long mono = 1000 * SEC;
 
  protected:
   long long currentTicks() const override { return now; }
+  long long monotonicTicks() const override { return mono; }
 };
 
 class FileEmitterTest : public PinnedZone {
@@ -396,14 +404,85 @@ class FileEmitterTest : public PinnedZone {
     ASSERT_TRUE(e.verifyConfig());
     ASSERT_TRUE(e.asyncStartup());
   }
-  void line(ClockedFileEmitter& e, const char* text) {
-    BasicLog::LogMessage* m = make_entry(KVX_LOGLEVEL_INFO, text, e.now, {});
+  void line(ClockedFileEmitter& e, const std::string& text, kvx_loglevel level = KVX_LOGLEVEL_INFO) {
+    BasicLog::LogMessage* m = make_entry(level, "", e.now, {{"text", text}});
+    // The text as a field: the message text itself is cut at 599 bytes.
+    if (text.size() < 500) {
+      delete m;
+      m = make_entry(level, text.c_str(), e.now, {});
+    }
     e.processMessage(*m);
     delete m;
   }
   TempDir tmp{"kvx-logemit"};
   std::string dir;
   StubContext ctx{"logfile", "file_emitter"};
+};
+
+// A file emitter whose size bound comes from a settings file of its own, in
+// an installation folder (the test's folder) that root can trust.
+class BoundedFileEmitterTest : public FileEmitterTest {
+ protected:
+  void SetUp() override {
+    FileEmitterTest::SetUp();
+    setenv("KVX_INSTALL_DIR", dir.c_str(), 1);
+    conf = dir + "brenlod.conf";
+  }
+  void TearDown() override {
+    unsetenv("KVX_INSTALL_DIR");
+    FileEmitterTest::TearDown();
+  }
+  // settings: the settings file's text, mode 0644.
+  void startBounded(ClockedFileEmitter& e, const std::string& settings, const std::string& d) {
+    ASSERT_TRUE(testsupport::writeFileMode(conf, settings, 0644));
+    ASSERT_EQ(1, e.configProperty("settings_file", conf.c_str()));
+    ASSERT_EQ(1, e.configProperty("size_setting", "log.max_size"));
+    start(e, "1h", "ctld", d);
+  }
+  // The emitter's files in d (names starting with "ctld" and ending with
+  // ".log"), oldest first: within one period the parts' names grow longer
+  // and then sort by name.
+  static std::vector<std::string> ownFiles(const std::string& d) {
+    std::vector<std::string> names;
+    FileUtils::DirectoryContents listing(d);
+    for (int i = 0; i < listing.files.size(); ++i) {
+      const std::string& n = listing.files[i];
+      if (n.rfind("ctld", 0) == 0 && n.size() > 4 && n.compare(n.size() - 4, 4, ".log") == 0) names.push_back(n);
+    }
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+      return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    return names;
+  }
+  static long long ownBytes(const std::string& d) {
+    long long total = 0;
+    for (const std::string& n : ownFiles(d)) total += FileUtils::getFileSize(d + n);
+    return total;
+  }
+  // Every line of the emitter's files.
+  static std::vector<std::string> keptLines(const std::string& d) {
+    std::vector<std::string> lines;
+    for (const std::string& n : ownFiles(d)) {
+      std::istringstream in(readFile(d + n));
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+    }
+    return lines;
+  }
+  // The loss reports among lines, as their "lines" and "total" numbers.
+  static std::vector<std::pair<long long, long long>> reports(const std::vector<std::string>& lines) {
+    std::vector<std::pair<long long, long long>> found;
+    const std::string mark = "] removed the oldest log lines to keep the log files within their size bound: lines=";
+    for (const std::string& l : lines) {
+      const size_t at = l.find(mark);
+      if (l.rfind("[WARNING ", 0) != 0 || at == std::string::npos) continue;
+      const size_t total = l.find(" total=", at);
+      EXPECT_NE(std::string::npos, total) << l;
+      EXPECT_NE(std::string::npos, l.find(" max_size=", at)) << l;
+      found.emplace_back(atoll(l.c_str() + at + mark.size()), atoll(l.c_str() + total + 7));
+    }
+    return found;
+  }
+  std::string conf;
 };
 
 TEST_F(FileEmitterTest, ConfigurationTable) {
@@ -441,6 +520,7 @@ TEST_F(FileEmitterTest, HourlyRotationCleansUpOutdatedFiles) {
   touch(dir + "ctld20190101-10.log", old);
   touch(dir + "ctld20190101.log", old);
   touch(dir + "ctld20190101-1000.log", old);
+  touch(dir + "ctld20190101-10.2.log", old);
   // Kept: recent, or not this emitter's file.
   touch(dir + "ctld20190206-10.log", recent);
   touch(dir + "ctld.conf", old);
@@ -461,6 +541,7 @@ TEST_F(FileEmitterTest, HourlyRotationCleansUpOutdatedFiles) {
   EXPECT_FALSE(FileUtils::pathExists(dir + "ctld20190101-10.log"));
   EXPECT_FALSE(FileUtils::pathExists(dir + "ctld20190101.log"));
   EXPECT_FALSE(FileUtils::pathExists(dir + "ctld20190101-1000.log"));
+  EXPECT_FALSE(FileUtils::pathExists(dir + "ctld20190101-10.2.log"));
   for (const char* kept : {"ctld20190206-10.log", "ctld.conf", "ctld.json", "ctld20190101-10.log.bak",
                            "other20190101-10.log", "ctld20190101-11.log"}) {
     EXPECT_TRUE(FileUtils::pathExists(dir + kept)) << kept;
@@ -473,7 +554,7 @@ TEST_F(FileEmitterTest, HourlyRotationCleansUpOutdatedFiles) {
     EXPECT_EQ("filename", entry.fields[0].first);
     EXPECT_EQ(0u, entry.fields[0].second.rfind(dir + "ctld2019010", 0)) << entry.fields[0].second;
   }
-  EXPECT_EQ(3, removals);
+  EXPECT_EQ(4, removals);
 
   // Same period: same file, no clean-up.
   touch(dir + "ctld20190102-10.log", old);
@@ -583,6 +664,248 @@ TEST_F(FileEmitterTest, UnopenableFileDropsLinesUntilItOpens) {
   e.getCurrentFilename(current);
   EXPECT_EQ(missing + "ctld20190307.log", current);
   EXPECT_EQ("[INFO 2019-03-07 13:20:00.000000] kept\n", readFile(current));
+}
+
+// ---------------------------------------------------------------------------
+// The size bound of the file emitter
+
+TEST_F(BoundedFileEmitterTest, BoundComesFromTheSettings) {
+  const long long DEF = BasicLog::RotatedFileEmitterActor::DEFAULT_MAX_BYTES;
+  const long long MIN = BasicLog::RotatedFileEmitterActor::MIN_MAX_BYTES;
+  // The most: 4 GiB, and no more than a tenth of the file system.
+  long long most = BasicLog::RotatedFileEmitterActor::MAX_MAX_BYTES;
+  struct statvfs fs;
+  ASSERT_EQ(0, statvfs(dir.c_str(), &fs));
+  most = std::min(most, static_cast<long long>(fs.f_blocks / 10) * static_cast<long long>(fs.f_frsize));
+  most = std::max(most, MIN);
+  struct Case {
+    const char* settings;
+    long long expected;
+    bool reported;  // an unusable value is reported (once)
+  } cases[] = {
+      {"", DEF, false},
+      {"log.max_size=\n", DEF, false},
+      {"log.max_size=2M\n", 2 << 20, false},
+      {"log.max_size = 3m  # three\n", 3 << 20, false},
+      {"log.max_size=1048577\n", 1048577, false},
+      {"log.max_size=2048k\n", 2 << 20, false},
+      {"log.max_size=1G\n", std::min(1LL << 30, most), false},
+      {"log.max_size=100G\n", most, false},
+      // Tiny values meet the floor.
+      {"log.max_size=100\n", MIN, false},
+      {"log.max_size=512K\n", MIN, false},
+      {"log.max_size=1\n", MIN, false},
+      // Unusable values give the default.
+      {"log.max_size=0\n", DEF, true},
+      {"log.max_size=-5M\n", DEF, true},
+      {"log.max_size=abc\n", DEF, true},
+      {"log.max_size=64 M\n", DEF, true},
+      {"log.max_size=5T\n", DEF, true},
+      {"log.max_size=2MB\n", DEF, true},
+      {"log.max_size=99999999999999999999\n", DEF, true},
+      {"log.max_size=9999999999G\n", DEF, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    ClockedFileEmitter e(ctx);
+    capture().take();
+    startBounded(e, c.settings, dir);
+    EXPECT_EQ(c.expected, e.maxBytes());
+    line(e, "x");  // read again with the first file: reported once only
+    EXPECT_EQ(c.expected, e.maxBytes());
+    int reported = 0;
+    for (const auto& entry : capture().take()) {
+      if (entry.text != "unusable log size setting, using the default") continue;
+      ++reported;
+      EXPECT_EQ(KVX_LOGLEVEL_WARN, entry.level);
+      EXPECT_EQ(conf, entry.field("file"));
+      EXPECT_EQ("log.max_size", entry.field("key"));
+    }
+    EXPECT_EQ(c.reported ? 1 : 0, reported);
+    e.asyncShutdown();
+  }
+
+  // A settings file that others could change is not taken.
+  {
+    ClockedFileEmitter e(ctx);
+    startBounded(e, "log.max_size=2M\n", dir);
+    ASSERT_EQ(0, chmod(conf.c_str(), 0666));
+    e.now += HOUR;  // the next file reads the settings again
+    line(e, "x");
+    EXPECT_EQ(DEF, e.maxBytes());
+  }
+  // Without the two properties the default holds.
+  {
+    ClockedFileEmitter e(ctx);
+    start(e, "1h", "ctld", dir);
+    EXPECT_EQ(DEF, e.maxBytes());
+  }
+  // A change is read with the next file.
+  {
+    ClockedFileEmitter e(ctx);
+    startBounded(e, "log.max_size=2M\n", dir);
+    line(e, "x");
+    ASSERT_TRUE(testsupport::writeFileMode(conf, "log.max_size=3M\n", 0644));
+    line(e, "y");
+    EXPECT_EQ(2 << 20, e.maxBytes());
+    e.now += HOUR;
+    line(e, "z");
+    EXPECT_EQ(3 << 20, e.maxBytes());
+  }
+}
+
+// A flood of lines three times the bound: the files never pass it, the
+// oldest lines go first, and the loss is reported once a minute in a line
+// that survives the flood.
+TEST_F(BoundedFileEmitterTest, FloodKeepsTheBoundAndItsReport) {
+  const long long bound = 1 << 20;  // the floor: parts of 128 KiB
+  ClockedFileEmitter e(ctx);
+  startBounded(e, "log.max_size=1\n", dir);
+  ASSERT_EQ(bound, e.maxBytes());
+  long long sent = 0;
+  long long worst = 0;
+  auto flood = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      line(e, "flood " + std::to_string(sent) + " " + std::string(1000, 'f'));
+      ++sent;
+      worst = std::max(worst, ownBytes(dir));
+    }
+  };
+  line(e, "first line of the day");
+  line(e, "early warning", KVX_LOGLEVEL_WARN);
+  sent += 2;
+  flood(3000);
+  EXPECT_LE(worst, bound);
+  EXPECT_GT(ownBytes(dir), bound - 2 * (bound / 8));
+
+  // The day's first lines are gone, and a single report (the first loss is
+  // reported at once, the rest waits for the minute) says so.
+  std::vector<std::string> kept = keptLines(dir);
+  for (const std::string& l : kept) {
+    EXPECT_EQ(std::string::npos, l.find("first line of the day"));
+    EXPECT_EQ(std::string::npos, l.find("early warning"));
+  }
+  auto found = reports(kept);
+  ASSERT_EQ(1u, found.size());
+  EXPECT_GT(found[0].first, 100);  // at least the first part's lines
+  EXPECT_EQ(found[0].first, found[0].second);
+  // The file with the report is no longer the newest: other files went
+  // before it.
+  std::vector<std::string> files = ownFiles(dir);
+  EXPECT_EQ(files.end(), std::find(files.begin(), files.end(), "ctld20190307-13.log")) << "the first part is gone";
+  std::string current;
+  e.getCurrentFilename(current);
+  EXPECT_EQ(0u, current.rfind(dir + "ctld20190307-13.", 0)) << current;
+  EXPECT_EQ(std::string::npos, readFile(current).find("] removed the oldest log lines"));
+
+  // Within the minute: losses, no report.
+  e.mono += 59 * SEC;
+  flood(500);
+  EXPECT_EQ(1u, reports(keptLines(dir)).size());
+  // The minute is over: the next line brings the report first.
+  e.mono += SEC;
+  flood(1);
+  kept = keptLines(dir);
+  found = reports(kept);
+  ASSERT_EQ(2u, found.size());
+  EXPECT_GT(found[1].first, 0);
+  EXPECT_EQ(found[0].second + found[1].first, found[1].second);
+  EXPECT_EQ(" " + std::string(1000, 'f'), kept.back().substr(kept.back().size() - 1001));
+  EXPECT_NE(std::string::npos, kept[kept.size() - 2].find("] removed the oldest log lines"));
+
+  // Losses left at shutdown are reported then; every line sent is either
+  // kept or counted.
+  e.mono += SEC;
+  flood(300);
+  e.asyncShutdown();
+  EXPECT_LE(worst, bound);
+  EXPECT_LE(ownBytes(dir), bound);
+  kept = keptLines(dir);
+  found = reports(kept);
+  ASSERT_FALSE(found.empty());
+  const long long reportsWritten = 3;
+  EXPECT_EQ(sent + reportsWritten - static_cast<long long>(kept.size()), found.back().second);
+  EXPECT_NE(std::string::npos, kept.back().find("] removed the oldest log lines"));
+}
+
+TEST_F(BoundedFileEmitterTest, LinesGoOnInTheNewestPart) {
+  struct Case {
+    std::vector<std::pair<std::string, size_t>> existing;  // name, bytes
+    const char* current;
+  } cases[] = {
+      {{}, "ctld20190307-13.log"},
+      {{{"ctld20190307-12.log", 10}, {"ctld20190307-12.4.log", 10}}, "ctld20190307-13.log"},
+      {{{"ctld20190307-13.log", 10}, {"ctld20190307-13.3.log", 10}}, "ctld20190307-13.3.log"},
+      // A part past its share (an earlier, larger bound) is left as it is.
+      {{{"ctld20190307-13.log", 200000}}, "ctld20190307-13.2.log"},
+      {{{"ctld20190307-13.log", 10}, {"ctld20190307-13.02.log", 10}, {"ctld20190307-13.x.log", 10}},
+       "ctld20190307-13.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.current);
+    TempDir own("kvx-logemit");
+    const std::string d = own.dir() + "/";
+    for (const auto& f : c.existing) ASSERT_TRUE(testsupport::writeFileMode(d + f.first, std::string(f.second, 'x'), 0644));
+    ClockedFileEmitter e(ctx);
+    startBounded(e, "log.max_size=1M\n", d);
+    line(e, "x");
+    std::string current;
+    e.getCurrentFilename(current);
+    EXPECT_EQ(d + c.current, current);
+    EXPECT_EQ("[INFO 2019-03-07 13:20:00.000000] x\n", readFile(current).substr(readFile(current).size() - 36));
+  }
+}
+
+TEST_F(BoundedFileEmitterTest, LineLongerThanAPartIsCut) {
+  ClockedFileEmitter e(ctx);
+  startBounded(e, "log.max_size=1M\n", dir);
+  line(e, "short");
+  line(e, std::string(300000, 'L'));
+  line(e, "after");
+  std::vector<std::string> files = ownFiles(dir);
+  ASSERT_EQ(3u, files.size());
+  for (const std::string& f : files) EXPECT_LE(FileUtils::getFileSize(dir + f), (1 << 20) / 8) << f;
+  const std::string cut = readFile(dir + "ctld20190307-13.2.log");
+  // One line, cut so that a loss report still fits beside it.
+  EXPECT_EQ(static_cast<size_t>((1 << 20) / 8 - 256), cut.size());
+  EXPECT_EQ(cut.size() - 1, cut.find('\n'));
+  EXPECT_EQ("[INFO 2019-03-07 13:20:00.000000] after\n", readFile(dir + "ctld20190307-13.3.log"));
+}
+
+TEST(LogfilePeriodFiles, NewestFirstWithinThePeriod) {
+  TempDir tmp("kvx-logemit");
+  const std::string d = tmp.dir() + "/";
+  for (const char* name : {"b-20190307.log", "b-20190307.2.log", "b-20190307.3.log", "b-20190307.5.log",
+                           "b-20190306.log", "b-20190306.2.log", "b-20190307-13.log", "b-20190307-13.2.log",
+                           "b-20190307-14.log", "x.20190307.log", "x.20190307.2.log", "b-20190307.02.log",
+                           "b-20190307.2.log.bak", "c-20190307.2.log"}) {
+    ASSERT_TRUE(testsupport::writeFileMode(d + name, "x\n", 0644));
+  }
+  ASSERT_EQ(0, mkdir((d + "b-20190307.4.log").c_str(), 0755));
+  struct Case {
+    std::string current;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"", {}},
+      {d + "b-20190307.log", {d + "b-20190307.log"}},
+      {d + "b-20190307.2.log", {d + "b-20190307.2.log", d + "b-20190307.log"}},
+      // A folder is no part; parts after the current one are not read.
+      {d + "b-20190307.5.log", {d + "b-20190307.5.log", d + "b-20190307.3.log", d + "b-20190307.2.log",
+                                d + "b-20190307.log"}},
+      {d + "b-20190307-13.2.log", {d + "b-20190307-13.2.log", d + "b-20190307-13.log"}},
+      {d + "x.20190307.2.log", {d + "x.20190307.2.log", d + "x.20190307.log"}},
+      // Names that show no part.
+      {d + "x.20190307.log", {d + "x.20190307.log"}},
+      {d + "hip.log", {d + "hip.log"}},
+      {d + "b.2.log", {d + "b.2.log"}},
+      {d + "b-20190307.2.txt", {d + "b-20190307.2.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.current);
+    std::vector<std::string> got;
+    BasicLog::logfile_period_files(got, c.current);
+    EXPECT_EQ(c.expected, got);
+  }
 }
 
 }  // namespace

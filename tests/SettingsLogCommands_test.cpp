@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -19,6 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "ConfigUtils.h"
+#include "DatagramConnection.h"
+#include "FileUtils.h"
+#include "LogControl.h"
 #include "TimeUtils.h"
 #include "support/CommandRunner.h"
 #include "support/E2E.h"
@@ -49,8 +53,9 @@ class SettingsLogCommands : public ::testing::Test {
   }
 
   // brenlod with the command module, the kvx-hipd relay module and, when
-  // withLogFile, a log file in Logs/.
-  void startDaemon(bool withLogFile = true) {
+  // withLogFile, a log file in Logs/ (moreProps: more of its properties,
+  // each as "name": "value", separated by commas).
+  void startDaemon(bool withLogFile = true, const std::string& moreProps = "") {
     const std::string tag = std::to_string(getpid());
     e2e::ActorFile::Wiring w = e2e::commandWiring(m_inst, m_inst.path("MacOS/kvx-hipd"), {"kvx-e2e-setlog-" + tag},
                                                   m_inst.root(), "kvx-e2e-setlogapp-" + tag);
@@ -60,7 +65,8 @@ class SettingsLogCommands : public ::testing::Test {
         R"({"name": "hipd_helpers", "class": "hipd_helpers", "refs": {"agent_app": "agent", "agent_conn": "server"}})");
     if (withLogFile) {
       w.early = {R"({"name": "logfile", "class": "file_emitter", "props": {"dir": ")" + m_inst.path("Logs/") +
-                 R"(", "prefix": "brenlod-", "interval": "1 day"}})"};
+                 R"(", "prefix": "brenlod-", "interval": "1 day")" + (moreProps.empty() ? "" : ", " + moreProps) +
+                 "}}"};
       w.logfileEmitter = "logfile";
     }
     ASSERT_TRUE(e2e::startDaemon(m_daemon, m_inst, w));
@@ -456,6 +462,106 @@ TEST_F(SettingsLogCommands, LogReadBothPrograms) {
   }
   makeProfile("profile-2", "profile", false);
   EXPECT_EQ("no logfile available\n", harbix({"log", "read", "--hipd"}).out);
+}
+
+// A reply of "list log" or "log read" that would pass the frame a client
+// accepts keeps the newest lines that fit, after a line that says so.
+TEST_F(SettingsLogCommands, LogReplyStaysWithinTheFrameLimit) {
+  startDaemon();
+  makeProfile("profile-1", "office", true);
+  // 10 MB of lines, more than a reply frame holds.
+  std::string log;
+  const int count = 2500;
+  for (int i = 0; i < count; ++i) {
+    std::string line = "[INFO 2024-01-01 10:00:00.000000] line " + std::to_string(i) + " ";
+    log += line + std::string(4000 - line.size(), 'x') + "\n";
+  }
+  ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/hip.log", log));
+  // ("log read" takes its tail the same way.)
+  Outcome r = harbix({"list", "log", "office", "max_lines=100000"});
+  ASSERT_EQ(0, r.status);
+  ASSERT_EQ(0u, r.out.find(std::string(LOG_REPLY_CUT_LINE) + "\n")) << r.out.substr(0, 200);
+  EXPECT_LE(r.out.size(), static_cast<size_t>(LOG_REPLY_BYTES));
+  EXPECT_GT(r.out.size(), static_cast<size_t>(LOG_REPLY_BYTES) * 9 / 10);
+  const std::string ending = "] line " + std::to_string(count - 1) + " x";
+  EXPECT_NE(std::string::npos, r.out.find(ending)) << "the newest line is kept";
+  EXPECT_EQ("\nprofile_name: office\n", r.out.substr(r.out.size() - 22));
+  // The kept lines follow each other up to the newest.
+  const size_t second = r.out.find('\n') + 1;
+  const int oldest = atoi(r.out.c_str() + r.out.find("] line ", second) + 7);
+  EXPECT_GT(oldest, 0);
+  EXPECT_EQ(std::string::npos, r.out.find("] line " + std::to_string(oldest - 1) + " "));
+  for (int i = oldest; i < count; i += 97) {
+    EXPECT_NE(std::string::npos, r.out.find("] line " + std::to_string(i) + " ", second)) << i;
+  }
+  // A reply that fits is whole.
+  Outcome small = harbix({"list", "log", "office", "max_lines=3"});
+  EXPECT_EQ(std::string::npos, small.out.find(LOG_REPLY_CUT_LINE));
+  EXPECT_EQ(0u, small.out.find("[INFO 2024-01-01 10:00:00.000000] line " + std::to_string(count - 3) + " "));
+}
+
+// A local user floods the daemon's log (connections and "support logwrite"
+// texts): its files keep within the bound set in brenlod.conf, the oldest
+// lines going first, and the report of the loss stays readable.
+TEST_F(SettingsLogCommands, DaemonLogKeepsItsBoundUnderAFlood) {
+  ASSERT_TRUE(m_inst.writeSettings("log.max_size=1M\n"));
+  startDaemon(true, R"("settings_file": ")" + m_inst.settingsPath() + R"(", "size_setting": "log.max_size")");
+  const long long bound = 1 << 20;
+  const std::string logs = m_inst.path("Logs/");
+  auto files = [&] {
+    std::vector<std::string> names;
+    FileUtils::DirectoryContents listing(logs);
+    for (int i = 0; i < listing.files.size(); ++i) {
+      if (listing.files[i].rfind("brenlod-", 0) == 0) names.push_back(listing.files[i]);
+    }
+    return names;
+  };
+  auto total = [&] {
+    long long bytes = 0;
+    for (const std::string& n : files()) bytes += FileUtils::getFileSize(logs + n);
+    return bytes;
+  };
+  auto logged = [&](const std::string& text) {
+    int found = 0;
+    for (const std::string& n : files()) {
+      const std::string body = e2e::readFile(logs + n);
+      for (size_t at = body.find(text); at != std::string::npos; at = body.find(text, at + 1)) ++found;
+    }
+    return found;
+  };
+  const std::string report = "] removed the oldest log lines to keep the log files within their size bound: lines=";
+  ASSERT_TRUE(e2e::waitFor([&] { return logged("KX Control Daemon starting") == 1; }, 10000));
+
+  e2e::Client flood;
+  ASSERT_EQ(e2e::Client::READY, flood.connect(m_inst.socketPath(), "flood", "harbix_CLI", kNobody, kNobody));
+  const std::string text(20000, 't');
+  const long long start = get_monotonic_time();
+  long long worst = 0;
+  int sent = 0;
+  ASSERT_TRUE(e2e::waitFor(
+      [&] {
+        const std::string id = "F-" + std::to_string(++sent);
+        ScopedJson reply;
+        EXPECT_TRUE(flood.request("harbix_CLI", "flatCLI", id,
+                                  R"({"command_args": ["support", "logwrite", ")" + text + R"("]})"));
+        EXPECT_TRUE(flood.waitResponse(id, reply, 30000));
+        // Connections of their own: two lines each.
+        for (int fd : e2e::connectManyAsUser(m_inst.socketPath(), kNobody, kNobody, 5)) close(fd);
+        worst = std::max(worst, total());
+        return logged(report) > 0 && logged("KX Control Daemon starting") == 0;
+      },
+      240000))
+      << sent << " texts";
+  const long long seconds = (get_monotonic_time() - start) / 1000000;
+  worst = std::max(worst, total());
+  EXPECT_LE(worst, bound);
+  EXPECT_GT(sent * 20000LL, 2 * bound / 3);
+  EXPECT_LE(logged(report), 1 + seconds / 60) << "at most one report a minute";
+
+  // The report is read back with the day's tail, from whichever part of the
+  // day holds it.
+  const std::string tail = harbix({"log", "read", "--ctld", "log_level=warn", "max_lines=100000"}).out;
+  EXPECT_NE(std::string::npos, tail.find(report)) << tail;
 }
 
 TEST_F(SettingsLogCommands, LogReadWithoutLogFile) {

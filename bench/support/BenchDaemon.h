@@ -49,6 +49,23 @@ inline std::string read_text(const std::string& path) {
   return text;
 }
 
+// In a child: becomes uid (and the group of that number, no supplementary
+// groups). False when any step failed.
+inline bool become_user(int uid) {
+  const gid_t g = static_cast<gid_t>(uid);
+  const uid_t u = static_cast<uid_t>(uid);
+  return setgroups(0, nullptr) == 0 && setresgid(g, g, g) == 0 && setresuid(u, u, u) == 0;
+}
+
+// The address of the Unix-domain socket at path.
+inline sockaddr_un unix_address(const std::string& path) {
+  sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return addr;
+}
+
 // How to start a program.
 struct SpawnOptions {
   // "NAME=value" entries added to the environment.
@@ -88,12 +105,7 @@ inline pid_t spawn(const std::string& program, const std::vector<std::string>& a
       dup2(out, 1);
       dup2(out, 2);
     }
-    if (opt.uid >= 0) {
-      const gid_t g = static_cast<gid_t>(opt.uid);
-      if (setgroups(0, nullptr) != 0 || setresgid(g, g, g) != 0) _exit(126);
-      const uid_t u = static_cast<uid_t>(opt.uid);
-      if (setresuid(u, u, u) != 0) _exit(126);
-    }
+    if (opt.uid >= 0 && !become_user(opt.uid)) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -119,10 +131,7 @@ inline void end_process(pid_t pid) {
 inline bool socket_accepts(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  sockaddr_un addr = unix_address(path);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;

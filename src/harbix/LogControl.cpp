@@ -6,14 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <deque>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "../brenlod/ControlDaemon.h"
 #include "BasicLog.h"
+#include "DatagramConnection.h"
 #include "FileUtils.h"
 #include "HipControl.h"
 #include "HipControlProtocol.h"
+#include "LogEmitters.h"
 #include "ProfileControl.h"
 #include "ProfileUtils.h"
 
@@ -52,56 +56,157 @@ void trim_control(std::string& out, const std::string& text) {
   out = text.substr(b, e - b);
 }
 
-// The kept tail of a log file: every line (or 4095-byte piece of a longer
-// one) at or above the minimum level, at most maxLines of the last ones.
-// nofollow: a symbolic link at path is not followed (files of the profile
-// store). A missing file adds missingLine and gives status 2.
-void read_log_tail(CommandResult& result, StringVector& lines, const std::string& path, int maxLines,
-                   const std::string& level, const char* missingLine, bool nofollow) {
-  if (maxLines < 0) maxLines = kDefaultMaxLines;
-  if (maxLines > kMaxMaxLines) maxLines = kMaxMaxLines;
-  const int minimum = loglevel_index(parse_loglevel(level.c_str()));
+// The tail is read backwards in blocks of this size.
+constexpr long long kTailBlockBytes = 64 * 1024;
+// Room in a reply frame for everything but the "_log" lines.
+constexpr long long kReplyHeadroomBytes = 64 * 1024;
 
-  FILE* in = nullptr;
-  if (!path.empty()) {
-    // A FIFO or a folder in the log file's place is refused, never waited
-    // on: the command thread serves every client.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0));
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-      close(fd);
-      result.set(kStatusFileOpen);
-      return;
-    }
-    if (fd >= 0) {
-      in = fdopen(fd, "r");
-      if (in == nullptr) close(fd);
-    }
+// The bytes a line adds to a reply's JSON at most: its quotes and the ", "
+// before the next, and each byte as rendered (an escape for a control byte,
+// a quote or a backslash).
+long long json_line_cost(const std::string& line) {
+  long long n = 4;
+  for (char ch : line) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    n += (c < 0x20 || c == 0x7F) ? 6 : (c == '"' || c == '\\') ? 2 : 1;
   }
-  if (in == nullptr) {
-    if (!path.empty() && FileUtils::fileExists(path)) {
-      result.set(kStatusFileOpen);
-      return;
-    }
-    lines.append(missingLine);
-    result.set(kStatusSuccessWithWarnings);
-    return;
-  }
-  // Only the tail is kept, however long the file is.
-  std::deque<std::string> tail;
-  char buf[kLineBufferBytes];
-  while (fgets(buf, sizeof buf, in) != nullptr) {
-    std::string piece(buf);
-    trim_printable(piece);
-    if (piece.empty()) continue;
-    if (loglevel_index(parse_loglevel(piece.c_str())) < minimum) continue;
-    tail.push_back(piece);
-    while (static_cast<int>(tail.size()) > maxLines) tail.pop_front();
-  }
-  fclose(in);
-  for (const std::string& line : tail) lines.append(line);
-  result.set(HARBIX_STATUS_SUCCESS);
+  return n;
 }
+
+// Opens a log file for reading without waiting on it: a FIFO or a folder in
+// its place is refused (the command thread serves every client). -1 with
+// errno, or -2 when it opened but is no regular file.
+int open_log_file(const std::string& path, bool nofollow) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0));
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -2;
+  }
+  return fd;
+}
+
+// Collects the kept lines, newest first, until the line limit or the byte
+// budget is reached.
+class TailCollector {
+ public:
+  TailCollector(int maxLines, int minimum, long long budget)
+      : m_maxLines(maxLines), m_minimum(minimum), m_budget(budget) {}
+
+  // Takes one piece of a line (the newest not yet offered); false once the
+  // tail is complete.
+  bool offer(const char* data, size_t size) {
+    std::string piece(data, strnlen(data, size));
+    trim_printable(piece);
+    if (piece.empty()) return true;
+    if (loglevel_index(parse_loglevel(piece.c_str())) < m_minimum) return true;
+    const long long cost = json_line_cost(piece);
+    if (m_bytes + cost > m_budget) {
+      m_cut = true;
+      return false;
+    }
+    m_bytes += cost;
+    m_kept.push_back(std::move(piece));
+    return static_cast<int>(m_kept.size()) < m_maxLines;
+  }
+  bool complete() const { return m_cut || static_cast<int>(m_kept.size()) >= m_maxLines; }
+  bool cut() const { return m_cut; }
+  // Appends the kept lines, oldest first.
+  void appendTo(StringVector& lines) const {
+    for (auto it = m_kept.rbegin(); it != m_kept.rend(); ++it) lines.append(*it);
+  }
+
+ private:
+  const int m_maxLines;
+  const int m_minimum;
+  const long long m_budget;
+  long long m_bytes = 0;
+  bool m_cut = false;
+  std::vector<std::string> m_kept;  // newest first
+};
+
+// Reads one open file from its end and offers its line pieces to the
+// collector, newest first. The pieces are those of a reading from the start
+// with a 4096-byte buffer: 4095 bytes at a time from each line's start, the
+// newline going with the last piece.
+class BackwardReader {
+ public:
+  BackwardReader(int fd, long long size) : m_fd(fd), m_size(size) {}
+
+  void offerAll(TailCollector& tail) {
+    long long end = m_size;
+    while (end > 0 && !tail.complete()) {
+      long long start = 0;
+      if (!lineStart(end, start)) return;
+      const long long pieces = (end - start + kPieceBytes - 1) / kPieceBytes;
+      for (long long i = pieces - 1; i >= 0; --i) {
+        const long long a = start + i * kPieceBytes;
+        const long long b = std::min(a + kPieceBytes, end);
+        const char* data = bytes(a, b);
+        if (data == nullptr || !tail.offer(data, static_cast<size_t>(b - a))) return;
+      }
+      end = start;
+    }
+  }
+
+ private:
+  static constexpr long long kPieceBytes = kLineBufferBytes - 1;
+
+  // Where the line that ends at end starts: after the last newline before
+  // its own last byte. False on a read error.
+  bool lineStart(long long end, long long& start) {
+    long long pos = end - 1;  // the newline is looked for in [0, pos)
+    while (pos > 0) {
+      if (pos <= m_winStart || pos > m_winStart + static_cast<long long>(m_win.size())) {
+        // The block before pos, and enough after it that a short line
+        // needs no read of its own.
+        if (!load(std::max(0LL, pos - kTailBlockBytes), std::min(m_size, pos + kPieceBytes + 1))) return false;
+      }
+      const void* nl = memrchr(m_win.data(), '\n', static_cast<size_t>(pos - m_winStart));
+      if (nl != nullptr) {
+        start = m_winStart + (static_cast<const char*>(nl) - m_win.data()) + 1;
+        return true;
+      }
+      pos = m_winStart;
+    }
+    start = 0;
+    return true;
+  }
+
+  // The bytes [a, b), from the window when it holds them; null on a read
+  // error.
+  const char* bytes(long long a, long long b) {
+    if (a >= m_winStart && b <= m_winStart + static_cast<long long>(m_win.size())) {
+      return m_win.data() + (a - m_winStart);
+    }
+    return readAt(m_piece, a, b) ? m_piece.data() : nullptr;
+  }
+
+  bool load(long long a, long long b) {
+    if (!readAt(m_win, a, b)) return false;
+    m_winStart = a;
+    return true;
+  }
+
+  bool readAt(std::string& out, long long a, long long b) {
+    out.resize(static_cast<size_t>(b - a));
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = pread(m_fd, &out[done], out.size() - done, static_cast<off_t>(a + static_cast<long long>(done)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;  // an error, or the file was cut short
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  const int m_fd;
+  const long long m_size;
+  std::string m_win;  // the bytes from m_winStart on
+  long long m_winStart = 0;
+  std::string m_piece;
+};
 
 // The path of hip.log in a resolved profile's folder.
 void hip_log_path(std::string& out, const ProfileInfo& profile) {
@@ -111,6 +216,52 @@ void hip_log_path(std::string& out, const ProfileInfo& profile) {
 }
 
 }  // namespace
+
+// The lines travel twice in a reply: as the result and in its text
+// rendering.
+const long long LOG_REPLY_BYTES = (kMaxFrameLengthClient - kReplyHeadroomBytes) / 2;
+const char* const LOG_REPLY_CUT_LINE = "earlier lines left out: the reply holds the newest lines that fit";
+
+void log_tail(CommandResult& result, StringVector& lines, const std::vector<std::string>& files, int maxLines,
+              const std::string& level, const char* missingLine, bool nofollow, long long replyBytes) {
+  if (maxLines < 0) maxLines = kDefaultMaxLines;
+  if (maxLines > kMaxMaxLines) maxLines = kMaxMaxLines;
+  const int minimum = loglevel_index(parse_loglevel(level.c_str()));
+
+  const std::string first = files.empty() ? std::string() : files[0];
+  int fd = first.empty() ? -1 : open_log_file(first, nofollow);
+  if (fd == -2 || (fd < 0 && !first.empty() && FileUtils::fileExists(first))) {
+    result.set(kStatusFileOpen);
+    return;
+  }
+  if (fd < 0) {
+    lines.append(missingLine);
+    result.set(kStatusSuccessWithWarnings);
+    return;
+  }
+  // The cut line itself must fit beside what is kept.
+  TailCollector tail(maxLines, minimum, replyBytes - json_line_cost(LOG_REPLY_CUT_LINE));
+  for (size_t i = 0;;) {
+    if (fd >= 0) {
+      struct stat st;
+      if (!tail.complete() && fstat(fd, &st) == 0) {
+        BackwardReader(fd, static_cast<long long>(st.st_size)).offerAll(tail);
+      }
+      close(fd);
+    }
+    if (++i >= files.size() || tail.complete()) break;
+    // An earlier part of the period that is gone is passed over.
+    fd = open_log_file(files[i], nofollow);
+  }
+  if (tail.cut()) {
+    lines.append(LOG_REPLY_CUT_LINE);
+    tail.appendTo(lines);
+    result.set(kStatusSuccessWithWarnings);
+    return;
+  }
+  tail.appendTo(lines);
+  result.set(HARBIX_STATUS_SUCCESS);
+}
 
 // ---- list log ----
 
@@ -143,7 +294,8 @@ void Hipcmd_GetHipLog::doShowLog(CommandResult& result, const KXSTR& profileRef,
   profileName = info.caption;
   std::string path;
   hip_log_path(path, info);
-  read_log_tail(result, lines, path, maxLines, level.c_str(), "no logfile available for this profile", true);
+  log_tail(result, lines, {path}, maxLines, level.c_str(), "no logfile available for this profile", true,
+           LOG_REPLY_BYTES - json_line_cost(profileName));
 }
 
 void Hipcmd_GetHipLog::command_help(StringVector& lines) {
@@ -277,6 +429,7 @@ Hipcmd_LogRead::Hipcmd_LogRead(const char* positional, AgentConnectionImpl* agen
 void Hipcmd_LogRead::impl_exec(CommandResult& result) {
   log.lines.clear();
   std::string path;
+  std::vector<std::string> files;
   bool inStore = false;
   if (app.value == kAppCtld) {
     if (agent == nullptr) {
@@ -284,6 +437,8 @@ void Hipcmd_LogRead::impl_exec(CommandResult& result) {
       return;
     }
     agent->logfile_filename(path);
+    // The daemon's file of the day may come in parts.
+    BasicLog::logfile_period_files(files, path);
   } else if (app.value == kAppHipd) {
     ProfileInfo info;
     int resolved = resolve_profile(info, profile.value);
@@ -292,12 +447,14 @@ void Hipcmd_LogRead::impl_exec(CommandResult& result) {
       return;
     }
     hip_log_path(path, info);
+    files.push_back(path);
     inStore = true;
   } else {
     result.set(HARBIX_STATUS_INVALID_ARGUMENT);
     return;
   }
-  read_log_tail(result, log.lines, path, max_lines.value, log_level.value, "no logfile available", inStore);
+  log_tail(result, log.lines, files, max_lines.value, log_level.value, "no logfile available", inStore,
+           LOG_REPLY_BYTES);
 }
 
 void Hipcmd_LogRead::command_help(StringVector& lines) {

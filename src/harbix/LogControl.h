@@ -3,8 +3,35 @@
 // log"), the tail of a profile's hip.log.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "CommandCore.h"
 #include "HelpControl.h"
+
+// The bytes of "_log" lines a reply may carry (as rendered in JSON, where
+// they appear twice: as the result and in its text rendering), so that a
+// reply frame never passes the limit a client accepts.
+extern const long long LOG_REPLY_BYTES;
+// The first line of a reply whose older lines were left out to keep it
+// within LOG_REPLY_BYTES (its status is then 2, "success with warnings").
+extern const char* const LOG_REPLY_CUT_LINE;
+
+// The tail of a log, read from its end. files: the log's files, newest
+// first (the earlier parts of one period); the first one decides the
+// outcome. lines gets the last maxLines (50 when negative, at most 100000)
+// lines at or above level, oldest first, as reading the files from their
+// start would give them: a line longer than 4095 bytes counts as pieces of
+// 4095 bytes from its start, each piece is trimmed of every byte that is not
+// a printable non-blank character at both ends (and ends at a NUL byte),
+// and empty pieces are skipped. Status 1; 2 with LOG_REPLY_CUT_LINE first
+// when more would pass replyBytes; 2 with the one line missingLine when the
+// first file does not exist (or files is empty, or its first name is);
+// 0x14000005 when it exists but cannot be opened, or is no regular file.
+// nofollow: a symbolic link in a file's place is not followed. The work is
+// in proportion to the lines read from the end, not to the files' size.
+void log_tail(CommandResult& result, StringVector& lines, const std::vector<std::string>& files, int maxLines,
+              const std::string& level, const char* missingLine, bool nofollow, long long replyBytes);
 
 // "list log <profile name>".
 class Hipcmd_GetHipLog : public HarbixCommandInstance {
