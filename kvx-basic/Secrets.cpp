@@ -272,7 +272,12 @@ class Redactor {
     size_t n = 1;
     if (m_i + 1 < m_in.size()) {
       n = 2;
-      if (m_in[m_i + 1] == 'u' && m_i + 6 <= m_in.size()) n = 6;
+      // "\u" and four hexadecimal digits; anything else after "\u" is text
+      // of its own ("\u password=x").
+      if (m_in[m_i + 1] == 'u' && m_i + 6 <= m_in.size() && hex_value(m_in[m_i + 2]) >= 0 &&
+          hex_value(m_in[m_i + 3]) >= 0 && hex_value(m_in[m_i + 4]) >= 0 && hex_value(m_in[m_i + 5]) >= 0) {
+        n = 6;
+      }
     }
     m_out.append(m_in, m_i, n);
     m_i += n;
@@ -316,8 +321,28 @@ class Redactor {
     m_i = value(v, sep, quoted, query, m_lines && lineStart);
   }
 
-  // Replaces the value that begins at v; the index after it.
+  // Replaces the value that begins at v; the index after it. A value that
+  // ends in a separator, or that a separator follows ("pin= key: x",
+  // 'pin= "key": "x"'), was the next pair's name: the value after it goes
+  // too.
   size_t value(size_t v, char sep, bool jsonField, bool query, bool wholeLine) {
+    const size_t n = m_in.size();
+    for (;;) {
+      const size_t e = oneValue(v, sep, jsonField, query, wholeLine);
+      size_t next = e;
+      if (e == v || (m_in[e - 1] != ':' && m_in[e - 1] != '=')) {
+        while (next < n && is_space(m_in[next])) ++next;
+        if (next >= n || (m_in[next] != ':' && m_in[next] != '=') || starts_with_at(m_in, next, "://", 3)) return e;
+        ++next;
+      }
+      while (next < n && is_space(m_in[next])) ++next;
+      m_out.append(m_in, e, next - e);
+      if (next >= n) return n;
+      v = next;
+    }
+  }
+
+  size_t oneValue(size_t v, char sep, bool jsonField, bool query, bool wholeLine) {
     const size_t n = m_in.size();
     const char c = v < n ? m_in[v] : '\0';
     if (c == '"') {

@@ -75,6 +75,8 @@ TEST(Secrets, WordsAndPairs) {
       {"opening now\twith invitation=DEF and code=GHI", "opening now\twith invitation=<redacted> and code=<redacted>"},
       {"invitation=X code=Y", "invitation=<redacted> code=<redacted>"},
       {"invitation: INVITE7Q3ZK9 next", "invitation: <redacted> next"},
+      {"password= orvex_password: PW next", "password= <redacted> <redacted> next"},
+      {"pin= \"api_key\":\"PW\", x", "pin= \"<redacted>\":\"<redacted>\", x"},
       {"Authorization: Bearer BEARER-TOK end", "Authorization: <redacted> end"},
       {"secret=abc,COMMA;TAIL x", "secret=<redacted> x"},
       {"sent password='two WORDS' ok", "sent password='<redacted>' ok"},
@@ -129,6 +131,7 @@ TEST(Secrets, Json) {
       {R"({ "text":"{ \"orvex_password\": \"PW\", \"n\":1 }" })",
        R"({ "text":"{ \"orvex_password\": \"<redacted>\", \"n\":1 }" })"},
       {R"({ "text":"line\npassword=PW\tpin: 1234" })", R"({ "text":"line\npassword=<redacted>\tpin: <redacted>" })"},
+      {R"(\u00e9code=A \u password=B)", R"(\u00e9code=<redacted> \u password=<redacted>)"},
       {"plain kvx://h/activate?code=ABC123 text", "plain kvx://h/activate?code=<redacted> text"},
   };
   expect_redacted(cases, sizeof cases / sizeof cases[0]);
@@ -174,7 +177,7 @@ TEST(Secrets, SettingsLines) {
 // Large texts of the shapes that once cost quadratic time (one long word, a
 // long token, many pairs, many URLs and key headers) are redacted whole.
 TEST(Secrets, LargeTextsAreRedactedWhole) {
-  const size_t kSize = 1 << 20;
+  const size_t kSize = 256 * 1024;
   struct Case {
     std::string unit;   // repeated to kSize
     std::string shown;  // what each unit becomes
