@@ -23,7 +23,7 @@ build: deps
 # UBSan) in build/fuzz and runs each for FUZZ_SECONDS on its seed corpus,
 # adding the inputs that reach new code to fuzz/corpus/<harness>/.
 FUZZ_SECONDS ?= 60
-FUZZ_HARNESSES = json frames command uri keyvalue actorfile numbers hipvars toolinput toolstatus
+FUZZ_HARNESSES = json frames command uri keyvalue actorfile numbers hipvars toolinput toolstatus redact
 
 fuzz:
 	@./.ci/deps fuzz

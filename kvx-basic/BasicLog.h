@@ -204,9 +204,9 @@ Source* find_logsource(const char* name);
 void logsource_instance_list(StringVector& out);
 
 // One argument as it may appear in a log (secret_redact_word of Secrets.h):
-// "name=value" with a secret name becomes "name=<redacted>", from a token
-// marker on everything becomes "<redacted>", the secret values of a URL's
-// query are redacted, anything else is copied unchanged.
+// "name=value" with a secret name becomes "name=<redacted>", and so does the
+// token after "authToken:", a URL query's secret value and a URL's
+// password; anything else is copied unchanged.
 void redact_argument(std::string& out, const KXSTR& arg);
 // The arguments, each redacted as above, joined by single blanks.
 void redact_arguments(std::string& out, const StringVector& args);

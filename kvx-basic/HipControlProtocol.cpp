@@ -455,7 +455,7 @@ int hipcontrol_dispatch(HipControlReceiver* receiver, HipControlSender* sender, 
 // ---------------------------------------------------------------------------
 // Redaction (the rules are the Secrets module's)
 
-void hipcontrol_redact_text(std::string& text) { secret_redact_json(text); }
+void hipcontrol_redact_text(std::string& text) { secret_redact(text); }
 
 void hipcontrol_render_redacted(const jsObject* object, std::string& out) {
   out.clear();

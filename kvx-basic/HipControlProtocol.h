@@ -212,12 +212,9 @@ bool SessionReady_jsonparse(ControlMessage::SessionReady& out, const jsObject& m
 #define HIPCONTROL_REDACTED SECRET_REDACTED
 
 // Redacts a text in place (JSON or plain) by the rules of Secrets.h
-// (secret_redact_json): the value of every field with a secret name
-// ("password", "auth", "token", "code", "invitation", ..., any letter case; a
-// string or any other value) becomes "<redacted>"; a string "name=value"
-// with a secret name keeps "name="; whatever follows "authToken:" up to the
-// end of the enclosing string (or of the text) becomes "<redacted>"; the
-// secret values of URL queries (an invitation URL's "code") are redacted.
+// (secret_redact): the values of secret fields and pairs, wherever they
+// stand (named fields, "name=value" and "name: value" inside strings, URL
+// queries and a URL's password), and private-key blocks.
 void hipcontrol_redact_text(std::string& text);
 // Renders object on one line (the form of jsTools::render_object) with the
 // same secrets redacted; "{ }" for a null object. The object is not changed.

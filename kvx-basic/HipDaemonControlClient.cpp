@@ -62,13 +62,6 @@ void split_names(StringVector& out, const jsObject* payload) {
   }
 }
 
-// A free text made fit for a log line: secrets in JSON form or as
-// "password: x", then each blank-separated word.
-void redact_free_text(std::string& text) {
-  secret_redact_json(text);
-  secret_redact_words(text);
-}
-
 }  // namespace
 
 HipDaemonControlClient::Delegate::~Delegate() {}
@@ -185,7 +178,7 @@ void HipDaemonControlClient::IMPL::onWriteLog(HipControlSender* sender, const Co
   const jsObject* payload = msg.data.get();
   if (has_text(payload, "text")) {
     std::string text = text_or_empty(payload, "text");
-    redact_free_text(text);
+    secret_redact(text);
     KVX_LOG_INFO("external log").add("text", text);
   }
   respond(sender, msg, jsObject::alloc());

@@ -1,272 +1,500 @@
+// The one set of rules that tells secret names and cuts secrets out of a
+// text, in one pass over it.
 #include "Secrets.h"
 
-#include <ctype.h>
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
 
 // ---------------------------------------------------------------------------
-// Names and markers
+// Names
 
-bool secret_is_name(const KXSTR& name) {
-  static const char* const kSecret[] = {
-      "auth",          "password",   "passwd", "passphrase",      "secret",       "token", "authToken",
-      "credentials",   "credential", "authorization",
-      // Invitation codes: in "profile create/modify" arguments, profile
-      // details, ostrel.conf lines, invitation URLs and the application's
-      // preferences.
-      "code",          "invitation", "activation_code", "profile.code"};
-  for (const char* s : kSecret) {
-    if (equals_nocase(name, s)) return true;
+namespace {
+
+// One word of a name: bytes that are letters or digits.
+struct Word {
+  const char* p = nullptr;
+  size_t n = 0;
+};
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The word equals lower, ignoring case.
+bool word_is(const Word& w, const char* lower) {
+  size_t i = 0;
+  for (; i < w.n; ++i) {
+    if (lower[i] == '\0' || ascii_lower(w.p[i]) != lower[i]) return false;
+  }
+  return lower[i] == '\0';
+}
+
+template <size_t N>
+bool word_in(const Word& w, const char* const (&list)[N]) {
+  for (const char* s : list) {
+    if (word_is(w, s)) return true;
   }
   return false;
 }
 
-bool secret_token_at(const std::string& text, size_t at) {
-  static const char kMarker[] = "authToken:";
-  return at + SECRET_TOKEN_MARKER_LENGTH <= text.size() &&
-         limited_equals_nocase(KXSTR(text.c_str() + at), KXSTR(kMarker), static_cast<int>(SECRET_TOKEN_MARKER_LENGTH));
+// Words that make any name holding them secret.
+const char* const kSecretWords[] = {"password",    "passwd",        "passphrase", "passcode",   "secret",
+                                    "token",       "authtoken",     "credential", "credentials", "authorization",
+                                    "psk",         "invitation",    "apikey",     "privatekey"};
+// Words that make a name secret when they end it ("auth", "userAuth").
+const char* const kSecretLastWords[] = {"auth", "pass", "pin"};
+// The words before a final "code" that make it an invitation's or a
+// credential's code.
+const char* const kSecretCodeQualifiers[] = {"invite", "invitation", "activation", "profile",
+                                             "auth",   "access",     "pin",        "pass"};
+// The words before a final "key" that make it a secret key.
+const char* const kSecretKeyQualifiers[] = {"private", "api", "secret", "access", "shared", "auth"};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// A query name as the URI parser reads it: "%XX" decoded, so that
-// "co%64e" is known as "code" too.
-std::string decoded_name(const std::string& text, size_t from, size_t to) {
+// "%XX" decoded, as a URL's query names are read.
+std::string percent_decoded(const char* p, size_t n) {
   std::string out;
-  for (size_t i = from; i < to; ++i) {
-    if (text[i] == '%' && i + 2 < to) {
-      int high = hex_to_decimal(text[i + 1]);
-      int low = hex_to_decimal(text[i + 2]);
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] == '%' && i + 2 < n) {
+      int high = hex_value(p[i + 1]);
+      int low = hex_value(p[i + 2]);
       if (high >= 0 && low >= 0) {
         out += static_cast<char>((high << 4) | low);
         i += 2;
         continue;
       }
     }
-    out += text[i];
+    out += p[i];
   }
   return out;
 }
 
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_alnum(char c) { return is_upper(c) || is_lower(c) || (c >= '0' && c <= '9'); }
+
+// Calls each(word) for the name's words, in order: split at "_", "-", "."
+// and other bytes that are neither letters nor digits, and where the letter
+// case changes ("orvexPassword", "APIKey"). Without allocating: the scan
+// asks this for every pair it meets.
+template <typename Each>
+void for_each_word(const char* p, size_t n, Each each) {
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && !is_alnum(p[i])) ++i;
+    if (i == n) break;
+    const size_t start = i++;
+    while (i < n && is_alnum(p[i])) {
+      // A capital after a small letter or digit, or a capital followed by
+      // a small letter after capitals, starts a word.
+      if (is_upper(p[i]) && (!is_upper(p[i - 1]) || (i + 1 < n && is_lower(p[i + 1])))) break;
+      ++i;
+    }
+    each(Word{p + start, i - start});
+  }
+}
+
+bool ends_with_nocase(const char* p, size_t n, const char* tail) {
+  const size_t t = strlen(tail);
+  if (n < t) return false;
+  for (size_t i = 0; i < t; ++i) {
+    if (ascii_lower(p[n - t + i]) != tail[i]) return false;
+  }
+  return true;
+}
+
+bool name_is_secret(const char* p, size_t n) {
+  if (n == 0) return false;
+  std::string decoded;
+  if (memchr(p, '%', n) != nullptr) {
+    decoded = percent_decoded(p, n);
+    p = decoded.data();
+    n = decoded.size();
+  }
+  // The token marker "authToken:" also ends a longer word ("xauthtoken").
+  if (ends_with_nocase(p, n, "authtoken")) return true;
+  bool secret = false;
+  Word last, before;
+  for_each_word(p, n, [&](const Word& w) {
+    secret = secret || word_in(w, kSecretWords);
+    before = last;
+    last = w;
+  });
+  if (secret || last.n == 0) return secret;
+  if (word_in(last, kSecretLastWords)) return true;
+  if (word_is(last, "code")) return before.n == 0 || word_in(before, kSecretCodeQualifiers);
+  if (word_is(last, "key")) return before.n != 0 && word_in(before, kSecretKeyQualifiers);
+  return false;
+}
+
 }  // namespace
 
-bool secret_redact_query(std::string& text) {
-  bool replaced = false;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '?' && text[i] != '&') {
-      ++i;
-      continue;
-    }
-    // The pair's name runs to its "=".
-    size_t nameStart = i + 1;
-    size_t eq = nameStart;
-    while (eq < text.size() && text[eq] != '=' && text[eq] != '&' && text[eq] != '#' && text[eq] != '?' &&
-           text[eq] != '"' && text[eq] != '\'' && !is_blank(text[eq])) {
-      ++eq;
-    }
-    if (eq >= text.size() || text[eq] != '=' || eq == nameStart ||
-        !secret_is_name(decoded_name(text, nameStart, eq))) {
-      i = eq;
-      continue;
-    }
-    size_t end = eq + 1;
-    while (end < text.size() && text[end] != '&' && text[end] != '#' && text[end] != '"' &&
-           text[end] != '\'' && !is_blank(text[end])) {
-      end += text[end] == '\\' ? 2 : 1;  // an escaped quote belongs to the value
-    }
-    if (end > text.size()) end = text.size();
-    text.replace(eq + 1, end - eq - 1, SECRET_REDACTED);
-    replaced = true;
-    i = eq + 1 + sizeof(SECRET_REDACTED) - 1;
-  }
-  return replaced;
+bool secret_is_name(const KXSTR& name) {
+  return name_is_secret(name.data(), static_cast<size_t>(name.length()));
 }
 
 // ---------------------------------------------------------------------------
-// Words
-
-void secret_redact_word(std::string& out, const KXSTR& word) {
-  std::string key, value;
-  if (split_string_pair(key, value, word, '=') && secret_is_name(key)) {
-    out = key;
-    out += "=" SECRET_REDACTED;
-    return;
-  }
-  out = word.str();
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (secret_token_at(out, i)) {
-      out.resize(i);
-      out += SECRET_REDACTED;
-      return;
-    }
-  }
-  secret_redact_query(out);
-}
-
-void secret_redact_words(std::string& text) {
-  std::string out, redacted;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    if (is_blank(text[i])) {
-      out += text[i++];
-      continue;
-    }
-    size_t end = i;
-    while (end < text.size() && !is_blank(text[end])) ++end;
-    secret_redact_word(redacted, KXSTR(text.substr(i, end - i)));
-    out += redacted;
-    i = end;
-  }
-  text.swap(out);
-}
-
-// ---------------------------------------------------------------------------
-// JSON and other structured text
+// The scan
 
 namespace {
 
-const size_t kAuthTokenLength = SECRET_TOKEN_MARKER_LENGTH;
+const char kKeyBegin[] = "-----BEGIN ";
+const char kKeyEnd[] = "-----END ";
+const char kDashes[] = "-----";
+// A key block's label ("RSA PRIVATE KEY", "PGP PRIVATE KEY BLOCK") is short.
+constexpr size_t kMaxKeyLabel = 80;
 
-bool at_auth_token(const std::string& text, size_t i) { return secret_token_at(text, i); }
-
-// End of the string literal whose opening quote is at start: the index of
-// the closing quote, or text.size() when it is unterminated.
-size_t string_end(const std::string& text, size_t start) {
-  size_t i = start + 1;
-  while (i < text.size()) {
-    if (text[i] == '\\') {
-      i += 2;
-      continue;
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+// The bytes of a name: letters, digits, "_", ".", "-" and "%" (a table, as
+// the scan asks for every byte).
+struct NameBytes {
+  bool is[256] = {};
+  NameBytes() {
+    for (int c = 0; c < 256; ++c) {
+      is[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+              c == '-' || c == '%';
     }
-    if (text[i] == '"') return i;
-    ++i;
   }
-  return text.size();
+};
+const NameBytes kNameBytes;
+bool is_name_char(char c) { return kNameBytes.is[static_cast<unsigned char>(c)]; }
+
+bool starts_with_at(const std::string& text, size_t at, const char* word, size_t n) {
+  return at + n <= text.size() && text.compare(at, n, word) == 0;
 }
 
-// End (one past) of the JSON value that begins at start.
-size_t value_end(const std::string& text, size_t start) {
-  if (start >= text.size()) return start;
-  char c = text[start];
-  if (c == '"') {
-    size_t e = string_end(text, start);
-    return e < text.size() ? e + 1 : e;
+// The index of "-----" at or after from, within limit bytes on the same
+// line; npos when there is none.
+size_t dashes_within(const std::string& text, size_t from, size_t limit) {
+  for (size_t i = from; i < text.size() && i < from + limit; ++i) {
+    if (text[i] == '\n' || text[i] == '"') return std::string::npos;
+    if (starts_with_at(text, i, kDashes, 5)) return i;
   }
-  if (c == '{' || c == '[') {
+  return std::string::npos;
+}
+
+// One past the "-----END ...-----" line at or after from; npos when the
+// text holds none.
+size_t key_block_end(const std::string& text, size_t from) {
+  const size_t end = text.find(kKeyEnd, from);
+  if (end == std::string::npos) return end;
+  const size_t close = dashes_within(text, end + sizeof kKeyEnd - 1, kMaxKeyLabel);
+  return close == std::string::npos ? end + sizeof kKeyEnd - 1 : close + 5;
+}
+
+// The one pass. Bytes are copied to out unless a rule replaces them; every
+// rule moves on past what it looked at, so no byte is looked at more than a
+// bounded number of times.
+class Redactor {
+ public:
+  Redactor(const std::string& in, std::string& out, bool lines) : m_in(in), m_out(out), m_lines(lines) {}
+
+  // Redacts from index from on. True when the text ends inside a key block.
+  bool run(size_t from) {
+    m_i = from;
+    m_lineStart = true;
+    while (m_i < m_in.size()) {
+      const char c = m_in[m_i];
+      if (c == '-' && keyBlock()) continue;
+      if (c == ':' && urlAuthority()) continue;
+      if (c == '\\') {
+        escape();
+        continue;
+      }
+      if (is_name_char(c)) {
+        nameRun();
+        continue;
+      }
+      m_out += c;
+      if (c == '\n') {
+        m_lineStart = true;
+      } else if (!is_space(c)) {
+        m_lineStart = false;
+      }
+      ++m_i;
+    }
+    return m_openBlock;
+  }
+
+ private:
+  // A private-key block at m_i: replaced whole, to the end of the text when
+  // it does not end.
+  bool keyBlock() {
+    if (!starts_with_at(m_in, m_i, kKeyBegin, sizeof kKeyBegin - 1)) return false;
+    const size_t label = m_i + sizeof kKeyBegin - 1;
+    const size_t close = dashes_within(m_in, label, kMaxKeyLabel);
+    if (close == std::string::npos || m_in.substr(label, close - label).find("PRIVATE KEY") == std::string::npos) {
+      return false;
+    }
+    m_out += SECRET_KEY_REMOVED;
+    const size_t end = key_block_end(m_in, close + 5);
+    m_openBlock = end == std::string::npos;
+    m_i = m_openBlock ? m_in.size() : end;
+    m_lineStart = false;
+    return true;
+  }
+
+  // "://" at m_i: a password in the authority's user part is replaced.
+  bool urlAuthority() {
+    if (!starts_with_at(m_in, m_i, "://", 3)) return false;
+    const size_t start = m_i + 3;
+    size_t at = std::string::npos;
+    size_t j = start;
+    for (; j < m_in.size(); ++j) {
+      const char c = m_in[j];
+      if (c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '\\' || is_blank(c)) break;
+      if (c == '@') at = j;
+    }
+    const void* colonAt = at == std::string::npos ? nullptr : memchr(m_in.data() + start, ':', at - start);
+    m_out.append("://");
+    m_i = start;
+    m_lineStart = false;
+    if (colonAt == nullptr) return true;
+    const size_t colon = static_cast<size_t>(static_cast<const char*>(colonAt) - m_in.data());
+    // The user's name stays; the password goes; the scan goes on at the host.
+    m_out.append(m_in, start, colon + 1 - start);
+    m_out += SECRET_REDACTED "@";
+    m_i = at + 1;
+    return true;
+  }
+
+  // A backslash and what it escapes, copied as one: "\npassword=x" holds
+  // the name "password".
+  void escape() {
+    size_t n = 1;
+    if (m_i + 1 < m_in.size()) {
+      n = 2;
+      // "\u" and four hexadecimal digits; anything else after "\u" is text
+      // of its own ("\u password=x").
+      if (m_in[m_i + 1] == 'u' && m_i + 6 <= m_in.size() && hex_value(m_in[m_i + 2]) >= 0 &&
+          hex_value(m_in[m_i + 3]) >= 0 && hex_value(m_in[m_i + 4]) >= 0 && hex_value(m_in[m_i + 5]) >= 0) {
+        n = 6;
+      }
+    }
+    m_out.append(m_in, m_i, n);
+    m_i += n;
+    m_lineStart = false;
+  }
+
+  // A run of name bytes at m_i: a secret pair's name, or copied.
+  void nameRun() {
+    const size_t start = m_i;
+    size_t end = start;
+    // A key block's dashes are not part of a name.
+    while (end < m_in.size() && is_name_char(m_in[end]) &&
+           !(m_in[end] == '-' && end > start && starts_with_at(m_in, end, kDashes, 5))) {
+      ++end;
+    }
+    const bool lineStart = m_lineStart;
+    m_lineStart = false;
+    m_i = end;
+
+    // The name may be quoted: "name": or \"name\": or 'name':.
+    size_t k = end;
+    bool quoted = false;
+    if (k < m_in.size() && (m_in[k] == '"' || m_in[k] == '\'')) {
+      quoted = start > 0 && m_in[start - 1] == m_in[k];
+      ++k;
+    } else if (starts_with_at(m_in, k, "\\\"", 2)) {
+      ++k;
+      ++k;
+    }
+    while (k < m_in.size() && is_space(m_in[k])) ++k;
+    const bool separator = k < m_in.size() && (m_in[k] == '=' || m_in[k] == ':');
+    if (!separator || starts_with_at(m_in, k, "://", 3) || !name_is_secret(m_in.data() + start, end - start)) {
+      m_out.append(m_in, start, end - start);
+      return;
+    }
+    const char sep = m_in[k];
+    size_t v = k + 1;
+    while (v < m_in.size() && is_space(m_in[v])) ++v;
+    m_out.append(m_in, start, v - start);
+    const bool query = start > 0 && (m_in[start - 1] == '?' || m_in[start - 1] == '&');
+    m_i = value(v, sep, quoted, query, m_lines && lineStart);
+  }
+
+  // Replaces the value that begins at v; the index after it. A value that
+  // ends in a separator, or that a separator follows ("pin= key: x",
+  // 'pin= "key": "x"'), was the next pair's name: the value after it goes
+  // too.
+  size_t value(size_t v, char sep, bool jsonField, bool query, bool wholeLine) {
+    const size_t n = m_in.size();
+    for (;;) {
+      const size_t e = oneValue(v, sep, jsonField, query, wholeLine);
+      size_t next = e;
+      if (e == v || (m_in[e - 1] != ':' && m_in[e - 1] != '=')) {
+        while (next < n && is_space(m_in[next])) ++next;
+        if (next >= n || (m_in[next] != ':' && m_in[next] != '=') || starts_with_at(m_in, next, "://", 3)) return e;
+        ++next;
+      }
+      while (next < n && is_space(m_in[next])) ++next;
+      m_out.append(m_in, e, next - e);
+      if (next >= n) return n;
+      v = next;
+    }
+  }
+
+  size_t oneValue(size_t v, char sep, bool jsonField, bool query, bool wholeLine) {
+    const size_t n = m_in.size();
+    const char c = v < n ? m_in[v] : '\0';
+    if (c == '"') {
+      size_t e = v + 1;
+      while (e < n && m_in[e] != '"') e += m_in[e] == '\\' ? 2 : 1;
+      m_out += "\"" SECRET_REDACTED "\"";
+      return e < n ? e + 1 : n;
+    }
+    if (c == '\\' && v + 1 < n && m_in[v + 1] == '"') {
+      const size_t e = m_in.find("\\\"", v + 2);
+      m_out += "\\\"" SECRET_REDACTED "\\\"";
+      return e == std::string::npos ? n : e + 2;
+    }
+    if (c == '\'') {
+      const size_t e = m_in.find('\'', v + 1);
+      m_out += "'" SECRET_REDACTED "'";
+      return e == std::string::npos ? n : e + 1;
+    }
+    if ((c == '{' || c == '[') && sep == ':') {
+      m_out += "\"" SECRET_REDACTED "\"";
+      return structureEnd(v);
+    }
+    if (wholeLine) {
+      size_t e = m_in.find('\n', v);
+      if (e == std::string::npos) e = n;
+      if (e > v && m_in[e - 1] == '\r') --e;
+      m_out += SECRET_REDACTED;
+      return e;
+    }
+    if (jsonField) {
+      size_t e = v;
+      while (e < n && m_in[e] != ',' && m_in[e] != '}' && m_in[e] != ']' && !is_blank(m_in[e])) ++e;
+      m_out += "\"" SECRET_REDACTED "\"";
+      return e;
+    }
+    size_t e = afterScheme(v);
+    while (e < n) {
+      const char d = m_in[e];
+      if (is_blank(d) || d == '"' || d == '\'' || d == '&' || (query && d == '#')) break;
+      if (d == '\\' && e + 1 < n && (m_in[e + 1] == 'n' || m_in[e + 1] == 't' || m_in[e + 1] == 'r')) break;
+      e += d == '\\' ? 2 : 1;  // an escaped quote belongs to the value
+    }
+    m_out += SECRET_REDACTED;
+    return e < n ? e : n;
+  }
+
+  // After "Bearer " and the like, where a value begins with one.
+  size_t afterScheme(size_t v) const {
+    static const char* const kSchemes[] = {"bearer", "basic", "digest", "negotiate"};
+    for (const char* scheme : kSchemes) {
+      const size_t len = strlen(scheme);
+      if (v + len >= m_in.size() || !is_space(m_in[v + len])) continue;
+      bool same = true;
+      for (size_t i = 0; i < len && same; ++i) same = ascii_lower(m_in[v + i]) == scheme[i];
+      if (!same) continue;
+      size_t e = v + len;
+      while (e < m_in.size() && is_space(m_in[e])) ++e;
+      return e;
+    }
+    return v;
+  }
+
+  // One past the JSON object or array that begins at v (strings skipped).
+  size_t structureEnd(size_t v) const {
     int depth = 0;
-    size_t i = start;
-    while (i < text.size()) {
-      char d = text[i];
+    size_t i = v;
+    while (i < m_in.size()) {
+      const char d = m_in[i];
       if (d == '"') {
-        i = string_end(text, i);
-        if (i < text.size()) ++i;
+        ++i;
+        while (i < m_in.size() && m_in[i] != '"') i += m_in[i] == '\\' ? 2 : 1;
+        ++i;
         continue;
       }
       if (d == '{' || d == '[') ++depth;
-      if (d == '}' || d == ']') {
-        if (--depth == 0) return i + 1;
-      }
+      if ((d == '}' || d == ']') && --depth == 0) return i + 1;
       ++i;
     }
-    return text.size();
+    return m_in.size();
   }
-  size_t i = start;
-  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
-         !isspace(static_cast<unsigned char>(text[i]))) {
-    ++i;
-  }
-  return i;
-}
 
-size_t skip_blanks(const std::string& text, size_t i) {
-  while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) ++i;
-  return i;
-}
-
-// The contents of one string value (still in escaped form): an argument
-// "name=value" with a secret name keeps "name=", and whatever follows
-// "authToken:" goes.
-void redact_string_contents(std::string& s) {
-  size_t eq = s.find('=');
-  if (eq != std::string::npos && eq > 0 && secret_is_name(s.substr(0, eq))) {
-    s.resize(eq + 1);
-    s += SECRET_REDACTED;
-    return;
-  }
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (at_auth_token(s, i)) {
-      s.resize(i + kAuthTokenLength);
-      s += SECRET_REDACTED;
-      return;
-    }
-  }
-}
-
-bool is_word_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+  const std::string& m_in;
+  std::string& m_out;
+  const bool m_lines;
+  size_t m_i = 0;
+  bool m_lineStart = true;
+  bool m_openBlock = false;
+};
 
 }  // namespace
 
-void secret_redact_json(std::string& text) {
+void secret_redact(std::string& text) {
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c != '"' && at_auth_token(text, i)) {
-      // Outside any string: nothing after the marker can be trusted.
-      out.append(text, i, kAuthTokenLength);
-      out += SECRET_REDACTED;
-      break;
-    }
-    bool quoted = c == '"';
-    if (!quoted && !(is_word_char(c) && (i == 0 || !is_word_char(text[i - 1])))) {
-      out += c;
-      ++i;
-      continue;
-    }
-    // A string literal or a bare word: a field name when a colon follows.
-    size_t end = i;
-    if (quoted) {
-      end = string_end(text, i);
-    } else {
-      while (end < text.size() && is_word_char(text[end])) ++end;
-      for (size_t j = i + 1; j < end; ++j) {
-        if (at_auth_token(text, j)) {
-          out.append(text, i, j + kAuthTokenLength - i);
-          out += SECRET_REDACTED;
-          text.swap(out);
-          secret_redact_query(text);
-          return;
-        }
-      }
-    }
-    std::string contents = quoted ? text.substr(i + 1, end - i - 1) : text.substr(i, end - i);
-    size_t after = quoted ? (end < text.size() ? end + 1 : end) : end;
-    size_t colon = skip_blanks(text, after);
-    bool isName = colon < text.size() && text[colon] == ':';
-    bool secretName = isName && secret_is_name(contents);
-    if (quoted) {
-      redact_string_contents(contents);
-      out += '"';
-      out += contents;
-      if (end < text.size()) out += '"';
-    } else {
-      out += contents;
-    }
-    i = after;
-    if (isName) {
-      size_t vstart = skip_blanks(text, colon + 1);
-      out.append(text, after, vstart - after);
-      i = vstart;
-      if (secretName) {
-        out += "\"" SECRET_REDACTED "\"";
-        i = value_end(text, vstart);
-      }
-    }
-  }
+  Redactor(text, out, false).run(0);
   text.swap(out);
-  secret_redact_query(text);
 }
 
+void secret_redact_word(std::string& out, const KXSTR& word) {
+  out = word.str();
+  secret_redact(out);
+}
+
+void secret_redact_lines(std::string& text, bool& in_key_block) {
+  size_t from = 0;
+  if (in_key_block) {
+    const size_t end = key_block_end(text, 0);
+    if (end == std::string::npos) {
+      text.clear();
+      return;
+    }
+    from = end;
+    in_key_block = false;
+  }
+  std::string out;
+  out.reserve(text.size() - from);
+  in_key_block = Redactor(text, out, true).run(from);
+  text.swap(out);
+}
+
+bool secret_redact_stream(int in_fd, int out_fd) {
+  // Parts of about this size, cut after a line's end (a longer line is held
+  // whole).
+  constexpr size_t kPart = 1 << 20;
+  std::string pending, part;
+  size_t lineEnds = 0;  // the length of pending's complete lines
+  bool inKeyBlock = false;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(in_fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    const bool done = got == 0;
+    const void* nl = memrchr(buffer, '\n', static_cast<size_t>(got));
+    if (nl != nullptr) lineEnds = pending.size() + static_cast<size_t>(static_cast<const char*>(nl) - buffer) + 1;
+    pending.append(buffer, static_cast<size_t>(got));
+    if (!done && (pending.size() < kPart || lineEnds == 0)) continue;
+    const size_t cut = done ? pending.size() : lineEnds;
+    part.assign(pending, 0, cut);
+    pending.erase(0, cut);
+    lineEnds = 0;
+    secret_redact_lines(part, inKeyBlock);
+    size_t written = 0;
+    while (written < part.size()) {
+      const ssize_t put = write(out_fd, part.data() + written, part.size() - written);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      written += static_cast<size_t>(put);
+    }
+    if (done) return true;
+  }
+}

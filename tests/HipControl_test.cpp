@@ -403,9 +403,9 @@ TEST(SupportLogWrite, LogsTheTextWithSecretsRedacted) {
       {{"hello"}, "hello"},
       {{"two  words\there"}, "two  words\there"},
       {{"--verbose", "text=menu opened"}, "menu opened"},
-      {{"authToken:" + token}, "<redacted>"},
+      {{"authToken:" + token}, "authToken:<redacted>"},
       {{"x", "text=sent auth=authToken:" + token + " to brenlod"}, "sent auth=<redacted> to brenlod"},
-      {{"x", "text=arguments [\"auth=AUTHTOKEN:" + token + "\"]"}, "arguments [\"auth=<redacted>"},
+      {{"x", "text=arguments [\"auth=AUTHTOKEN:" + token + "\"]"}, "arguments [\"auth=<redacted>\"]"},
       {{"x", "text=password=hunter2 ok"}, "password=<redacted> ok"},
       {{""}, ""},
   };

@@ -258,7 +258,9 @@ TEST_F(HipDaemonControlClientTest, LogRequestsAreAnsweredFromTheProcessLogSource
       {"write_log", R"({"text": "note password=hunter2 end"})", "{ }",
        [] { return collector().contains("external log: text=note password=<redacted>"); }},
       {"write_log", R"({"text": "token authToken:ABCDEF0123 \"password\": \"pw-x9\""})", "{ }",
-       [] { return collector().contains("external log: text=token <redacted>"); }},
+       [] {
+         return collector().contains("external log: text=token authToken:<redacted> \"password\": \"<redacted>\"");
+       }},
       {"write_log", R"({"text": 5})", "{ }", nullptr},
       {"frobnicate", R"({})", "<none>",
        [] { return collector().contains("HipDaemonControlClient received incorrect request: method=frobnicate"); }},

@@ -1,10 +1,15 @@
-// What counts as a secret in a log line, and the rules that cut secrets out
-// of words, free text and JSON: credentials, tokens and invitation codes.
+// What counts as a secret, and the one set of rules that cuts secrets out of
+// words, free text, JSON, URLs and settings files: credentials, tokens,
+// invitation codes and private keys.
 #include "Secrets.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
+
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -13,24 +18,76 @@ TEST(Secrets, Names) {
     const char* name;
     bool secret;
   } cases[] = {
-      {"password", true},   {"Auth", true},           {"authToken", true},       {"credentials", true},
-      {"code", true},       {"CODE", true},           {"invitation", true},      {"activation_code", true},
-      {"profile.code", true}, {"Profile.Code", true}, {"status_code", false},    {"codes", false},
-      {"decode", false},    {"profile.name", false},  {"invitations", false},    {"", false},
+      {"password", true},      {"Auth", true},          {"authToken", true},      {"credentials", true},
+      {"code", true},          {"CODE", true},          {"invitation", true},     {"activation_code", true},
+      {"profile.code", true},  {"Profile.Code", true},  {"status_code", false},   {"codes", false},
+      {"decode", false},       {"profile.name", false}, {"invitations", false},   {"", false},
+      // A secret word within a compound name, split at "_", "-", "." and
+      // letter case; percent-encoded as in a URL query.
+      {"invite_code", true},   {"orvex_password", true}, {"orvexPassword", true}, {"private_key", true},
+      {"api_key", true},       {"apiKey", true},        {"APIKey", true},         {"psk", true},
+      {"wifi-psk", true},      {"pass", true},          {"user.pass", true},      {"pin", true},
+      {"sim_pin", true},       {"pinCode", true},       {"passcode", true},       {"client_secret", true},
+      {"x-auth-token", true},  {"userAuth", true},      {"c%6Fde", true},         {"--password", true},
+      {"AUTHTOKEN", true},     {"xauthtoken", true},
+      // Look-alikes: whole words only, and "code" and "key" only where they
+      // are an invitation's or a credential's.
+      {"passthrough", false},  {"pass_through", false}, {"passage", false},       {"pinned", false},
+      {"spinner", false},      {"author", false},       {"authorized", false},    {"authRequestID", false},
+      {"error_code", false},   {"country_code", false}, {"public_key", false},    {"key", false},
+      {"keyboard", false},     {"c%6Fdes", false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.secret, secret_is_name(c.name)) << c.name;
 }
 
-TEST(Secrets, Words) {
-  struct Case {
-    const char* word;
-    const char* shown;
-  } cases[] = {
+struct TextCase {
+  const char* text;
+  const char* shown;
+};
+
+void expect_redacted(const TextCase* cases, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    std::string text = cases[i].text;
+    secret_redact(text);
+    EXPECT_EQ(cases[i].shown, text) << cases[i].text;
+    // A word into another string: the same rules.
+    std::string word = "stale";
+    secret_redact_word(word, cases[i].text);
+    EXPECT_EQ(cases[i].shown, word) << cases[i].text;
+  }
+}
+
+TEST(Secrets, WordsAndPairs) {
+  const TextCase cases[] = {
       {"invitation=ABC123", "invitation=<redacted>"},
       {"Invitation=", "Invitation=<redacted>"},
       {"activation_code=ABC123", "activation_code=<redacted>"},
       {"profile.code=ABC123", "profile.code=<redacted>"},
       {"code=ABC123", "code=<redacted>"},
+      {"name=home", "name=home"},
+      {"status_code=0x1 passthrough=yes pinned=1", "status_code=0x1 passthrough=yes pinned=1"},
+      {"token=abc=def", "token=<redacted>"},
+      // Tokens: the marker is a secret name too.
+      {"auth=authToken:00FF", "auth=<redacted>"},
+      {"authToken:00FF", "authToken:<redacted>"},
+      {"x=aAUTHTOKEN:00FF", "x=aAUTHTOKEN:<redacted>"},
+      // Within any text: free texts, "name: value", lists.
+      {"opening now\twith invitation=DEF and code=GHI", "opening now\twith invitation=<redacted> and code=<redacted>"},
+      {"invitation=X code=Y", "invitation=<redacted> code=<redacted>"},
+      {"invitation: INVITE7Q3ZK9 next", "invitation: <redacted> next"},
+      {"password= orvex_password: PW next", "password= <redacted> <redacted> next"},
+      {"pin= \"api_key\":\"PW\", x", "pin= \"<redacted>\":\"<redacted>\", x"},
+      {"Authorization: Bearer BEARER-TOK end", "Authorization: <redacted> end"},
+      {"secret=abc,COMMA;TAIL x", "secret=<redacted> x"},
+      {"sent password='two WORDS' ok", "sent password='<redacted>' ok"},
+      {"arguments [\"auth=AUTHTOKEN:00FF\"]", "arguments [\"auth=<redacted>\"]"},
+      {"12:00:00 status: up", "12:00:00 status: up"},
+  };
+  expect_redacted(cases, sizeof cases / sizeof cases[0]);
+}
+
+TEST(Secrets, Urls) {
+  const TextCase cases[] = {
       {"kvx://invite.example/activate?host=h.example&port=8096&code=ABC123&name=home",
        "kvx://invite.example/activate?host=h.example&port=8096&code=<redacted>&name=home"},
       {"kvx:/v1/activate?code=ABC123", "kvx:/v1/activate?code=<redacted>"},
@@ -41,31 +98,20 @@ TEST(Secrets, Words) {
       {"[\"kvx:/v1/activate?code=ABC123\"]", "[\"kvx:/v1/activate?code=<redacted>\"]"},
       {"https://h:1/p?a=b&decode=1", "https://h:1/p?a=b&decode=1"},
       {"kvx:/v1/activate?code", "kvx:/v1/activate?code"},
-      {"name=home", "name=home"},
-      // Tokens and credentials as before.
-      {"auth=authToken:00FF", "auth=<redacted>"},
-      {"authToken:00FF", "<redacted>"},
-      {"x=aAUTHTOKEN:00FF", "x=a<redacted>"},
+      {"?code=1", "?code=<redacted>"},
+      {"&code=", "&code=<redacted>"},
+      {"a?code=x\\", "a?code=<redacted>"},
+      // A password in the user part; the user and the host stay.
+      {"map https://alice:PW@orvex.example:8096/x?y=1", "map https://alice:<redacted>@orvex.example:8096/x?y=1"},
+      {"ftp://bob:p:w@h", "ftp://bob:<redacted>@h"},
+      {"https://alice@host/p", "https://alice@host/p"},
+      {"https://host:8096/p", "https://host:8096/p"},
   };
-  for (const Case& c : cases) {
-    std::string out = "stale";
-    secret_redact_word(out, c.word);
-    EXPECT_EQ(c.shown, out) << c.word;
-  }
-}
-
-TEST(Secrets, FreeText) {
-  std::string text = "opening kvx://h/activate?host=h&code=ABC123 now\twith invitation=DEF and code=GHI";
-  secret_redact_words(text);
-  EXPECT_EQ("opening kvx://h/activate?host=h&code=<redacted> now\twith invitation=<redacted> and code=<redacted>",
-            text);
+  expect_redacted(cases, sizeof cases / sizeof cases[0]);
 }
 
 TEST(Secrets, Json) {
-  struct Case {
-    const char* text;
-    const char* shown;
-  } cases[] = {
+  const TextCase cases[] = {
       {R"({ "command_args":[ "internal", "execURI", "kvx://h/activate?host=h&code=ABC123&name=x" ] })",
        R"({ "command_args":[ "internal", "execURI", "kvx://h/activate?host=h&code=<redacted>&name=x" ] })"},
       {R"({ "command_args":[ "profile", "create", "home", "invitation=ABC123" ] })",
@@ -75,28 +121,109 @@ TEST(Secrets, Json) {
       {R"({ "profile.code":"ABC123", "profile.host":"h" })", R"({ "profile.code":"<redacted>", "profile.host":"h" })"},
       {R"({ "uri":"x:/v1/activate?code=AB\"C", "n":1 })", R"({ "uri":"x:/v1/activate?code=<redacted>", "n":1 })"},
       {R"({ "status_code":"0x00000001" })", R"({ "status_code":"0x00000001" })"},
+      {R"({ "password":{ "env":[ "M}IIB", 3 ] }, "x":1 })", R"({ "password":"<redacted>", "x":1 })"},
+      {R"({ "pin":1234, "x":1 })", R"({ "pin":"<redacted>", "x":1 })"},
+      {R"({ "password":"unterminated)", R"({ "password":"<redacted>")"},
+      // A reply's rendered lines, as "profile details" gives them.
+      {R"({ "invitation":"INV1", "rendering":[ "profile_name: home", "invitation: INVITE7Q3ZK9" ] })",
+       R"({ "invitation":"<redacted>", "rendering":[ "profile_name: home", "invitation: <redacted>" ] })"},
+      // JSON within a JSON string, and names after an escaped newline.
+      {R"({ "text":"{ \"orvex_password\": \"PW\", \"n\":1 }" })",
+       R"({ "text":"{ \"orvex_password\": \"<redacted>\", \"n\":1 }" })"},
+      {R"({ "text":"line\npassword=PW\tpin: 1234" })", R"({ "text":"line\npassword=<redacted>\tpin: <redacted>" })"},
+      {R"(\u00e9code=A \u password=B)", R"(\u00e9code=<redacted> \u password=<redacted>)"},
       {"plain kvx://h/activate?code=ABC123 text", "plain kvx://h/activate?code=<redacted> text"},
   };
-  for (const Case& c : cases) {
-    std::string text = c.text;
-    secret_redact_json(text);
-    EXPECT_EQ(c.shown, text) << c.text;
-  }
+  expect_redacted(cases, sizeof cases / sizeof cases[0]);
 }
 
-TEST(Secrets, Query) {
-  std::string none = "https://h/p?a=b&c=d";
-  EXPECT_FALSE(secret_redact_query(none));
-  EXPECT_EQ("https://h/p?a=b&c=d", none);
-  std::string one = "?code=1";
-  EXPECT_TRUE(secret_redact_query(one));
-  EXPECT_EQ("?code=<redacted>", one);
-  std::string empty = "&code=";
-  EXPECT_TRUE(secret_redact_query(empty));
-  EXPECT_EQ("&code=<redacted>", empty);
-  std::string dangling = "a?code=x\\";
-  EXPECT_TRUE(secret_redact_query(dangling));
-  EXPECT_EQ("a?code=<redacted>", dangling);
+TEST(Secrets, PrivateKeyBlocks) {
+  const TextCase cases[] = {
+      {"a -----BEGIN RSA PRIVATE KEY-----\nMIIEv\n-----END RSA PRIVATE KEY----- b", "a <private key removed> b"},
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF\n-----END PGP PRIVATE KEY BLOCK-----\n",
+       "<private key removed>\n"},
+      {R"({ "k":"-----BEGIN PRIVATE KEY-----\nMIIEv\n-----END PRIVATE KEY-----" })", R"({ "k":"<private key removed>" })"},
+      {"x -----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn", "x <private key removed>"},
+      {"-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----", "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----"},
+      {"a-----b ---------BEGIN", "a-----b ---------BEGIN"},
+  };
+  expect_redacted(cases, sizeof cases / sizeof cases[0]);
+}
+
+// A settings line that is a secret setting loses the rest of its line; a
+// private-key block that one part of a file opens is still dropped in the
+// next part.
+TEST(Secrets, SettingsLines) {
+  bool inKey = false;
+  std::string text =
+      "activation_code=INVITE 7F3A\n  orvex.password = two WORDS\r\n\"passphrase\": \"sp ACE\",\n"
+      "master_interface=eth0\nnote code=ABC more\n-----BEGIN EC PRIVATE KEY-----\nMHcC\n";
+  secret_redact_lines(text, inKey);
+  EXPECT_EQ(
+      "activation_code=<redacted>\n  orvex.password = <redacted>\r\n\"passphrase\": \"<redacted>\",\n"
+      "master_interface=eth0\nnote code=<redacted> more\n<private key removed>",
+      text);
+  EXPECT_TRUE(inKey);
+  std::string middle = "AwEHoU\n";
+  secret_redact_lines(middle, inKey);
+  EXPECT_EQ("", middle);
+  EXPECT_TRUE(inKey);
+  std::string rest = "-----END EC PRIVATE KEY-----\npassword=x\n";
+  secret_redact_lines(rest, inKey);
+  EXPECT_EQ("\npassword=<redacted>\n", rest);
+  EXPECT_FALSE(inKey);
+}
+
+// Large texts of the shapes that once cost quadratic time (one long word, a
+// long token, many pairs, many URLs and key headers) are redacted whole.
+TEST(Secrets, LargeTextsAreRedactedWhole) {
+  const size_t kSize = 256 * 1024;
+  struct Case {
+    std::string unit;   // repeated to kSize
+    std::string shown;  // what each unit becomes
+  } cases[] = {
+      {"x", "x"},
+      {"code=A&", "code=<redacted>&"},
+      {"?code=A#", "?code=<redacted>#"},
+      {"h://u:p@", "h://u:<redacted>@"},
+      {"-----BEGIN X-----", "-----BEGIN X-----"},
+      {"\"a\":1,", "\"a\":1,"},
+  };
+  for (const Case& c : cases) {
+    std::string text, want;
+    while (text.size() < kSize) {
+      text += c.unit;
+      want += c.shown;
+    }
+    secret_redact(text);
+    EXPECT_TRUE(text == want) << c.unit;
+  }
+  std::string token = "authToken:" + std::string(kSize, 'F') + " end";
+  secret_redact(token);
+  EXPECT_EQ("authToken:<redacted> end", token);
+}
+
+// "brenlod --redact" streams through the same rules, parts of complete lines
+// at a time, a key block spanning parts.
+TEST(Secrets, StreamsAFile) {
+  testsupport::TempDir dir("kvx-secrets", 0700);
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "line " + std::to_string(i) + " password=PW" + std::to_string(i) + "\n";
+  text += "-----BEGIN PRIVATE KEY-----\n" + std::string(3 << 20, 'K') + "\n-----END PRIVATE KEY-----\nlast code=1";
+  const std::string in = dir.dir() + "/in", out = dir.dir() + "/out";
+  ASSERT_TRUE(testsupport::writeFileMode(in, text, 0600));
+  const int inFd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(inFd, 0);
+  ASSERT_GE(outFd, 0);
+  EXPECT_TRUE(secret_redact_stream(inFd, outFd));
+  close(inFd);
+  close(outFd);
+  std::string want;
+  for (int i = 0; i < 40000; ++i) want += "line " + std::to_string(i) + " password=<redacted>\n";
+  want += "<private key removed>\nlast code=<redacted>";
+  EXPECT_TRUE(testsupport::readFile(out) == want);
+  EXPECT_FALSE(secret_redact_stream(-1, -1));
 }
 
 }  // namespace

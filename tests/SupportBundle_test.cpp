@@ -82,6 +82,43 @@ class SupportBundle : public ::testing::Test {
     return e2e::runProgram("/bin/sh", {"-c", line}, m_inst.root());
   }
 
+  // One form a secret may take in a file, or a look-alike that must stay.
+  struct Form {
+    const char* line;      // in hip.conf (and, when inLog, within a line of hip.log)
+    const char* redacted;  // what the bundle's hip.conf holds of it
+    const char* secret;    // never in the bundle; NULL for a look-alike that stays
+    bool inLog;
+  };
+
+  // Plants the forms in the profile's hip.conf and hip.log, writes a bundle
+  // and checks it: hip.conf redacted line by line, no secret in any file,
+  // every look-alike in hip.log as it was.
+  void expectRedacted(const std::vector<Form>& forms) {
+    std::string conf, want, hipLog;
+    for (const Form& f : forms) {
+      conf += std::string(f.line) + "\n";
+      want += std::string(f.redacted) + "\n";
+      if (f.inLog) hipLog += std::string("[12:00:00] sent ") + f.line + " to the server\n";
+    }
+    ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/hip.conf", conf));
+    ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/hip.log", hipLog));
+    e2e::Outcome r = runScript();
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    std::vector<std::string> found = bundles();
+    ASSERT_EQ(1u, found.size());
+    const std::string top = unpack(found[0]);
+    EXPECT_EQ(want, testsupport::readFile(top + "profiles/profile-1/hip.conf"));
+    const std::string log = testsupport::readFile(top + "profiles/profile-1/hip.log");
+    e2e::Outcome all = shell("cat -- $(find " + shellQuote(top) + " -type f)");
+    for (const Form& f : forms) {
+      if (f.secret != nullptr) {
+        EXPECT_EQ(std::string::npos, all.out.find(f.secret)) << f.line << "\n" << log;
+      } else if (f.inLog) {
+        EXPECT_NE(std::string::npos, log.find(std::string("sent ") + f.line + " to the server")) << f.line << "\n" << log;
+      }
+    }
+  }
+
   e2e::Install m_inst;
   testsupport::TempDir m_unpacked{"kvx-bundle", 0700};
 };
@@ -134,12 +171,7 @@ TEST_F(SupportBundle, WritesOneProtectedArchiveWithoutSecrets) {
 // or semicolons, or after an authorization scheme; within a log line, where
 // a blank ends an unquoted value, all but the blanks.
 TEST_F(SupportBundle, SecretValuesAreRedactedWhole) {
-  struct Case {
-    const char* line;      // in hip.conf
-    const char* redacted;  // what the bundle's hip.conf holds of it
-    const char* secret;    // never in the bundle
-    bool inLog;            // also written within a line of hip.log
-  } cases[] = {
+  expectRedacted({
       {"activation_code=INVITE 7F3A-HALF", "activation_code=<redacted>", "7F3A-HALF", false},
       {"orvex.password = two WORDS-PW", "orvex.password = <redacted>", "WORDS-PW", false},
       {"password='QUOTED PW'", "password='<redacted>'", "QUOTED PW", true},
@@ -148,28 +180,56 @@ TEST_F(SupportBundle, SecretValuesAreRedactedWhole) {
       {"token=abc;SEMI-TAIL", "token=<redacted>", "SEMI-TAIL", true},
       {"Authorization: Bearer BEARER-TOK", "Authorization: <redacted>", "BEARER-TOK", true},
       {"master_interface=eth0", "master_interface=eth0", nullptr, true},
-  };
-  std::string conf, want, hipLog;
-  for (const Case& c : cases) {
-    conf += std::string(c.line) + "\n";
-    want += std::string(c.redacted) + "\n";
-    if (c.inLog) hipLog += std::string("[12:00:00] sent ") + c.line + " to the server\n";
-  }
-  ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/hip.conf", conf));
-  ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/hip.log", hipLog));
-  e2e::Outcome r = runScript();
-  ASSERT_EQ(0, r.status) << r.out << r.err;
-  std::vector<std::string> found = bundles();
-  ASSERT_EQ(1u, found.size());
-  const std::string top = unpack(found[0]);
-  EXPECT_EQ(want, testsupport::readFile(top + "profiles/profile-1/hip.conf"));
-  const std::string log = testsupport::readFile(top + "profiles/profile-1/hip.log");
-  EXPECT_NE(std::string::npos, log.find("master_interface=eth0 to the server")) << log;
-  e2e::Outcome all = shell("cat -- $(find " + shellQuote(top) + " -type f)");
-  for (const Case& c : cases) {
-    if (c.secret == nullptr) continue;
-    EXPECT_EQ(std::string::npos, all.out.find(c.secret)) << c.secret << "\n" << log;
-  }
+  });
+}
+
+// Every form a secret takes in a profile file goes, by the daemon's own rules
+// ("brenlod --redact"): compound, camel-case and percent-encoded names, the
+// common credential names, a URL's password, PEM and PGP key blocks, JSON
+// fields, "name: value" and URL queries. Names that merely look alike stay.
+TEST_F(SupportBundle, EveryFormOfSecretIsRedacted) {
+  expectRedacted({
+      {"invite_code=INV-CMP1", "invite_code=<redacted>", "INV-CMP1", true},
+      {"orvex_password=PW-CMP2", "orvex_password=<redacted>", "PW-CMP2", true},
+      {"private_key=PK-CMP3", "private_key=<redacted>", "PK-CMP3", true},
+      {"psk=PSK-4", "psk=<redacted>", "PSK-4", true},
+      {"api_key = API-5", "api_key = <redacted>", "API-5", true},
+      {"pass=PASS-6", "pass=<redacted>", "PASS-6", true},
+      {"pin: PIN-7", "pin: <redacted>", "PIN-7", true},
+      {"passcode=PC-8", "passcode=<redacted>", "PC-8", true},
+      {"map_uri=https://alice:URLPW-9@orvex.example/x", "map_uri=https://alice:<redacted>@orvex.example/x", "URLPW-9",
+       true},
+      {"c%6Fde=PCT-10", "c%6Fde=<redacted>", "PCT-10", true},
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBPGP11\n-----END PGP PRIVATE KEY BLOCK-----",
+       "<private key removed>", "PGP11", false},
+      {"orvexToken: TOK-12", "orvexToken: <redacted>", "TOK-12", true},
+      {"code=CODE-13", "code=<redacted>", "CODE-13", true},
+      {"password=PW-14", "password=<redacted>", "PW-14", true},
+      {"token=TOK-15", "token=<redacted>", "TOK-15", true},
+      {"auth=AUTH-16", "auth=<redacted>", "AUTH-16", true},
+      {"note authToken:TOKMARK17 sent", "note authToken:<redacted> sent", "TOKMARK17", true},
+      {"secret=SEC-18", "secret=<redacted>", "SEC-18", true},
+      {"passphrase=PP-19", "passphrase=<redacted>", "PP-19", true},
+      {"\"invitation\": \"JS-20\",", "\"invitation\": \"<redacted>\",", "JS-20", true},
+      {"activation_code: AC-21", "activation_code: <redacted>", "AC-21", true},
+      {"map_uri=https://orvex.example:8096/?code=QC-22&x=1", "map_uri=https://orvex.example:8096/?code=<redacted>&x=1",
+       "QC-22", true},
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIRSA23\n-----END RSA PRIVATE KEY-----", "<private key removed>", "RSA23",
+       false},
+      {"credentials=CR-24", "credentials=<redacted>", "CR-24", true},
+      {"Authorization: Bearer BR-25", "Authorization: <redacted>", "BR-25", true},
+      {"passwd=PWD-26", "passwd=<redacted>", "PWD-26", true},
+      {"profile.code=PCODE-27", "profile.code=<redacted>", "PCODE-27", true},
+      // Look-alikes.
+      {"status_code=200", "status_code=200", nullptr, true},
+      {"passthrough=yes", "passthrough=yes", nullptr, true},
+      {"passage=north", "passage=north", nullptr, true},
+      {"pinned=true", "pinned=true", nullptr, true},
+      {"public_key=PUBKEY", "public_key=PUBKEY", nullptr, true},
+      {"authRequestID=77", "authRequestID=77", nullptr, true},
+      {"decode=base64 author=ann keyboard=us", "decode=base64 author=ann keyboard=us", nullptr, true},
+      {"map_uri=https://orvex.example:8096/p", "map_uri=https://orvex.example:8096/p", nullptr, true},
+  });
 }
 
 // A bundle that cannot be written whole leaves nothing behind and says so.
@@ -205,6 +265,14 @@ TEST_F(SupportBundle, FailsWithoutLeavingAPartialArchive) {
   EXPECT_NE(0, r.status) << r.out << r.err;
   EXPECT_NE(std::string::npos, r.err.find("cannot write the archive")) << r.err;
   EXPECT_TRUE(logsEntries().size() == 1 && logsEntries()[0] == "brenlod-20260101.log");
+
+  // Without the redaction filter (the installation's brenlod) nothing is
+  // collected.
+  ASSERT_EQ(0, unlink(m_inst.path("MacOS/brenlod").c_str()));
+  r = runScript();
+  EXPECT_NE(0, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("to redact with")) << r.err;
+  EXPECT_EQ(1u, logsEntries().size());
 
   // Without its Logs/ folder (a file stands there) nothing is written.
   ASSERT_EQ(0, shell("rm -rf " + shellQuote(m_inst.path("Logs")) + " && echo x > " + shellQuote(m_inst.path("Logs"))).status);

@@ -4,6 +4,12 @@
 // SIGINT or SIGTERM). Every exit is immediate: 0 after a normal end, 1 after
 // a start-up failure, with the queued log written out first. Under systemd
 // (Type=notify) it reports itself ready once its control socket listens.
+//
+// "brenlod --redact" is no daemon: it copies standard input to standard
+// output with every secret cut out by the daemon's own rules (Secrets.h),
+// for the support-bundle script. It exits 0, or 1 when a read or write
+// failed.
+#include <string.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -20,6 +26,7 @@
 #include "HipdHelpers.h"
 #include "LogEmitters.h"
 #include "ProfileUtils.h"
+#include "Secrets.h"
 #include "ServiceActors.h"
 #include "ServiceCore.h"
 #include "ThreadUtils.h"
@@ -57,6 +64,9 @@ bool config_file_is_trusted(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--redact") == 0) {
+    exit_with_code(secret_redact_stream(STDIN_FILENO, STDOUT_FILENO) ? 0 : 1);
+  }
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "brenlod";
 
   register_status_translator(1, harbixStatusTranslator);

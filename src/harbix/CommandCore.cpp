@@ -61,7 +61,7 @@ std::string loggable_failure(const char* prefix, const char* field, const jsNode
   } else {
     std::string rendered;
     render_node(rendered, value);
-    secret_redact_json(rendered);
+    secret_redact(rendered);
     out += rendered;
   }
   return out;

@@ -19,11 +19,10 @@ namespace {
 // The word a client may put before the command words (the program's name).
 const char* const kProgramWord = "harbix";
 
-// Free text from outside (an application's log line) as it may be logged:
-// each blank-separated word redacted, the blanks kept.
+// Free text from outside (an application's log line) as it may be logged.
 std::string loggable_text(const std::string& text) {
   std::string result = text;
-  secret_redact_words(result);
+  secret_redact(result);
   return result;
 }
 

@@ -20,6 +20,7 @@
 #include "LogEmitters.h"
 #include "ProfileControl.h"
 #include "ProfileUtils.h"
+#include "Secrets.h"
 
 KVX_LOG_SOURCE(BasicLog::LOGGERNAME_HARBIX)
 
@@ -485,7 +486,7 @@ void Hipcmd_LogWrite::impl_exec(CommandResult& result) {
   if (app.value == kAppCtld) {
     // The text comes from outside; a secret in it must not reach the log.
     std::string loggable = text.value;
-    hipcontrol_redact_text(loggable);
+    secret_redact(loggable);
     KVX_LOG_INFO("external log write").add("text", loggable);
     result.set(HARBIX_STATUS_SUCCESS);
     return;

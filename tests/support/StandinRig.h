@@ -115,6 +115,11 @@ class StandinRig {
     }
     w.serverRunnerTargets = {"hipd_helpers"};
     w.sigchld = "hipd";
+    if (m_logFile) {
+      w.early.push_back(R"({"name": "logfile", "class": "file_emitter", "props": {"dir": ")" + m_inst.path("Logs/") +
+                        R"(", "prefix": "brenlod-", "interval": "1 day"}})");
+      w.logfileEmitter = "logfile";
+    }
     ASSERT_TRUE(m_inst.writeActorFile(ActorFile::standard(m_inst.socketPath(), w).text()));
     Daemon::Options opt;
     opt.env = {"KVX_HIPD_CONTROL_DIR=" + m_control};
@@ -175,6 +180,9 @@ class StandinRig {
 
   Install m_inst;
   Daemon m_daemon;
+  // True: startDaemon also writes the daemon's log to files in Logs/ (the
+  // shipped file emitter), as its "logfile_emitter".
+  bool m_logFile = false;
   std::string m_program, m_name, m_appName, m_control;
   pid_t m_appPid = -1;
   int m_commands = 0;

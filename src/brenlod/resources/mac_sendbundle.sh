@@ -6,9 +6,10 @@
 # profile's settings files, hipvars.txt and the tail of hip.log, the replies
 # of "harbix service status --verbose" and "harbix list versions", the
 # system's and kernel's versions and the network interfaces. Every text goes
-# through one filter that replaces the values of invitation codes, passwords,
-# tokens and other credentials by "<redacted>" and drops private-key blocks;
-# key and certificate files are never taken.
+# through the daemon's own redaction ("brenlod --redact", the rules that keep
+# secrets out of its log), which replaces the values of invitation codes,
+# passwords, tokens and other credentials by "<redacted>" and drops
+# private-key blocks; key and certificate files are never taken.
 #
 # Exits 0 once the archive is complete in Logs/; 1 when it could not be
 # written whole, in which case nothing is left in Logs/. Logs/ keeps the
@@ -28,6 +29,8 @@ CONTENTS='@KVX_CONTENTS@'
 LOGS="${CONTENTS}Logs"
 PROFILES="${CONTENTS}Profiles"
 HARBIX="${CONTENTS}MacOS/harbix"
+# The installation's own daemon program, the one keeper of the secret rules.
+REDACTOR="${CONTENTS}MacOS/brenlod"
 # The daemon's log files (the file emitter's prefix in brenlod.json).
 LOG_PREFIX=brenlod-
 RECENT_DAYS=7
@@ -43,26 +46,13 @@ fail() {
   exit 1
 }
 
-# The names whose values are secrets (the same as the system's log
-# redaction), as one extended regular expression, matched in any case.
-SECRET_NAMES='auth|password|passwd|passphrase|secret|token|authToken|credentials|credential|authorization|code|invitation|activation_code|profile\.code'
-
-# Standard input to standard output with the secrets cut out, in "name=value",
-# "name: value" and JSON "name": "value" of a secret name (also as the last
-# part of a dotted key or a URL query name): a line that is such a setting
-# loses the rest of the line; within a line, a quoted value loses what the
-# quotes hold, any other value runs to a blank (to "&" in a URL), after an
-# authorization scheme such as "Bearer". Also whatever follows "authToken:",
-# and every private-key block.
+# Standard input to standard output with every secret cut out: values of
+# secret names (also within compound and percent-encoded names, in
+# "name=value", "name: value", JSON and URL queries; a line that is such a
+# setting loses the rest of the line), a URL's password, and every
+# private-key block. Fails when the filter does.
 redact() {
-  sed -E \
-    -e '/-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----/,/-----END [A-Z0-9 ]*PRIVATE KEY-----/c\
-<private key removed>' \
-    -e "s/^([[:space:]]*([A-Za-z0-9_-]+\.)*(${SECRET_NAMES})[[:space:]]*[=:][[:space:]]*)[^[:space:]\"'].*/\\1<redacted>/I" \
-    -e "s/(^|[^A-Za-z0-9_-])((${SECRET_NAMES})\"?[[:space:]]*[=:][[:space:]]*)\"([^\"\\\\]|\\\\.)*\"/\\1\\2\"<redacted>\"/Ig" \
-    -e "s/(^|[^A-Za-z0-9_-])((${SECRET_NAMES})[[:space:]]*[=:][[:space:]]*)'[^']*'/\\1\\2'<redacted>'/Ig" \
-    -e "s/(^|[^A-Za-z0-9_-])((${SECRET_NAMES})\"?[[:space:]]*[=:][[:space:]]*\"?)((Bearer|Basic|Digest|Negotiate)[[:space:]]+)?[^[:space:]&\"']+/\\1\\2<redacted>/Ig" \
-    -e 's/(authToken:)[^[:space:]"]+/\1<redacted>/Ig'
+  "$REDACTOR" --redact
 }
 
 # take FILE DEST [LINES]: the regular file FILE (never through a link),
@@ -132,6 +122,8 @@ interfaces() {
 }
 
 [ -d "$LOGS" ] && [ ! -L "$LOGS" ] || fail "no folder $LOGS"
+# Without the filter nothing may be collected.
+[ -f "$REDACTOR" ] && [ -x "$REDACTOR" ] || fail "no $REDACTOR to redact with"
 work=$(mktemp -d "$LOGS/.bundle-XXXXXX") || fail "cannot write in $LOGS"
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' HUP INT TERM

@@ -1,0 +1,208 @@
+// The cost of a long log text, measured side by side in one run and printed
+// as one table: the daemon's own work for "support logwrite" and
+// "log write --ctld" (the request frame parsed, its payload logged at TRACE
+// with secrets redacted, the command bound and carried out, its text
+// redacted and logged, the reply built), and the redaction alone on the
+// shapes that once cost quadratic time. Each figure is the time per KiB of a
+// 1 MiB text set against the time per KiB of a 128 KiB one (1.0 is linear;
+// quadratic work gives 8), and the 1 MiB request's time against its goal
+// (but for a text made of nothing but secret pairs).
+// The machine's load (/proc/loadavg) is printed before and after.
+#include <malloc.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "BasicLog.h"
+#include "CommandCore.h"
+#include "HipControl.h"
+#include "HipControlProtocol.h"
+#include "Secrets.h"
+#include "TimeUtils.h"
+#include "jsCore.h"
+#include "jsParse.h"
+#include "jsRender.h"
+
+KVX_LOG_SOURCE(BasicLog::LOGGERNAME_CTLD)
+
+namespace {
+
+constexpr size_t kShort = 128 * 1024;
+constexpr size_t kLong = 1024 * 1024;
+constexpr int kRuns = 7;
+// The per-KiB cost of the long text may exceed the short one's by this much
+// (caches, allocation) and still count as linear.
+constexpr double kLinearRatio = 2.0;
+constexpr double kRequestGoalMs = 50.0;
+
+std::string load_average() {
+  std::string out;
+  FILE* f = fopen("/proc/loadavg", "re");
+  if (f == nullptr) return "unknown";
+  char buf[128];
+  if (fgets(buf, sizeof buf, f) != nullptr) out = buf;
+  fclose(f);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// The shortest of kRuns timed runs of work (after one untimed run), in ms;
+// after each run, drop() empties what the work left queued.
+double best_ms(const std::function<void()>& work) {
+  double best = 1e300;
+  for (int i = 0; i <= kRuns; ++i) {
+    const long long start = get_monotonic_time();
+    work();
+    const double ms = static_cast<double>(get_monotonic_time() - start) / 1000.0;
+    BasicLog::logger_dump();
+    if (i > 0) best = std::min(best, ms);
+  }
+  return best;
+}
+
+// A text of size bytes made of unit repeated.
+std::string text_of(const std::string& unit, size_t size) {
+  std::string text;
+  text.reserve(size + unit.size());
+  while (text.size() < size) text += unit;
+  text.resize(size);
+  return text;
+}
+
+// What the daemon does for one "flatCLI" request carrying words and text as
+// the last word's value: parse the frame, log it at TRACE (redacted), bind,
+// carry out, render the reply and its frame.
+void handle_request(const std::string& frame) {
+  jsNode* node = jsTools::parse(frame.data(), static_cast<int>(frame.size()));
+  const jsObject* message = node != nullptr ? node->as_object() : nullptr;
+  const jsNode* data = message != nullptr ? message->cased_value("data") : nullptr;
+  const jsNode* argsNode = data != nullptr && data->as_object() != nullptr
+                               ? data->as_object()->cased_value("command_args")
+                               : nullptr;
+  if (argsNode == nullptr || argsNode->as_array() == nullptr) {
+    fprintf(stderr, "secrets_bench: the request frame does not parse\n");
+    jsNode::release(node);
+    return;
+  }
+  std::string shown;
+  hipcontrol_render_redacted(message, shown);
+  KVX_LOG_TRACE("hipcontrol_dispatch").add("payload", shown);
+
+  const jsArray& args = *argsNode->as_array();
+  StringVector words;
+  jsTools::render_vector(words, args);
+  int consumed = -1;
+  ScopedPtr<HarbixCommandInstance> command(HarbixCommandInstance::make_instance(words, consumed, nullptr));
+  if (command.get() != nullptr && bind_flat_args(*command.get(), args, consumed).is_success()) {
+    command->impl_exec(command->status.result);
+    ScopedJson reply(jsObject::alloc());
+    JsonObjectValueBinder fields(reply.get());
+    command->render_response(fields);
+    std::string out;
+    hipcontrol_render_redacted(reply.get(), out);
+    KVX_LOG_DEBUG("HipControlSender::sendMessageResponse sending message").add("payload", out);
+  }
+  jsNode::release(node);
+}
+
+std::string request_frame(const std::vector<std::string>& words, const std::string& text) {
+  ScopedJson data(jsObject::alloc());
+  jsArray* args = jsArray::alloc();
+  for (const std::string& w : words) args->appendString(w);
+  args->appendString("text=" + text);
+  data->set_field("command_args", args);
+  std::string frame = "{ \"protocol\":\"x\", \"control\":\"message.request\", \"session\":\"1\", "
+                      "\"interface\":\"harbix_CLI\", \"method\":\"flatCLI\", \"request\":\"CLI-1\", \"data\":";
+  jsTools::render_object(frame, *data.get());
+  return frame + " }";
+}
+
+struct Row {
+  std::string figure;
+  double shortMs;
+  double longMs;
+};
+
+void report(const Row& row, bool request) {
+  const double shortPerKiB = row.shortMs / (kShort / 1024.0);
+  const double longPerKiB = row.longMs / (kLong / 1024.0);
+  const double ratio = longPerKiB / std::max(shortPerKiB, 1e-9);
+  char value[96];
+  snprintf(value, sizeof value, "%.2f ms (%.1f us/KiB, x%.2f)", row.longMs, longPerKiB * 1000.0, ratio);
+  bool met = ratio <= kLinearRatio;
+  std::string goal = "ratio <= 2.0";
+  if (request) {
+    met = met && row.longMs < kRequestGoalMs;
+    goal += ", < 50 ms";
+  }
+  printf("  %-52s %-34s %-20s %s\n", row.figure.c_str(), value, goal.c_str(), met ? "met" : "MISSED");
+  fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  // Freed memory stays with the process, so that a run measures the work
+  // and not the first touch of new pages (costly on a virtual machine).
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  printf("long log texts (load before: %s)\n", load_average().c_str());
+  printf("  %-52s %-34s %-20s\n", "figure (1 MiB against 128 KiB)", "1 MiB: time (per KiB, ratio)", "goal");
+  // A text of words, one long word (a token without blanks), and one made
+  // of secret pairs.
+  const std::vector<std::pair<const char*, std::string>> shapes = {
+      {"words", "a plain word "}, {"one word", "x"}, {"pairs", "invitation=ABC code: Y "}};
+
+  // One round untimed first: the heap grows to its size for 1 MiB texts.
+  for (const auto& shape : shapes) handle_request(request_frame({"support", "logwrite"}, text_of(shape.second, kLong)));
+  BasicLog::logger_dump();
+
+  for (const char* level : {"INFO", "TRACE"}) {
+    set_default_loglevel(parse_loglevel(level));
+    for (const auto& command : std::vector<std::vector<std::string>>{{"support", "logwrite"}, {"log", "write", "--ctld"}}) {
+      for (const auto& shape : shapes) {
+        std::string name;
+        for (const std::string& w : command) name += (name.empty() ? "" : " ") + w;
+        Row row{name + " at " + level + ", " + shape.first, 0, 0};
+        const std::string shortFrame = request_frame(command, text_of(shape.second, kShort));
+        const std::string longFrame = request_frame(command, text_of(shape.second, kLong));
+        row.shortMs = best_ms([&] { handle_request(shortFrame); });
+        row.longMs = best_ms([&] { handle_request(longFrame); });
+        // Dense secret pairs cost more per byte: for them only the ratio
+        // counts.
+        report(row, shape.first != std::string("pairs"));
+      }
+    }
+  }
+  set_default_loglevel(KVX_LOGLEVEL_INFO);
+
+  // The redaction alone, on the shapes that cost quadratic time before.
+  const std::vector<std::pair<const char*, std::string>> redactions = {
+      {"redaction: one word", "x"},
+      {"redaction: a token", "authToken:F"},
+      {"redaction: query pairs", "?code=A&"},
+      {"redaction: JSON fields", "{ \"invitation\":\"A\", \"n\":[ 1 ] }, "},
+      {"redaction: rendered lines", "\"invitation: INVITE7Q3ZK9\", "},
+      {"redaction: URLs with a password", "https://u:p@h/ "},
+      {"redaction: key headers", "-----BEGIN X-----"},
+  };
+  for (const auto& shape : redactions) {
+    const std::string shortText = text_of(shape.second, kShort);
+    const std::string longText = text_of(shape.second, kLong);
+    Row row{shape.first, 0, 0};
+    row.shortMs = best_ms([&] {
+      std::string t = shortText;
+      secret_redact(t);
+    });
+    row.longMs = best_ms([&] {
+      std::string t = longText;
+      secret_redact(t);
+    });
+    report(row, false);
+  }
+  printf("long log texts (load after: %s)\n", load_average().c_str());
+  return 0;
+}

@@ -1,0 +1,118 @@
+// No invitation code reaches a log line, end to end: the real brenlod with
+// the command module and its log files, supervising the stand-in kvx-hipd,
+// every log source of both at TRACE, and harbix as root running every
+// command that takes or shows a code.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/CommandRunner.h"
+#include "support/E2E.h"
+#include "support/StandinRig.h"
+
+namespace {
+
+class SecretsInLogs : public ::testing::Test, protected e2e::StandinRig {
+ protected:
+  void SetUp() override {
+    if (!standinBuilt() || e2e::programPath("harbix").empty()) GTEST_SKIP() << "programs not built";
+    if (geteuid() != 0) GTEST_SKIP() << "profile commands need root";
+    // The shipped tree first (the profile template); the rig's wiring and
+    // harbix's actor file then replace the shipped ones.
+    ASSERT_TRUE(m_inst.stage());
+    prepareStandin();
+    ASSERT_TRUE(e2e::installHarbix(m_inst, "stderr_emitter"));
+    ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/profile_name", "first\n"));
+    startFakeApp();
+    m_logFile = true;
+    startDaemon(true, true);
+    ASSERT_TRUE(waitStandinConnected());
+  }
+  void TearDown() override { stopStandin(); }
+
+  e2e::Outcome harbix(const std::vector<std::string>& args) { return e2e::runHarbix(m_inst, args); }
+
+  // Everything the files named by pick in folder hold.
+  std::string filesIn(const std::string& folder, const std::function<std::string(const std::string&)>& pick) {
+    std::string all;
+    DIR* dir = opendir(m_inst.path(folder).c_str());
+    if (dir == nullptr) return all;
+    while (dirent* e = readdir(dir)) {
+      const std::string file = pick(e->d_name);
+      if (!file.empty()) all += e2e::readFile(m_inst.path(folder + "/" + file));
+    }
+    closedir(dir);
+    return all;
+  }
+  // The daemon's log files in Logs/.
+  std::string logFiles() {
+    return filesIn("Logs", [](const std::string& name) { return name.rfind("brenlod-", 0) == 0 ? name : ""; });
+  }
+  // The stand-in's log in every profile it followed.
+  std::string hipLogs() {
+    return filesIn("Profiles", [](const std::string& name) { return name[0] == '.' ? "" : name + "/hip.log"; });
+  }
+};
+
+TEST_F(SecretsInLogs, NoInvitationCodeInAnyLogLine) {
+  ASSERT_EQ(0, harbix({"log", "set", "--ctld", "log_level=trace"}).status);
+  const std::string code = "INVITE7Q" + std::to_string(getpid());
+  // An invitation URL activates a new profile: the stand-in is restarted
+  // and follows it. Then it logs at TRACE too.
+  const size_t restarts = hipLogs().size();
+  ASSERT_EQ("", harbix({"internal", "execURI", "kvx:/v1/activate?host=orvex.example&co%64e=" + code + "A&name=inv"}).out);
+  ASSERT_TRUE(e2e::waitFor(
+      [&] {
+        return e2e::readFile(m_inst.path("Profiles/.current")) != "profile-1\n" && hipLogs().size() > restarts &&
+               harbix({"log", "set", "--hipd", "log_level=trace"}).out.empty();
+      },
+      30000));
+  // Every command that takes or shows a code, the code in each of its forms.
+  const std::vector<std::vector<std::string>> runs = {
+      {"profile", "create", "home", "invitation=" + code + "B", "orvex=orvex.example:8096"},
+      {"profile", "details", "home"},
+      {"profile", "details", "home", "output=json"},
+      {"profile", "modify", "home", "invitation=" + code + "C"},
+      {"profile", "modify", "home", "invitation=" + code + "D", "output=json"},
+      {"profile", "create", "other", "invitation=" + code + "E", "orvex=orvex.example", "--quiet"},
+      {"profile", "details", "inv"},
+      {"log", "write", "--ctld", "text=invitation=" + code + "F code=" + code + "G"},
+      {"log", "write", "--ctld", "text={ \"rendering\":[ \"invitation: " + code + "H\" ] }"},
+      {"support", "logwrite", "opening kvx:/v1/activate?code=" + code + "I and invitation: " + code + "J"},
+      {"log", "write", "--hipd", "text=invitation=" + code + "K url https://u:" + code + "L@orvex.example/"},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args.back());
+    e2e::Outcome r = harbix(args);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("status_code")) << r.out;
+  }
+  // The details that were shown do hold the code: the logs had it to hide.
+  EXPECT_NE(std::string::npos, harbix({"profile", "details", "home"}).out.find("invitation: " + code + "D"));
+
+  const std::string done = "done-" + std::to_string(getpid());
+  ASSERT_EQ(0, harbix({"log", "write", "--ctld", "text=" + done}).status);
+  ASSERT_EQ(0, harbix({"log", "write", "--hipd", "text=" + done}).status);
+  ASSERT_TRUE(m_daemon.waitForLog("external log write: text=" + done, 20000)) << m_daemon.output();
+  ASSERT_TRUE(e2e::waitFor([&] { return logFiles().find("external log write: text=" + done) != std::string::npos; },
+                           20000));
+  ASSERT_TRUE(e2e::waitFor([&] { return hipLogs().find("text=" + done) != std::string::npos; }, 20000)) << hipLogs();
+
+  const std::string console = m_daemon.output(), files = logFiles(), hip = hipLogs();
+  EXPECT_EQ(std::string::npos, console.find(code)) << console;
+  EXPECT_EQ(std::string::npos, files.find(code)) << files;
+  EXPECT_EQ(std::string::npos, hip.find(code)) << hip;
+  // The replies and requests were logged, redacted.
+  for (const char* shown : {"invitation: <redacted>", "\"invitation\":\"<redacted>\"", "invitation=<redacted>",
+                            "co%64e=<redacted>", "code=<redacted>"}) {
+    EXPECT_NE(std::string::npos, files.find(shown)) << shown;
+  }
+  EXPECT_NE(std::string::npos, hip.find("invitation=<redacted>")) << hip;
+}
+
+}  // namespace
