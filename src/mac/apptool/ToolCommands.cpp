@@ -376,7 +376,7 @@ void read_create_reply(CreateReply& out, const std::string& reply) {
 }
 
 void redact_invitation(std::string& text, const std::string& code) {
-  secret_redact_json(text);
+  secret_redact(text);
   if (code.empty()) return;
   for (size_t at = text.find(code); at != std::string::npos; at = text.find(code, at + sizeof SECRET_REDACTED - 1)) {
     text.replace(at, code.size(), SECRET_REDACTED);
