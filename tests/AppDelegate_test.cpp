@@ -334,6 +334,7 @@ TEST(StatusMenu, UninstallAsksRunsTheScriptAndQuitsOnlyWhenItIsGone) {
   EXPECT_EQ("Confirm: This will remove your KorvaneNetworks installation.  Are you sure?",
             rig.ui.alerts[0].informative);
   EXPECT_EQ((std::vector<std::string>{"OK", "Cancel"}), rig.ui.alerts[0].buttons);
+  EXPECT_EQ(1u, rig.ui.alerts[0].defaultButton) << "Return does not uninstall";
 
   const std::string script = "/fake/Resources/do_uninstall.sh";
   rig.system.existing[script] = true;

@@ -222,6 +222,8 @@ TEST_F(ConfigWindow, DeleteAsksFirst) {
   EXPECT_EQ("Delete Profile", rig.ui.alerts[0].message);
   EXPECT_EQ("Are you sure you want to delete Orvex Profile  \"Office\"?", rig.ui.alerts[0].informative);
   EXPECT_EQ((std::vector<std::string>{"Delete", "Cancel"}), rig.ui.alerts[0].buttons);
+  EXPECT_EQ(1u, rig.ui.alerts[0].defaultButton) << "Return keeps the profile";
+  EXPECT_EQ("pellux", rig.ui.alerts[0].title);
   EXPECT_TRUE(rig.commands.callsOf("profiledelete").empty());
 
   rig.app.profileWindow().tableViewSelectionDidChange(1);

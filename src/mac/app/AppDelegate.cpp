@@ -240,7 +240,8 @@ void AppDelegate::onMenuItemExit() {
 }
 
 bool AppDelegate::nagbox(const std::string& caption) {
-  return m_app.ui.runAlert(AlertRequest{ALERT_TITLE, "", "Confirm: " + caption + "?", {"OK", "Cancel"}}) == 0;
+  // It guards the uninstall: Return must not confirm it.
+  return m_app.ui.runAlert(AlertRequest{ALERT_TITLE, "", "Confirm: " + caption + "?", {"OK", "Cancel"}, 1}) == 0;
 }
 
 void AppDelegate::doUninstall() {

@@ -35,10 +35,9 @@ void ProfileActions::onMenuItemCreateEmptyProfile() {
 }
 
 bool ProfileActions::revampNAG(const std::string& caption, const std::string& confirmText) {
-  AlertRequest alert;
-  alert.message = "Delete Profile";
-  alert.informative = caption + "?";
-  alert.buttons = {confirmText, "Cancel"};
+  // Titled like every other alert of the application; Return keeps the
+  // profile.
+  AlertRequest alert{ALERT_TITLE, "Delete Profile", caption + "?", {confirmText, "Cancel"}, 1};
   return m_app.ui.runAlert(alert) == 0;
 }
 

@@ -3,14 +3,20 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCursor>
+#include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QGuiApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -18,7 +24,19 @@
 #include "AppUI.h"
 #include "StatusImages.h"
 
+#include <algorithm>
+
 namespace {
+
+// An alert's text is at most this wide, and at most this share of the
+// screen's width and height.
+constexpr int kAlertTextMaxWidth = 560;
+constexpr double kAlertScreenShare = 0.5;
+// How much of an alert's text is measured to size it; a longer text takes
+// the largest size and scrolls.
+constexpr int kAlertMeasuredChars = 16384;
+// The longest line the alert's view holds in one piece.
+constexpr int kAlertViewLineChars = 2048;
 
 QLineEdit* field(QWidget* parent, TextControl control, bool editable = true) {
   auto* edit = new QLineEdit(parent);
@@ -39,6 +57,39 @@ QHBoxLayout* button_row(std::initializer_list<QPushButton*> buttons) {
   row->addStretch(1);
   for (QPushButton* b : buttons) row->addWidget(b);
   return row;
+}
+
+// The text as the alert's view holds it. The view lays out a whole line
+// whenever it shows a part of it, so a line longer than kAlertViewLineChars
+// (which no one reads as a line: it wraps) is held in pieces of about that
+// length, each cut after a blank where there is one near the end. Shorter
+// lines stay as they are.
+QString alert_view_text(const QString& text) {
+  QString out;
+  int start = 0;
+  const int n = text.size();
+  while (start <= n) {
+    int end = text.indexOf(QLatin1Char('\n'), start);
+    if (end < 0) end = n;
+    int from = start;
+    while (end - from > kAlertViewLineChars) {
+      int cut = from + kAlertViewLineChars;
+      for (int at = cut - 1; at > from + kAlertViewLineChars / 2; --at) {
+        if (text[at] == QLatin1Char(' ')) {
+          cut = at + 1;
+          break;
+        }
+      }
+      if (text[cut - 1].isHighSurrogate()) --cut;  // never between the halves of a character
+      out += QStringView(text).mid(from, cut - from);
+      out += QLatin1Char('\n');
+      from = cut;
+    }
+    out += QStringView(text).mid(from, end - from);
+    if (end < n) out += QLatin1Char('\n');
+    start = end + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -211,4 +262,103 @@ LogLevelWindow::LogLevelWindow() : AppWindowBase(window_name(AppWindow::LogLevel
   all->addLayout(row);
   all->addLayout(button_row({done}));
   setMinimumWidth(280);
+}
+
+AlertBox::AlertBox(const QString& title, const QString& message, const QString& informative,
+                   const QStringList& buttonTitles, int defaultButton)
+    : QDialog(nullptr) {
+  setObjectName(QStringLiteral("alert"));
+  setWindowTitle(title);
+  auto* lamp = new QLabel(this);
+  lamp->setPixmap(status_icon(QStringLiteral("hipColor")).pixmap(48, 48));
+
+  this->message = new QLabel(message, this);
+  this->message->setObjectName(QStringLiteral("alertMessage"));
+  this->message->setTextFormat(Qt::PlainText);
+  this->message->setWordWrap(true);
+  QFont bold = this->message->font();
+  bold.setBold(true);
+  this->message->setFont(bold);
+  this->message->setVisible(!message.isEmpty());
+
+  // A read-only text view, drawn like a label: it lays out only what is
+  // shown, where a label lays out the whole text (again and again).
+  text = new QPlainTextEdit(this);
+  text->setObjectName(QStringLiteral("alertText"));
+  text->setReadOnly(true);
+  text->setFrameShape(QFrame::NoFrame);
+  text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  text->setFocusPolicy(Qt::ClickFocus);
+  QPalette look = text->palette();
+  look.setColor(QPalette::Base, look.color(QPalette::Window));
+  text->setPalette(look);
+
+  auto* box = new QDialogButtonBox(this);
+  for (int i = 0; i < buttonTitles.size(); ++i) {
+    QPushButton* b = box->addButton(buttonTitles[i], i == 0 ? QDialogButtonBox::AcceptRole : QDialogButtonBox::RejectRole);
+    connect(b, &QPushButton::clicked, this, [this, i] {
+      m_clicked = i;
+      accept();
+    });
+    buttons.push_back(b);
+  }
+  if (defaultButton >= 0 && defaultButton < static_cast<int>(buttons.size())) {
+    buttons[static_cast<size_t>(defaultButton)]->setDefault(true);
+    buttons[static_cast<size_t>(defaultButton)]->setFocus(Qt::OtherFocusReason);
+  }
+
+  auto* words = new QVBoxLayout;
+  words->addWidget(this->message);
+  words->addWidget(text, 1);
+  auto* top = new QHBoxLayout;
+  top->addWidget(lamp, 0, Qt::AlignTop);
+  top->addSpacing(12);
+  top->addLayout(words, 1);
+  auto* all = new QVBoxLayout(this);
+  all->addLayout(top, 1);
+  all->addWidget(box);
+  all->setSizeConstraint(QLayout::SetFixedSize);
+  // Sized first: the view lays out what it shows once, at its final width.
+  fitText(informative);
+  text->setPlainText(alert_view_text(informative));
+}
+
+void AlertBox::fitText(const QString& informative) {
+  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+  const QFontMetrics metrics(text->font());
+  const int maxWidth = std::max(metrics.averageCharWidth() * 20,
+                                std::min(kAlertTextMaxWidth, static_cast<int>(area.width() * kAlertScreenShare)));
+  const int maxHeight = std::max(metrics.lineSpacing() * 3, static_cast<int>(area.height() * kAlertScreenShare));
+
+  // The widest line (measured as far as it can matter), then the height of
+  // the text wrapped to that width; a long text takes the largest size.
+  const QString measured = informative.left(kAlertMeasuredChars);
+  int width = 0;
+  for (const QString& line : measured.split(QLatin1Char('\n'))) {
+    width = std::max(width, metrics.horizontalAdvance(line.left(maxWidth)));
+    if (width >= maxWidth) break;
+  }
+  width = std::min(std::max(width, 1), maxWidth);
+  int height = maxHeight;
+  if (informative.size() <= kAlertMeasuredChars) {
+    const QRect need = metrics.boundingRect(QRect(0, 0, width, 1 << 20),
+                                            Qt::TextWordWrap | Qt::TextWrapAnywhere, informative);
+    height = std::min(maxHeight, std::max(need.height(), metrics.lineSpacing()));
+  }
+  const int margins = 2 * static_cast<int>(text->document()->documentMargin());
+  int scrollBar = 0;
+  if (height >= maxHeight) {
+    text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scrollBar = text->verticalScrollBar()->sizeHint().width();
+  } else {
+    text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  }
+  // One more line than measured: the view's own layout may break a line
+  // elsewhere.
+  const int slack = height < maxHeight ? metrics.lineSpacing() : 0;
+  text->setFixedSize(width + margins + scrollBar + 2, height + margins + slack);
 }
