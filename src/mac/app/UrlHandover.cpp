@@ -121,6 +121,7 @@ bool url_argument(const std::vector<std::string>& args, std::string& url) {
 }
 
 bool instance_lock_held(const std::string& lockPath) {
+  if (lockPath.empty() || lockPath[0] != '/') return false;  // no lock folder
   FileUtils::ScopedFd fd(open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return false;
   struct stat st;
