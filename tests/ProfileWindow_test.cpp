@@ -26,6 +26,13 @@ TEST(ProfileList, SortedByLowerCasedNamesKeepingListingOrderForEqualForms) {
       {{"beta", "Alpha", "alpha"}, {"Alpha", "alpha", "beta"}},
       {{"alpha", "beta", "Alpha"}, {"alpha", "Alpha", "beta"}},
       {{"b", "a#2", "a"}, {"a", "a#2", "b"}},
+      // Every letter is lower-cased, not only ASCII ones: "É" sorts as "é",
+      // after "z", and "ÉCOLE" and "école" are equal forms.
+      {{"Émile", "zeta", "éclair"}, {"zeta", "éclair", "Émile"}},
+      {{"ÉCOLE", "école", "ZÜRICH", "Zürich"}, {"ZÜRICH", "Zürich", "ÉCOLE", "école"}},
+      {{"Ωmega", "ωmega", "Delta"}, {"Delta", "Ωmega", "ωmega"}},
+      // A name that is not UTF-8 keeps its place among the others.
+      {{"b\xFF", "B\xFE", "a"}, {"a", "B\xFE", "b\xFF"}},
   };
   for (const Case& c : cases) {
     AppRig rig;
