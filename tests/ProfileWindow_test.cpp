@@ -332,7 +332,7 @@ TEST_F(ConfigWindow, LogLevelWindowShowsTheStoredLevelAndSavesTheChosenOne) {
   rig.app.profileWindow().tableViewSelectionDidChange(1);
   rig.app.perform(AppAction::Logs);
   EXPECT_EQ(3, rig.ui.choices[ChoiceControl::LogLevel].second) << "\"WARN\" shows \"warn\"";
-  // brenlod writes "warning", vornix "warn": both are the same choice.
+  // "warn" chosen here is stored as "warning": both are the same choice.
   for (const char* stored : {"warning", "Warning", "err"}) {
     rig.commands.details["Office"].back() = std::string("log_level=") + stored;
     rig.app.perform(AppAction::Logs);

@@ -134,7 +134,8 @@ void ProfileActions::onMenuItemOpenLogs() {
   std::string level = ProfileWindow::findConfigValue(m_window.loadConfigFromHelper(name), "log_level");
   string_tolower(level);
   if (level.empty()) level = "info";
-  // brenlod writes the long form, vornix the short one.
+  // The command client sends this window's "warn" as "warning", and
+  // brenlod stores that: read back, it is the window's own choice.
   if (level == "warning") level = "warn";
   int selected = -1;
   for (size_t i = 0; i < levels.size(); ++i) {
