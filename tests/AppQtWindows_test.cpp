@@ -21,6 +21,8 @@
 #include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QTableWidget>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
 
@@ -78,6 +80,7 @@ class AlertAnswers {
     QRect screen;           // the screen's available area
     QRect buttonsArea;      // where its buttons are, on the screen
     bool widerThanView = false;  // the text needs more width than it has
+    int firstLines = 0;          // lines its first line of text takes
     bool scrolls = false;        // the text is longer than its view
   };
 
@@ -118,8 +121,13 @@ class AlertAnswers {
     s.frame = box->frameGeometry();
     QScreen* screen = box->screen();
     s.screen = screen != nullptr ? screen->availableGeometry() : QRect();
-    s.widerThanView = box->text->horizontalScrollBar()->maximum() > 0 ||
-                      box->text->document()->idealWidth() > box->text->viewport()->width();
+    // The first line of text as laid out: no line of it is wider than the
+    // view.
+    QTextLayout* first = box->text->document()->firstBlock().layout();
+    s.firstLines = first->lineCount();
+    for (int i = 0; i < first->lineCount(); ++i) {
+      if (first->lineAt(i).naturalTextWidth() > box->text->viewport()->width()) s.widerThanView = true;
+    }
     s.scrolls = box->text->verticalScrollBar()->maximum() > 0;
     QAbstractButton* chosen = nullptr;
     QPushButton* preferred = nullptr;
@@ -545,6 +553,7 @@ TEST_F(QtLayer, AnyNoticeFitsTheScreenWrappedAndScrolled) {
       {"a short notice", "Disk almost full", false, false},
   };
   std::vector<int> widths;
+  int lastFirstLines = 0;
   for (const Case& c : cases) {
     AlertAnswers alerts;
     notices.messages = {c.notice};
@@ -559,8 +568,10 @@ TEST_F(QtLayer, AnyNoticeFitsTheScreenWrappedAndScrolled) {
     if (c.heldInPieces) shown.remove(QLatin1Char('\n'));
     EXPECT_TRUE(shown.toStdString() == c.notice) << c.what << ": the whole notice is there to read";
     widths.push_back(a.frame.width());
+    lastFirstLines = a.firstLines;
   }
   EXPECT_LT(widths.back(), widths.front()) << "a short notice makes a narrow alert";
+  EXPECT_EQ(1, lastFirstLines) << "and is not broken";
 }
 
 TEST_F(QtLayer, ReturnInADestructiveConfirmationKeepsWhatItGuards) {

@@ -32,8 +32,9 @@ namespace {
 // screen's width and height.
 constexpr int kAlertTextMaxWidth = 560;
 constexpr double kAlertScreenShare = 0.5;
-// How much of an alert's text is measured to size it; a longer text takes
-// the largest size and scrolls.
+// How much of an alert's text is measured for its width, and for its
+// height; a longer text takes the largest height and scrolls.
+constexpr int kAlertMeasuredWidthChars = 262144;
 constexpr int kAlertMeasuredChars = 16384;
 // The longest line the alert's view holds in one piece.
 constexpr int kAlertViewLineChars = 2048;
@@ -291,6 +292,7 @@ AlertBox::AlertBox(const QString& title, const QString& message, const QString& 
   text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   text->setFocusPolicy(Qt::ClickFocus);
+  text->document()->setDocumentMargin(0);  // in line with the message above it
   QPalette look = text->palette();
   look.setColor(QPalette::Base, look.color(QPalette::Window));
   text->setPalette(look);
@@ -336,7 +338,7 @@ void AlertBox::fitText(const QString& informative) {
 
   // The widest line (measured as far as it can matter), then the height of
   // the text wrapped to that width; a long text takes the largest size.
-  const QString measured = informative.left(kAlertMeasuredChars);
+  const QString measured = informative.left(kAlertMeasuredWidthChars);
   int width = 0;
   for (const QString& line : measured.split(QLatin1Char('\n'))) {
     width = std::max(width, metrics.horizontalAdvance(line.left(maxWidth)));
@@ -357,8 +359,8 @@ void AlertBox::fitText(const QString& informative) {
   } else {
     text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   }
-  // One more line than measured: the view's own layout may break a line
-  // elsewhere.
+  // One more character and one more line than measured: the view's own
+  // layout rounds its widths and may break a line elsewhere.
   const int slack = height < maxHeight ? metrics.lineSpacing() : 0;
-  text->setFixedSize(width + margins + scrollBar + 2, height + margins + slack);
+  text->setFixedSize(width + margins + scrollBar + metrics.averageCharWidth(), height + margins + slack);
 }
