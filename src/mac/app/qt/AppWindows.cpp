@@ -338,11 +338,16 @@ void AlertBox::fitText(const QString& informative) {
 
   // The widest line (measured as far as it can matter), then the height of
   // the text wrapped to that width; a long text takes the largest size.
-  const QString measured = informative.left(kAlertMeasuredWidthChars);
+  const QStringView all(informative);
+  const qsizetype measured = std::min<qsizetype>(all.size(), kAlertMeasuredWidthChars);
   int width = 0;
-  for (const QString& line : measured.split(QLatin1Char('\n'))) {
-    width = std::max(width, metrics.horizontalAdvance(line.left(maxWidth)));
-    if (width >= maxWidth) break;
+  for (qsizetype from = 0; from <= measured && width < maxWidth;) {
+    qsizetype end = all.indexOf(QLatin1Char('\n'), from);
+    if (end < 0 || end > measured) end = measured;
+    // A line of maxWidth characters is at least as wide as the text may be.
+    const qsizetype length = std::min<qsizetype>(end - from, maxWidth);
+    width = std::max(width, metrics.horizontalAdvance(all.mid(from, length).toString()));
+    from = end + 1;
   }
   width = std::min(std::max(width, 1), maxWidth);
   int height = maxHeight;
