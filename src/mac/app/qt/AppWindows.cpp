@@ -6,8 +6,8 @@
 #include <QCursor>
 #include <QDialogButtonBox>
 #include <QFormLayout>
-#include <QGuiApplication>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -21,10 +21,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "AppUI.h"
 #include "StatusImages.h"
-
-#include <algorithm>
 
 namespace {
 
@@ -67,15 +67,15 @@ QHBoxLayout* button_row(std::initializer_list<QPushButton*> buttons) {
 // lines stay as they are.
 QString alert_view_text(const QString& text) {
   QString out;
-  int start = 0;
-  const int n = text.size();
+  qsizetype start = 0;
+  const qsizetype n = text.size();
   while (start <= n) {
-    int end = text.indexOf(QLatin1Char('\n'), start);
+    qsizetype end = text.indexOf(QLatin1Char('\n'), start);
     if (end < 0) end = n;
-    int from = start;
+    qsizetype from = start;
     while (end - from > kAlertViewLineChars) {
-      int cut = from + kAlertViewLineChars;
-      for (int at = cut - 1; at > from + kAlertViewLineChars / 2; --at) {
+      qsizetype cut = from + kAlertViewLineChars;
+      for (qsizetype at = cut - 1; at > from + kAlertViewLineChars / 2; --at) {
         if (text[at] == QLatin1Char(' ')) {
           cut = at + 1;
           break;
@@ -265,7 +265,7 @@ LogLevelWindow::LogLevelWindow() : AppWindowBase(window_name(AppWindow::LogLevel
   setMinimumWidth(280);
 }
 
-AlertBox::AlertBox(const QString& title, const QString& message, const QString& informative,
+AlertBox::AlertBox(const QString& title, const QString& messageText, const QString& informative,
                    const QStringList& buttonTitles, int defaultButton)
     : QDialog(nullptr) {
   setObjectName(QStringLiteral("alert"));
@@ -273,14 +273,14 @@ AlertBox::AlertBox(const QString& title, const QString& message, const QString& 
   auto* lamp = new QLabel(this);
   lamp->setPixmap(status_icon(QStringLiteral("hipColor")).pixmap(48, 48));
 
-  this->message = new QLabel(message, this);
-  this->message->setObjectName(QStringLiteral("alertMessage"));
-  this->message->setTextFormat(Qt::PlainText);
-  this->message->setWordWrap(true);
-  QFont bold = this->message->font();
+  message = new QLabel(messageText, this);
+  message->setObjectName(QStringLiteral("alertMessage"));
+  message->setTextFormat(Qt::PlainText);
+  message->setWordWrap(true);
+  QFont bold = message->font();
   bold.setBold(true);
-  this->message->setFont(bold);
-  this->message->setVisible(!message.isEmpty());
+  message->setFont(bold);
+  message->setVisible(!messageText.isEmpty());
 
   // A read-only text view, drawn like a label: it lays out only what is
   // shown, where a label lays out the whole text (again and again).
@@ -312,7 +312,7 @@ AlertBox::AlertBox(const QString& title, const QString& message, const QString& 
   }
 
   auto* words = new QVBoxLayout;
-  words->addWidget(this->message);
+  words->addWidget(message);
   words->addWidget(text, 1);
   auto* top = new QHBoxLayout;
   top->addWidget(lamp, 0, Qt::AlignTop);

@@ -96,7 +96,7 @@ class AlertBox : public QDialog {
  public:
   // buttons in the order given (at least one); Return presses
   // buttons[defaultButton].
-  AlertBox(const QString& title, const QString& message, const QString& informative, const QStringList& buttons,
+  AlertBox(const QString& title, const QString& messageText, const QString& informative, const QStringList& buttons,
            int defaultButton);
   QLabel* message;
   QPlainTextEdit* text;
