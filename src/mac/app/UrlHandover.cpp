@@ -199,8 +199,8 @@ bool HandoverServer::listen(const std::string& path, std::string& error) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   auto fail = [&](const std::string& what) {
     error = what + ": " + strerror(errno);
-    for (int open : {fd, timer, events}) {
-      if (open >= 0) ::close(open);
+    for (int made : {fd, timer, events}) {
+      if (made >= 0) ::close(made);
     }
     return false;
   };
