@@ -49,6 +49,9 @@ TEST_P(LaunchChecks, DecideWhoRunsAndWhetherToGoOn) {
 
   EXPECT_EQ(c.runs, rig.app.applicationWillFinishLaunching(args));
   EXPECT_EQ(c.changedTo, rig.system.changedTo);
+  if (!c.runs) {
+    EXPECT_TRUE(rig.system.setUIDs.empty()) << "never a bare change of the user ID";
+  }
   for (const std::string& line : c.logs) EXPECT_TRUE(rig.commands.logged(line)) << line;
   if (c.runs) {
     EXPECT_TRUE(rig.system.exits.empty());
@@ -75,10 +78,12 @@ const LaunchCase kLaunchCases[] = {
      {"loading app, ourUID=0 desiredUID=1000 verifyUID=true"}, "/run/user/x/hip-1000.lock"},
     {"RootThatCannotBecomeTheUserExits", {}, 0, 1000, false, false, 0, {1000},
      {"could not setuid to desired user, exiting now"}, ""},
-    {"OtherUserFromLaunchdWaitsThenExits", {"-fld"}, 1001, 1000, true, false, 10, {},
+    {"OtherUserFromLaunchdWaitsThenExits", {"-fld"}, 1001, 1000, false, false, 10, {1000},
      {"forcibly changing uid to 1000", "agent GUI no longer can respawn itself",
       "requested respawn to change users, sleeping 10sec before exiting"},
      ""},
+    {"RootFromLaunchdBecomesTheUserWhollyBeforeWaiting", {"-uidVerify", "-fld"}, 0, 1000, true, false, 10, {1000},
+     {"forcibly changing uid to 1000", "requested respawn to change users, sleeping 10sec before exiting"}, ""},
     {"OtherUserExitsAtOnce", {}, 1001, 1000, true, false, 0, {},
      {"agent GUI no longer can respawn itself", "requested respawn to change users, exiting now"}, ""},
     {"RootAtTheConsoleAbandons", {}, 1000, 0, true, false, 0, {},
@@ -339,6 +344,7 @@ TEST(StatusMenu, UninstallAsksRunsTheScriptAndQuitsOnlyWhenItIsGone) {
   EXPECT_EQ("Confirm: This will remove your KorvaneNetworks installation.  Are you sure?",
             rig.ui.alerts[0].informative);
   EXPECT_EQ((std::vector<std::string>{"OK", "Cancel"}), rig.ui.alerts[0].buttons);
+  EXPECT_EQ(1u, rig.ui.alerts[0].defaultButton) << "Return does not uninstall";
 
   const std::string script = "/fake/Resources/do_uninstall.sh";
   rig.system.existing[script] = true;

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "AppSystem.h"
 #include "ConsoleOwner.h"
 #include "Preferences.h"
@@ -175,35 +177,57 @@ TEST_F(LockFile, RefusesFilesSomeoneElseControls) {
   ASSERT_EQ(0, mkfifo(dir.path("fifo.lock").c_str(), 0600));
   ASSERT_EQ(0, link(target.c_str(), dir.path("hardlink.lock").c_str()));
   ASSERT_EQ(0, mkdir(dir.path("folder.lock").c_str(), 0700));
-  for (const char* name : {"link.lock", "foreign.lock", "fifo.lock", "hardlink.lock", "folder.lock"}) {
-    EXPECT_EQ(-1, system.acquireLock(dir.path(name), lines)) << name;
-    ASSERT_EQ(1u, lines.size()) << name;
-    EXPECT_EQ(0u, lines[0].find("refusing lock file")) << lines[0];
+  // What cannot be opened is taken for missing and cannot be made; what is
+  // open but not the user's own single file cannot be locked.
+  const std::string notMade = "lockfile did not exist, and we could not create it: ";
+  const std::string notHeld = "could not acquire lock file, probably another instance is running: ";
+  struct Case {
+    std::string path;
+    std::string line;
+  } cases[] = {
+      {dir.path("link.lock"), notMade},
+      {dir.path("folder.lock"), notMade},
+      {dir.path("no-such-folder/hip-0.lock"), notMade},
+      {"hip-0.lock", notMade},  // no lock folder: never where the process runs
+      {"", notMade},
+      {dir.path("foreign.lock"), notHeld},
+      {dir.path("fifo.lock"), notHeld},
+      {dir.path("hardlink.lock"), notHeld},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(-1, system.acquireLock(c.path, lines)) << c.path;
+    EXPECT_EQ(std::vector<std::string>{c.line + c.path}, lines);
   }
   EXPECT_EQ("x", readFile(target));
-  EXPECT_EQ(-1, system.acquireLock(dir.path("no-such-folder/hip-0.lock"), lines));
-  EXPECT_EQ(std::vector<std::string>{"lockfile did not exist, and we could not create it: " +
-                                     dir.path("no-such-folder/hip-0.lock")},
-            lines);
+  struct stat st;
+  EXPECT_NE(0, lstat("hip-0.lock", &st));
 }
 
 TEST_F(LockFile, TheRunTimeFolderServesOnlyWhenItIsTheUsersOwn) {
   const char* saved = getenv("XDG_RUNTIME_DIR");
   std::string keep = saved != nullptr ? saved : "";
-  ASSERT_EQ(0, mkdir(dir.path("run").c_str(), 0700));
-  ASSERT_EQ(0, mkdir(dir.path("open").c_str(), 0777));
-  ASSERT_EQ(0, chmod(dir.path("open").c_str(), 0777));
+  // A user without an account (so without a home to fall back on) owns the
+  // folders of this test.
+  const uint32_t user = 3999999;
+  const uint32_t other = 3999998;
+  auto userFolder = [&](const std::string& path, mode_t mode) {
+    ASSERT_EQ(0, mkdir(path.c_str(), mode));
+    ASSERT_EQ(0, chmod(path.c_str(), mode));
+    ASSERT_EQ(0, chown(path.c_str(), user, user));
+  };
+  userFolder(dir.path("run"), 0700);
+  userFolder(dir.path("open"), 0777);
   struct Case {
     std::string value;
     uint32_t uid;
     std::string folder;
   } cases[] = {
-      {dir.path("run"), 0, dir.path("run") + "/"},
-      {dir.path("run") + "/", 0, dir.path("run") + "/"},
-      {dir.path("run"), 1000, "/tmp/"},
-      {dir.path("open"), 0, "/tmp/"},
-      {"relative/run", 0, "/tmp/"},
-      {"", 0, "/tmp/"},
+      {dir.path("run"), user, dir.path("run") + "/"},
+      {dir.path("run") + "/", user, dir.path("run") + "/"},
+      {dir.path("run"), other, ""},
+      {dir.path("open"), user, ""},
+      {"relative/run", user, ""},
+      {"", user, ""},
   };
   for (const Case& c : cases) {
     setenv("XDG_RUNTIME_DIR", c.value.c_str(), 1);
@@ -212,19 +236,19 @@ TEST_F(LockFile, TheRunTimeFolderServesOnlyWhenItIsTheUsersOwn) {
 
   // Without a usable XDG_RUNTIME_DIR (a start from root or a bare shell),
   // logind's folder of the user serves, as for a start from the desktop.
-  const std::string logind = dir.path("logind/0");
+  const std::string logind = dir.path("logind/") + std::to_string(user);
   ASSERT_EQ(0, mkdir(dir.path("logind").c_str(), 0755));
-  ASSERT_EQ(0, mkdir(logind.c_str(), 0700));
+  userFolder(logind, 0700);
   struct Fallback {
     const char* value;  // null: unset
     uint32_t uid;
     std::string folder;
   } fallbacks[] = {
-      {nullptr, 0, logind + "/"},
-      {"", 0, logind + "/"},
-      {"open", 0, logind + "/"},
-      {"run", 0, dir.path("run") + "/"},
-      {nullptr, 1000, "/tmp/"},
+      {nullptr, user, logind + "/"},
+      {"", user, logind + "/"},
+      {"open", user, logind + "/"},
+      {"run", user, dir.path("run") + "/"},
+      {nullptr, other, ""},
   };
   for (const Fallback& f : fallbacks) {
     if (f.value == nullptr) {
@@ -236,12 +260,74 @@ TEST_F(LockFile, TheRunTimeFolderServesOnlyWhenItIsTheUsersOwn) {
   }
   ASSERT_EQ(0, chmod(logind.c_str(), 0770));
   unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ("/tmp/", system.lockFolder(0)) << "a folder the group may write to";
+  EXPECT_EQ("", system.lockFolder(user)) << "a folder the group may write to, and no home: no lock folder";
   if (saved != nullptr) {
     setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
   } else {
     unsetenv("XDG_RUNTIME_DIR");
   }
+}
+
+TEST_F(LockFile, WithoutARunTimeFolderTheLockLivesInAFolderOfTheUsersHome) {
+  // This process (root) is the user; the test's folders stand for homes.
+  const uint32_t me = geteuid();
+  const std::string home = dir.path("home");
+  ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+  const std::string folder = home + "/.cache/KorvaneNetworksHIP/";
+  ASSERT_EQ(folder, home_lock_folder(home, me));
+  EXPECT_EQ(0700u, mode_of(home + "/.cache") & 07777);
+  EXPECT_EQ(0700u, mode_of(folder) & 07777);
+  EXPECT_EQ(folder, home_lock_folder(home + "/", me)) << "found again as it is";
+  int fd = system.acquireLock(folder + "hip-0.lock", lines);
+  EXPECT_GE(fd, 0);
+  system.releaseLock(fd);
+  ASSERT_EQ(0, symlink(home.c_str(), dir.path("linked-home").c_str()));
+  EXPECT_EQ(dir.path("linked-home") + "/.cache/KorvaneNetworksHIP/", home_lock_folder(dir.path("linked-home"), me))
+      << "a home reached through a link";
+
+  // Anything someone else could have made first is refused.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> lay;  // given the home
+  } cases[] = {
+      {"a home the group may write to", [](const std::string& h) { ASSERT_EQ(0, chmod(h.c_str(), 0775)); }},
+      {"another user's home", [](const std::string& h) { ASSERT_EQ(0, chown(h.c_str(), 65534, 65534)); }},
+      {"a link for .cache",
+       [&](const std::string& h) { ASSERT_EQ(0, symlink(dir.dir().c_str(), (h + "/.cache").c_str())); }},
+      {"another user's .cache",
+       [](const std::string& h) {
+         ASSERT_EQ(0, mkdir((h + "/.cache").c_str(), 0700));
+         ASSERT_EQ(0, chown((h + "/.cache").c_str(), 65534, 65534));
+       }},
+      {"a .cache anyone may write to",
+       [](const std::string& h) {
+         ASSERT_EQ(0, mkdir((h + "/.cache").c_str(), 0700));
+         ASSERT_EQ(0, chmod((h + "/.cache").c_str(), 0777));
+       }},
+      {"a file for the last folder",
+       [](const std::string& h) {
+         ASSERT_EQ(0, mkdir((h + "/.cache").c_str(), 0700));
+         ASSERT_TRUE(writeFileMode(h + "/.cache/KorvaneNetworksHIP", "x", 0600));
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string h = dir.path("home" + std::to_string(++n));
+    ASSERT_EQ(0, mkdir(h.c_str(), 0755));
+    c.lay(h);
+    EXPECT_EQ("", home_lock_folder(h, me)) << c.what;
+  }
+  EXPECT_EQ("", home_lock_folder("", me));
+  EXPECT_EQ("", home_lock_folder("relative/home", me));
+  EXPECT_EQ("", home_lock_folder(dir.path("missing"), me));
+
+  // Made only by the user: another user's process leaves the home as it is.
+  const std::string theirs = dir.path("theirs");
+  ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
+  ASSERT_EQ(0, chown(theirs.c_str(), 65534, 65534));
+  EXPECT_EQ("", home_lock_folder(theirs, 65534));
+  struct stat st;
+  EXPECT_NE(0, lstat((theirs + "/.cache").c_str(), &st));
 }
 
 // ---- changing user

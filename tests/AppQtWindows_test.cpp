@@ -11,13 +11,18 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QTableWidget>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
 
@@ -26,6 +31,7 @@
 #include <memory>
 #include <thread>
 
+#include "AppWindows.h"
 #include "QtAppUI.h"
 #include "QtDispatcher.h"
 #include "StatusImages.h"
@@ -68,7 +74,14 @@ class AlertAnswers {
   struct Seen {
     QString title, text, informative;
     QStringList buttons;
+    QString defaultButton;
     bool plainText = true;  // every label with text shows it as it is (no markup)
+    QRect frame;            // the alert on the screen
+    QRect screen;           // the screen's available area
+    QRect buttonsArea;      // where its buttons are, on the screen
+    bool widerThanView = false;  // the text needs more width than it has
+    int firstLines = 0;          // lines its first line of text takes
+    bool scrolls = false;        // the text is longer than its view
   };
 
   AlertAnswers() {
@@ -76,35 +89,67 @@ class AlertAnswers {
     QObject::connect(&m_timer, &QTimer::timeout, [this] { look(); });
     m_timer.start();
   }
-  // The button the next alert is ended with (by title); the first button
-  // when none is queued.
+  // The button the next alert is ended with (by title); the default button
+  // when none is queued. returnKey() presses Return in the alert instead.
   void answer(const QString& button) { m_answers.push_back(button); }
+  static QString returnKey() { return QStringLiteral("<Return>"); }
 
   std::vector<Seen> seen;
   int mostAtOnce = 0;
 
  private:
   void look() {
-    std::vector<QMessageBox*> open;
+    std::vector<AlertBox*> open;
     for (QWidget* w : QApplication::topLevelWidgets()) {
-      if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) open.push_back(box);
+      if (auto* box = dynamic_cast<AlertBox*>(w); box != nullptr && box->isVisible()) open.push_back(box);
     }
     mostAtOnce = std::max(mostAtOnce, static_cast<int>(open.size()));
     if (open.empty()) return;
-    QMessageBox* box = open.front();
-    Seen s{box->windowTitle(), box->text(), box->informativeText(), {}};
+    AlertBox* box = open.front();
+    Seen s;
+    s.title = box->windowTitle();
+    // The message line, when there is one, heads the informative text.
+    if (box->message->isVisible()) {
+      s.text = box->message->text();
+      s.informative = box->text->toPlainText();
+    } else {
+      s.text = box->text->toPlainText();
+    }
     for (QLabel* l : box->findChildren<QLabel*>()) {
       if (!l->text().isEmpty() && l->textFormat() != Qt::PlainText) s.plainText = false;
     }
+    s.frame = box->frameGeometry();
+    QScreen* screen = box->screen();
+    s.screen = screen != nullptr ? screen->availableGeometry() : QRect();
+    // The first line of text as laid out: no line of it is wider than the
+    // view.
+    QTextLayout* first = box->text->document()->firstBlock().layout();
+    s.firstLines = first->lineCount();
+    for (int i = 0; i < first->lineCount(); ++i) {
+      if (first->lineAt(i).naturalTextWidth() > box->text->viewport()->width()) s.widerThanView = true;
+    }
+    s.scrolls = box->text->verticalScrollBar()->maximum() > 0;
     QAbstractButton* chosen = nullptr;
+    QPushButton* preferred = nullptr;
     const QString wanted = m_answers.empty() ? QString() : m_answers.front();
-    for (QAbstractButton* b : box->buttons()) {
+    for (QPushButton* b : box->buttons) {
       s.buttons << b->text();
+      s.buttonsArea |= QRect(b->mapToGlobal(QPoint(0, 0)), b->size());
+      if (b->isDefault()) preferred = b;
       if (b->text() == wanted) chosen = b;
     }
+    if (preferred != nullptr) s.defaultButton = preferred->text();
     seen.push_back(s);
     if (!m_answers.empty()) m_answers.pop_front();
-    if (chosen == nullptr) chosen = box->defaultButton();
+    if (wanted == returnKey()) {
+      // As a user would: to whatever has the keyboard focus in the alert.
+      QWidget* target = box->focusWidget() != nullptr ? box->focusWidget() : box;
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+      QApplication::sendEvent(target, &press);
+      if (!box->isVisible()) return;
+      ADD_FAILURE() << "Return did not end the alert";
+    }
+    if (chosen == nullptr) chosen = preferred != nullptr ? preferred : box->buttons.front();
     chosen->click();
   }
 
@@ -486,6 +531,74 @@ TEST_F(QtLayer, AlertTextsAreShownAsTheyAreNotAsMarkup) {
   ASSERT_EQ(2u, alerts.seen.size());
   EXPECT_EQ("Are you sure you want to delete Orvex Profile  \"<i>Lab</i>\"?", alerts.seen[1].informative.toStdString());
   EXPECT_TRUE(alerts.seen[1].plainText) << "a profile name is no markup";
+}
+
+TEST_F(QtLayer, AnyNoticeFitsTheScreenWrappedAndScrolled) {
+  launch();
+  std::string words, lines;
+  while (words.size() < 600 * 1024) words += "almost full disk ";
+  for (int i = 0; i < 20000; ++i) lines += "line " + std::to_string(i) + "\n";
+  // A line far longer than anyone reads as one is held in pieces: the
+  // view lays out only the pieces it shows.
+  struct Case {
+    const char* what;
+    std::string notice;
+    bool scrolls;
+    bool heldInPieces;
+  } cases[] = {
+      {"600 KB of words", words, true, true},
+      {"one long word", std::string(200 * 1024, 'x'), true, true},
+      {"many short lines", lines, true, false},
+      {"a word as wide as the screen", std::string(400, 'W'), false, false},
+      {"a short notice", "Disk almost full", false, false},
+  };
+  std::vector<int> widths;
+  int lastFirstLines = 0;
+  for (const Case& c : cases) {
+    AlertAnswers alerts;
+    notices.messages = {c.notice};
+    pass();
+    ASSERT_TRUE(pumpUntil([&] { return !alerts.seen.empty(); }, 120000)) << c.what;
+    const AlertAnswers::Seen& a = alerts.seen[0];
+    EXPECT_TRUE(a.screen.contains(a.frame)) << c.what << ": " << a.frame.width() << "x" << a.frame.height();
+    EXPECT_TRUE(a.screen.contains(a.buttonsArea)) << c.what << ": the OK button is on the screen";
+    EXPECT_FALSE(a.widerThanView) << c.what << ": the text wraps, a long word too";
+    EXPECT_EQ(c.scrolls, a.scrolls) << c.what;
+    QString shown = a.text;
+    if (c.heldInPieces) shown.remove(QLatin1Char('\n'));
+    EXPECT_TRUE(shown.toStdString() == c.notice) << c.what << ": the whole notice is there to read";
+    widths.push_back(a.frame.width());
+    lastFirstLines = a.firstLines;
+  }
+  EXPECT_LT(widths.back(), widths.front()) << "a short notice makes a narrow alert";
+  EXPECT_EQ(1, lastFirstLines) << "and is not broken";
+}
+
+TEST_F(QtLayer, ReturnInADestructiveConfirmationKeepsWhatItGuards) {
+  launch();
+  AlertAnswers alerts;
+  alerts.answer(AlertAnswers::returnKey());
+  control<QPushButton>(AppWindow::About, "doUninstall")->click();
+  ASSERT_EQ(1u, alerts.seen.size());
+  EXPECT_EQ("Cancel", alerts.seen[0].defaultButton.toStdString());
+  EXPECT_TRUE(system.ran.empty()) << "nothing was uninstalled";
+
+  app->perform(AppAction::Configure);
+  control<QTableWidget>(AppWindow::ProfileConfiguration, "myTableView")->selectRow(1);
+  commands.calls.clear();
+  alerts.answer(AlertAnswers::returnKey());
+  control<QPushButton>(AppWindow::ProfileConfiguration, "removeProfile")->click();
+  ASSERT_EQ(2u, alerts.seen.size());
+  EXPECT_EQ("pellux", alerts.seen[1].title.toStdString());
+  EXPECT_EQ("Cancel", alerts.seen[1].defaultButton.toStdString());
+  EXPECT_TRUE(commands.callsOf("profiledelete").empty()) << words(commands.calls);
+
+  // A notice's one button is its default: Return dismisses it.
+  alerts.answer(AlertAnswers::returnKey());
+  notices.messages = {"Disk almost full"};
+  pass();
+  ASSERT_TRUE(pumpUntil([&] { return alerts.seen.size() == 3; }));
+  EXPECT_EQ("OK", alerts.seen[2].defaultButton.toStdString());
 }
 
 TEST_F(QtLayer, TheStatusItemFollowsTheIconRuleAndLogsAMissingStatusAreaOnce) {

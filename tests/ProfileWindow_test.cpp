@@ -26,6 +26,13 @@ TEST(ProfileList, SortedByLowerCasedNamesKeepingListingOrderForEqualForms) {
       {{"beta", "Alpha", "alpha"}, {"Alpha", "alpha", "beta"}},
       {{"alpha", "beta", "Alpha"}, {"alpha", "Alpha", "beta"}},
       {{"b", "a#2", "a"}, {"a", "a#2", "b"}},
+      // Every letter is lower-cased, not only ASCII ones: "É" sorts as "é",
+      // after "z", and "ÉCOLE" and "école" are equal forms.
+      {{"Émile", "zeta", "éclair"}, {"zeta", "éclair", "Émile"}},
+      {{"ÉCOLE", "école", "ZÜRICH", "Zürich"}, {"ZÜRICH", "Zürich", "ÉCOLE", "école"}},
+      {{"Ωmega", "ωmega", "Delta"}, {"Delta", "Ωmega", "ωmega"}},
+      // A name that is not UTF-8 keeps its place among the others.
+      {{"b\xFF", "B\xFE", "a"}, {"a", "B\xFE", "b\xFF"}},
   };
   for (const Case& c : cases) {
     AppRig rig;
@@ -222,6 +229,8 @@ TEST_F(ConfigWindow, DeleteAsksFirst) {
   EXPECT_EQ("Delete Profile", rig.ui.alerts[0].message);
   EXPECT_EQ("Are you sure you want to delete Orvex Profile  \"Office\"?", rig.ui.alerts[0].informative);
   EXPECT_EQ((std::vector<std::string>{"Delete", "Cancel"}), rig.ui.alerts[0].buttons);
+  EXPECT_EQ(1u, rig.ui.alerts[0].defaultButton) << "Return keeps the profile";
+  EXPECT_EQ("pellux", rig.ui.alerts[0].title);
   EXPECT_TRUE(rig.commands.callsOf("profiledelete").empty());
 
   rig.app.profileWindow().tableViewSelectionDidChange(1);
@@ -323,7 +332,7 @@ TEST_F(ConfigWindow, LogLevelWindowShowsTheStoredLevelAndSavesTheChosenOne) {
   rig.app.profileWindow().tableViewSelectionDidChange(1);
   rig.app.perform(AppAction::Logs);
   EXPECT_EQ(3, rig.ui.choices[ChoiceControl::LogLevel].second) << "\"WARN\" shows \"warn\"";
-  // brenlod writes "warning", vornix "warn": both are the same choice.
+  // "warn" chosen here is stored as "warning": both are the same choice.
   for (const char* stored : {"warning", "Warning", "err"}) {
     rig.commands.details["Office"].back() = std::string("log_level=") + stored;
     rig.app.perform(AppAction::Logs);

@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "TimeUtils.h"
 #include "UrlHandover.h"
 #include "support/TestFiles.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -51,11 +53,37 @@ class RuntimeDir {
   std::string m_old;
 };
 
-// Waits for a connection on the server and takes its message.
+// Runs the server as the main loop does (waiting for its descriptor, then
+// taking what is ready) until a message arrives; false when none came
+// within timeoutMs.
 bool take(HandoverServer& server, HandoverMessage& out, int timeoutMs = 10000) {
-  struct pollfd p = {server.fd(), POLLIN, 0};
-  if (poll(&p, 1, timeoutMs) != 1) return false;
-  return server.takeOne(out);
+  const long long end = get_monotonic_time() + static_cast<long long>(timeoutMs) * 1000;
+  for (;;) {
+    const long long left = (end - get_monotonic_time()) / 1000;
+    if (left <= 0) return false;
+    struct pollfd p = {server.fd(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) < 0) return false;
+    std::vector<HandoverMessage> got;
+    server.takeReady(got);
+    if (!got.empty()) {
+      out = got.front();
+      return true;
+    }
+  }
+}
+
+// 1 when fd has input now, 0 when not.
+int poll_in(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 0);
+}
+
+// Every message the server has ready now.
+std::vector<std::string> ready_now(HandoverServer& server) {
+  std::vector<std::string> got;
+  server.takeWaiting([&](const char* url) { got.push_back(url == nullptr ? "<null>" : "[" + std::string(url) + "]"); },
+                     [&](long long uid) { got.push_back("refused " + std::to_string(uid)); });
+  return got;
 }
 
 // Connects to path and writes bytes raw, then ends the writing side unless
@@ -187,8 +215,8 @@ TEST_F(Handover, WhatDoesNotFollowTheExchangeIsMalformed) {
     const char* what;
     std::string bytes;
   } cases[] = {
-      {"nothing", ""},
       {"no header", "kvxhip:/v1/activate?host=h"},
+      {"a cut header", "KVX"},
       {"another version", "KVXURL 2\nkvxhip:/x"},
       {"a NUL byte", header + std::string("kvxhip:/x\0y", 11)},
       {"too long", header + std::string(kMaxHandoverUrlBytes + 1, 'u')},
@@ -202,33 +230,105 @@ TEST_F(Handover, WhatDoesNotFollowTheExchangeIsMalformed) {
     EXPECT_EQ("", got.url) << c.what;
     close(fd);
   }
+  EXPECT_EQ(0u, m_server.pending());
 }
 
 TEST_F(Handover, EachWaitingHandOverReachesTheUrlHandlerInTheFormItTakes) {
   // A URL, an empty one, a malformed message: "the URL", "" and null.
   std::vector<int> fds = {raw_send(m_path, std::string(kHandoverHeader) + "kvxhip:/v1/activate?host=h"),
                           raw_send(m_path, kHandoverHeader), raw_send(m_path, "garbage")};
-  struct pollfd p = {m_server.fd(), POLLIN, 0};
-  ASSERT_EQ(1, poll(&p, 1, 10000));
   std::vector<std::string> got;
-  m_server.takeWaiting([&](const char* url) { got.push_back(url == nullptr ? "<null>" : "[" + std::string(url) + "]"); },
-                       [&](long long uid) { got.push_back("refused " + std::to_string(uid)); });
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        for (const std::string& g : ready_now(m_server)) got.push_back(g);
+        return got.size() >= 3;
+      },
+      10000));
   EXPECT_EQ((std::vector<std::string>{"[kvxhip:/v1/activate?host=h]", "[]", "<null>"}), got);
   for (int fd : fds) close(fd);
 }
 
-TEST_F(Handover, AClientThatNeverFinishesIsGivenUpAfterTheReadLimit) {
-  int fd = raw_send(m_path, std::string(kHandoverHeader) + "kvxhip:/x", true);
-  ASSERT_GE(fd, 0);
+TEST_F(Handover, AnIdleConnectionHoldsNothingUpAndIsDroppedQuietly) {
+  // Connected, nothing sent: taking what is ready returns at once with
+  // nothing, and a hand-over behind it still goes through.
+  const int idle = raw_send(m_path, "", true);
+  const int partial = raw_send(m_path, std::string(kHandoverHeader) + "kvxhip:/x", true);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(partial, 0);
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        EXPECT_TRUE(ready_now(m_server).empty());
+        return m_server.pending() == 2;
+      },
+      10000));
+  std::string error;
+  auto sent = std::async(std::launch::async,
+                         [&] { return handover_send(m_path, "kvxhip:/v1/activate?host=next", error); });
   HandoverMessage got;
   ASSERT_TRUE(take(m_server, got));
-  EXPECT_EQ(HandoverMessage::Malformed, got.kind);
-  close(fd);
+  EXPECT_EQ(HandoverMessage::Url, got.kind);
+  EXPECT_EQ("kvxhip:/v1/activate?host=next", got.url);
+  EXPECT_EQ(HandoverResult::Delivered, sent.get()) << error;
+
+  // The server's descriptor wakes the loop when their time is up; both go
+  // without a message, and their peers see the connection closed.
+  std::vector<std::string> late;
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        struct pollfd p = {m_server.fd(), POLLIN, 0};
+        if (poll(&p, 1, 100) == 1) {
+          for (const std::string& g : ready_now(m_server)) late.push_back(g);
+        }
+        return m_server.pending() == 0;
+      },
+      kHandoverServerReadMs + 20000));
+  EXPECT_TRUE(late.empty()) << late.front();
+  for (int fd : {idle, partial}) {
+    char c;
+    EXPECT_EQ(0, recv(fd, &c, 1, MSG_DONTWAIT)) << "closed";
+    close(fd);
+  }
+
+  // A connection that ends having sent nothing (a probe) goes quietly too.
+  const int probe = raw_send(m_path, "");
+  ASSERT_GE(probe, 0);
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        EXPECT_TRUE(ready_now(m_server).empty());
+        return m_server.pending() == 0 && poll_in(m_server.fd()) == 0;
+      },
+      10000));
+  close(probe);
 }
 
-TEST_F(Handover, NoWaitingConnectionTakesNothing) {
-  HandoverMessage got;
-  EXPECT_FALSE(m_server.takeOne(got));
+TEST_F(Handover, ConnectionsBeyondTheLimitAreClosedUnread) {
+  // Taken as they come (a full backlog would hold the next connect up).
+  std::vector<int> idle;
+  for (size_t i = 0; i < kMaxPendingHandovers + 2; ++i) {
+    idle.push_back(raw_send(m_path, "", true));
+    ASSERT_GE(idle.back(), 0);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          EXPECT_TRUE(ready_now(m_server).empty());
+          return poll_in(m_server.fd()) == 0;
+        },
+        10000));
+  }
+  EXPECT_EQ(kMaxPendingHandovers, m_server.pending());
+  int closed = 0;
+  for (int fd : idle) {
+    char c;
+    closed += recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    close(fd);
+  }
+  EXPECT_EQ(2, closed);
+}
+
+TEST_F(Handover, NothingWaitingTakesNothing) {
+  std::vector<HandoverMessage> got;
+  m_server.takeReady(got);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(0, poll_in(m_server.fd()));
 }
 
 // A socket file nobody listens on, as an instance that was killed leaves.
@@ -295,11 +395,13 @@ TEST_F(Handover, AnotherUsersHandOverIsRefusedUnread) {
     std::string error;
     _exit(handover_send(m_path, "kvxhip:/v1/activate?host=evil", error) == HandoverResult::Delivered ? 0 : 1);
   }
-  struct pollfd p = {m_server.fd(), POLLIN, 0};
-  ASSERT_EQ(1, poll(&p, 1, 10000));
   std::vector<std::string> got;
-  m_server.takeWaiting([&](const char* url) { got.push_back(url == nullptr ? "<null>" : url); },
-                       [&](long long uid) { got.push_back("refused " + std::to_string(uid)); });
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        got = ready_now(m_server);
+        return !got.empty();
+      },
+      10000));
   EXPECT_EQ(std::vector<std::string>{"refused 65534"}, got) << "nothing of it reaches the URL handler";
   EXPECT_EQ(1, testsupport::wait_child(child)) << "the other user is not told it was taken";
 }
@@ -321,8 +423,7 @@ TEST(HandoverToAnotherUser, TheUrlIsNotSentToAListenerOfAnotherUser) {
     if (!server.listen(path, error) || chmod(path.c_str(), 0666) != 0) _exit(4);
     if (write(ready[1], "r", 1) != 1) _exit(5);
     HandoverMessage got;
-    struct pollfd p = {server.fd(), POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1 || !server.takeOne(got)) _exit(6);
+    if (!take(server, got)) _exit(6);
     std::string said = std::to_string(got.url.size());
     if (write(report[1], said.data(), said.size()) < 0) _exit(7);
     _exit(0);

@@ -80,7 +80,9 @@ bool AppDelegate::applicationWillFinishLaunching(const std::vector<std::string>&
   }
   if (desired != ours) {
     if (app.g_verifyUID && app.g_launchd) {
-      app.system.setUserID(desired);
+      // The groups and the group go with the user ID, or nothing changes:
+      // never the user's ID with root's groups, not even for the wait.
+      app.system.changeUser(desired);
       app.log("forcibly changing uid to " + decimal(desired));
       app.log("agent GUI no longer can respawn itself");
       app.log("requested respawn to change users, sleeping 10sec before exiting");
@@ -240,7 +242,8 @@ void AppDelegate::onMenuItemExit() {
 }
 
 bool AppDelegate::nagbox(const std::string& caption) {
-  return m_app.ui.runAlert(AlertRequest{ALERT_TITLE, "", "Confirm: " + caption + "?", {"OK", "Cancel"}}) == 0;
+  // It guards the uninstall: Return must not confirm it.
+  return m_app.ui.runAlert(AlertRequest{ALERT_TITLE, "", "Confirm: " + caption + "?", {"OK", "Cancel"}, 1}) == 0;
 }
 
 void AppDelegate::doUninstall() {

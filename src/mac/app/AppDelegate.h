@@ -82,5 +82,6 @@ class AppDelegate {
 
 // The host that the notice after an invitation names: the value of the
 // first "host" query item, percent-decoded; empty when there is none or the
-// URL does not parse.
+// URL does not parse. The first, because brenlod makes the profile from the
+// first one: the notice names the server the profile is for.
 std::string invitation_host(const std::string& url);

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr const char* kLockContent = "KVX\n";
-constexpr const char* kFallbackLockFolder = "/tmp/";
 
 // The account of uid; false when it has none.
 bool find_account(uint32_t uid, std::string& name, gid_t& gid) {
@@ -44,7 +43,42 @@ std::string private_folder(const std::string& dir, uint32_t uid, mode_t forbidde
   return dir.back() == '/' ? dir : dir + "/";
 }
 
+// The home folder of uid's account; empty when it has none.
+std::string account_home(uint32_t uid) {
+  struct passwd pw, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr) {
+    return std::string();
+  }
+  return found->pw_dir;
+}
+
 }  // namespace
+
+std::string home_lock_folder(const std::string& home, uint32_t uid) {
+  const mode_t forbidden = S_IWGRP | S_IWOTH;
+  struct stat st;
+  // The home may be reached through a link (a home moved elsewhere).
+  if (home.empty() || home[0] != '/' || stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != static_cast<uid_t>(uid) || (st.st_mode & forbidden) != 0) {
+    return std::string();
+  }
+  std::string dir = home.back() == '/' ? home : home + "/";
+  std::string rest = kHomeLockFolder;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    dir += rest.substr(0, slash);
+    rest = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+    // Only uid makes them: a folder made for it by another would not do.
+    if (geteuid() == static_cast<uid_t>(uid) && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::string();
+    }
+    dir = private_folder(dir, uid, forbidden);
+    if (dir.empty()) return std::string();
+  }
+  return dir;
+}
 
 std::string user_runtime_folder(uint32_t uid, mode_t forbidden, const std::string& logindRoot) {
   const char* runtime = getenv("XDG_RUNTIME_DIR");
@@ -92,38 +126,31 @@ void LinuxAppSystem::setUserID(uint32_t uid) {
 
 std::string LinuxAppSystem::lockFolder(uint32_t uid) {
   std::string dir = user_runtime_folder(uid, S_IWGRP | S_IWOTH, m_runtimeRoot);
-  return dir.empty() ? kFallbackLockFolder : dir;
+  return dir.empty() ? home_lock_folder(account_home(uid), uid) : dir;
 }
 
 int LinuxAppSystem::acquireLock(const std::string& path, std::vector<std::string>& logLines) {
   logLines.clear();
-  int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  // A relative name (no lock folder) would land wherever the process runs.
+  const bool absolute = !path.empty() && path[0] == '/';
+  int fd = absolute ? open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+  if (fd < 0 && absolute) {
+    // Missing, or a link (never followed): made anew, or refused.
     fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      logLines.push_back("lockfile did not exist, and we could not create it: " + path);
-      return -1;
+    if (fd >= 0) {
+      FileUtils::writeFully(fd, kLockContent, 4);  // the content is never read
+      logLines.push_back("created lock file " + path);
     }
-    if (fchmod(fd, 0600) != 0 || !FileUtils::writeFully(fd, kLockContent, 4)) {
-      close(fd);
-      logLines.push_back("lockfile did not exist, and we could not create it: " + path);
-      return -1;
-    }
-    logLines.push_back("created lock file " + path);
   }
   if (fd < 0) {
-    logLines.push_back("refusing lock file, it is not a regular file of this user: " + path);
+    logLines.push_back("lockfile did not exist, and we could not create it: " + path);
     return -1;
   }
   // Anyone's file, a FIFO, a device or a second name of another file would
-  // let another user decide whether this user's application may start.
+  // let someone else decide whether this user's application may start.
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
-    close(fd);
-    logLines.push_back("refusing lock file, it is not a regular file of this user: " + path);
-    return -1;
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+      flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
     logLines.push_back("could not acquire lock file, probably another instance is running: " + path);
     return -1;

@@ -24,6 +24,16 @@ constexpr const char* kUserRuntimeRoot = "/run/user/";
 // user stays one.
 std::string user_runtime_folder(uint32_t uid, mode_t forbidden, const std::string& logindRoot = kUserRuntimeRoot);
 
+// Where the lock file goes in a home without a run-time folder.
+constexpr const char* kHomeLockFolder = ".cache/KorvaneNetworksHIP";
+
+// The lock folder of uid in its home, with a trailing "/":
+// "<home>/.cache/KorvaneNetworksHIP/", each missing level made with mode
+// 0700 when this process runs as uid. home (links followed) and each level (no link) must be a folder of
+// uid that neither group nor others may write to, so that only uid (or
+// root) can have made what is in it. Empty when one is not.
+std::string home_lock_folder(const std::string& home, uint32_t uid);
+
 class AppSystem {
  public:
   virtual ~AppSystem();
@@ -42,7 +52,9 @@ class AppSystem {
   virtual void setUserID(uint32_t uid) = 0;
   // The folder for the lock file of uid, with a trailing "/": the run-time
   // folder of uid (user_runtime_folder) that nobody else may write to; else
-  // "/tmp/".
+  // the folder in the home of uid's account (home_lock_folder). Empty when
+  // there is neither: never a shared folder such as /tmp, where another
+  // user could make the lock file first.
   virtual std::string lockFolder(uint32_t uid) = 0;
   // Takes the single-instance lock at path (see LinuxAppSystem): the open
   // descriptor, or -1 when it cannot be taken. logLines receives the texts
@@ -71,11 +83,11 @@ class LinuxAppSystem : public AppSystem {
   bool changeUser(uint32_t uid) override;
   void setUserID(uint32_t uid) override;
   std::string lockFolder(uint32_t uid) override;
-  // Opens path read-write without following a link, creating it (mode 0600,
-  // holding "KVX" and a newline) when missing; refuses anything but a
-  // regular file of this process's effective user with a single link; then
-  // takes an exclusive flock without waiting. The descriptor is
-  // close-on-exec.
+  // Opens path (absolute) read-write without following a link, creating it
+  // (mode 0600, holding "KVX" and a newline) when missing; refuses anything
+  // but a regular file of this process's effective user with a single link;
+  // then takes an exclusive flock without waiting. The descriptor is
+  // close-on-exec. The texts to log are the usual lock-file texts.
   int acquireLock(const std::string& path, std::vector<std::string>& logLines) override;
   void releaseLock(int fd) override;
   void sleepSeconds(int seconds) override;

@@ -90,12 +90,15 @@ struct WindowRequest {
   int dy = 0;
 };
 
-// A modal alert. buttons[0] is the default button.
+// A modal alert.
 struct AlertRequest {
   std::string title;        // window title; empty for none
   std::string message;      // message text
   std::string informative;  // informative text
   std::vector<std::string> buttons;
+  // The button Return presses: a confirmation of something that cannot be
+  // undone defaults to its safe choice.
+  size_t defaultButton = 0;
 };
 
 // One row of the profiles table.

@@ -35,10 +35,9 @@ void ProfileActions::onMenuItemCreateEmptyProfile() {
 }
 
 bool ProfileActions::revampNAG(const std::string& caption, const std::string& confirmText) {
-  AlertRequest alert;
-  alert.message = "Delete Profile";
-  alert.informative = caption + "?";
-  alert.buttons = {confirmText, "Cancel"};
+  // Titled like every other alert of the application; Return keeps the
+  // profile.
+  AlertRequest alert{ALERT_TITLE, "Delete Profile", caption + "?", {confirmText, "Cancel"}, 1};
   return m_app.ui.runAlert(alert) == 0;
 }
 
@@ -135,7 +134,8 @@ void ProfileActions::onMenuItemOpenLogs() {
   std::string level = ProfileWindow::findConfigValue(m_window.loadConfigFromHelper(name), "log_level");
   string_tolower(level);
   if (level.empty()) level = "info";
-  // brenlod writes the long form, vornix the short one.
+  // The command client sends this window's "warn" as "warning", and
+  // brenlod stores that: read back, it is the window's own choice.
   if (level == "warning") level = "warn";
   int selected = -1;
   for (size_t i = 0; i < levels.size(); ++i) {

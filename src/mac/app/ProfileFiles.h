@@ -49,3 +49,7 @@ class StoreProfileFiles : public ProfileFiles {
 // True when text is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool is_utf8(const std::string& text);
+// Decodes the character at text[at] into cp and moves at past it; false
+// (at unchanged) at the end or at a byte that begins no well-formed UTF-8
+// character.
+bool utf8_next(const std::string& text, size_t& at, char32_t& cp);

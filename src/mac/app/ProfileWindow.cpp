@@ -1,16 +1,43 @@
 // The profile configuration window's logic.
 #include "ProfileWindow.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 
 #include "AuthRights.h"
-#include "StringUtils.h"
+#include "ProfileFiles.h"
 
 namespace {
 
-std::string lowered(const std::string& text) {
-  std::string out;
-  string_tolower(out, text);
+// Unicode's letter cases, whatever locale the process runs in (none when
+// the C library has no UTF-8 locale: then ASCII letters only).
+locale_t unicode_cases() {
+  static const locale_t cases = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return cases;
+}
+
+// The code points of text, each lower-cased (Unicode's simple mapping). A
+// byte that does not belong to a well-formed UTF-8 sequence stands for
+// itself, moved out of the way of the real characters (0xDC80 + byte).
+std::u32string lowered(const std::string& text) {
+  std::u32string out;
+  const locale_t cases = unicode_cases();
+  size_t at = 0;
+  while (at < text.size()) {
+    char32_t cp;
+    if (!utf8_next(text, at, cp)) {
+      out.push_back(0xDC00 + static_cast<unsigned char>(text[at++]));
+      continue;
+    }
+    if (cases != static_cast<locale_t>(0)) {
+      cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), cases));
+    } else if (cp >= 'A' && cp <= 'Z') {
+      cp += 'a' - 'A';
+    }
+    out.push_back(cp);
+  }
   return out;
 }
 

@@ -7,11 +7,15 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "DatagramConnection.h"  // kMaxSocketPathLength
 #include "FileUtils.h"
@@ -89,6 +93,14 @@ bool read_to_end(int fd, std::string& out, size_t limit, long long deadline) {
   }
 }
 
+// Adds fd to the epoll set events, for input.
+bool watch(int events, int fd) {
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  return epoll_ctl(events, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
 }  // namespace
 
 std::string handover_socket_path(uid_t uid, const std::string& logindRoot) {
@@ -109,6 +121,7 @@ bool url_argument(const std::vector<std::string>& args, std::string& url) {
 }
 
 bool instance_lock_held(const std::string& lockPath) {
+  if (lockPath.empty() || lockPath[0] != '/') return false;  // no lock folder
   FileUtils::ScopedFd fd(open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return false;
   struct stat st;
@@ -181,64 +194,134 @@ bool HandoverServer::listen(const std::string& path, std::string& error) {
       return false;
     }
   }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    error = std::string("socket: ") + strerror(errno);
+  const int events = epoll_create1(EPOLL_CLOEXEC);
+  const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  auto fail = [&](const std::string& what) {
+    error = what + ": " + strerror(errno);
+    for (int made : {fd, timer, events}) {
+      if (made >= 0) ::close(made);
+    }
     return false;
-  }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    error = "bind " + path + ": " + strerror(errno);
-    ::close(fd);
-    return false;
-  }
+  };
+  if (events < 0 || timer < 0 || fd < 0) return fail("socket");
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind " + path);
   // The folder (mode 0700) already keeps others out; the mode says so too.
-  if (chmod(path.c_str(), 0600) != 0 || lstat(path.c_str(), &st) != 0 || ::listen(fd, kHandoverBacklog) != 0) {
-    error = "listen " + path + ": " + strerror(errno);
-    ::close(fd);
+  if (chmod(path.c_str(), 0600) != 0 || lstat(path.c_str(), &st) != 0 || ::listen(fd, kHandoverBacklog) != 0 ||
+      !watch(events, fd) || !watch(events, timer)) {
+    fail("listen " + path);
     unlink(path.c_str());
     return false;
   }
-  m_fd = fd;
+  m_listen = fd;
+  m_events = events;
+  m_timer = timer;
   m_path = path;
   m_dev = st.st_dev;
   m_ino = st.st_ino;
   return true;
 }
 
-bool HandoverServer::takeOne(HandoverMessage& out) {
-  out = HandoverMessage();
-  if (m_fd < 0) return false;
-  int conn;
-  do {
-    conn = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  } while (conn < 0 && errno == EINTR);
-  if (conn < 0) return false;
-  FileUtils::ScopedFd held(conn);
+void HandoverServer::acceptWaiting(std::vector<HandoverMessage>& out) {
+  for (;;) {
+    int conn = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (conn < 0 && errno == EINTR) continue;
+    if (conn < 0) return;  // none waiting (or a connection that went away)
+    const long long peer = peer_uid(conn);
+    if (peer != static_cast<long long>(geteuid())) {
+      ::close(conn);
+      HandoverMessage refused;
+      refused.kind = HandoverMessage::Refused;
+      refused.peerUid = peer;
+      out.push_back(refused);
+      continue;
+    }
+    // Enough connections are being read already: this one is not taken.
+    if (m_pending.size() >= kMaxPendingHandovers || !watch(m_events, conn)) {
+      ::close(conn);
+      continue;
+    }
+    Pending p;
+    p.fd = conn;
+    p.deadline = get_monotonic_time() + static_cast<long long>(kHandoverServerReadMs) * 1000;
+    m_pending.push_back(std::move(p));
+  }
+}
 
-  out.peerUid = peer_uid(conn);
-  if (out.peerUid != static_cast<long long>(geteuid())) {
-    out.kind = HandoverMessage::Refused;
-    return true;
-  }
-  const long long deadline = get_monotonic_time() + static_cast<long long>(kHandoverServerReadMs) * 1000;
+bool HandoverServer::readSome(Pending& conn, std::vector<HandoverMessage>& out) {
   const std::string header = kHandoverHeader;
-  std::string message;
-  if (!read_to_end(conn, message, header.size() + kMaxHandoverUrlBytes, deadline) ||
-      message.size() > header.size() + kMaxHandoverUrlBytes || message.compare(0, header.size(), header) != 0 ||
-      message.find('\0') != std::string::npos) {
-    out.kind = HandoverMessage::Malformed;
-    return true;
+  const size_t limit = header.size() + kMaxHandoverUrlBytes;
+  char buf[4096];
+  bool ended = false;
+  for (;;) {
+    ssize_t n = recv(conn.fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0) return true;  // the peer went away: nothing complete came
+    if (n == 0) {
+      ended = true;
+      break;
+    }
+    conn.bytes.append(buf, static_cast<size_t>(n));
+    if (conn.bytes.size() > limit) break;
   }
-  out.kind = HandoverMessage::Url;
-  out.url = message.substr(header.size());
-  send_all(conn, kHandoverAck, deadline);
+  const bool tooLong = conn.bytes.size() > limit;
+  if (!ended && !tooLong) {
+    // Out of time: the sender never finished, and nothing was handed over.
+    return get_monotonic_time() >= conn.deadline;
+  }
+  // A connection that only opened and closed (a probe) hands nothing over.
+  if (conn.bytes.empty()) return true;
+  HandoverMessage message;
+  message.peerUid = static_cast<long long>(geteuid());
+  if (tooLong || conn.bytes.compare(0, header.size(), header) != 0 || conn.bytes.find('\0') != std::string::npos) {
+    message.kind = HandoverMessage::Malformed;
+  } else {
+    message.kind = HandoverMessage::Url;
+    message.url = conn.bytes.substr(header.size());
+    // Three bytes into an empty socket buffer: sent at once, or never.
+    send(conn.fd, kHandoverAck, strlen(kHandoverAck), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  out.push_back(std::move(message));
   return true;
+}
+
+void HandoverServer::armTimer() {
+  struct itimerspec when = {};
+  if (!m_pending.empty()) {
+    long long first = m_pending.front().deadline;
+    for (const Pending& p : m_pending) first = std::min(first, p.deadline);
+    // Relative, at least a microsecond: a zero value would disarm it.
+    const long long left = std::max(1LL, first - get_monotonic_time());
+    when.it_value.tv_sec = static_cast<time_t>(left / 1000000);
+    when.it_value.tv_nsec = static_cast<long>(left % 1000000) * 1000;
+  }
+  timerfd_settime(m_timer, 0, &when, nullptr);
+}
+
+void HandoverServer::takeReady(std::vector<HandoverMessage>& out) {
+  if (m_listen < 0) return;
+  uint64_t expirations;
+  while (read(m_timer, &expirations, sizeof expirations) > 0) {
+  }
+  acceptWaiting(out);
+  for (size_t i = 0; i < m_pending.size();) {
+    if (readSome(m_pending[i], out)) {
+      epoll_ctl(m_events, EPOLL_CTL_DEL, m_pending[i].fd, nullptr);
+      ::close(m_pending[i].fd);
+      m_pending.erase(m_pending.begin() + static_cast<long>(i));
+    } else {
+      ++i;
+    }
+  }
+  armTimer();
 }
 
 void HandoverServer::takeWaiting(const std::function<void(const char* url)>& onUrl,
                                  const std::function<void(long long uid)>& onRefused) {
-  HandoverMessage message;
-  while (takeOne(message)) {
+  std::vector<HandoverMessage> messages;
+  takeReady(messages);
+  for (const HandoverMessage& message : messages) {
     switch (message.kind) {
       case HandoverMessage::Url: onUrl(message.url.c_str()); break;
       case HandoverMessage::Malformed: onUrl(nullptr); break;
@@ -248,9 +331,15 @@ void HandoverServer::takeWaiting(const std::function<void(const char* url)>& onU
 }
 
 void HandoverServer::close() {
-  if (m_fd < 0) return;
-  ::close(m_fd);
-  m_fd = -1;
+  for (const Pending& p : m_pending) ::close(p.fd);
+  m_pending.clear();
+  for (int* fd : {&m_timer, &m_events}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  if (m_listen < 0) return;
+  ::close(m_listen);
+  m_listen = -1;
   // Remove the socket only when it is still ours (not a newer instance's).
   struct stat st;
   if (lstat(m_path.c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino) unlink(m_path.c_str());

@@ -29,9 +29,12 @@ constexpr const char* kHandoverHeader = "KVXURL 1\n";
 constexpr const char* kHandoverAck = "OK\n";
 // Longest URL a hand-over carries; a longer message counts as malformed.
 constexpr size_t kMaxHandoverUrlBytes = 16384;
-// How long the server reads one message and the client waits for the answer.
+// How long the server gives one connection to deliver its message, and how
+// long the client waits for the answer.
 constexpr int kHandoverServerReadMs = 2000;
 constexpr int kHandoverClientWaitMs = 5000;
+// Connections the server reads at once; a further one is closed unread.
+constexpr size_t kMaxPendingHandovers = 8;
 
 // The hand-over socket of uid: "<run-time folder>/hip-<uid>.url", where the
 // run-time folder is the one user_runtime_folder finds (XDG_RUNTIME_DIR, else
@@ -63,7 +66,7 @@ HandoverResult handover_send(const std::string& path, const std::string& url, st
 struct HandoverMessage {
   enum Kind {
     Url,        // a well-formed message; url may be empty
-    Malformed,  // no header, a NUL byte, too long, or not finished in time
+    Malformed,  // no header, a NUL byte, or too long
     Refused,    // the peer is another user (nothing was read)
   };
   Kind kind = Malformed;
@@ -71,7 +74,9 @@ struct HandoverMessage {
   long long peerUid = -1;
 };
 
-// The listening side, owned by the running instance's main thread.
+// The listening side, owned by the running instance's main thread. It never
+// blocks: the main loop watches fd() and calls takeReady (or takeWaiting)
+// whenever it becomes readable, and each call takes only what has arrived.
 class HandoverServer {
  public:
   HandoverServer() = default;
@@ -82,26 +87,47 @@ class HandoverServer {
 
   // Listens at path: a leftover socket of this user there is removed first;
   // anything else at the path is left alone and refused. The socket is made
-  // mode 0600; its descriptor is non-blocking and close-on-exec. False, with
-  // error, when it cannot listen.
+  // mode 0600; every descriptor is non-blocking and close-on-exec. False,
+  // with error, when it cannot listen.
   bool listen(const std::string& path, std::string& error);
-  // The listening descriptor (-1 when not listening), to watch for input.
-  int fd() const { return m_fd; }
-  // Accepts one waiting connection and reads its message (waiting at most
-  // kHandoverServerReadMs for it). False when no connection was waiting.
-  bool takeOne(HandoverMessage& out);
-  // Takes every waiting hand-over: a URL goes to onUrl as the text (empty
-  // when the message carried none) and a malformed message as null, the
-  // forms AppDelegate::onEventURL takes; another user's goes to onRefused
-  // with that user's ID.
+  // The descriptor to watch for input (-1 when not listening): readable
+  // when a connection waits, one of the connections being read sent more or
+  // ended, or one ran out of time.
+  int fd() const { return m_events; }
+  // Without waiting: accepts the waiting connections, reads what the open
+  // ones sent, and appends a message for each connection that ended its
+  // side (or sent too much) and for each connection of another user (closed
+  // unread). A connection that ends without sending anything, or has not
+  // ended within kHandoverServerReadMs, is closed without a message.
+  void takeReady(std::vector<HandoverMessage>& out);
+  // takeReady, handing each message on: a URL goes to onUrl as the text
+  // (empty when the message carried none) and a malformed message as null,
+  // the forms AppDelegate::onEventURL takes; another user's goes to
+  // onRefused with that user's ID.
   void takeWaiting(const std::function<void(const char* url)>& onUrl,
                    const std::function<void(long long uid)>& onRefused);
-  // Stops listening and removes the socket when it is still the one made
-  // here.
+  // Connections being read.
+  size_t pending() const { return m_pending.size(); }
+  // Stops listening, closes the connections being read, and removes the
+  // socket when it is still the one made here.
   void close();
 
  private:
-  int m_fd = -1;
+  struct Pending {
+    int fd = -1;
+    long long deadline = 0;  // monotonic microseconds
+    std::string bytes;
+  };
+  void acceptWaiting(std::vector<HandoverMessage>& out);
+  // Reads what conn sent: true when it is done with (a message appended to
+  // out, or dropped), false while more may come.
+  bool readSome(Pending& conn, std::vector<HandoverMessage>& out);
+  void armTimer();
+
+  int m_listen = -1;
+  int m_events = -1;  // epoll: the listening socket, the timer, the connections
+  int m_timer = -1;   // timerfd: the earliest deadline of the connections
+  std::vector<Pending> m_pending;
   std::string m_path;
   dev_t m_dev = 0;
   ino_t m_ino = 0;

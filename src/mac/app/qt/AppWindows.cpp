@@ -3,22 +3,41 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCursor>
+#include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "AppUI.h"
 #include "StatusImages.h"
 
 namespace {
+
+// An alert's text is at most this wide, and at most this share of the
+// screen's width and height.
+constexpr int kAlertTextMaxWidth = 560;
+constexpr double kAlertScreenShare = 0.5;
+// How much of an alert's text is measured for its width, and for its
+// height; a longer text takes the largest height and scrolls.
+constexpr int kAlertMeasuredWidthChars = 262144;
+constexpr int kAlertMeasuredChars = 16384;
+// The longest line the alert's view holds in one piece.
+constexpr int kAlertViewLineChars = 2048;
 
 QLineEdit* field(QWidget* parent, TextControl control, bool editable = true) {
   auto* edit = new QLineEdit(parent);
@@ -39,6 +58,39 @@ QHBoxLayout* button_row(std::initializer_list<QPushButton*> buttons) {
   row->addStretch(1);
   for (QPushButton* b : buttons) row->addWidget(b);
   return row;
+}
+
+// The text as the alert's view holds it. The view lays out a whole line
+// whenever it shows a part of it, so a line longer than kAlertViewLineChars
+// (which no one reads as a line: it wraps) is held in pieces of about that
+// length, each cut after a blank where there is one near the end. Shorter
+// lines stay as they are.
+QString alert_view_text(const QString& text) {
+  QString out;
+  qsizetype start = 0;
+  const qsizetype n = text.size();
+  while (start <= n) {
+    qsizetype end = text.indexOf(QLatin1Char('\n'), start);
+    if (end < 0) end = n;
+    qsizetype from = start;
+    while (end - from > kAlertViewLineChars) {
+      qsizetype cut = from + kAlertViewLineChars;
+      for (qsizetype at = cut - 1; at > from + kAlertViewLineChars / 2; --at) {
+        if (text[at] == QLatin1Char(' ')) {
+          cut = at + 1;
+          break;
+        }
+      }
+      if (text[cut - 1].isHighSurrogate()) --cut;  // never between the halves of a character
+      out += QStringView(text).mid(from, cut - from);
+      out += QLatin1Char('\n');
+      from = cut;
+    }
+    out += QStringView(text).mid(from, end - from);
+    if (end < n) out += QLatin1Char('\n');
+    start = end + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -211,4 +263,109 @@ LogLevelWindow::LogLevelWindow() : AppWindowBase(window_name(AppWindow::LogLevel
   all->addLayout(row);
   all->addLayout(button_row({done}));
   setMinimumWidth(280);
+}
+
+AlertBox::AlertBox(const QString& title, const QString& messageText, const QString& informative,
+                   const QStringList& buttonTitles, int defaultButton)
+    : QDialog(nullptr) {
+  setObjectName(QStringLiteral("alert"));
+  setWindowTitle(title);
+  auto* lamp = new QLabel(this);
+  lamp->setPixmap(status_icon(QStringLiteral("hipColor")).pixmap(48, 48));
+
+  message = new QLabel(messageText, this);
+  message->setObjectName(QStringLiteral("alertMessage"));
+  message->setTextFormat(Qt::PlainText);
+  message->setWordWrap(true);
+  QFont bold = message->font();
+  bold.setBold(true);
+  message->setFont(bold);
+  message->setVisible(!messageText.isEmpty());
+
+  // A read-only text view, drawn like a label: it lays out only what is
+  // shown, where a label lays out the whole text (again and again).
+  text = new QPlainTextEdit(this);
+  text->setObjectName(QStringLiteral("alertText"));
+  text->setReadOnly(true);
+  text->setFrameShape(QFrame::NoFrame);
+  text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  text->setFocusPolicy(Qt::ClickFocus);
+  text->document()->setDocumentMargin(0);  // in line with the message above it
+  QPalette look = text->palette();
+  look.setColor(QPalette::Base, look.color(QPalette::Window));
+  text->setPalette(look);
+
+  auto* box = new QDialogButtonBox(this);
+  for (int i = 0; i < buttonTitles.size(); ++i) {
+    QPushButton* b = box->addButton(buttonTitles[i], i == 0 ? QDialogButtonBox::AcceptRole : QDialogButtonBox::RejectRole);
+    connect(b, &QPushButton::clicked, this, [this, i] {
+      m_clicked = i;
+      accept();
+    });
+    buttons.push_back(b);
+  }
+  if (defaultButton >= 0 && defaultButton < static_cast<int>(buttons.size())) {
+    buttons[static_cast<size_t>(defaultButton)]->setDefault(true);
+    buttons[static_cast<size_t>(defaultButton)]->setFocus(Qt::OtherFocusReason);
+  }
+
+  auto* words = new QVBoxLayout;
+  words->addWidget(message);
+  words->addWidget(text, 1);
+  auto* top = new QHBoxLayout;
+  top->addWidget(lamp, 0, Qt::AlignTop);
+  top->addSpacing(12);
+  top->addLayout(words, 1);
+  auto* all = new QVBoxLayout(this);
+  all->addLayout(top, 1);
+  all->addWidget(box);
+  all->setSizeConstraint(QLayout::SetFixedSize);
+  // Sized first: the view lays out what it shows once, at its final width.
+  fitText(informative);
+  text->setPlainText(alert_view_text(informative));
+}
+
+void AlertBox::fitText(const QString& informative) {
+  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+  const QFontMetrics metrics(text->font());
+  const int maxWidth = std::max(metrics.averageCharWidth() * 20,
+                                std::min(kAlertTextMaxWidth, static_cast<int>(area.width() * kAlertScreenShare)));
+  const int maxHeight = std::max(metrics.lineSpacing() * 3, static_cast<int>(area.height() * kAlertScreenShare));
+
+  // The widest line (measured as far as it can matter), then the height of
+  // the text wrapped to that width; a long text takes the largest size.
+  const QStringView all(informative);
+  const qsizetype measured = std::min<qsizetype>(all.size(), kAlertMeasuredWidthChars);
+  int width = 0;
+  for (qsizetype from = 0; from <= measured && width < maxWidth;) {
+    qsizetype end = all.indexOf(QLatin1Char('\n'), from);
+    if (end < 0 || end > measured) end = measured;
+    // A line of maxWidth characters is at least as wide as the text may be.
+    const qsizetype length = std::min<qsizetype>(end - from, maxWidth);
+    width = std::max(width, metrics.horizontalAdvance(all.mid(from, length).toString()));
+    from = end + 1;
+  }
+  width = std::min(std::max(width, 1), maxWidth);
+  int height = maxHeight;
+  if (informative.size() <= kAlertMeasuredChars) {
+    const QRect need = metrics.boundingRect(QRect(0, 0, width, 1 << 20),
+                                            Qt::TextWordWrap | Qt::TextWrapAnywhere, informative);
+    height = std::min(maxHeight, std::max(need.height(), metrics.lineSpacing()));
+  }
+  const int margins = 2 * static_cast<int>(text->document()->documentMargin());
+  int scrollBar = 0;
+  if (height >= maxHeight) {
+    text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scrollBar = text->verticalScrollBar()->sizeHint().width();
+  } else {
+    text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  }
+  // One more character and one more line than measured: the view's own
+  // layout rounds its widths and may break a line elsewhere.
+  const int slack = height < maxHeight ? metrics.lineSpacing() : 0;
+  text->setFixedSize(width + margins + scrollBar + metrics.averageCharWidth(), height + margins + slack);
 }

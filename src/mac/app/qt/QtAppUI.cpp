@@ -10,7 +10,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
@@ -325,32 +324,19 @@ void QtAppUI::setProfileRows(const std::vector<ProfileRow>& rows, int selected) 
 // ---- alerts and the application
 
 int QtAppUI::runAlert(const AlertRequest& alert) {
-  QMessageBox box;
-  box.setObjectName(QStringLiteral("alert"));
-  box.setWindowTitle(qs(alert.title));
-  box.setIconPixmap(status_icon(QStringLiteral("hipColor")).pixmap(48, 48));
-  // An alert with no message text shows its informative text as the message.
-  if (alert.message.empty()) {
-    box.setText(qs(alert.informative));
-  } else {
-    box.setText(qs(alert.message));
-    box.setInformativeText(qs(alert.informative));
-  }
-  std::vector<QPushButton*> buttons;
-  for (size_t i = 0; i < alert.buttons.size(); ++i) {
-    buttons.push_back(box.addButton(qs(alert.buttons[i]), i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
-  }
-  if (buttons.empty()) buttons.push_back(box.addButton(QMessageBox::Ok));
-  // Notices, profile names and invitation hosts come from outside: shown as
-  // they are, never read as markup (which would drop "<...>" and make links).
-  for (QLabel* l : box.findChildren<QLabel*>()) l->setTextFormat(Qt::PlainText);
-  box.setDefaultButton(buttons.front());
-  box.setEscapeButton(buttons.back());
+  QStringList buttons;
+  for (const std::string& b : alert.buttons) buttons << qs(b);
+  if (buttons.isEmpty()) buttons << QStringLiteral("OK");
+  const int preferred =
+      alert.defaultButton < static_cast<size_t>(buttons.size()) ? static_cast<int>(alert.defaultButton) : 0;
+  // Notices, profile names and invitation hosts come from outside: the box
+  // shows them as they are, never as markup (which would drop "<...>" and
+  // make links). An alert with no message text shows only its informative
+  // text.
+  AlertBox box(qs(alert.title), qs(alert.message), qs(alert.informative), buttons, preferred);
   box.exec();
-  for (size_t i = 0; i < buttons.size(); ++i) {
-    if (box.clickedButton() == buttons[i]) return static_cast<int>(i);
-  }
-  return static_cast<int>(buttons.size()) - 1;
+  // Escape, or closing the window, is the last button's choice.
+  return box.clicked() >= 0 ? box.clicked() : static_cast<int>(buttons.size()) - 1;
 }
 
 void QtAppUI::activate() {

@@ -1,6 +1,6 @@
 // The core's user interface on a Qt 6 desktop: the status item as a
 // QSystemTrayIcon with the status menu, the five windows, and alerts as
-// QMessageBox. It draws what the core tells it and forwards every user
+// AlertBox. It draws what the core tells it and forwards every user
 // action to the AppDelegate operation of the same name; it decides nothing.
 //
 // Without a status area (no tray host) it logs that once and keeps running;
