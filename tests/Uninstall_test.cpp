@@ -85,6 +85,11 @@ TEST_F(UninstallScript, ByHandRemovesWhatTheInstallPutInPlaceAndNothingElse) {
     _exit(127);
   }
   ASSERT_TRUE(testsupport::waitFor([&] { return !e2e::processesOf(hipd).empty(); }, 10000));
+  // The desktop entries go by the names the install gave them, whatever
+  // Resources/ holds: its own copy of the entry missing, another program's
+  // entry there.
+  ASSERT_EQ(0, unlink((contents() + "Resources/KorvaneNetworksHIP.desktop").c_str()));
+  testsupport::put(contents() + "Resources/other.desktop", "[Desktop Entry]\n");
 
   e2e::Outcome r = run("uninstall.sh");
   EXPECT_EQ(0, r.status) << r.out << r.err;

@@ -111,6 +111,15 @@ if(KVX_STAGE_IMAGES)
   endforeach()
 endif()
 
+# The names of the desktop entries, for the uninstall script.
+kvx_desktop_entries(desktop_files "${KVX_SOURCE_DIR}")
+set(KVX_DESKTOP_ENTRIES "")
+foreach(desktop ${desktop_files})
+  get_filename_component(name "${desktop}" NAME)
+  list(APPEND KVX_DESKTOP_ENTRIES "${name}")
+endforeach()
+list(JOIN KVX_DESKTOP_ENTRIES " " KVX_DESKTOP_ENTRIES)
+
 # Resources and the factory template.
 file(GLOB resource_dirs LIST_DIRECTORIES true
      "${KVX_SOURCE_DIR}/src/*/resources" "${KVX_SOURCE_DIR}/src/*/*/resources")
