@@ -20,9 +20,10 @@
 # cmake/InstallPaths.cmake, for the scripts that name them.
 #
 # Every folder named "resources" directly under src/*/ or src/*/*/ is
-# shipped: its files go to Resources/ (scripts, named "*.sh", 0755; the rest
-# 0644), its subfolder "factory" is the factory template; other subfolders
-# are not shipped.
+# shipped: its files go to Resources/ (scripts, which begin with "#!", 0755;
+# the rest, a shell library that scripts source among them, 0644), its
+# subfolder "factory" is the factory template; other subfolders are not
+# shipped.
 cmake_minimum_required(VERSION 3.25)
 
 block(SCOPE_FOR VARIABLES POLICIES PROPAGATE CMAKE_INSTALL_MANIFEST_FILES)
@@ -147,7 +148,8 @@ foreach(rdir ${resource_dirs})
       continue()
     endif()
     configure_file("${entry}" "${dest}Resources/${name}" @ONLY)
-    if(name MATCHES "\\.sh$")
+    file(READ "${entry}" head LIMIT 2)
+    if(head MATCHES "^#!")
       file(CHMOD "${dest}Resources/${name}" PERMISSIONS ${exec_mode})
     else()
       file(CHMOD "${dest}Resources/${name}" PERMISSIONS ${file_mode})
