@@ -16,7 +16,9 @@
 # Optional: KVX_STAGE_CONTENTS, the folder the files name when it differs
 # from where they are written (an install into DESTDIR); KVX_STAGE_MANIFEST,
 # when set, adds every file written to the install manifest (the install
-# rules include this file); KVX_UNIT_DIR and the other names of
+# rules include this file); KVX_STAGE_STRIP, the strip program, with which
+# the programs are stripped when CMAKE_INSTALL_DO_STRIP is set (`cmake
+# --install --strip`, the package); KVX_UNIT_DIR and the other names of
 # cmake/InstallPaths.cmake, for the scripts that name them.
 #
 # Every folder named "resources" directly under src/*/ or src/*/*/ is
@@ -93,6 +95,14 @@ foreach(item ${programs})
   endif()
   get_filename_component(name "${path}" NAME)
   file(COPY_FILE "${path}" "${dest}MacOS/${name}" ONLY_IF_DIFFERENT)
+  if(CMAKE_INSTALL_DO_STRIP AND KVX_STAGE_STRIP)
+    # As Debian's packaging tools strip a program.
+    execute_process(COMMAND "${KVX_STAGE_STRIP}" --remove-section=.comment --remove-section=.note
+                            "${dest}MacOS/${name}" RESULT_VARIABLE stripped)
+    if(NOT stripped EQUAL 0)
+      message(FATAL_ERROR "stage.cmake: could not strip ${dest}MacOS/${name}")
+    endif()
+  endif()
   file(CHMOD "${dest}MacOS/${name}" PERMISSIONS ${exec_mode})
   kvx_tree_written("MacOS/${name}")
 endforeach()
