@@ -247,6 +247,7 @@ class MaintainerScripts : public ::testing::Test {
     m_stubs.add("deb-systemd-helper");
     m_stubs.add("deb-systemd-invoke");
     m_stubs.add("systemctl");
+    m_stubs.link("find");  // the process table, for stopping the programs
     // The folder a script sees as the installation folder, with a profile,
     // a log file, the socket and a grant in the run-time folder.
     ASSERT_EQ(0, installrun::stageInto(m_top.path("tree/")).status);

@@ -52,6 +52,7 @@ class UninstallScript : public ::testing::Test {
     ASSERT_EQ(0, symlink(m_top.path("outside").c_str(), (contents() + "Profiles/profile-2").c_str()));
     m_stubs.add("systemctl");
     m_stubs.add("pkexec");
+    m_stubs.link("find");  // the process table, for stopping the programs
   }
 
   std::string contents() const { return m_top.path("Contents/"); }
