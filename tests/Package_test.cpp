@@ -38,8 +38,8 @@ std::string controlScript(const std::string& name) {
 // ---------------------------------------------------------------------------
 // The package file
 
-// The package, built once for the tests that read it and unpacked (files and
-// control files) beside it.
+// The package, built (a slow step, so one test reads it all) and unpacked,
+// files and control files, beside it.
 class DebianPackage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -184,13 +184,11 @@ TEST_F(DebianPackage, HoldsTheInstalledTreeAndItsControlFiles) {
   EXPECT_EQ(0u, changelog.out.rfind(kPackage + " (" + field("Version") + ") ", 0)) << changelog.out;
   EXPECT_NE(std::string::npos, changelog.out.find("\n -- " + field("Maintainer") + "  ")) << changelog.out;
   EXPECT_FALSE(testsupport::readFile(doc + "copyright").empty());
-}
 
-// The programs are shipped stripped (the build keeps its symbols for
-// debugging). Every outside program or plugin they rely on comes from a
-// package that Depends names, and none of the named packages is one every
-// system has anyway (Essential).
-TEST_F(DebianPackage, ShipsStrippedProgramsAndDependsOnWhatTheyUse) {
+  // The programs are shipped stripped (the build keeps its symbols for
+  // debugging). Every outside program or plugin they rely on comes from a
+  // package that Depends names, and none of the named packages is one every
+  // system has anyway (Essential).
   const auto hasSymbols = [](const std::string& file) {
     return shell("readelf -S -W " + shellQuote(file) + " | grep -q ' \\.symtab '").status == 0;
   };
@@ -207,7 +205,6 @@ TEST_F(DebianPackage, ShipsStrippedProgramsAndDependsOnWhatTheyUse) {
   }
   EXPECT_GE(programs, 5);
 
-  if (shell("command -v dpkg-query").status != 0) GTEST_SKIP() << "no dpkg-query";
   const std::set<std::string> depends = dependencies();
   const struct {
     const char* what;
