@@ -22,9 +22,9 @@
 # removed when the tour ends: the daemon supervises a copy of the staged
 # stand-in, the tour starts a copy of the application itself, and the
 # daemon's application control looks for the application under yet another
-# name no process bears (so it stops nothing; a copy the daemon starts when
-# the console changes hands ends at once, as it cannot see the tour's
-# console). The console counts as root's until the application is shown,
+# name no process bears (so it stops nothing; the application the daemon
+# starts when the console changes hands ends at once, as it cannot see the
+# tour's console). The console counts as root's until the application is shown,
 # nothing starts on its own, and the shipped Resources/ files come back at
 # the end.
 set -eu
