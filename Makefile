@@ -45,13 +45,18 @@ install: build
 	cmake --install build/release
 
 # The Debian package, from a Release build whose programs are checked for
-# their hardening first: build/release/korvanenetworks-hip_<version>_<arch>.deb
+# their hardening first: build/release/korvanenetworks-hip_<version>_<arch>.deb,
+# then checked with lintian, which fails it on any error, warning or note but the
+# tags it accepts (packaging/debian/lintian-overrides, with their reasons).
 package: build
+	@./.ci/deps package
 	rm -rf build/release/check-root
 	DESTDIR=$(CURDIR)/build/release/check-root cmake --install build/release >/dev/null
 	sh ./scripts/check-hardening.sh \
 	  "build/release/check-root$$(sed -n 's/^KVX_INSTALL_ROOT:STRING=//p' build/release/CMakeCache.txt)MacOS"
+	rm -f build/release/*.deb
 	cd build/release && cpack -G DEB
+	lintian --fail-on error,warning,info --display-info build/release/*.deb
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKVX_BUILD_BENCH=ON -DKVX_BUILD_TESTS=OFF

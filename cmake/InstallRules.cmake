@@ -29,10 +29,9 @@ configure_file(${CMAKE_SOURCE_DIR}/src/brenlod/brenlod.service
 install(FILES ${CMAKE_BINARY_DIR}/install/${KVX_UNIT_NAME} DESTINATION "${KVX_UNIT_DIR}"
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
-# ---- Desktop entries shipped as resources ("*.desktop" in a resources
-# folder) also go where the desktop looks for them.
-file(GLOB KVX_DESKTOP_FILES CONFIGURE_DEPENDS
-     ${CMAKE_SOURCE_DIR}/src/*/resources/*.desktop ${CMAKE_SOURCE_DIR}/src/*/*/resources/*.desktop)
+# ---- Desktop entries shipped as resources also go where the desktop looks
+# for them.
+kvx_desktop_entries(KVX_DESKTOP_FILES "${CMAKE_SOURCE_DIR}" CONFIGURE_DEPENDS)
 foreach(desktop ${KVX_DESKTOP_FILES})
   get_filename_component(name ${desktop} NAME)
   configure_file(${desktop} ${CMAKE_BINARY_DIR}/install/desktop/${name} @ONLY)
@@ -95,6 +94,7 @@ set(KVX_STAGE_DIR \"\$ENV{DESTDIR}${KVX_INSTALL_ROOT}\")
 set(KVX_STAGE_CONTENTS [==[${KVX_INSTALL_ROOT}]==])
 set(KVX_STAGE_PROGRAMS [==[${programs}]==])
 set(KVX_STAGE_MANIFEST ON)
+set(KVX_STAGE_STRIP [==[${CMAKE_STRIP}]==])
 message(STATUS \"Installing: \${KVX_STAGE_DIR} (the installation folder)\")
 include([==[${CMAKE_SOURCE_DIR}/src/brenlod/stage.cmake]==])
 ")

@@ -10,19 +10,23 @@
 # Run through `make demo`, which installs what is missing, builds and stages
 # first. Needs root (re-runs itself with sudo otherwise).
 #
-# The demo touches no process but its own. The daemon finds processes by
-# name: "service stop" and a profile switch stop every process named like the
-# supervised program ("kvx-hipd" in the shipped actor file), so does start-up
-# with autostart, and the login watcher stops every process named like the
-# application, of any user. With the shipped files the tour would stop any
-# other kvx-hipd on the machine (an installed one, another test run). So for
-# the length of the tour the daemon supervises a copy of the staged stand-in
-# under a name of its own, its application control looks for the
-# application under a name no process bears (so it stops nothing; the tour
-# starts the application itself, and a copy the daemon starts when the
-# console changes hands ends at once, as it cannot see the tour's console),
-# the console counts as root's until the application is shown, nothing
-# starts on its own, and the shipped Resources/ files come back at the end.
+# The demo touches no process but its own, and no process of the demo is
+# touched by anyone else. The daemon finds processes by name: "service stop"
+# and a profile switch stop every process named like the supervised program
+# ("kvx-hipd" in the shipped actor file), so does start-up with autostart,
+# and the login watcher stops every process named like the application
+# ("KorvaneNetworksHIP"), of any user. Any other brenlod on the machine (an
+# installed one, another staged folder's, another demo's) does the same with
+# its own names. So every program of the tour runs from a copy under a name
+# unique to the run (a real copy: the name comes from the program file),
+# removed when the tour ends: the daemon supervises a copy of the staged
+# stand-in, the tour starts a copy of the application itself, and the
+# daemon's application control looks for the application under yet another
+# name no process bears (so it stops nothing; the application the daemon
+# starts when the console changes hands ends at once, as it cannot see the
+# tour's console). The console counts as root's until the application is shown,
+# nothing starts on its own, and the shipped Resources/ files come back at
+# the end.
 set -eu
 cd "$(dirname "$0")/.."
 TOP=$(pwd)
@@ -30,9 +34,11 @@ CONTENTS="$TOP/build/stage/Contents/"
 MACOS="${CONTENTS}MacOS/"
 RESOURCES="${CONTENTS}Resources/"
 WORK="$TOP/build/demo/"
-HIPD_NAME=kvx-hipd-demo
-APP_NAME=KorvaneNetworksHIP-demo
-APP="${MACOS}KorvaneNetworksHIP"
+# The run's names: "-demo-" and this shell's process ID.
+HIPD_NAME="kvx-hipd-demo-$$"
+APP_NAME="KorvaneNetworksHIP-demo-$$"
+AGENT_NAME="KorvaneNetworksHIP-demo-agent-$$"
+APP="${MACOS}$APP_NAME"
 SHOTS="${WORK}screenshots/"
 
 for prog in brenlod harbix kvx-hipd KorvaneNetworksHIP; do
@@ -62,11 +68,13 @@ if "$HARBIX" usage >/dev/null 2>&1; then
   echo "demo: a brenlod already serves $CONTENTS; stop it first" >&2
   exit 1
 fi
-if grep -q "$HIPD_NAME" "${RESOURCES}brenlod.json"; then
+if grep -q "kvx-hipd-demo-" "${RESOURCES}brenlod.json"; then
   echo "demo: ${RESOURCES} still holds the files of an interrupted demo; run 'make stage'" >&2
   exit 1
 fi
 
+# Copies left by a run that was killed outright (no demo runs here now).
+rm -f "${MACOS}"kvx-hipd-demo-* "${MACOS}"KorvaneNetworksHIP-demo-*
 rm -rf "$WORK"
 mkdir -p "${WORK}shipped"
 cp -p "${RESOURCES}brenlod.json" "${RESOURCES}brenlod.conf" "${WORK}shipped/"
@@ -79,7 +87,7 @@ TRAYER_PID=
 # Puts back what the tour changed in the staged folder.
 restore() {
   cp -p "${WORK}shipped/brenlod.json" "${WORK}shipped/brenlod.conf" "$RESOURCES"
-  rm -f "${MACOS}$HIPD_NAME" "${MACOS}$APP_NAME"
+  rm -f "${MACOS}$HIPD_NAME" "$APP" "${MACOS}$AGENT_NAME"
 }
 
 # Stops the daemon this script started, and before it a kvx-hipd it still
@@ -111,19 +119,19 @@ trap 'exit 130' INT TERM
 
 # Inside the installation folder, like every program the daemon runs.
 cp "${MACOS}kvx-hipd" "${MACOS}$HIPD_NAME"
-chmod 0755 "${MACOS}$HIPD_NAME"
-printf '#!/bin/sh\n# demo stand-in: the tour starts the application itself\nexit 0\n' > "${MACOS}$APP_NAME"
-chmod 0755 "${MACOS}$APP_NAME"
+cp "${MACOS}KorvaneNetworksHIP" "$APP"
+printf '#!/bin/sh\n# demo stand-in: the tour starts the application itself\nexit 0\n' > "${MACOS}$AGENT_NAME"
+chmod 0755 "${MACOS}$HIPD_NAME" "$APP" "${MACOS}$AGENT_NAME"
 macos_sed=$(printf '%s' "$MACOS" | sed 's/[&|\\]/\\&/g')
 sed -e "s|\"process\": \"[^\"]*/MacOS/kvx-hipd\"|\"process\": \"${macos_sed}$HIPD_NAME\"|" \
     -e "s|\"args\": \[\"kvx-hipd\"\]|\"args\": [\"$HIPD_NAME\"]|" \
-    -e "s|\"process\": \"[^\"]*/MacOS/KorvaneNetworksHIP\"|\"process\": \"${macos_sed}$APP_NAME\"|" \
-    -e "s|\"appname\": \"KorvaneNetworksHIP\"|\"appname\": \"$APP_NAME\"|" \
+    -e "s|\"process\": \"[^\"]*/MacOS/KorvaneNetworksHIP\"|\"process\": \"${macos_sed}$AGENT_NAME\"|" \
+    -e "s|\"appname\": \"KorvaneNetworksHIP\"|\"appname\": \"$AGENT_NAME\"|" \
     "${WORK}shipped/brenlod.json" > "${WORK}brenlod.json"
 if ! grep -qF "\"process\": \"${MACOS}$HIPD_NAME\"" "${WORK}brenlod.json" ||
    ! grep -qF "\"args\": [\"$HIPD_NAME\"]" "${WORK}brenlod.json" ||
-   ! grep -qF "\"process\": \"${MACOS}$APP_NAME\"" "${WORK}brenlod.json" ||
-   ! grep -qF "\"appname\": \"$APP_NAME\"" "${WORK}brenlod.json"; then
+   ! grep -qF "\"process\": \"${MACOS}$AGENT_NAME\"" "${WORK}brenlod.json" ||
+   ! grep -qF "\"appname\": \"$AGENT_NAME\"" "${WORK}brenlod.json"; then
   echo "demo: the shipped actor file has changed; the tour cannot keep the daemon's sweeps to itself" >&2
   exit 1
 fi
@@ -137,6 +145,17 @@ EOF
 export KVX_CONSOLE_PATH="${WORK}console"
 
 # ---- Helpers ---------------------------------------------------------------
+
+# True, after saying so with its exit status and its last lines, when the
+# application the tour started has ended.
+app_ended() {
+  [ -n "$APP_PID" ] && ! kill -0 "$APP_PID" 2>/dev/null || return 1
+  app_status=0
+  wait "$APP_PID" || app_status=$?
+  APP_PID=
+  echo "demo: the application has ended (exit status $app_status); the last lines of its output:"
+  tail -n 5 "${WORK}app.out"
+}
 
 # Hundredths of a second on the monotonic clock.
 now_cs() {
@@ -155,6 +174,7 @@ wait_for() {
     if [ "$(now_cs)" -ge "$limit" ]; then
       echo "demo: gave up waiting for $what"
       FAILED=yes
+      app_ended || true
       return 0
     fi
     sleep 0.1
@@ -303,8 +323,16 @@ config_window() {
 icon_shown() { tray_icon > /dev/null; }
 menu_open() { status_menu > /dev/null; }
 config_open() { config_window > /dev/null; }
+# Clicks the status icon; when it is gone, says so (and why, when the
+# application has ended) and fails.
 click_icon() {
-  set -- $(tray_icon)
+  if ! icon=$(tray_icon); then
+    echo "demo: the status icon is gone"
+    FAILED=yes
+    app_ended || true
+    return 1
+  fi
+  set -- $icon
   xdotool mousemove --sync $(($2 + $4 / 2)) $(($3 + $5 / 2)) click 1
 }
 
@@ -337,13 +365,15 @@ show_application() {
   app_user=$(getent passwd "$app_uid" | cut -d: -f1)
   app_home=$(getent passwd "$app_uid" | cut -d: -f6)
   chown "$app_uid" "$KVX_CONSOLE_PATH"
-  runtime="/run/user/$app_uid"
-  if [ ! -d "$runtime" ] || [ "$(stat -c %u "$runtime")" != "$app_uid" ]; then
-    runtime="${WORK}run-$app_uid"
-    mkdir -m 0700 "$runtime"
-    chown "$app_uid" "$runtime"
-  fi
-  echo "The application runs as $app_user (uid $app_uid), as brenlod starts it for the console user."
+  # A run-time folder of the tour's own: the application's single-instance
+  # lock and hand-over socket live there, so an application of the same user
+  # already running (an installed one, another demo's) does not keep the
+  # tour's from starting.
+  runtime="${WORK}run-$app_uid"
+  mkdir -m 0700 "$runtime"
+  chown "$app_uid" "$runtime"
+  echo "The application runs as $app_user (uid $app_uid), as brenlod starts it for the console user,"
+  echo "from its copy $APP."
   setpriv --reuid="$app_uid" --regid="$app_gid" --init-groups env -i DISPLAY="$DISPLAY" \
     ${XAUTHORITY:+XAUTHORITY="$XAUTHORITY"} HOME="$app_home" USER="$app_user" LOGNAME="$app_user" \
     PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$runtime" KVX_INSTALL_DIR="$CONTENTS" \
@@ -364,7 +394,7 @@ show_application() {
   echo "The status icon is in the tray."
 
   mkdir -p "$SHOTS"
-  click_icon
+  click_icon || return 0
   wait_for 10 "the status menu" menu_open
   if set -- $(status_menu); then
     left=$(($2 > 12 ? $2 - 12 : 0))
@@ -373,7 +403,7 @@ show_application() {
     echo "The open status menu: ${SHOTS}menu.png"
     xdotool key Escape
   fi
-  click_icon
+  click_icon || return 0
   wait_for 10 "the status menu" menu_open
   xdotool key --delay 80 Up Return
   wait_for 10 "the configuration window" config_open

@@ -63,7 +63,8 @@ TEST_F(InstalledTree, EveryFileIsInPlaceWithItsMode) {
       {root + "Resources/mac_sendbundle.sh", 'f', 0755},
       {root + "Resources/uninstall.sh", 'f', 0755},
       {root + "Resources/do_uninstall.sh", 'f', 0755},
-      {root + "Resources/stop_programs.sh", 'f', 0755},
+      // Sourced by the scripts above, never run: no program.
+      {root + "Resources/stop_programs.sh", 'f', 0644},
       {root + "Profiles", 'd', 0755},
       {root + "Profiles/.factory", 'd', 0755},
       {root + "Profiles/.factory/hip.conf", 'f', 0644},

@@ -1,6 +1,8 @@
 // The Debian package: built from the install rules, it holds the installed
-// tree (nothing more, same modes, root's), marks the settings and actor files
-// as conffiles, and carries maintainer scripts that enable and start the
+// tree (same modes, root's, the programs stripped) and only its own papers
+// besides (changelog, copyright, lintian overrides), depends on the packages
+// of what its programs use, marks the settings and actor files as
+// conffiles, and carries maintainer scripts that enable and start the
 // service on installation, restart it on an upgrade, stop and disable it on
 // removal, stop the installation's programs, and delete profiles, settings
 // and logs only on purge. The scripts run here in private mount and process
@@ -27,6 +29,7 @@ using installrun::shell;
 using installrun::shellQuote;
 
 const std::string kUnit = "brenlod.service";
+const std::string kPackage = "korvanenetworks-hip";
 
 std::string controlScript(const std::string& name) {
   return std::string(KVX_BINARY_DIR) + "/install/debian/" + name;
@@ -35,25 +38,100 @@ std::string controlScript(const std::string& name) {
 // ---------------------------------------------------------------------------
 // The package file
 
-TEST(DebianPackage, HoldsTheInstalledTreeAndItsControlFiles) {
-  if (shell("command -v dpkg-deb && command -v dpkg-shlibdeps").status != 0) {
-    GTEST_SKIP() << "dpkg-deb or dpkg-shlibdeps is missing (Debian package dpkg-dev)";
+// The package, built (a slow step, so one test reads it all) and unpacked,
+// files and control files, beside it.
+class DebianPackage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_top = new testsupport::TempDir("kvx-deb", 0755);
+    if (shell("command -v dpkg-deb && command -v dpkg-shlibdeps").status != 0) {
+      s_skip = "dpkg-deb or dpkg-shlibdeps is missing (Debian package dpkg-dev)";
+      return;
+    }
+    e2e::Outcome built = shell("cpack --config " + shellQuote(std::string(KVX_BINARY_DIR) + "/CPackConfig.cmake") +
+                               " -G DEB -B " + shellQuote(s_top->path("out")), 300000);
+    if (built.status != 0) {
+      s_failure = "cpack failed: " + built.out + built.err;
+      return;
+    }
+    e2e::Outcome deb = shell("ls " + shellQuote(s_top->path("out")) + "/*.deb");
+    s_deb = deb.out.substr(0, deb.out.find('\n'));
+    e2e::Outcome unpacked = shell("dpkg-deb -R " + shellQuote(s_deb) + " " + shellQuote(s_top->path("root")));
+    if (deb.status != 0 || unpacked.status != 0) s_failure = "no package to unpack: " + deb.err + unpacked.err;
   }
-  testsupport::TempDir out("kvx-deb", 0755);
-  e2e::Outcome built = shell("cpack --config " + shellQuote(std::string(KVX_BINARY_DIR) + "/CPackConfig.cmake") +
-                             " -G DEB -B " + shellQuote(out.dir()), 300000);
-  ASSERT_EQ(0, built.status) << built.out << built.err;
-  e2e::Outcome deb = shell("ls " + shellQuote(out.dir()) + "/*.deb");
-  ASSERT_EQ(0, deb.status);
-  const std::string debFile = deb.out.substr(0, deb.out.find('\n'));
+  static void TearDownTestSuite() {
+    delete s_top;
+    s_top = nullptr;
+  }
+  void SetUp() override {
+    if (!s_skip.empty()) GTEST_SKIP() << s_skip;
+    ASSERT_EQ("", s_failure);
+  }
 
+  // A file of the unpacked package, by its path in the package ("DEBIAN/..."
+  // for a control file).
+  static std::string unpacked(const std::string& rel) { return s_top->path("root/" + rel); }
+  // The value of a field of the control file ("" when absent).
+  static std::string field(const std::string& name) {
+    std::istringstream lines(testsupport::readFile(unpacked("DEBIAN/control")));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
+    }
+    return "";
+  }
+  // The package names of Depends, without versions or alternatives' bars.
+  static std::set<std::string> dependencies() {
+    std::set<std::string> names;
+    std::string text = field("Depends");
+    for (char& c : text) {
+      if (c == '|') c = ',';
+    }
+    std::istringstream items(text);
+    for (std::string item; std::getline(items, item, ',');) {
+      std::istringstream words(item);
+      std::string name;
+      words >> name;
+      name = name.substr(0, name.find(':'));
+      if (!name.empty()) names.insert(name);
+    }
+    return names;
+  }
+
+  static testsupport::TempDir* s_top;
+  static std::string s_skip;
+  static std::string s_failure;
+  static std::string s_deb;
+};
+testsupport::TempDir* DebianPackage::s_top = nullptr;
+std::string DebianPackage::s_skip;
+std::string DebianPackage::s_failure;
+std::string DebianPackage::s_deb;
+
+TEST_F(DebianPackage, HoldsTheInstalledTreeAndItsControlFiles) {
   // The file list against an install into DESTDIR: the same paths and modes,
-  // everything root's.
+  // everything root's. Only the package's own papers come on top: its
+  // changelog and copyright, and the lintian tags it accepts.
   testsupport::TempDir dest("kvx-deb-install", 0755);
   ASSERT_EQ(0, installrun::installInto(dest.dir()).status);
   std::map<std::string, installrun::Entry> installed = installrun::listTree(dest.dir());
   installed.erase("");
-  e2e::Outcome list = shell("dpkg-deb -c " + shellQuote(debFile));
+  const struct {
+    std::string path;
+    char kind;
+    unsigned mode;
+  } packageOnly[] = {
+      {"usr/share/doc", 'd', 0755},
+      {"usr/share/doc/" + kPackage, 'd', 0755},
+      {"usr/share/doc/" + kPackage + "/changelog.gz", 'f', 0644},
+      {"usr/share/doc/" + kPackage + "/copyright", 'f', 0644},
+      {"usr/share/lintian", 'd', 0755},
+      {"usr/share/lintian/overrides", 'd', 0755},
+      {"usr/share/lintian/overrides/" + kPackage, 'f', 0644},
+  };
+  for (const auto& p : packageOnly) {
+    if (installed.count(p.path) == 0) installed[p.path] = installrun::Entry{p.kind, p.mode, 0};
+  }
+  e2e::Outcome list = shell("dpkg-deb -c " + shellQuote(s_deb));
   ASSERT_EQ(0, list.status) << list.err;
   std::map<std::string, std::string> packaged;  // path -> "drwxr-xr-x root/root"
   std::istringstream lines(list.out);
@@ -84,22 +162,71 @@ TEST(DebianPackage, HoldsTheInstalledTreeAndItsControlFiles) {
   }
 
   // Control files: the scripts, the conffiles, what the package needs.
-  testsupport::TempDir control("kvx-deb-control", 0755);
-  ASSERT_EQ(0, shell("dpkg-deb -e " + shellQuote(debFile) + " " + shellQuote(control.path("DEBIAN"))).status);
   for (const char* script : {"postinst", "prerm", "postrm"}) {
     SCOPED_TRACE(script);
-    EXPECT_EQ(0755u, testsupport::mode_of(control.path(std::string("DEBIAN/") + script)));
+    EXPECT_EQ(0755u, testsupport::mode_of(unpacked(std::string("DEBIAN/") + script)));
     EXPECT_EQ(testsupport::readFile(controlScript(script)),
-              testsupport::readFile(control.path(std::string("DEBIAN/") + script)));
-    EXPECT_EQ(0, shell("sh -n " + shellQuote(control.path(std::string("DEBIAN/") + script))).status);
+              testsupport::readFile(unpacked(std::string("DEBIAN/") + script)));
+    EXPECT_EQ(0, shell("sh -n " + shellQuote(unpacked(std::string("DEBIAN/") + script))).status);
   }
   const std::string root = installrun::installRoot();
   EXPECT_EQ(root + "Resources/brenlod.conf\n" + root + "Resources/brenlod.json\n" + root + "Resources/harbix.json\n",
-            testsupport::readFile(control.path("DEBIAN/conffiles")));
-  const std::string fields = testsupport::readFile(control.path("DEBIAN/control"));
-  EXPECT_NE(std::string::npos, fields.find("Package: korvanenetworks-hip\n")) << fields;
-  EXPECT_NE(std::string::npos, fields.find("pkexec")) << fields;
-  EXPECT_NE(std::string::npos, fields.find("libsystemd0")) << fields;
+            testsupport::readFile(unpacked("DEBIAN/conffiles")));
+  EXPECT_EQ(kPackage, field("Package"));
+  EXPECT_EQ(1u, dependencies().count("libsystemd0")) << field("Depends");
+
+  // Its papers: a changelog of the package's own version, signed by its
+  // maintainer, where Debian keeps one for a native package, and the
+  // copyright.
+  const std::string doc = unpacked("usr/share/doc/" + kPackage + "/");
+  e2e::Outcome changelog = shell("gzip -dc " + shellQuote(doc + "changelog.gz"));
+  ASSERT_EQ(0, changelog.status) << changelog.err;
+  EXPECT_EQ(0u, changelog.out.rfind(kPackage + " (" + field("Version") + ") ", 0)) << changelog.out;
+  EXPECT_NE(std::string::npos, changelog.out.find("\n -- " + field("Maintainer") + "  ")) << changelog.out;
+  EXPECT_FALSE(testsupport::readFile(doc + "copyright").empty());
+
+  // The programs are shipped stripped (the build keeps its symbols for
+  // debugging). Every outside program or plugin they rely on comes from a
+  // package that Depends names, and none of the named packages is one every
+  // system has anyway (Essential).
+  const auto hasSymbols = [](const std::string& file) {
+    return shell("readelf -S -W " + shellQuote(file) + " | grep -q ' \\.symtab '").status == 0;
+  };
+  int programs = 0;
+  for (const char* name : {"brenlod", "harbix", "kvx-hipd", "kvx-authgrant", "vornix", "KorvaneNetworksHIP"}) {
+    const std::string built = e2e::programPath(name);
+    if (built.empty()) continue;  // not made by this build
+    SCOPED_TRACE(name);
+    ++programs;
+    const std::string shipped = unpacked(installrun::installRoot().substr(1) + "MacOS/" + std::string(name));
+    ASSERT_EQ(0755u, testsupport::mode_of(shipped));
+    EXPECT_FALSE(hasSymbols(shipped));
+    EXPECT_TRUE(hasSymbols(built));
+  }
+  EXPECT_GE(programs, 5);
+
+  const std::set<std::string> depends = dependencies();
+  const struct {
+    const char* what;
+    const char* pattern;  // for dpkg-query -S
+  } uses[] = {
+      {"pkexec: administrator rights, the uninstall script", "*bin/pkexec"},
+      {"ip: the network interfaces in a support bundle", "*bin/ip"},
+      {"the Qt Wayland platform plugin: the application on a Wayland desktop",
+       "*/qt6/plugins/platforms/libqwayland-generic.so"},
+  };
+  for (const auto& use : uses) {
+    SCOPED_TRACE(use.what);
+    e2e::Outcome owner = shell(std::string("dpkg-query -S '") + use.pattern + "'");
+    ASSERT_EQ(0, owner.status) << "not installed here (make deps installs it): " << owner.err;
+    const std::string package = owner.out.substr(0, owner.out.find_first_of(":,"));
+    EXPECT_EQ(1u, depends.count(package)) << package << " is not in Depends: " << field("Depends");
+  }
+  for (const std::string& name : depends) {
+    SCOPED_TRACE(name);
+    e2e::Outcome essential = shell("dpkg-query -W -f '${Essential}' " + shellQuote(name));
+    EXPECT_NE("yes", essential.out) << "an Essential package needs no dependency";
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -117,6 +244,7 @@ class MaintainerScripts : public ::testing::Test {
     m_stubs.add("deb-systemd-helper");
     m_stubs.add("deb-systemd-invoke");
     m_stubs.add("systemctl");
+    m_stubs.link("find");  // the process table, for stopping the programs
     // The folder a script sees as the installation folder, with a profile,
     // a log file, the socket and a grant in the run-time folder.
     ASSERT_EQ(0, installrun::stageInto(m_top.path("tree/")).status);
@@ -136,7 +264,7 @@ class MaintainerScripts : public ::testing::Test {
       }
     }
     const std::string root = installrun::installRoot();
-    std::string body = "mkdir -p " + shellQuote(root) + " /run/kvx-hip/authgrants && cp -a " +
+    std::string body = m_setup + "mkdir -p " + shellQuote(root) + " /run/kvx-hip/authgrants && cp -a " +
                        shellQuote(m_top.path("tree/")) + ". " + shellQuote(root) + " && ";
     if (systemd) body += "mkdir -p /run/systemd/system && ";
     body += "PATH=" + shellQuote(m_stubs.dir()) + " sh " + shellQuote(controlScript(script)) + " " + args +
@@ -152,6 +280,7 @@ class MaintainerScripts : public ::testing::Test {
 
   testsupport::TempDir m_top{"kvx-maint", 0755};
   installrun::CommandStubs m_stubs{m_top.path("stubs")};
+  std::string m_setup;  // shell text run first in the namespace, ending in "&& "
 };
 
 TEST_F(MaintainerScripts, PostinstEnablesAndStartsOrRestartsTheService) {
@@ -270,6 +399,22 @@ TEST_F(MaintainerScripts, RemoveDisablesAndKeepsTheDataPurgeDeletesIt) {
     EXPECT_EQ(c.profilesKept, leftBehind("Resources/brenlod.conf"));
     EXPECT_EQ(c.socketKept, leftBehind("Resources/brenlod.socket"));
     EXPECT_EQ(c.runDirKept, runDirLeft());
+  }
+}
+
+// A run-time folder that cannot be removed (a busy mount point here) is
+// reported and left: the removal still succeeds, so dpkg never leaves the
+// package half-removed, and a purge still deletes the data.
+TEST_F(MaintainerScripts, PostrmSucceedsWhenTheRunTimeFolderCannotGo) {
+  m_setup = "mkdir -p /run/kvx-hip && mount -t tmpfs tmpfs /run/kvx-hip && ";
+  for (const char* args : {"remove", "purge"}) {
+    SCOPED_TRACE(args);
+    e2e::Outcome r = run("postrm", args, true);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("could not remove all of /run/kvx-hip")) << r.err;
+    EXPECT_TRUE(runDirLeft());
+    EXPECT_FALSE(leftBehind("Resources/brenlod.socket"));
+    EXPECT_EQ(std::string(args) == "remove", leftBehind("Profiles/profile-1/hip.conf"));
   }
 }
 

@@ -52,6 +52,7 @@ class UninstallScript : public ::testing::Test {
     ASSERT_EQ(0, symlink(m_top.path("outside").c_str(), (contents() + "Profiles/profile-2").c_str()));
     m_stubs.add("systemctl");
     m_stubs.add("pkexec");
+    m_stubs.link("find");  // the process table, for stopping the programs
   }
 
   std::string contents() const { return m_top.path("Contents/"); }
@@ -85,6 +86,11 @@ TEST_F(UninstallScript, ByHandRemovesWhatTheInstallPutInPlaceAndNothingElse) {
     _exit(127);
   }
   ASSERT_TRUE(testsupport::waitFor([&] { return !e2e::processesOf(hipd).empty(); }, 10000));
+  // The desktop entries go by the names the install gave them, whatever
+  // Resources/ holds: its own copy of the entry missing, another program's
+  // entry there.
+  ASSERT_EQ(0, unlink((contents() + "Resources/KorvaneNetworksHIP.desktop").c_str()));
+  testsupport::put(contents() + "Resources/other.desktop", "[Desktop Entry]\n");
 
   e2e::Outcome r = run("uninstall.sh");
   EXPECT_EQ(0, r.status) << r.out << r.err;

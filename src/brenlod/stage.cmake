@@ -16,13 +16,16 @@
 # Optional: KVX_STAGE_CONTENTS, the folder the files name when it differs
 # from where they are written (an install into DESTDIR); KVX_STAGE_MANIFEST,
 # when set, adds every file written to the install manifest (the install
-# rules include this file); KVX_UNIT_DIR and the other names of
+# rules include this file); KVX_STAGE_STRIP, the strip program, with which
+# the programs are stripped when CMAKE_INSTALL_DO_STRIP is set (`cmake
+# --install --strip`, the package); KVX_UNIT_DIR and the other names of
 # cmake/InstallPaths.cmake, for the scripts that name them.
 #
 # Every folder named "resources" directly under src/*/ or src/*/*/ is
-# shipped: its files go to Resources/ (scripts, named "*.sh", 0755; the rest
-# 0644), its subfolder "factory" is the factory template; other subfolders
-# are not shipped.
+# shipped: its files go to Resources/ (scripts, which begin with "#!", 0755;
+# the rest, a shell library that scripts source among them, 0644), its
+# subfolder "factory" is the factory template; other subfolders are not
+# shipped.
 cmake_minimum_required(VERSION 3.25)
 
 block(SCOPE_FOR VARIABLES POLICIES PROPAGATE CMAKE_INSTALL_MANIFEST_FILES)
@@ -92,6 +95,14 @@ foreach(item ${programs})
   endif()
   get_filename_component(name "${path}" NAME)
   file(COPY_FILE "${path}" "${dest}MacOS/${name}" ONLY_IF_DIFFERENT)
+  if(CMAKE_INSTALL_DO_STRIP AND KVX_STAGE_STRIP)
+    # As Debian's packaging tools strip a program.
+    execute_process(COMMAND "${KVX_STAGE_STRIP}" --remove-section=.comment --remove-section=.note
+                            "${dest}MacOS/${name}" RESULT_VARIABLE stripped)
+    if(NOT stripped EQUAL 0)
+      message(FATAL_ERROR "stage.cmake: could not strip ${dest}MacOS/${name}")
+    endif()
+  endif()
   file(CHMOD "${dest}MacOS/${name}" PERMISSIONS ${exec_mode})
   kvx_tree_written("MacOS/${name}")
 endforeach()
@@ -110,6 +121,15 @@ if(KVX_STAGE_IMAGES)
     kvx_tree_written("Resources/images/${name}")
   endforeach()
 endif()
+
+# The names of the desktop entries, for the uninstall script.
+kvx_desktop_entries(desktop_files "${KVX_SOURCE_DIR}")
+set(KVX_DESKTOP_ENTRIES "")
+foreach(desktop ${desktop_files})
+  get_filename_component(name "${desktop}" NAME)
+  list(APPEND KVX_DESKTOP_ENTRIES "${name}")
+endforeach()
+list(JOIN KVX_DESKTOP_ENTRIES " " KVX_DESKTOP_ENTRIES)
 
 # Resources and the factory template.
 file(GLOB resource_dirs LIST_DIRECTORIES true
@@ -138,7 +158,8 @@ foreach(rdir ${resource_dirs})
       continue()
     endif()
     configure_file("${entry}" "${dest}Resources/${name}" @ONLY)
-    if(name MATCHES "\\.sh$")
+    file(READ "${entry}" head LIMIT 2)
+    if(head MATCHES "^#!")
       file(CHMOD "${dest}Resources/${name}" PERMISSIONS ${exec_mode})
     else()
       file(CHMOD "${dest}Resources/${name}" PERMISSIONS ${file_mode})

@@ -19,18 +19,22 @@ kvx_stop_programs() {
     _spare="$_spare$_p "
     _p=$(sed -n 's/^PPid:[[:space:]]*//p' "/proc/$_p/status" 2>/dev/null)
   done
+  # One pass of find over the process table: find reads every link itself
+  # (a process per entry takes minutes on a busy machine) and prints only
+  # the /proc folders of the matches, so no link target (which any user can
+  # choose) reaches this shell. Its patterns match the exact path, the
+  # pattern characters in it escaped.
+  _count=$#
+  for _prog in "$@"; do
+    _path=$(printf '%s' "${_contents}MacOS/$_prog" | sed 's/[][*?\\]/\\&/g')
+    set -- "$@" -o -lname "$_path" -o -lname "$_path (deleted)"
+  done
+  shift "$_count"
   _pids=""
-  for _exe in /proc/[0-9]*/exe; do
-    _target=$(readlink "$_exe" 2>/dev/null) || continue
-    _target=${_target% (deleted)}
-    _pid=${_exe#/proc/}
-    _pid=${_pid%/exe}
+  for _dir in $(find /proc/[0-9]* -maxdepth 1 -name exe \( -false "$@" \) -printf '%h\n' 2>/dev/null); do
+    _pid=${_dir#/proc/}
     case "$_spare" in *" $_pid "*) continue ;; esac
-    for _prog in "$@"; do
-      if [ "$_target" = "${_contents}MacOS/$_prog" ]; then
-        _pids="$_pids $_pid"
-      fi
-    done
+    _pids="$_pids $_pid"
   done
   [ -n "$_pids" ] || return 0
   # shellcheck disable=SC2086

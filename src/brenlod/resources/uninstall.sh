@@ -20,6 +20,8 @@ UNIT='@KVX_UNIT_NAME@'
 UNIT_FILE='@KVX_UNIT_DIR@@KVX_UNIT_NAME@'
 POLICY_FILE='@KVX_POLKIT_DIR@@KVX_POLICY_NAME@'
 DESKTOP_DIR='@KVX_DESKTOP_DIR@'
+# The desktop entries the install rules put in DESKTOP_DIR, by name.
+DESKTOP_ENTRIES='@KVX_DESKTOP_ENTRIES@'
 RUN_DIR='@KVX_RUN_DIR_PATH@'
 PACKAGE='@KVX_PACKAGE_NAME@'
 SELF="${CONTENTS}Resources/uninstall.sh"
@@ -74,9 +76,8 @@ remove() {
 remove "$UNIT_FILE"
 if systemd_runs; then systemctl daemon-reload >/dev/null 2>&1 || true; fi
 remove "$POLICY_FILE"
-for entry in "${CONTENTS}Resources/"*.desktop; do
-  [ -e "$entry" ] || continue
-  remove "${DESKTOP_DIR}${entry##*/}"
+for entry in $DESKTOP_ENTRIES; do
+  remove "${DESKTOP_DIR}$entry"
 done
 remove "${RUN_DIR%/}"
 # Without the trailing "/": a folder that is a link loses only the link.
