@@ -162,7 +162,11 @@ namespace BasicLog {
 // Entries
 
 MessageContent::MessageContent(const KXSTR& text) {
-  string_copy(m_text, sizeof m_text, text);
+  // Redacted whole before the cut, so a cut never splits a secret from its
+  // name.
+  std::string shown = text.str();
+  secret_redact(shown);
+  string_copy(m_text, sizeof m_text, shown);
 }
 
 void MessageContent::add(const KXSTR& name, const KXSTR& value) {
@@ -579,7 +583,15 @@ LogMessageBuilder::~LogMessageBuilder() {
 }
 
 LogMessageBuilder& LogMessageBuilder::add(const char* name, const KXSTR& value) {
-  if (m_entry != nullptr) m_entry->MessageContent::add(name, value);
+  if (m_entry == nullptr) return *this;
+  if (secret_is_name(name)) {
+    m_entry->MessageContent::add(name, REDACTED);
+    return *this;
+  }
+  // Any text may carry a secret (a notice, a rendered line, a URL).
+  std::string shown = value.str();
+  secret_redact(shown);
+  m_entry->MessageContent::add(name, shown);
   return *this;
 }
 
@@ -628,7 +640,7 @@ LogMessageBuilder& LogMessageBuilder::addRedacted(const char* name) {
 }
 
 LogMessageBuilder& LogMessageBuilder::addChecked(const char* name, const KXSTR& value) {
-  return secret_is_name(name) ? addRedacted(name) : add(name, value);
+  return add(name, value);
 }
 
 LogMessageBuilder& LogMessageBuilder::addArgs(const char* name, const StringVector& args) {

@@ -226,7 +226,9 @@ class LogMessageBuilder {
   LogMessageBuilder(const LogMessageBuilder&) = delete;
   LogMessageBuilder& operator=(const LogMessageBuilder&) = delete;
 
-  // The text unchanged.
+  // The text with every secret in it redacted (secret_redact of Secrets.h),
+  // or "<redacted>" whole when secret_is_name(name). The entry's message
+  // text is redacted the same way.
   LogMessageBuilder& add(const char* name, const KXSTR& value);
   // Decimal.
   LogMessageBuilder& addInt(const char* name, long long value);
@@ -243,7 +245,7 @@ class LogMessageBuilder {
   LogMessageBuilder& addWide(const char* name, const wchar_t* value);
   // name = "<redacted>": for a secret whose presence is worth logging.
   LogMessageBuilder& addRedacted(const char* name);
-  // Adds value, or "<redacted>" when secret_is_name(name) (Secrets.h).
+  // The same as add: kept for callers that say the name may be secret.
   LogMessageBuilder& addChecked(const char* name, const KXSTR& value);
   // An argument list, redacted with redact_arguments.
   LogMessageBuilder& addArgs(const char* name, const StringVector& args);

@@ -443,6 +443,32 @@ TEST(LogRedaction, BuilderNeverCarriesTheSecret) {
   }
 }
 
+// Whatever a caller adds, a secret inside a text never reaches an entry: a
+// notice from the HIP daemon, a rendered line, a URL, the message itself.
+TEST(LogRedaction, SecretsInsideAnyTextAreRedacted) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"message", "your invitation code=SECRETQ1 expires", "your invitation code=<redacted> expires"},
+      {"line", "invitation: SECRETQ2", "invitation: <redacted>"},
+      {"url", "kvxhip://x/activate?host=h&code=SECRETQ3&name=n", "kvxhip://x/activate?host=h&code=<redacted>&name=n"},
+      {"orvex_password", "SECRETQ4", "<redacted>"},
+      {"status_code", "0x10000003", "0x10000003"},
+      {"path", "/opt/KorvaneNetworksHIP/Profiles/profile-1", "/opt/KorvaneNetworksHIP/Profiles/profile-1"},
+  };
+  KeepingProcessor proc;
+  {
+    LogMessageBuilder b(proc, "src", KVX_LOGLEVEL_INFO, "pushed text=\"code=SECRETQ5\"", "", "");
+    for (const Case& c : cases) b.add(c.name, c.value);
+  }
+  const LogMessage& m = *proc.entries.at(0);
+  EXPECT_EQ(std::string(m.text()).find("SECRETQ"), std::string::npos) << m.text();
+  ASSERT_EQ(m.values.size(), static_cast<int>(sizeof cases / sizeof cases[0]));
+  for (int i = 0; i < m.values.size(); ++i) EXPECT_EQ(m.values[i], cases[i].want) << cases[i].name;
+}
+
 // ---------------------------------------------------------------------------
 // Standard formatting
 
