@@ -1,5 +1,7 @@
 #include "CommandModule.h"
 
+#include <cstring>
+
 #include "BasicLog.h"
 #include "CommandCore.h"
 #include "HipControl.h"
@@ -15,6 +17,20 @@ namespace {
 
 constexpr const char* kOutputPrefix = "output=";
 constexpr int kOutputPrefixLength = 7;
+// Why a reply that could not be written is answered with the error reply.
+constexpr const char* kCannotExecute = "cannot execute command";
+
+// Commands that may wait long, for the support-bundle script or over a long
+// log file: they run off the server's thread, so that every other connection
+// is served meanwhile. They touch nothing that only the server's thread may.
+const char* const kDetachedCommands[] = {"support bundle", "log read", "list log"};
+
+bool runs_detached(const HarbixCommandInstance& command) {
+  for (const char* method : kDetachedCommands) {
+    if (command.method() != nullptr && strcmp(command.method(), method) == 0) return true;
+  }
+  return false;
+}
 
 // Writes a "message.response" with the sender's session; takes payload over.
 bool send_response(HipControlSender* sender, const std::string& requestID, ScopedJson& payload) {
@@ -39,6 +55,49 @@ jsArray* lines_to_array(const StringVector& lines) {
   for (int i = 0; i < lines.size(); ++i) array->appendString(lines[i]);
   return array;
 }
+
+// Executes a bound command and makes its reply: every result as a field and,
+// in text form, the text lines in "rendering".
+void execute_command(HarbixCommandInstance& command, bool json, ScopedJson& reply) {
+  reply.take(jsObject::alloc());
+  command.impl_exec(command.status.result);
+  JsonObjectValueBinder fields(reply.get());
+  command.render_response(fields);
+  if (!json) {
+    StringVector lines;
+    StringVectorValueBinder text(&lines);
+    command.render_response(text);
+    reply->set_field("rendering", lines_to_array(lines));
+  }
+}
+
+// A command that runs on one of the server's workers; its reply goes out on
+// the server's thread.
+class DetachedCommand : public DetachedWork {
+ public:
+  DetachedCommand(HarbixCommandInstance* command, const std::string& requestID, bool json)
+      : m_command(command), m_requestID(requestID), m_json(json) {}
+
+  void run() override {
+    execute_command(*m_command.get(), m_json, m_reply);
+    m_command.clear();  // only the reply is kept until it is written
+  }
+  // The command, back to the caller, when no worker took the work.
+  HarbixCommandInstance* giveBack() { return m_command.detach(); }
+  void finish(HipControlSender* sender) override {
+    if (sender == nullptr) return;  // its connection has gone
+    if (send_response(sender, m_requestID, m_reply)) return;
+    ScopedJson error;
+    harbix_cli_error_payload(error, kCannotExecute);
+    send_response(sender, m_requestID, error);
+  }
+
+ private:
+  ScopedPtr<HarbixCommandInstance> m_command;
+  std::string m_requestID;
+  bool m_json;
+  ScopedJson m_reply;
+};
 
 }  // namespace
 
@@ -198,20 +257,18 @@ bool HipCommandLineActor::requestFlatCLI(HipControlSender* sender, const std::st
   command->requestID.value = requestID;
   command->requestID.set = true;
 
-  ScopedJson reply(jsObject::alloc());
-  command->impl_exec(command->status.result);
-
-  JsonObjectValueBinder fields(reply.get());
-  command->render_response(fields);
-  if (!json) {
-    StringVector lines;
-    StringVectorValueBinder text(&lines);
-    command->render_response(text);
-    reply->set_field("rendering", lines_to_array(lines));
+  DetachedWorkRunner* runner = dynamic_cast<DetachedWorkRunner*>(m_conn);
+  if (runner != nullptr && runs_detached(*command.get())) {
+    DetachedCommand* work = new DetachedCommand(command.detach(), requestID, json);
+    if (runner->runDetached(sender, work)) return true;  // answered when the work is done
+    command.take(work->giveBack());
+    delete work;
   }
 
+  ScopedJson reply;
+  execute_command(*command.get(), json, reply);
   if (!send_response(sender, requestID, reply)) {
-    reason = "cannot execute command";
+    reason = kCannotExecute;
     return false;
   }
   return true;

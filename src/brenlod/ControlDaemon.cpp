@@ -2,10 +2,12 @@
 #include "ControlDaemon.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <climits>
+#include <system_error>
 
 #include "BasicLog.h"
 #include "ChildControl.h"
@@ -69,17 +71,35 @@ ServerProcActor::ServerProcActor(kxsvc::ActorContext& ctx)
       m_sentMaxAge(SENT_REQUEST_MAX_AGE_USEC),
       m_helloTimeout(HELLO_TIMEOUT_USEC),
       m_writeStallTimeout(WRITE_STALL_USEC),
+      m_idleLimit(IDLE_SESSION_USEC),
       m_refusedSinceWarn(0),
       m_lastRefusedWarn(0),
       m_shareRefusedSinceWarn(0),
       m_lastShareRefusedWarn(0),
       m_serverThread(),
       m_serverThreadKnown(false),
-      m_claimPolicy(nullptr) {
+      m_claimPolicy(nullptr),
+      m_stopping(false),
+      m_jobsDone(0),
+      m_lastTrim(0),
+      m_trimDue(0),
+      m_trimWanted(false) {
   m_defaultPolicy.take(new DefaultClaimPolicy(ctx));
 }
 
 ServerProcActor::~ServerProcActor() {
+  // Work still running is waited for; work that has not started is dropped.
+  {
+    std::lock_guard<std::mutex> hold(m_jobMutex);
+    m_stopping = true;
+  }
+  m_jobCond.notify_all();
+  for (std::thread& worker : m_workers) worker.join();
+  for (DetachedJob* job : m_jobs) {
+    delete job->work;
+    delete job;
+  }
+  m_jobs.clear();
   if (m_listener.get() != nullptr) m_listener->close();
   m_listener.clear();
   clear_vector(m_connections);
@@ -152,6 +172,11 @@ void ServerProcActor::setWriteStallTimeout(long long usec) {
   m_writeStallTimeout = usec;
 }
 
+void ServerProcActor::setIdleSessionLimit(long long usec) {
+  ScopedLock held(m_mutex);
+  m_idleLimit = usec;
+}
+
 PeerClaimPolicy& ServerProcActor::claimPolicy() {
   return m_claimPolicy != nullptr ? *m_claimPolicy : *m_defaultPolicy.get();
 }
@@ -174,6 +199,23 @@ int ServerProcActor::retiredCount() {
 int ServerProcActor::receivedResponseCount() {
   ScopedLock held(m_mutex);
   return static_cast<int>(m_received.size());
+}
+
+long long ServerProcActor::heldOutputBytes() {
+  ScopedLock held(m_mutex);
+  long long bytes = 0;
+  for (const auto& user : heldOutput(held).byUser) bytes += user.second;
+  return bytes;
+}
+
+long long ServerProcActor::heldOutputBytes(long long uid) {
+  ScopedLock held(m_mutex);
+  return heldOutput(held).of(uid);
+}
+
+int ServerProcActor::detachedCount() {
+  std::lock_guard<std::mutex> hold(m_jobMutex);
+  return static_cast<int>(m_jobs.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -200,6 +242,36 @@ int ServerProcActor::connectionByInterface(const std::string& interface, ScopedL
 
 bool ServerProcActor::connectionListed(const HipControlSender* sender, ScopedLock&) const {
   return std::find(m_connections.begin(), m_connections.end(), sender) != m_connections.end();
+}
+
+bool ServerProcActor::busy(const HipControlSender* sender, ScopedLock&) const {
+  return std::find(m_busy.begin(), m_busy.end(), sender) != m_busy.end();
+}
+
+long long& ServerProcActor::HeldOutput::of(long long uid) {
+  for (auto& user : byUser) {
+    if (user.first == uid) return user.second;
+  }
+  byUser.emplace_back(uid, 0);
+  return byUser.back().second;
+}
+
+bool ServerProcActor::HeldOutput::overBudget(long long uid) { return uid != 0 && of(uid) >= USER_OUTPUT_BUDGET; }
+
+ServerProcActor::HeldOutput ServerProcActor::heldOutput(ScopedLock&) {
+  HeldOutput output;
+  for (HipControlSender* sender : m_connections) {
+    MessageConnectionBase* conn = sender->connection();
+    output.of(sender->getAuthUID()) += conn != nullptr ? conn->outgoingBytes() : 0;
+  }
+  return output;
+}
+
+bool ServerProcActor::readable(HipControlSender* sender, HeldOutput& output, ScopedLock& held) {
+  if (busy(sender, held)) return false;
+  MessageConnectionBase* conn = sender->connection();
+  if (conn != nullptr && conn->outgoingBytes() > 0) return false;  // its peer does not read: its requests wait
+  return !output.overBudget(sender->getAuthUID());
 }
 
 int ServerProcActor::findSent(const std::string& session, const std::string& requestID, ScopedLock&) const {
@@ -261,10 +333,12 @@ int ServerProcActor::threadIncrement() {
     expireSentRequests(held);
   }
   releaseRetired();
+  trimFreedMemory();
   return 0;
 }
 
 void ServerProcActor::servePass(bool accept) {
+  finishDetached();
   if (accept) {
     ScopedLock held(m_mutex);
     acceptConnections(held);
@@ -282,6 +356,24 @@ long long ServerProcActor::threadNextTick(long long) {
   return nextDeadline();
 }
 
+void ServerProcActor::trimFreedMemory() {
+  // A long reply is made of many small blocks (its lines), freed together
+  // once it is written or its connection is gone; without handing those
+  // pages back the daemon would keep its peak size for good. At most once
+  // per interval: a later call is put off to the interval's end.
+  if (!m_trimWanted) return;
+  const long long now = get_monotonic_time();
+  if (now < m_lastTrim + TRIM_INTERVAL_USEC) {
+    m_trimDue = m_lastTrim + TRIM_INTERVAL_USEC;
+    return;
+  }
+  m_trimWanted = false;
+  m_trimDue = 0;
+  m_lastTrim = now;
+  const struct mallinfo2 info = mallinfo2();
+  if (static_cast<long long>(info.fordblks) >= TRIM_FREE_BYTES) malloc_trim(0);
+}
+
 void ServerProcActor::threadWatch(std::vector<pollfd>& out) {
   if (m_wake.fd() >= 0) out.push_back(pollfd{m_wake.fd(), POLLIN, 0});
   watchConnections(out, true);
@@ -293,26 +385,38 @@ void ServerProcActor::watchConnections(std::vector<pollfd>& out, bool withListen
     if (fd >= 0) out.push_back(pollfd{fd, POLLIN, 0});
   }
   ScopedLock held(m_mutex);
+  HeldOutput output = heldOutput(held);
   for (HipControlSender* sender : m_connections) {
     MessageConnectionBase* conn = sender->connection();
     const int fd = conn != nullptr ? conn->getFD() : -1;
     if (fd < 0) continue;  // nextDeadline asks for a pass that retires it
     // A peer that does not take what is written to it is not read from
-    // until it does: its requests wait in its own socket.
-    out.push_back(pollfd{fd, static_cast<short>(conn->outgoingBytes() > 0 ? POLLOUT : POLLIN), 0});
+    // until it does: its requests wait in its own socket. So do those of a
+    // connection whose work runs detached, or whose user holds its output
+    // budget.
+    if (conn->outgoingBytes() > 0) {
+      out.push_back(pollfd{fd, POLLOUT, 0});
+    } else if (readable(sender, output, held)) {
+      out.push_back(pollfd{fd, POLLIN, 0});
+    }
   }
 }
 
 long long ServerProcActor::nextDeadline() {
-  long long next = ThreadReceiver::THREAD_TICK_NEVER;
+  if (m_jobsDone.load() > 0) return 0;
+  long long next = m_trimDue != 0 ? m_trimDue : ThreadReceiver::THREAD_TICK_NEVER;
   ScopedLock held(m_mutex);
+  HeldOutput output = heldOutput(held);
   for (HipControlSender* sender : m_connections) {
     MessageConnectionBase* conn = sender->connection();
-    if (conn == nullptr || conn->getFD() < 0) return 0;
+    if (conn == nullptr || conn->getFD() < 0) {
+      if (busy(sender, held)) continue;  // retired once its work is done
+      return 0;
+    }
     const long long progress = conn->outgoingProgressAt();
     if (progress != 0) {
       next = std::min(next, progress + m_writeStallTimeout);
-    } else if (conn->hasBufferedFrame()) {
+    } else if (conn->hasBufferedFrame() && readable(sender, output, held)) {
       return 0;  // left over from a pass that took its share of messages
     }
     if (sender->sessionID().empty()) next = std::min(next, conn->connectedAt() + m_helloTimeout);
@@ -333,28 +437,61 @@ void ServerProcActor::acceptConnections(ScopedLock& held) {
   m_listener->accept_connections(fresh, ACCEPT_PER_TICK);
   for (HipControlSender* sender : fresh) {
     const long long uid = sender->getAuthUID();
-    if (uid == 0) {
-      if (m_connections.size() < MAX_CONNECTIONS) {
-        m_connections.push_back(sender);
-      } else {
-        refuseConnection(sender, false, MAX_CONNECTIONS, held);
-      }
-      continue;
-    }
     // Other users leave the reserve to root, and each holds at most its
     // share, so that no one user can keep the others out.
-    if (m_connections.size() >= MAX_CONNECTIONS - ROOT_RESERVE) {
-      refuseConnection(sender, false, MAX_CONNECTIONS - ROOT_RESERVE, held);
-      continue;
+    const size_t cap = uid == 0 ? MAX_CONNECTIONS : MAX_CONNECTIONS - ROOT_RESERVE;
+    if (uid != 0) {
+      size_t held_by_user = 0;
+      for (const HipControlSender* c : m_connections) held_by_user += c->getAuthUID() == uid ? 1 : 0;
+      if (held_by_user >= USER_SHARE) {
+        refuseConnection(sender, true, USER_SHARE, held);
+        continue;
+      }
     }
-    size_t held_by_user = 0;
-    for (const HipControlSender* c : m_connections) held_by_user += c->getAuthUID() == uid ? 1 : 0;
-    if (held_by_user >= USER_SHARE) {
-      refuseConnection(sender, true, USER_SHARE, held);
-      continue;
+    if (m_connections.size() >= cap) {
+      // Several users' idle sessions would keep everyone else out for good:
+      // at the cap the newcomer takes the place of the longest idle one.
+      HipControlSender* idle = idlestSession(held);
+      if (idle == nullptr) {
+        refuseConnection(sender, false, cap, held);
+        continue;
+      }
+      MessageConnectionBase* idleConn = idle->connection();
+      const long long last = std::max(idleConn->lastFrameAt(), idleConn->connectedAt());
+      KVX_LOG_WARN("closing an idle session to make room for a new connection")
+          .add("session", idle->sessionID())
+          .addInt("idle_ms", (get_monotonic_time() - last) / 1000)
+          .addInt("uid", idle->getAuthUID())
+          .addInt("pid", idle->getAuthPID())
+          .addInt("new_uid", uid)
+          .addInt("new_pid", sender->getAuthPID());
+      idle->close("idle session gave its place");
+      retireConnection(idle, nullptr, held);
     }
     m_connections.push_back(sender);
   }
+}
+
+HipControlSender* ServerProcActor::idlestSession(ScopedLock& held) {
+  const long long now = get_monotonic_time();
+  HipControlSender* idlest = nullptr;
+  long long longest = 0;
+  for (HipControlSender* c : m_connections) {
+    // Root's sessions, the relay sessions (which may rightly wait long for
+    // something to relay), connections without a session (they have their
+    // hello deadline) and those the server is working for are kept.
+    if (c->getAuthUID() == 0 || c->sessionID().empty()) continue;
+    if (c->interfaceName() == CTLD_HIPD_HELPERS || c->interfaceName() == CTLD_HIPD_USER) continue;
+    if (busy(c, held) || std::find(m_inDispatch.begin(), m_inDispatch.end(), c) != m_inDispatch.end()) continue;
+    MessageConnectionBase* conn = c->connection();
+    if (conn == nullptr || conn->getFD() < 0 || conn->outgoingBytes() > 0) continue;
+    const long long idle = now - std::max(conn->lastFrameAt(), conn->connectedAt());
+    if (idle >= m_idleLimit && (idlest == nullptr || idle > longest)) {
+      idlest = c;
+      longest = idle;
+    }
+  }
+  return idlest;
 }
 
 void ServerProcActor::refuseConnection(HipControlSender* sender, bool shareReached, size_t limit, ScopedLock&) {
@@ -378,21 +515,29 @@ void ServerProcActor::refuseConnection(HipControlSender* sender, bool shareReach
 }
 
 void ServerProcActor::dispatchConnections() {
+  HeldOutput output;
+  {
+    ScopedLock held(m_mutex);
+    output = heldOutput(held);
+  }
   for (size_t i = 0;;) {
     HipControlSender* sender = nullptr;
     {
       ScopedLock held(m_mutex);
       if (i >= m_connections.size()) break;
       sender = m_connections[i];
-    }
-    MessageConnectionBase* conn = sender->connection();
-    if (conn != nullptr && conn->outgoingBytes() > 0) {
-      ++i;  // its peer does not read: its requests wait
-      continue;
+      if (!readable(sender, output, held)) {
+        ++i;
+        continue;
+      }
     }
     const int result = dispatchOne(sender);
     ScopedLock held(m_mutex);
-    if (result == -4) retireConnection(sender, nullptr, held);
+    if (result == -4) {
+      retireConnection(sender, nullptr, held);
+    } else if (result > 0 && connectionListed(sender, held) && sender->connection() != nullptr) {
+      output.of(sender->getAuthUID()) += sender->connection()->outgoingBytes();
+    }
     // A connection retired meanwhile (this one, or one a command closed)
     // moved the next one into this place.
     if (i < m_connections.size() && m_connections[i] == sender) ++i;
@@ -459,10 +604,20 @@ void ServerProcActor::dispatchSession(const std::string& session) {
 }
 
 int ServerProcActor::dispatchOne(HipControlSender* sender) {
+  // One message at a time: one that hands its work to a worker stops the
+  // pass, and those behind it wait in the connection until that work is done.
   m_inDispatch.push_back(sender);
-  int result = hipcontrol_dispatch(this, sender, DISPATCH_PER_PASS);
+  int handled = 0;
+  int result = 0;
+  while (handled < DISPATCH_PER_PASS) {
+    result = hipcontrol_dispatch(this, sender, 1);
+    if (result <= 0) break;
+    handled += result;
+    ScopedLock held(m_mutex);
+    if (busy(sender, held) || !connectionListed(sender, held)) break;
+  }
   m_inDispatch.pop_back();
-  return result;
+  return result == -4 ? -4 : handled;
 }
 
 void ServerProcActor::releaseRetired() {
@@ -490,6 +645,16 @@ void ServerProcActor::retireConnection(HipControlSender* sender, const ControlMe
   if (it == m_connections.end()) return;
   m_connections.erase(it);
   m_retired.push_back(sender);
+  MessageConnectionBase* conn = sender->connection();
+  if (conn != nullptr && conn->outgoingBytes() >= TRIM_WORTH_BYTES) m_trimWanted = true;
+  // Its detached work goes on, but finishes without it.
+  if (busy(sender, held)) {
+    m_busy.erase(std::remove(m_busy.begin(), m_busy.end(), sender), m_busy.end());
+    std::lock_guard<std::mutex> hold(m_jobMutex);
+    for (DetachedJob* job : m_jobs) {
+      if (job->sender == sender) job->sender = nullptr;
+    }
+  }
   const std::string session = sender->sessionID();
   if (!session.empty()) {
     dropRequestsOfSession(sender, session, held);
@@ -775,6 +940,7 @@ bool ServerProcActor::synchronousRequest(ControlMessage::MessageResponse& respon
     // Served meanwhile: every connection (new ones included), or, deeply
     // nested, only the one that is to answer.
     const bool serveAll = static_cast<int>(m_inDispatch.size()) < MAX_DISPATCH_NESTING;
+    if (dispatching && serveAll) m_wake.drain();  // what woke it is served in this pass
     if (dispatching) {
       if (serveAll) {
         servePass(true);
@@ -822,6 +988,9 @@ bool ServerProcActor::synchronousRequest(ControlMessage::MessageResponse& respon
     // request's own time is up.
     fds.clear();
     if (serveAll) {
+      // Detached work that has finished, or a request queued by another
+      // thread, ends the wait too.
+      if (m_wake.fd() >= 0) fds.push_back(pollfd{m_wake.fd(), POLLIN, 0});
       watchConnections(fds, true);
     } else {
       ScopedLock held(m_mutex);
@@ -939,4 +1108,92 @@ bool ServerProcActor::push_response(const char* interface, ControlMessage::Messa
 void ServerProcActor::logfile_filename(std::string& out) {
   out.clear();
   if (m_fileEmitter != nullptr) m_fileEmitter->getCurrentFilename(out);
+}
+
+// ---------------------------------------------------------------------------
+// Detached work
+
+bool ServerProcActor::runDetached(HipControlSender* sender, DetachedWork* work) {
+  if (sender == nullptr || work == nullptr || !onServerThread()) return false;
+  {
+    ScopedLock held(m_mutex);
+    if (!connectionListed(sender, held)) return false;
+    std::lock_guard<std::mutex> hold(m_jobMutex);
+    try {
+      while (m_workers.size() < static_cast<size_t>(DETACHED_WORKERS)) {
+        m_workers.emplace_back([this] { workerLoop(); });
+      }
+    } catch (const std::system_error& e) {
+      KVX_LOG_WARN("could not start a worker thread").add("error", e.what());
+    }
+    if (m_workers.empty()) return false;
+    m_jobs.push_back(new DetachedJob{sender, sender->getAuthUID(), work});
+    m_busy.push_back(sender);
+  }
+  m_jobCond.notify_all();
+  return true;
+}
+
+ServerProcActor::DetachedJob* ServerProcActor::nextRunnableJob() {
+  for (DetachedJob* job : m_jobs) {
+    if (job->running || job->done) continue;
+    bool userRunning = false;
+    for (const DetachedJob* other : m_jobs) {
+      if (other->running && other->uid == job->uid && job->uid != 0) userRunning = true;
+    }
+    if (!userRunning) return job;
+  }
+  return nullptr;
+}
+
+void ServerProcActor::workerLoop() {
+  thread_setname("brenlod-work");
+  std::unique_lock<std::mutex> hold(m_jobMutex);
+  for (;;) {
+    DetachedJob* job = nullptr;
+    m_jobCond.wait(hold, [&] { return m_stopping || (job = nextRunnableJob()) != nullptr; });
+    if (m_stopping) return;
+    job->running = true;
+    hold.unlock();
+    job->work->run();
+    hold.lock();
+    job->running = false;
+    job->done = true;
+    ++m_jobsDone;
+    // The next work of the same user may start now, and the server's thread
+    // hands this one to finish().
+    m_jobCond.notify_all();
+    wake();
+  }
+}
+
+void ServerProcActor::finishDetached() {
+  if (m_jobsDone.load() == 0) return;
+  std::vector<DetachedJob*> done;
+  {
+    ScopedLock held(m_mutex);
+    std::lock_guard<std::mutex> hold(m_jobMutex);
+    for (size_t i = 0; i < m_jobs.size();) {
+      if (!m_jobs[i]->done) {
+        ++i;
+        continue;
+      }
+      DetachedJob* job = m_jobs[i];
+      m_jobs.erase(m_jobs.begin() + static_cast<long>(i));
+      done.push_back(job);
+      if (job->sender != nullptr) {
+        auto at = std::find(m_busy.begin(), m_busy.end(), job->sender);
+        if (at != m_busy.end()) m_busy.erase(at);
+      }
+    }
+    m_jobsDone -= static_cast<int>(done.size());
+  }
+  if (!done.empty()) m_trimWanted = true;
+  // Nothing runs on this thread between taking them and finishing them, so
+  // each sender is still the connection it was.
+  for (DetachedJob* job : done) {
+    job->work->finish(job->sender);
+    delete job->work;
+    delete job;
+  }
 }

@@ -4,6 +4,7 @@
 // SIGINT or SIGTERM). Every exit is immediate: 0 after a normal end, 1 after
 // a start-up failure, with the queued log written out first. Under systemd
 // (Type=notify) it reports itself ready once its control socket listens.
+#include <malloc.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -35,6 +36,11 @@ constexpr long long kLoggingStopPollUsec = 100000;
 // The main thread wakes on the actors' state changes (a shutdown); this is
 // only the longest single wait.
 constexpr long long kCompletionWaitUsec = 60000000;
+// Blocks of this size and more are mapped on their own and handed back to
+// the system as soon as they are freed. A fixed value also keeps the C
+// library from raising it after the first large free, which would let every
+// later long reply stay in the heap for good.
+constexpr int kMmapThresholdBytes = 128 * 1024;
 
 // Ends the process at once: no exit handlers, no static destructors, nothing
 // flushed. Callers write out the log first.
@@ -58,6 +64,7 @@ bool config_file_is_trusted(const std::string& path) {
 
 int main(int argc, char** argv) {
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "brenlod";
+  mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
 
   register_status_translator(1, harbixStatusTranslator);
   KVX_LOG_NOTICE("KX Control Daemon starting").add("program", program);
