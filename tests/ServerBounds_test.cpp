@@ -1,6 +1,11 @@
 // What no local user can make brenlod carry, end to end against the real
 // daemon and harbix in a temporary installation folder: a long command
-// (the support-bundle script) holds up no other client.
+// (the support-bundle script) holds up no other client, and the leftovers of
+// writers killed in the middle of a rewrite are gone after the next start.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -82,6 +87,74 @@ TEST_F(ServerBounds, OtherClientsAreServedWhileABundleScriptWaits) {
   EXPECT_EQ("no logfile available\n", log.out);
   EXPECT_EQ(0, bundle.status) << bundle.err;
   EXPECT_EQ("output: support bundle file written to " + m_inst.root() + "Logs\n", bundle.out) << m_daemon.output();
+  EXPECT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
+}
+
+// At start-up the temporaries that an interrupted rewrite leaves (".<name>.
+// and six letters or digits") are removed from Resources/ (the settings
+// file's only, of any age: no writer of it runs unseen) and from the profile
+// store (the root and each folder in it, once they are a few seconds old).
+// Nothing else goes: not a link (nor what it points at), a FIFO, a folder,
+// a name of another form, a fresh file, nor anything behind a linked
+// profile folder.
+TEST_F(ServerBounds, StartupRemovesLeftoverTemporaries) {
+  enum Kind { FILE_, LINK, FIFO, DIR_ };
+  struct Entry {
+    const char* path;  // in the installation folder
+    Kind kind;
+    bool old;          // last modified an hour ago (else now)
+    bool removed;
+  } entries[] = {
+      {"Resources/.brenlod.conf.AbC123", FILE_, false, true},
+      {"Resources/.brenlod.json.AbC123", FILE_, true, false},
+      {"Profiles/..current.Qw3rty", FILE_, true, true},
+      {"Profiles/work/.mapconfig.static.XyZ789", FILE_, true, true},
+      {"Profiles/work/.profile_name.a1B2c3", FILE_, true, true},
+      {"Profiles/.factory/.mapconfig.static.f4C7ry", FILE_, true, true},
+      {"Profiles/work/.mapconfig.static.N0w123", FILE_, false, false},
+      {"Profiles/work/.mapconfig.static.TooLong", FILE_, true, false},
+      {"Profiles/work/.mapconfig.static.Ab_123", FILE_, true, false},
+      {"Profiles/work/mapconfig.static.AbC123", FILE_, true, false},
+      {"Profiles/work/..AbC123", FILE_, true, false},
+      {"Profiles/work/.mapconfig.static.Lnk123", LINK, true, false},
+      {"Profiles/work/.mapconfig.static.Fif123", FIFO, true, false},
+      {"Profiles/work/.mapconfig.static.Dir123", DIR_, true, false},
+      {"outside/.mapconfig.static.AbC123", FILE_, true, false},
+      {"outside/target", FILE_, true, false},
+  };
+  ASSERT_TRUE(m_inst.makeDir("Profiles/work"));
+  ASSERT_TRUE(m_inst.makeDir("Profiles/.factory"));
+  ASSERT_TRUE(m_inst.makeDir("outside"));
+  ASSERT_TRUE(m_inst.writeFile("Profiles/work/mapconfig.static", "map_uri=https://orvex.example.com:8096\n"));
+  ASSERT_EQ(0, symlink(m_inst.path("outside").c_str(), m_inst.path("Profiles/linked").c_str()));
+  const time_t hourAgo = time(nullptr) - 3600;
+  for (const Entry& e : entries) {
+    const std::string path = m_inst.path(e.path);
+    switch (e.kind) {
+      case FILE_: ASSERT_TRUE(m_inst.writeFile(e.path, "partial")) << e.path; break;
+      case LINK: ASSERT_EQ(0, symlink(m_inst.path("outside/target").c_str(), path.c_str())) << e.path; break;
+      case FIFO: ASSERT_EQ(0, mkfifo(path.c_str(), 0600)) << e.path; break;
+      case DIR_: ASSERT_EQ(0, mkdir(path.c_str(), 0755)) << e.path; break;
+    }
+    if (e.old) {
+      const struct timespec times[2] = {{hourAgo, 0}, {hourAgo, 0}};
+      ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << e.path;
+    }
+  }
+  ASSERT_TRUE(m_inst.writeSettings("hipd.autostart=false\n"));
+  ASSERT_TRUE(m_inst.writeActorFile(e2e::ActorFile::standard(m_inst.socketPath()).text()));
+  ASSERT_TRUE(m_daemon.start(m_inst));
+  ASSERT_TRUE(m_daemon.waitForSocket(m_inst.socketPath(), 30000)) << m_daemon.output();
+
+  int removed = 0;
+  for (const Entry& e : entries) {
+    struct stat st;
+    const bool present = lstat(m_inst.path(e.path).c_str(), &st) == 0;
+    EXPECT_EQ(!e.removed, present) << e.path;
+    removed += e.removed ? 1 : 0;
+  }
+  EXPECT_TRUE(m_daemon.waitForLog("removed temporary files left by interrupted writes", 10000)) << m_daemon.output();
+  EXPECT_NE(std::string::npos, m_daemon.output().find("count=" + std::to_string(removed))) << m_daemon.output();
   EXPECT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
 }
 

@@ -14,6 +14,7 @@
 #include "BasicLog.h"
 #include "ChildControl.h"
 #include "CommandModule.h"
+#include "ConfigUtils.h"
 #include "ControlDaemon.h"
 #include "ErrorUtils.h"
 #include "FileUtils.h"
@@ -41,6 +42,9 @@ constexpr long long kCompletionWaitUsec = 60000000;
 // library from raising it after the first large free, which would let every
 // later long reply stay in the heap for good.
 constexpr int kMmapThresholdBytes = 128 * 1024;
+// A temporary of the profile store this old is a killed writer's leftover: a
+// writer at work renames its own within moments.
+constexpr long long kStaleTemporaryAgeSeconds = 2;
 
 // Ends the process at once: no exit handlers, no static destructors, nothing
 // flushed. Callers write out the log first.
@@ -58,6 +62,16 @@ constexpr int kMmapThresholdBytes = 128 * 1024;
 // passes: its reader reports that.
 bool config_file_is_trusted(const std::string& path) {
   return FileUtils::requireTrustedFile(path).code != FileUtils::TRUST_UNSAFE;
+}
+
+// Removes what writers killed in the middle of replacing a file left behind
+// (brenlod itself among them): the settings file's temporaries in
+// Resources/ and the profile store's.
+void remove_leftover_temporaries(const std::string& resources) {
+  const int settings = ConfigUtils::removeStaleTemporaries(resources + "brenlod.conf");
+  const int store = ProfileUtils::remove_stale_temporaries(kStaleTemporaryAgeSeconds);
+  const int removed = (settings > 0 ? settings : 0) + store;
+  if (removed > 0) KVX_LOG_INFO("removed temporary files left by interrupted writes").addInt("count", removed);
 }
 
 }  // namespace
@@ -102,6 +116,7 @@ int main(int argc, char** argv) {
     KVX_LOG_ERROR("abandoning service, could not configure");
     abandon();
   }
+  remove_leftover_temporaries(resources);
 
   kxsvc::ActorManager* manager = new kxsvc::ActorManager();
   std::vector<kxsvc::ActorConfig*> entries;
