@@ -81,7 +81,8 @@ class Gate {
 //   "sized" : replies {"blob": the request's "bytes" of text}, or
 //             {"refused": true} when that reply cannot be written
 //   "detach": runs detached work that waits at the gate, then replies
-//             {"detached": requestID} ({"inline": true} when not taken)
+//             {"detached": requestID} ({"inline": true} when not taken);
+//             "answer" does the same with work that only answers (droppable)
 //   other   : replies {"echo": method}
 class TestModule : public kxsvc::Actor, public ControlDaemonModule {
  public:
@@ -110,8 +111,8 @@ class TestModule : public kxsvc::Actor, public ControlDaemonModule {
     reply.session = sender->sessionID();
     reply.request = requestID;
     reply.data.take(jsObject::alloc());
-    if (method == "detach") {
-      GatedWork* work = new GatedWork(*this, sender->getAuthUID(), requestID);
+    if (method == "detach" || method == "answer") {
+      GatedWork* work = new GatedWork(*this, sender->getAuthUID(), requestID, method == "answer");
       if (server->runDetached(sender, work)) return true;
       delete work;
       reply.data->set_field("inline", jsBool::alloc(true));
@@ -174,9 +175,10 @@ class TestModule : public kxsvc::Actor, public ControlDaemonModule {
   // Waits at the gate on a worker; answers on the server's thread.
   class GatedWork : public DetachedWork {
    public:
-    GatedWork(TestModule& module, long long uid, const std::string& requestID)
-        : m_module(module), m_uid(uid), m_requestID(requestID) {}
+    GatedWork(TestModule& module, long long uid, const std::string& requestID, bool droppable)
+        : m_module(module), m_uid(uid), m_requestID(requestID), m_droppable(droppable) {}
     void run() override { m_module.gate.pass(m_uid); }
+    bool droppable() const override { return m_droppable; }
     void finish(HipControlSender* sender) override {
       m_module.note("finish " + m_requestID + (sender == nullptr ? " gone" : ""));
       if (sender == nullptr) return;
@@ -192,6 +194,7 @@ class TestModule : public kxsvc::Actor, public ControlDaemonModule {
     TestModule& m_module;
     long long m_uid;
     std::string m_requestID;
+    bool m_droppable;
   };
 
   void note(const std::string& s) {
@@ -1080,40 +1083,39 @@ TEST_F(ServerTest, DetachedWorkHoldsUpOnlyItsOwnConnection) {
   EXPECT_EQ(0, m_server->detachedCount());
 }
 
-TEST_F(ServerTest, DetachedWorkOfOneUserRunsOneAtATime) {
+// Detached work of one user other than root runs one at a time, and users
+// take turns: a user's later requests wait behind another's first.
+TEST_F(ServerTest, DetachedWorkOfOneUserRunsOneAtATimeAndUsersTakeTurns) {
   if (geteuid() != 0) GTEST_SKIP() << "peers of other users need root";
-  struct Peer {
-    int uid;
-    e2e::Client client;
-  };
-  std::vector<std::unique_ptr<Peer>> peers;
-  for (int uid : {65534, 65534, 65534, 65533, 0}) {
-    peers.emplace_back(new Peer{uid, {}});
-    connect(peers.back()->client, "harbix_CLI", uid == 0 ? -1 : uid);
+  const int A = 65534, B = 65533, C = 65532;
+  std::vector<int> uids = {A, A, A, B, C};
+  std::vector<std::unique_ptr<e2e::Client>> peers;
+  for (int uid : uids) {
+    peers.emplace_back(new e2e::Client);
+    connect(*peers.back(), "harbix_CLI", uid);
   }
   for (size_t i = 0; i < peers.size(); ++i) {
-    ASSERT_TRUE(peers[i]->client.request("test_mod", "detach", "W-" + std::to_string(i)));
+    ASSERT_TRUE(peers[i]->request("test_mod", "detach", "W-" + std::to_string(i)));
   }
   ASSERT_TRUE(e2e::waitFor([&] { return m_module->gate.started() == ServerProcActor::DETACHED_WORKERS; }, 5000));
-  std::vector<std::string> events = m_module->gate.events();
-  EXPECT_EQ(1, std::count(events.begin(), events.end(), "start 65534")) << testing::PrintToString(events);
+  ASSERT_TRUE(e2e::waitFor([&] { return m_module->count("request detach") == 5; }, 5000));
 
   m_module->gate.open();
   ScopedJson reply;
   for (size_t i = 0; i < peers.size(); ++i) {
-    ASSERT_TRUE(peers[i]->client.waitResponse("W-" + std::to_string(i), reply, 10000)) << i;
+    ASSERT_TRUE(peers[i]->waitResponse("W-" + std::to_string(i), reply, 10000)) << i;
   }
-  // Never two of 65534's at once: each of its starts follows its last end.
-  events = m_module->gate.events();
+  std::vector<std::string> starts;
   int running = 0;
-  for (const std::string& e : events) {
-    if (e == "start 65534") {
-      EXPECT_EQ(0, running++) << testing::PrintToString(events);
+  for (const std::string& e : m_module->gate.events()) {
+    if (e.compare(0, 6, "start ") == 0) starts.push_back(e.substr(6));
+    if (e == "start " + std::to_string(A)) {
+      EXPECT_EQ(0, running++) << testing::PrintToString(m_module->gate.events());
     }
-    if (e == "end 65534") --running;
+    if (e == "end " + std::to_string(A)) --running;
   }
-  EXPECT_EQ(6, std::count(events.begin(), events.end(), "start 65534") +
-                   std::count(events.begin(), events.end(), "end 65534"));
+  const std::string a = std::to_string(A), b = std::to_string(B), c = std::to_string(C);
+  EXPECT_EQ((std::vector<std::string>{a, b, c, a, a}), starts);
 }
 
 // A peer that leaves (closing its session, or its socket) while its work
@@ -1136,6 +1138,37 @@ TEST_F(ServerTest, PeerGoneWhileItsWorkRuns) {
   ScopedJson reply;
   ASSERT_TRUE(other.request("test_mod", "hello", "O-1"));
   EXPECT_TRUE(other.waitResponse("O-1", reply, 5000));
+}
+
+// Work that only answers and has not started yet is dropped once its peer
+// has hung up; work that must run (a bundle) runs all the same.
+TEST_F(ServerTest, WaitingWorkOfAPeerThatHungUpIsDropped) {
+  e2e::Client first, second, answer, must, other;
+  for (e2e::Client* c : {&first, &second, &answer, &must, &other}) connect(*c, "harbix_CLI");
+  // Both workers wait at the gate; the next two wait for a worker.
+  ASSERT_TRUE(first.request("test_mod", "detach", "F-1"));
+  ASSERT_TRUE(second.request("test_mod", "detach", "F-2"));
+  ASSERT_TRUE(e2e::waitFor([&] { return m_module->gate.started() == ServerProcActor::DETACHED_WORKERS; }, 5000));
+  ASSERT_TRUE(answer.request("test_mod", "answer", "A-1"));
+  ASSERT_TRUE(must.request("test_mod", "detach", "M-1"));
+  ASSERT_TRUE(e2e::waitFor([&] { return m_server->detachedCount() == 4; }, 5000));
+  answer.disconnect();
+  must.disconnect();
+  // Any later pass looks at the waiting work's peers.
+  ScopedJson reply;
+  ASSERT_TRUE(e2e::waitFor(
+      [&] {
+        const std::string id = "O-" + std::to_string(m_module->count("request hello"));
+        return other.request("test_mod", "hello", id) && other.waitResponse(id, reply, 5000) &&
+               m_module->count("finish A-1 gone") == 1;
+      },
+      5000));
+  m_module->gate.open();
+  ASSERT_TRUE(first.waitResponse("F-1", reply, 5000));
+  ASSERT_TRUE(second.waitResponse("F-2", reply, 5000));
+  EXPECT_TRUE(m_module->waitNote("finish M-1", 5000));
+  EXPECT_TRUE(e2e::waitFor([&] { return m_server->detachedCount() == 0; }, 5000));
+  EXPECT_EQ(3, m_module->gate.started());
 }
 
 // Seven users holding their whole share of idle sessions fill every place

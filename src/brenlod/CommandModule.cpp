@@ -4,6 +4,7 @@
 
 #include "BasicLog.h"
 #include "CommandCore.h"
+#include "DatagramConnection.h"
 #include "HipControl.h"
 #include "HipControlProtocol.h"
 #include "Secrets.h"
@@ -23,14 +24,29 @@ constexpr const char* kCannotExecute = "cannot execute command";
 // Commands that may wait long, for the support-bundle script or over a long
 // log file: they run off the server's thread, so that every other connection
 // is served meanwhile. They touch nothing that only the server's thread may.
-const char* const kDetachedCommands[] = {"support bundle", "log read", "list log"};
+// The log reads only answer, so they are dropped unstarted when their peer
+// has gone; a bundle is written all the same.
+struct DetachedCommandKind {
+  const char* method;
+  bool onlyAnswers;
+};
+const DetachedCommandKind kDetachedCommands[] = {
+    {"support bundle", false},
+    {"log read", true},
+    {"list log", true},
+};
 
-bool runs_detached(const HarbixCommandInstance& command) {
-  for (const char* method : kDetachedCommands) {
-    if (command.method() != nullptr && strcmp(command.method(), method) == 0) return true;
+// The kind of a command that runs detached, or null.
+const DetachedCommandKind* detached_kind(const HarbixCommandInstance& command) {
+  for (const DetachedCommandKind& kind : kDetachedCommands) {
+    if (command.method() != nullptr && strcmp(command.method(), kind.method) == 0) return &kind;
   }
-  return false;
+  return nullptr;
 }
+
+// Room a reply leaves in its frame for the message around it (session,
+// request ID and the protocol's own fields).
+constexpr long long kEnvelopeAllowance = 1024;
 
 // Writes a "message.response" with the sender's session; takes payload over.
 bool send_response(HipControlSender* sender, const std::string& requestID, ScopedJson& payload) {
@@ -75,13 +91,26 @@ void execute_command(HarbixCommandInstance& command, bool json, ScopedJson& repl
 // the server's thread.
 class DetachedCommand : public DetachedWork {
  public:
-  DetachedCommand(HarbixCommandInstance* command, const std::string& requestID, bool json)
-      : m_command(command), m_requestID(requestID), m_json(json) {}
+  DetachedCommand(HarbixCommandInstance* command, const std::string& requestID, bool json, bool onlyAnswers)
+      : m_command(command), m_requestID(requestID), m_json(json), m_onlyAnswers(onlyAnswers) {}
 
   void run() override {
     execute_command(*m_command.get(), m_json, m_reply);
     m_command.clear();  // only the reply is kept until it is written
+    // A reply that no connection could hold would be refused on the
+    // server's thread after the cost of writing it out there; it is
+    // answered as such a refusal is, from here.
+    std::string text;
+    jsTools::render_object(text, *m_reply.get());
+    if (static_cast<long long>(text.size()) + kEnvelopeAllowance > kOutgoingQueueLimit) {
+      KVX_LOG_WARN("a reply is longer than a connection holds for its peer")
+          .add("requestID", m_requestID)
+          .addInt("length", static_cast<long long>(text.size()))
+          .addInt("limit", kOutgoingQueueLimit);
+      harbix_cli_error_payload(m_reply, kCannotExecute);
+    }
   }
+  bool droppable() const override { return m_onlyAnswers; }
   // The command, back to the caller, when no worker took the work.
   HarbixCommandInstance* giveBack() { return m_command.detach(); }
   void finish(HipControlSender* sender) override {
@@ -96,6 +125,7 @@ class DetachedCommand : public DetachedWork {
   ScopedPtr<HarbixCommandInstance> m_command;
   std::string m_requestID;
   bool m_json;
+  bool m_onlyAnswers;
   ScopedJson m_reply;
 };
 
@@ -258,8 +288,9 @@ bool HipCommandLineActor::requestFlatCLI(HipControlSender* sender, const std::st
   command->requestID.set = true;
 
   DetachedWorkRunner* runner = dynamic_cast<DetachedWorkRunner*>(m_conn);
-  if (runner != nullptr && runs_detached(*command.get())) {
-    DetachedCommand* work = new DetachedCommand(command.detach(), requestID, json);
+  const DetachedCommandKind* kind = detached_kind(*command.get());
+  if (runner != nullptr && kind != nullptr) {
+    DetachedCommand* work = new DetachedCommand(command.detach(), requestID, json, kind->onlyAnswers);
     if (runner->runDetached(sender, work)) return true;  // answered when the work is done
     command.take(work->giveBack());
     delete work;

@@ -338,6 +338,7 @@ int ServerProcActor::threadIncrement() {
 }
 
 void ServerProcActor::servePass(bool accept) {
+  dropAbandonedWork();
   finishDetached();
   if (accept) {
     ScopedLock held(m_mutex);
@@ -1135,15 +1136,82 @@ bool ServerProcActor::runDetached(HipControlSender* sender, DetachedWork* work) 
 }
 
 ServerProcActor::DetachedJob* ServerProcActor::nextRunnableJob() {
+  // A slot stays taken until the work has answered: the replies of finished
+  // work never pile up behind a busy server thread.
+  int taken = 0;
+  for (const DetachedJob* job : m_jobs) taken += job->running || job->done ? 1 : 0;
+  if (taken >= DETACHED_WORKERS) return nullptr;
+  DetachedJob* next = nullptr;
+  long long nextTurn = 0;
   for (DetachedJob* job : m_jobs) {
     if (job->running || job->done) continue;
-    bool userRunning = false;
+    bool userTaken = false;
     for (const DetachedJob* other : m_jobs) {
-      if (other->running && other->uid == job->uid && job->uid != 0) userRunning = true;
+      if ((other->running || other->done) && other->uid == job->uid && job->uid != 0) userTaken = true;
     }
-    if (!userRunning) return job;
+    if (userTaken) continue;
+    long long turn = 0;
+    for (const auto& t : m_turns) {
+      if (t.first == job->uid) turn = t.second;
+    }
+    // The user whose turn is the oldest goes first; so one user's many
+    // requests never hold another's up for more than one turn each.
+    if (next == nullptr || turn < nextTurn) {
+      next = job;
+      nextTurn = turn;
+    }
   }
-  return nullptr;
+  if (next != nullptr) {
+    bool known = false;
+    for (auto& t : m_turns) {
+      if (t.first == next->uid) {
+        t.second = ++m_turnCounter;
+        known = true;
+      }
+    }
+    if (!known) m_turns.emplace_back(next->uid, ++m_turnCounter);
+  }
+  return next;
+}
+
+void ServerProcActor::dropAbandonedWork() {
+  // A busy connection is not read, so its end is not seen there: a look at
+  // whether its peer has hung up (without reading) lets the work nobody can
+  // receive go.
+  std::vector<std::pair<HipControlSender*, int>> waiting;
+  {
+    ScopedLock held(m_mutex);
+    std::lock_guard<std::mutex> hold(m_jobMutex);
+    for (const DetachedJob* job : m_jobs) {
+      if (job->running || job->done || job->sender == nullptr || !job->work->droppable()) continue;
+      MessageConnectionBase* conn = job->sender->connection();
+      if (conn != nullptr && conn->getFD() >= 0) waiting.emplace_back(job->sender, conn->getFD());
+    }
+  }
+  if (waiting.empty()) return;
+  std::vector<pollfd> fds;
+  // Only a peer that has closed both ways has gone; one that only stopped
+  // sending may still read its answer.
+  for (const auto& w : waiting) fds.push_back(pollfd{w.second, 0, 0});
+  if (poll(fds.data(), static_cast<nfds_t>(fds.size()), 0) <= 0) return;
+  int dropped = 0;
+  {
+    ScopedLock held(m_mutex);
+    std::lock_guard<std::mutex> hold(m_jobMutex);
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if ((fds[i].revents & (POLLHUP | POLLERR)) == 0) continue;
+      for (DetachedJob* job : m_jobs) {
+        if (job->sender != waiting[i].first || job->running || job->done || !job->work->droppable()) continue;
+        job->done = true;
+        job->dropped = true;
+        ++m_jobsDone;
+        ++dropped;
+      }
+    }
+  }
+  if (dropped > 0) {
+    KVX_LOG_INFO("dropping detached work, its peer has hung up").addInt("count", dropped);
+  }
 }
 
 void ServerProcActor::workerLoop() {
@@ -1156,6 +1224,9 @@ void ServerProcActor::workerLoop() {
     job->running = true;
     hold.unlock();
     job->work->run();
+    // What the work made and freed on this thread (a long reply, the lines
+    // it was made of) goes back to the system here, off the server's thread.
+    malloc_trim(0);
     hold.lock();
     job->running = false;
     job->done = true;
@@ -1188,11 +1259,12 @@ void ServerProcActor::finishDetached() {
     }
     m_jobsDone -= static_cast<int>(done.size());
   }
-  if (!done.empty()) m_trimWanted = true;
+  // A finished job frees a worker's slot.
+  if (!done.empty()) m_jobCond.notify_all();
   // Nothing runs on this thread between taking them and finishing them, so
   // each sender is still the connection it was.
   for (DetachedJob* job : done) {
-    job->work->finish(job->sender);
+    job->work->finish(job->dropped ? nullptr : job->sender);
     delete job->work;
     delete job;
   }

@@ -129,9 +129,13 @@ class DetachedWork {
   virtual ~DetachedWork() {}
   // On a worker thread. Must not call into the server.
   virtual void run() = 0;
-  // On the server's thread once run() has returned. sender: the connection
-  // the work came on, or null when it has gone meanwhile.
+  // On the server's thread once run() has returned (or instead of it, see
+  // droppable). sender: the connection the work came on, or null when it has
+  // gone meanwhile.
   virtual void finish(HipControlSender* sender) = 0;
+  // True for work that only answers its peer: when the peer has hung up
+  // before the work started, it is dropped unstarted (finish(null) alone).
+  virtual bool droppable() const { return false; }
 };
 
 // Offered by the server beside AgentConnectionImpl.
@@ -230,9 +234,10 @@ class ServerProcActor : public kxsvc::Actor,
   // depth on a waiting request serves only its own peer's connection, so a
   // stream of waiting commands cannot exhaust the thread's stack.
   static constexpr int MAX_DISPATCH_NESTING = 8;
-  // Detached work running at once (each may hold a long reply while it is
-  // made), and per user other than root one at a time; the rest waits in
-  // arrival order.
+  // Detached work running at once, its reply not yet written included (each
+  // may hold a long reply while it is made), and per user other than root one
+  // at a time; of the rest, the work of the user whose turn is the oldest
+  // starts first.
   static constexpr int DETACHED_WORKERS = 2;
   // Output that the connections of one user other than root hold together
   // (each at most kOutgoingQueueLimit): from this much on they are read no
@@ -244,10 +249,10 @@ class ServerProcActor : public kxsvc::Actor,
   // long (the longest idle first). The application polls every second; the
   // relay sessions and connections with work in progress are never taken.
   static constexpr long long IDLE_SESSION_USEC = 60000000;
-  // After detached work has finished, or a connection holding at least
-  // TRIM_WORTH_BYTES for its peer is gone, freed memory is handed back to the
-  // system when the allocator keeps at least TRIM_FREE_BYTES free; at most
-  // once per TRIM_INTERVAL_USEC.
+  // After a connection holding at least TRIM_WORTH_BYTES for its peer is
+  // gone, freed memory is handed back to the system when the allocator keeps
+  // at least TRIM_FREE_BYTES free; at most once per TRIM_INTERVAL_USEC.
+  // (Detached work hands back its own on its worker.)
   static constexpr long long TRIM_WORTH_BYTES = 64 * 1024;
   static constexpr long long TRIM_FREE_BYTES = 1LL << 20;
   static constexpr long long TRIM_INTERVAL_USEC = 1000000;
@@ -374,7 +379,8 @@ class ServerProcActor : public kxsvc::Actor,
     long long uid;
     DetachedWork* work;  // owned
     bool running = false;
-    bool done = false;
+    bool done = false;     // run (or dropped); finish() is due
+    bool dropped = false;  // its peer hung up before it started
   };
   // Output held per user, to compare with USER_OUTPUT_BUDGET.
   struct HeldOutput {
@@ -449,8 +455,10 @@ class ServerProcActor : public kxsvc::Actor,
   void finishDetached();
   // A worker thread: runs the next work whose user has none running.
   void workerLoop();
-  // The first waiting job that may run now (m_jobMutex held), or null.
+  // The waiting job that may run now (m_jobMutex held), or null.
   DetachedJob* nextRunnableJob();
+  // Drops the droppable work that has not started and whose peer has hung up.
+  void dropAbandonedWork();
   // Returns freed memory to the system when the allocator keeps much of it.
   void trimFreedMemory();
 
@@ -492,6 +500,9 @@ class ServerProcActor : public kxsvc::Actor,
   std::mutex m_jobMutex;
   std::condition_variable m_jobCond;
   std::vector<DetachedJob*> m_jobs;  // owned
+  // When each user's work last started (a counter), for taking turns.
+  std::vector<std::pair<long long, long long>> m_turns;
+  long long m_turnCounter = 0;
   std::vector<std::thread> m_workers;
   bool m_stopping;
   std::atomic<int> m_jobsDone;  // jobs whose run() has returned
