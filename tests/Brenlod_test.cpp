@@ -79,7 +79,8 @@ class Gate {
 //   "queue" : queues "notify" to peerInterface; replies {"queuedID": its ID}
 //   "big"   : replies {"blob": 64 KiB of text}
 //   "sized" : replies {"blob": the request's "bytes" of text}, or
-//             {"refused": true} when that reply cannot be written
+//             {"refused": true} when that reply cannot be written;
+//             "sized-detached" replies the blob from detached work
 //   "detach": runs detached work that waits at the gate, then replies
 //             {"detached": requestID} ({"inline": true} when not taken);
 //             "answer" does the same with work that only answers (droppable)
@@ -111,14 +112,14 @@ class TestModule : public kxsvc::Actor, public ControlDaemonModule {
     reply.session = sender->sessionID();
     reply.request = requestID;
     reply.data.take(jsObject::alloc());
-    if (method == "detach" || method == "answer") {
-      GatedWork* work = new GatedWork(*this, sender->getAuthUID(), requestID, method == "answer");
+    const jsNode* bytes = payload.cased_value("bytes");
+    const size_t size = bytes != nullptr && bytes->is_number() ? static_cast<size_t>(bytes->as_number()->value()) : 0;
+    if (method == "detach" || method == "answer" || method == "sized-detached") {
+      GatedWork* work = new GatedWork(*this, sender->getAuthUID(), requestID, method == "answer", size);
       if (server->runDetached(sender, work)) return true;
       delete work;
       reply.data->set_field("inline", jsBool::alloc(true));
     } else if (method == "sized") {
-      const jsNode* bytes = payload.cased_value("bytes");
-      const size_t size = bytes != nullptr && bytes->is_number() ? static_cast<size_t>(bytes->as_number()->value()) : 0;
       reply.data->add_string("blob", std::string(size, 's'));
       const bool sent = sender->sendMessageResponse(reply);
       note("answered " + requestID);
@@ -175,8 +176,8 @@ class TestModule : public kxsvc::Actor, public ControlDaemonModule {
   // Waits at the gate on a worker; answers on the server's thread.
   class GatedWork : public DetachedWork {
    public:
-    GatedWork(TestModule& module, long long uid, const std::string& requestID, bool droppable)
-        : m_module(module), m_uid(uid), m_requestID(requestID), m_droppable(droppable) {}
+    GatedWork(TestModule& module, long long uid, const std::string& requestID, bool droppable, size_t bytes)
+        : m_module(module), m_uid(uid), m_requestID(requestID), m_droppable(droppable), m_bytes(bytes) {}
     void run() override { m_module.gate.pass(m_uid); }
     bool droppable() const override { return m_droppable; }
     void finish(HipControlSender* sender) override {
@@ -187,7 +188,9 @@ class TestModule : public kxsvc::Actor, public ControlDaemonModule {
       reply.request = m_requestID;
       reply.data.take(jsObject::alloc());
       reply.data->add_string("detached", m_requestID);
+      if (m_bytes > 0) reply.data->add_string("blob", std::string(m_bytes, 'd'));
       sender->sendMessageResponse(reply);
+      m_module.note("answered " + m_requestID);
     }
 
    private:
@@ -195,6 +198,7 @@ class TestModule : public kxsvc::Actor, public ControlDaemonModule {
     long long m_uid;
     std::string m_requestID;
     bool m_droppable;
+    size_t m_bytes;
   };
 
   void note(const std::string& s) {
@@ -1012,50 +1016,65 @@ TEST_F(ServerTest, OutputHeldForAPeerStaysWithinTheBound) {
 }
 
 // The connections of one user together hold at most its output budget (and
-// one reply more) for peers that do not read: beyond it their requests wait
-// in their sockets, while other users and root are served; a peer that reads
-// lets the next request in, and nothing is held once they have gone.
+// one reply more) for peers that do not read, whether the replies are made on
+// the server's thread or by detached work: beyond it the user's requests wait
+// in their sockets and its work waits to start, while other users and root
+// are served; a peer that reads lets the next reply through, and nothing is
+// held once they have gone.
 TEST_F(ServerTest, OneUsersUnreadRepliesAreBoundedTogether) {
   if (geteuid() != 0) GTEST_SKIP() << "peers of other users need root";
   m_server->setWriteStallTimeout(600000000);
+  m_module->gate.open();
   const int count = 12;
   const std::string ask = "{\"bytes\": " + std::to_string(kMaxFrameLengthDefault - 4096) + "}";
-  std::vector<std::unique_ptr<e2e::Client>> readers;
-  for (int i = 0; i < count; ++i) {
-    readers.emplace_back(new e2e::Client);
-    connect(*readers.back(), "harbix_CLI", 65534);
+  for (const char* method : {"sized", "sized-detached"}) {
+    SCOPED_TRACE(method);
+    const std::string tag = std::string(method) + "-";
+    auto answered = [&] { return m_module->count("answered " + tag); };
+    std::vector<std::unique_ptr<e2e::Client>> readers;
+    for (int i = 0; i < count; ++i) {
+      readers.emplace_back(new e2e::Client);
+      connect(*readers.back(), "harbix_CLI", 65534);
+    }
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(readers[i]->request("test_mod", method, tag + std::to_string(i), ask));
+    }
+    ASSERT_TRUE(e2e::waitFor([&] { return m_server->heldOutputBytes(65534) >= ServerProcActor::USER_OUTPUT_BUDGET; },
+                             10000));
+
+    // Others are served meanwhile, each within its own budget.
+    e2e::Client other, root;
+    connect(other, "harbix_CLI", 65533);
+    connect(root, "harbix_CLI");
+    ScopedJson reply;
+    ASSERT_TRUE(other.request("test_mod", method, "O-1", ask));
+    ASSERT_TRUE(other.waitResponse("O-1", reply, 10000));
+    ASSERT_TRUE(root.request("test_mod", "hello", "R-1"));
+    ASSERT_TRUE(root.waitResponse("R-1", reply, 5000));
+
+    const int handled = answered();
+    EXPECT_LT(handled, count);
+    EXPECT_LE(m_server->heldOutputBytes(65534), ServerProcActor::USER_OUTPUT_BUDGET + kOutgoingQueueLimit);
+
+    // One peer whose reply was made reads it: the next one is made.
+    const std::vector<std::string> notes = m_module->notes();
+    int taken = -1;
+    for (int i = 0; i < count && taken < 0; ++i) {
+      if (std::find(notes.begin(), notes.end(), "answered " + tag + std::to_string(i)) != notes.end()) taken = i;
+    }
+    ASSERT_GE(taken, 0);
+    ASSERT_TRUE(readers[taken]->waitResponse(tag + std::to_string(taken), reply, 10000));
+    EXPECT_TRUE(e2e::waitFor([&] { return answered() > handled; }, 10000));
+
+    readers.clear();
+    other.disconnect();
+    root.disconnect();
+    EXPECT_TRUE(e2e::waitFor(
+        [&] {
+          return m_server->heldOutputBytes() == 0 && m_server->connectionCount() == 0 && m_server->detachedCount() == 0;
+        },
+        20000));
   }
-  for (int i = 0; i < count; ++i) ASSERT_TRUE(readers[i]->request("test_mod", "sized", "U-" + std::to_string(i), ask));
-  ASSERT_TRUE(e2e::waitFor([&] { return m_server->heldOutputBytes(65534) >= ServerProcActor::USER_OUTPUT_BUDGET; },
-                           10000));
-
-  // Others are served meanwhile, each within its own budget.
-  e2e::Client other, root;
-  connect(other, "harbix_CLI", 65533);
-  connect(root, "harbix_CLI");
-  ScopedJson reply;
-  ASSERT_TRUE(other.request("test_mod", "sized", "O-1", ask));
-  ASSERT_TRUE(other.waitResponse("O-1", reply, 10000));
-  ASSERT_TRUE(root.request("test_mod", "hello", "R-1"));
-  ASSERT_TRUE(root.waitResponse("R-1", reply, 5000));
-
-  const int handled = m_module->count("request sized U-");
-  EXPECT_LT(handled, count);
-  EXPECT_LE(m_server->heldOutputBytes(65534), ServerProcActor::USER_OUTPUT_BUDGET + kOutgoingQueueLimit);
-
-  // One peer whose request was taken reads its reply: a waiting request is
-  // taken in.
-  const std::vector<std::string> notes = m_module->notes();
-  int taken = -1;
-  for (int i = 0; i < count && taken < 0; ++i) {
-    if (std::find(notes.begin(), notes.end(), "request sized U-" + std::to_string(i)) != notes.end()) taken = i;
-  }
-  ASSERT_GE(taken, 0);
-  ASSERT_TRUE(readers[taken]->waitResponse("U-" + std::to_string(taken), reply, 10000));
-  EXPECT_TRUE(e2e::waitFor([&] { return m_module->count("request sized U-") > handled; }, 10000));
-
-  readers.clear();
-  EXPECT_TRUE(e2e::waitFor([&] { return m_server->heldOutputBytes() == 0 && m_server->connectionCount() == 2; }, 10000));
 }
 
 // Detached work holds up only its own connection: others are served while it

@@ -347,6 +347,7 @@ void ServerProcActor::servePass(bool accept) {
   dispatchConnections();
   flushAndExpireConnections();
   releaseRetired();
+  publishOutputBudgets();
 }
 
 long long ServerProcActor::threadNextTick(long long) {
@@ -1149,7 +1150,7 @@ ServerProcActor::DetachedJob* ServerProcActor::nextRunnableJob() {
     for (const DetachedJob* other : m_jobs) {
       if ((other->running || other->done) && other->uid == job->uid && job->uid != 0) userTaken = true;
     }
-    if (userTaken) continue;
+    if (userTaken || std::find(m_overBudget.begin(), m_overBudget.end(), job->uid) != m_overBudget.end()) continue;
     long long turn = 0;
     for (const auto& t : m_turns) {
       if (t.first == job->uid) turn = t.second;
@@ -1172,6 +1173,30 @@ ServerProcActor::DetachedJob* ServerProcActor::nextRunnableJob() {
     if (!known) m_turns.emplace_back(next->uid, ++m_turnCounter);
   }
   return next;
+}
+
+std::vector<long long> ServerProcActor::usersOverBudget() {
+  std::vector<long long> over;
+  ScopedLock held(m_mutex);
+  HeldOutput output = heldOutput(held);
+  for (const auto& user : output.byUser) {
+    if (output.overBudget(user.first)) over.push_back(user.first);
+  }
+  return over;
+}
+
+void ServerProcActor::publishOutputBudgets() {
+  {
+    std::lock_guard<std::mutex> hold(m_jobMutex);
+    if (m_jobs.empty() && m_overBudget.empty()) return;
+  }
+  std::vector<long long> over = usersOverBudget();
+  {
+    std::lock_guard<std::mutex> hold(m_jobMutex);
+    if (over == m_overBudget) return;
+    m_overBudget.swap(over);
+  }
+  m_jobCond.notify_all();  // a user's work may start again
 }
 
 void ServerProcActor::dropAbandonedWork() {
@@ -1244,13 +1269,9 @@ void ServerProcActor::finishDetached() {
   {
     ScopedLock held(m_mutex);
     std::lock_guard<std::mutex> hold(m_jobMutex);
-    for (size_t i = 0; i < m_jobs.size();) {
-      if (!m_jobs[i]->done) {
-        ++i;
-        continue;
-      }
-      DetachedJob* job = m_jobs[i];
-      m_jobs.erase(m_jobs.begin() + static_cast<long>(i));
+    for (DetachedJob* job : m_jobs) {
+      if (!job->done || job->finishing) continue;
+      job->finishing = true;
       done.push_back(job);
       if (job->sender != nullptr) {
         auto at = std::find(m_busy.begin(), m_busy.end(), job->sender);
@@ -1259,12 +1280,21 @@ void ServerProcActor::finishDetached() {
     }
     m_jobsDone -= static_cast<int>(done.size());
   }
-  // A finished job frees a worker's slot.
-  if (!done.empty()) m_jobCond.notify_all();
+  if (done.empty()) return;
   // Nothing runs on this thread between taking them and finishing them, so
   // each sender is still the connection it was.
+  for (DetachedJob* job : done) job->work->finish(job->dropped ? nullptr : job->sender);
+  // Only now that their replies are queued do their places go, with the
+  // users' budgets as those replies leave them: so a user's next work never
+  // starts on a budget that has just been spent.
+  std::vector<long long> over = usersOverBudget();
+  {
+    std::lock_guard<std::mutex> hold(m_jobMutex);
+    for (DetachedJob* job : done) m_jobs.erase(std::find(m_jobs.begin(), m_jobs.end(), job));
+    m_overBudget.swap(over);
+  }
+  m_jobCond.notify_all();
   for (DetachedJob* job : done) {
-    job->work->finish(job->dropped ? nullptr : job->sender);
     delete job->work;
     delete job;
   }

@@ -241,8 +241,8 @@ class ServerProcActor : public kxsvc::Actor,
   static constexpr int DETACHED_WORKERS = 2;
   // Output that the connections of one user other than root hold together
   // (each at most kOutgoingQueueLimit): from this much on they are read no
-  // further until their peers have taken some. Peers of unknown identity
-  // count as one such user.
+  // further, and none of the user's detached work starts, until their peers
+  // have taken some. Peers of unknown identity count as one such user.
   static constexpr long long USER_OUTPUT_BUDGET = 4LL << 20;
   // While the connections are at their cap, a new peer takes the place of
   // the session of a user other than root that has sent nothing for this
@@ -379,8 +379,9 @@ class ServerProcActor : public kxsvc::Actor,
     long long uid;
     DetachedWork* work;  // owned
     bool running = false;
-    bool done = false;     // run (or dropped); finish() is due
-    bool dropped = false;  // its peer hung up before it started
+    bool done = false;       // run (or dropped); finish() is due
+    bool finishing = false;  // finish() is being called
+    bool dropped = false;    // its peer hung up before it started
   };
   // Output held per user, to compare with USER_OUTPUT_BUDGET.
   struct HeldOutput {
@@ -459,6 +460,10 @@ class ServerProcActor : public kxsvc::Actor,
   DetachedJob* nextRunnableJob();
   // Drops the droppable work that has not started and whose peer has hung up.
   void dropAbandonedWork();
+  // Tells the workers which users hold their output budget: their work does
+  // not start until their peers have taken some.
+  void publishOutputBudgets();
+  std::vector<long long> usersOverBudget();
   // Returns freed memory to the system when the allocator keeps much of it.
   void trimFreedMemory();
 
@@ -500,6 +505,9 @@ class ServerProcActor : public kxsvc::Actor,
   std::mutex m_jobMutex;
   std::condition_variable m_jobCond;
   std::vector<DetachedJob*> m_jobs;  // owned
+  // Users whose connections hold their output budget (see
+  // publishOutputBudgets).
+  std::vector<long long> m_overBudget;
   // When each user's work last started (a counter), for taking turns.
   std::vector<std::pair<long long, long long>> m_turns;
   long long m_turnCounter = 0;
