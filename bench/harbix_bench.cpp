@@ -158,18 +158,9 @@ class StuckPeer {
 }  // namespace
 
 int main() {
-  if (getuid() != 0 || geteuid() != 0) {
-    fprintf(stderr, "harbix_bench: brenlod runs as root only: run the benchmark as root\n");
-    return 1;
-  }
-  signal(SIGPIPE, SIG_IGN);
   int loopSeconds = 30;
-  if (const char* text = getenv("KVX_BENCH_LOOP_SECONDS")) {
-    int v = atoi(text);
-    if (v > 0) loopSeconds = v;
-  }
-  printf("control socket benchmark (load before: %s)\n", load_average().c_str());
-  Installation inst(bench::Programs{KVX_BENCH_BRENLOD, KVX_BENCH_HARBIX, KVX_BENCH_HIPD, KVX_SOURCE_DIR});
+  if (!bench::start_table_bench("harbix_bench", "control socket benchmark", loopSeconds)) return 1;
+  Installation inst(bench::built_programs());
   if (!inst.problem().empty()) {
     fprintf(stderr, "harbix_bench: %s\n", inst.problem().c_str());
     return 1;

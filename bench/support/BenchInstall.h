@@ -277,4 +277,29 @@ inline std::string fmt(const char* format, double v) {
   return buf;
 }
 
+// The start of a benchmark that prints its own table: refuses to run unless
+// root, keeps a peer's end from ending it (SIGPIPE), reads the loop length
+// KVX_BENCH_LOOP_SECONDS into loopSeconds (kept when unset or not positive)
+// and prints the title with the machine's load. False when not root.
+inline bool start_table_bench(const char* name, const char* title, int& loopSeconds) {
+  if (getuid() != 0 || geteuid() != 0) {
+    fprintf(stderr, "%s: brenlod runs as root only: run the benchmark as root\n", name);
+    return false;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  if (const char* text = getenv("KVX_BENCH_LOOP_SECONDS")) {
+    int v = atoi(text);
+    if (v > 0) loopSeconds = v;
+  }
+  printf("%s (load before: %s)\n", title, load_average().c_str());
+  return true;
+}
+
+#ifdef KVX_BENCH_BRENLOD
+// The programs the build made for the benchmark (bench/CMakeLists.txt).
+inline Programs built_programs() {
+  return Programs{KVX_BENCH_BRENLOD, KVX_BENCH_HARBIX, KVX_BENCH_HIPD, KVX_SOURCE_DIR};
+}
+#endif
+
 }  // namespace bench
