@@ -40,20 +40,29 @@ using Entry = testsupport::NamedLogEntry;
 // Log capture for the in-process server: every entry of the source "control".
 testsupport::CaptureEmitter<Entry>& capture() { return testsupport::sourceCapture("control"); }
 
-// A gate that detached work waits at until the test opens it; it records
-// when each work started and ended, with its peer's user ID.
+// A gate that detached work waits at until the test opens it, or lets one
+// work of a user through; it records when each work started and ended, with
+// its peer's user ID.
 class Gate {
  public:
   void pass(long long uid) {
     std::unique_lock<std::mutex> hold(m_mutex);
     m_events.push_back("start " + std::to_string(uid));
     m_cond.notify_all();
-    m_cond.wait(hold, [&] { return m_open; });
+    m_cond.wait(hold, [&] {
+      return m_open || std::find(m_tickets.begin(), m_tickets.end(), uid) != m_tickets.end();
+    });
+    if (!m_open) m_tickets.erase(std::find(m_tickets.begin(), m_tickets.end(), uid));
     m_events.push_back("end " + std::to_string(uid));
   }
   void open() {
     std::lock_guard<std::mutex> hold(m_mutex);
     m_open = true;
+    m_cond.notify_all();
+  }
+  void release(long long uid) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_tickets.push_back(uid);
     m_cond.notify_all();
   }
   std::vector<std::string> events() {
@@ -70,6 +79,7 @@ class Gate {
   std::mutex m_mutex;
   std::condition_variable m_cond;
   bool m_open = false;
+  std::vector<long long> m_tickets;
   std::vector<std::string> m_events;
 };
 
@@ -1103,7 +1113,8 @@ TEST_F(ServerTest, DetachedWorkHoldsUpOnlyItsOwnConnection) {
 }
 
 // Detached work of one user other than root runs one at a time, and users
-// take turns: a user's later requests wait behind another's first.
+// take turns: a user's later requests wait behind another's first, even when
+// they came earlier.
 TEST_F(ServerTest, DetachedWorkOfOneUserRunsOneAtATimeAndUsersTakeTurns) {
   if (geteuid() != 0) GTEST_SKIP() << "peers of other users need root";
   const int A = 65534, B = 65533, C = 65532;
@@ -1113,11 +1124,19 @@ TEST_F(ServerTest, DetachedWorkOfOneUserRunsOneAtATimeAndUsersTakeTurns) {
     peers.emplace_back(new e2e::Client);
     connect(*peers.back(), "harbix_CLI", uid);
   }
-  for (size_t i = 0; i < peers.size(); ++i) {
-    ASSERT_TRUE(peers[i]->request("test_mod", "detach", "W-" + std::to_string(i)));
-  }
+  auto ask = [&](size_t i) { ASSERT_TRUE(peers[i]->request("test_mod", "detach", "W-" + std::to_string(i))); };
+  // A's three first: its first runs, the others wait behind it.
+  for (size_t i = 0; i < 3; ++i) ask(i);
+  ASSERT_TRUE(e2e::waitFor([&] { return m_module->count("request detach") == 3; }, 5000));
+  ASSERT_TRUE(e2e::waitFor([&] { return m_module->gate.started() == 1; }, 5000));
+  // B's takes the second worker; C's waits for one, behind A's two.
+  ask(3);
   ASSERT_TRUE(e2e::waitFor([&] { return m_module->gate.started() == ServerProcActor::DETACHED_WORKERS; }, 5000));
+  ask(4);
   ASSERT_TRUE(e2e::waitFor([&] { return m_module->count("request detach") == 5; }, 5000));
+  // A's first ends: C's turn comes before A's second.
+  m_module->gate.release(A);
+  ASSERT_TRUE(e2e::waitFor([&] { return m_module->gate.started() == 3; }, 5000));
 
   m_module->gate.open();
   ScopedJson reply;
@@ -1134,7 +1153,7 @@ TEST_F(ServerTest, DetachedWorkOfOneUserRunsOneAtATimeAndUsersTakeTurns) {
     if (e == "end " + std::to_string(A)) --running;
   }
   const std::string a = std::to_string(A), b = std::to_string(B), c = std::to_string(C);
-  EXPECT_EQ((std::vector<std::string>{a, b, c, a, a}), starts);
+  EXPECT_EQ((std::vector<std::string>{a, b, c, a, a}), starts) << testing::PrintToString(m_module->gate.events());
 }
 
 // A peer that leaves (closing its session, or its socket) while its work

@@ -18,6 +18,35 @@
 
 KVX_LOG_SOURCE(BasicLog::LOGGERNAME_CTLD)
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kOwnAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kOwnAllocator = false;
+#else
+constexpr bool kOwnAllocator = true;
+#endif
+#else
+constexpr bool kOwnAllocator = true;
+#endif
+
+// Hands the pages the C library's allocator keeps free back to the system;
+// when atLeast is above 0, only once it keeps that many bytes free. Under
+// AddressSanitizer another allocator serves the program, and the C
+// library's must not be touched.
+void release_free_memory(long long atLeast) {
+  if (!kOwnAllocator) return;
+  if (atLeast > 0) {
+    const struct mallinfo2 info = mallinfo2();
+    if (static_cast<long long>(info.fordblks) < atLeast) return;
+  }
+  malloc_trim(0);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Requests and interface claims
 
@@ -372,8 +401,7 @@ void ServerProcActor::trimFreedMemory() {
   m_trimWanted = false;
   m_trimDue = 0;
   m_lastTrim = now;
-  const struct mallinfo2 info = mallinfo2();
-  if (static_cast<long long>(info.fordblks) >= TRIM_FREE_BYTES) malloc_trim(0);
+  release_free_memory(TRIM_FREE_BYTES);
 }
 
 void ServerProcActor::threadWatch(std::vector<pollfd>& out) {
@@ -1251,7 +1279,7 @@ void ServerProcActor::workerLoop() {
     job->work->run();
     // What the work made and freed on this thread (a long reply, the lines
     // it was made of) goes back to the system here, off the server's thread.
-    malloc_trim(0);
+    release_free_memory(0);
     hold.lock();
     job->running = false;
     job->done = true;
