@@ -280,7 +280,9 @@ class ServerProcActor : public kxsvc::Actor,
   void threadStopped() override {}
   int threadIncrement() override;
   // At once while work waits (queued requests, buffered frames, a closed
-  // connection to retire); else the earliest deadline; else never.
+  // connection to retire, detached work to finish); else the earliest
+  // deadline (the connections', the sent requests', handing back freed
+  // memory); else never.
   long long threadNextTick(long long lastTick) override;
   // The wake-up descriptor, the listener, and each connection: readable
   // while it is read from, writable while bytes wait for it.
