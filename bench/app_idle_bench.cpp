@@ -51,12 +51,6 @@ long long cpu_ticks(pid_t pid) {
   return utime < 0 || stime < 0 ? -1 : utime + stime;
 }
 
-// VmRSS of pid in KiB; -1 when unreadable.
-long long rss_kib(pid_t pid) {
-  const std::string status = read_proc("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : atoll(status.c_str() + at + 6);
-}
 
 void BM_AppIdle(benchmark::State& state) {
   bench::IdleDaemon daemon;
@@ -114,7 +108,7 @@ void BM_AppIdle(benchmark::State& state) {
     const long long before = cpu_ticks(pid);
     thread_nap(kSampleSeconds * 1000000LL);
     const long long after = cpu_ticks(pid);
-    rss = rss_kib(pid);
+    rss = bench::rss_kib(pid);
     if (before < 0 || after < 0 || rss < 0) {
       state.SkipWithError("the application ended");
       break;

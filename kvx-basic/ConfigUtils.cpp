@@ -1,9 +1,14 @@
 #include "ConfigUtils.h"
 
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <climits>
 #include <set>
@@ -265,6 +270,58 @@ int getConfigValue(const std::string& path, const std::string& key, int fallback
   long long v = strtoll(text.c_str(), &end, 10);
   if (end == text.c_str() || errno == ERANGE || v < INT_MIN || v > INT_MAX) return fallback;
   return static_cast<int>(v);
+}
+
+bool isRewriteTemporary(const std::string& name, const char* base) {
+  // "." + base + "." + the suffix, base holding at least one byte.
+  const size_t fixed = 2 + TEMPORARY_SUFFIX_LENGTH;
+  if (name.size() <= fixed || name[0] != '.') return false;
+  const size_t dot = name.size() - TEMPORARY_SUFFIX_LENGTH - 1;
+  if (name[dot] != '.') return false;
+  for (size_t i = dot + 1; i < name.size(); ++i) {
+    if (!isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  if (base == nullptr || *base == '\0') return true;
+  return name.compare(1, dot - 1, base) == 0 && strlen(base) == dot - 1;
+}
+
+int removeStaleTemporariesAt(int dirfd, const char* base, long long minAgeSeconds) {
+  if (dirfd < 0) return 0;
+  // The listing gets a descriptor of its own; dirfd stays the caller's.
+  int listfd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listfd < 0) return 0;
+  DIR* dir = ::fdopendir(listfd);
+  if (dir == nullptr) {
+    ::close(listfd);
+    return 0;
+  }
+  std::vector<std::string> found;
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (isRewriteTemporary(entry->d_name, base)) found.push_back(entry->d_name);
+  }
+  ::closedir(dir);
+  const long long now = static_cast<long long>(::time(nullptr));
+  int removed = 0;
+  for (const std::string& name : found) {
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - static_cast<long long>(st.st_mtime) < minAgeSeconds) continue;
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+int removeStaleTemporaries(const std::string& path) {
+  const size_t cut = path.find_last_of('/');
+  if (path.empty() || cut == path.size() - 1) return -1;
+  // No trailing "/": it would make the open follow a link to a folder.
+  const std::string folder = cut == std::string::npos ? std::string(".") : cut == 0 ? "/" : path.substr(0, cut);
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  ScopedFileLock lock(path);
+  if (!lock.held()) return -1;
+  FileUtils::ScopedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return -1;
+  return removeStaleTemporariesAt(dir.get(), name.c_str(), 0);
 }
 
 }  // namespace ConfigUtils

@@ -93,6 +93,33 @@ std::string getConfigValue(const std::string& path, const std::string& key);
 // does not start with a number or does not fit an int.
 int getConfigValue(const std::string& path, const std::string& key, int fallback);
 
+// ---- leftovers of killed writers ----
+//
+// A rewrite replaces a file through a new one beside it, named "." + the
+// file's name + "." + six letters or digits (FileUtils::replaceFileAt), and
+// renames it over the file. A writer killed between the two leaves that
+// temporary behind for good.
+
+// Letters and digits that end a temporary's name.
+constexpr int TEMPORARY_SUFFIX_LENGTH = 6;
+
+// True when name is a temporary of the file named base, or of any file when
+// base is null or empty.
+bool isRewriteTemporary(const std::string& name, const char* base);
+
+// Removes the temporaries (of base, or of any file when null or empty) from
+// the folder open as dirfd: regular files only, examined and removed
+// without following links, and only those last modified at least
+// minAgeSeconds ago (a writer at work renames its own within moments). The
+// number removed.
+int removeStaleTemporariesAt(int dirfd, const char* base, long long minAgeSeconds);
+
+// Removes the temporaries of the settings file at path, of any age: under
+// the file's lock no writer of it is at work, so every one is a leftover.
+// The folder is opened without following a link. The number removed, -1 when
+// the lock or the folder could not be had.
+int removeStaleTemporaries(const std::string& path);
+
 }  // namespace ConfigUtils
 
 extern "C" {

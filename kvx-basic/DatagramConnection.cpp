@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -94,7 +95,7 @@ bool MessageConnectionBase::waitForInput(int timeoutMs) {
 DomainSocketConnection::DomainSocketConnection()
     : m_fd(-1), m_peerUID(-1), m_peerPID(-1), m_buffered(0), m_pending(-1),
       m_maxFrame(kMaxFrameLengthDefault), m_writeTimeoutMs(kWriteTimeoutMs),
-      m_connectedAt(get_monotonic_time()), m_queuedWrites(false), m_outOffset(0), m_outBytes(0),
+      m_connectedAt(get_monotonic_time()), m_lastFrameAt(0), m_queuedWrites(false), m_outOffset(0), m_outBytes(0),
       m_outProgressAt(0) {}
 
 DomainSocketConnection* DomainSocketConnection::allocate() {
@@ -280,12 +281,25 @@ bool DomainSocketConnection::flush_queue(ScopedLock&) {
   return true;
 }
 
-bool DomainSocketConnection::queue_frame(std::string& frame, ScopedLock& hold) {
+bool DomainSocketConnection::queue_frame(const std::string& header, const char* payload, int length,
+                                         ScopedLock& hold) {
+  const size_t headerLength = header.size();
+  const size_t size = headerLength + static_cast<size_t>(length);
+  // Whatever the peer does, the connection never holds more than the bound
+  // for it: a frame that cannot fit even an empty queue is refused whole,
+  // before any of it reaches the socket.
+  if (static_cast<long long>(size) > kOutgoingQueueLimit) {
+    KVX_LOG_WARN("refusing a frame longer than a connection holds for its peer")
+        .addInt("fd", m_fd)
+        .addInt("length", static_cast<long long>(size))
+        .addInt("limit", kOutgoingQueueLimit)
+        .addInt("uid", m_peerUID)
+        .addInt("pid", m_peerPID);
+    return false;
+  }
   if (!flush_queue(hold)) return false;
   if (!m_out.empty()) {
-    // Behind the frame being written the queue holds a bounded amount.
-    const long long behind = m_outBytes - static_cast<long long>(m_out.front().size() - m_outOffset);
-    if (behind + static_cast<long long>(frame.size()) > kOutgoingQueueLimit) {
+    if (m_outBytes + static_cast<long long>(size) > kOutgoingQueueLimit) {
       KVX_LOG_WARN("closing connection, its peer does not read what is sent to it")
           .addInt("fd", m_fd)
           .addInt("queued", m_outBytes)
@@ -295,30 +309,78 @@ bool DomainSocketConnection::queue_frame(std::string& frame, ScopedLock& hold) {
       _close(hold, "outgoing queue full");
       return false;
     }
-  } else {
-    m_outProgressAt = get_monotonic_time();
+    std::string frame;
+    frame.reserve(size);
+    frame.append(header);
+    frame.append(payload, static_cast<size_t>(length));
+    m_outBytes += static_cast<long long>(size);
+    m_out.push_back(std::move(frame));
+    return true;  // written behind what is ahead of it
   }
-  m_outBytes += static_cast<long long>(frame.size());
-  m_out.push_back(std::move(frame));
-  // Nothing ahead of it: the socket takes what it can now.
-  return flush_queue(hold);
+
+  // Nothing ahead of it: the socket takes what it can straight from the
+  // caller's bytes, header and payload in one call, and only the rest is
+  // copied into the queue.
+  size_t written = 0;
+  while (written < size) {
+    iovec parts[2];
+    int count = 0;
+    if (written < headerLength) {
+      parts[count++] = iovec{const_cast<char*>(header.data()) + written, headerLength - written};
+      parts[count++] = iovec{const_cast<char*>(payload), static_cast<size_t>(length)};
+    } else {
+      const size_t done = written - headerLength;
+      parts[count++] = iovec{const_cast<char*>(payload) + done, static_cast<size_t>(length) - done};
+    }
+    msghdr message;
+    memset(&message, 0, sizeof message);
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = sendmsg(m_fd, &message, MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // The peer has gone; the next read notices the end of the connection.
+    KVX_LOG_ERROR("write error on domain socket").addInt("fd", m_fd).addErrno();
+    return false;
+  }
+  if (written == size) return true;
+  std::string rest;
+  rest.reserve(size - written);
+  if (written < headerLength) {
+    rest.append(header, written, std::string::npos);
+    rest.append(payload, static_cast<size_t>(length));
+  } else {
+    const size_t done = written - headerLength;
+    rest.append(payload + done, static_cast<size_t>(length) - done);
+  }
+  m_outBytes = static_cast<long long>(rest.size());
+  m_outOffset = 0;
+  m_outProgressAt = get_monotonic_time();
+  m_out.push_back(std::move(rest));
+  return true;
 }
 
 bool DomainSocketConnection::sendConnectionBytes(const char* data, int length) {
   if (length < 1) return true;
   if (data == nullptr) return false;
-  // One write for header and payload, so a reader never wakes on a bare header.
-  std::string frame = "0x";
+  std::string header = "0x";
   std::string digits;
   render_hex32(digits, static_cast<uint32_t>(length), true);
-  frame += digits;
-  frame += '\n';
-  const size_t headerLength = frame.size();
-  if (static_cast<size_t>(length) > static_cast<size_t>(INT32_MAX) - headerLength) return false;
-  frame.append(data, static_cast<size_t>(length));
+  header += digits;
+  header += '\n';
+  if (static_cast<size_t>(length) > static_cast<size_t>(INT32_MAX) - header.size()) return false;
   ScopedLock hold(m_mutex);
   if (m_fd < 0) return false;
-  if (m_queuedWrites) return queue_frame(frame, hold);
+  if (m_queuedWrites) return queue_frame(header, data, length, hold);
+  // One write for header and payload, so a reader never wakes on a bare header.
+  std::string frame;
+  frame.reserve(header.size() + static_cast<size_t>(length));
+  frame.append(header);
+  frame.append(data, static_cast<size_t>(length));
   return fdwrite(frame.data(), static_cast<int>(frame.size()), hold);
 }
 
@@ -428,6 +490,11 @@ bool DomainSocketConnection::frame_ready(ScopedLock&) const {
   return m_buffered >= kFrameHeaderLength;
 }
 
+long long DomainSocketConnection::lastFrameAt() const {
+  ScopedLock hold(m_mutex);
+  return m_lastFrameAt;
+}
+
 bool DomainSocketConnection::hasBufferedFrame() const {
   ScopedLock hold(m_mutex);
   return m_fd >= 0 && frame_ready(hold);
@@ -448,6 +515,7 @@ int DomainSocketConnection::readConnectionMessages(std::vector<jsObject*>& out, 
       std::string payload(static_cast<size_t>(m_pending), '\0');
       if (m_pending > 0 && !copy_out(&payload[0], m_pending, hold)) break;
       m_pending = -1;
+      m_lastFrameAt = get_monotonic_time();
       jsNode* value = jsTools::parse(payload.c_str(), static_cast<int>(payload.size()));
       if (value == nullptr) {
         KVX_LOG_ERROR("received JSON message but could not parse it")

@@ -33,10 +33,12 @@ constexpr int kMaxFrameLengthClient = 16 << 20;  // 16 MiB
 // (see setQueuedWrites); their owner closes one whose queue makes no progress
 // for as long.
 constexpr int kWriteTimeoutMs = 5000;
-// A connection with queued writes holds the frame being written (of any size)
-// and at most this many bytes of frames behind it; a frame that would pass
-// the bound closes the connection.
-constexpr long long kOutgoingQueueLimit = 1 << 20;  // 1 MiB
+// What a connection with queued writes holds for its peer at most, the
+// frame being written included: one frame of the largest payload
+// (kMaxFrameLengthDefault) fits. A frame that would pass it behind bytes
+// still queued closes the connection (the peer does not read); a frame longer
+// than the bound itself is refused and the connection stays.
+constexpr long long kOutgoingQueueLimit = kFrameHeaderLength + kMaxFrameLengthDefault;
 // Bytes read in one go; every read becomes one PacketData chunk.
 constexpr int kPacketDataSize = 4000;
 // Socket paths must be shorter than this (and not empty).
@@ -83,6 +85,9 @@ class MessageConnectionBase {
   virtual long long getAuthPID() const { return -1; }
   // When the connection was made (monotonic microseconds), 0 when unknown.
   virtual long long connectedAt() const { return 0; }
+  // When the last complete frame arrived (monotonic microseconds), 0 when
+  // none has.
+  virtual long long lastFrameAt() const { return 0; }
   // True when a complete frame is buffered and waits for the next
   // readConnectionMessages (no system call).
   virtual bool hasBufferedFrame() const { return false; }
@@ -143,17 +148,20 @@ class DomainSocketConnection : public MessageConnectionBase {
   long long getAuthPID() const override { return m_peerPID; }
   bool waitForInput(int timeoutMs) override;
   long long connectedAt() const override { return m_connectedAt; }
+  long long lastFrameAt() const override;
   bool hasBufferedFrame() const override;
   long long outgoingBytes() const override;
   long long flushOutgoing() override;
   long long outgoingProgressAt() const override;
 
-  // Queued writes, for a server that must never wait for a peer: a frame the
-  // socket does not take at once is queued (behind what is queued already)
-  // and written by flushOutgoing when the socket has room. A frame that
-  // would put more than kOutgoingQueueLimit bytes behind the one being
-  // written closes the connection (WARN) and the send fails. Off by default:
-  // a write then waits up to the write timeout.
+  // Queued writes, for a server that must never wait for a peer: what the
+  // socket does not take of a frame at once is queued (behind what is queued
+  // already) and written by flushOutgoing when the socket has room. The
+  // queue never holds more than kOutgoingQueueLimit bytes: a frame longer
+  // than that is refused before any of it is written (WARN; the send fails,
+  // the connection stays), and one that would pass it behind what is queued
+  // closes the connection (WARN) and the send fails. Off by default: a write
+  // then waits up to the write timeout.
   void setQueuedWrites(bool queued);
 
   // Largest payload length this connection accepts; a header announcing
@@ -187,7 +195,9 @@ class DomainSocketConnection : public MessageConnectionBase {
   // Queued writes: sends from the queue's head until the socket is full;
   // false after a write error (the queue is dropped).
   bool flush_queue(ScopedLock&);
-  bool queue_frame(std::string& frame, ScopedLock&);
+  // Queues (or writes at once what the socket takes of) the frame made of
+  // header and payload.
+  bool queue_frame(const std::string& header, const char* payload, int length, ScopedLock&);
 
   mutable PortableMutex m_mutex;
   int m_fd;
@@ -199,6 +209,7 @@ class DomainSocketConnection : public MessageConnectionBase {
   int m_maxFrame;
   int m_writeTimeoutMs;
   long long m_connectedAt;
+  long long m_lastFrameAt;  // see lastFrameAt
   bool m_queuedWrites;
   std::list<std::string> m_out;  // frames waiting for the socket, oldest first
   size_t m_outOffset;            // bytes of the first frame already written

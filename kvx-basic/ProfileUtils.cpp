@@ -1,10 +1,15 @@
 #include "ProfileUtils.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <vector>
+
+#include "ConfigUtils.h"
 #include "FileUtils.h"
 
 namespace {
@@ -282,6 +287,31 @@ bool file_in_current(std::string& out, const KXSTR& file) {
   std::string name;
   if (!read_store_line(std::string(), kDotCurrent, name)) name.clear();
   return file_in_profile(out, name, file);
+}
+
+int remove_stale_temporaries(long long minAgeSeconds) {
+  std::string rootPath = ProfileInfo::PROFILES_ROOTDIR();
+  while (rootPath.size() > 1 && rootPath.back() == '/') rootPath.pop_back();  // a trailing "/" follows a link
+  ScopedFd root(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.get() < 0) return 0;
+  int removed = ConfigUtils::removeStaleTemporariesAt(root.get(), nullptr, minAgeSeconds);
+  std::vector<std::string> folders;
+  int listfd = ::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listfd >= 0 ? ::fdopendir(listfd) : nullptr;
+  if (dir == nullptr) {
+    if (listfd >= 0) ::close(listfd);
+    return removed;
+  }
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) folders.push_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : folders) {
+    // Links, files and anything else that is no folder fail to open here.
+    ScopedFd folder(open_profile_folder(root.get(), name));
+    if (folder.get() >= 0) removed += ConfigUtils::removeStaleTemporariesAt(folder.get(), nullptr, minAgeSeconds);
+  }
+  return removed;
 }
 
 bool write_dot_current(const KXSTR& name) {

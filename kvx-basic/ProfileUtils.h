@@ -112,6 +112,12 @@ bool file_in_current(std::string& out, const KXSTR& file);
 // break, or white space at either end), or when the file cannot be written.
 bool write_dot_current(const KXSTR& name);
 
+// Leftovers of writers killed in the middle of replacing a file of the store
+// (ConfigUtils::isRewriteTemporary), removed at start-up: in the profiles
+// root and in each folder directly inside it, never through a link, those
+// last modified at least minAgeSeconds ago. The number removed.
+int remove_stale_temporaries(long long minAgeSeconds);
+
 // out = caption when it is not among captions; else the first of
 // "<caption>#2" .. "<caption>#999999" that is not; else caption.
 void make_unique_profile_name(std::string& out, const KXSTR& caption, const StringVector& captions);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,11 +40,60 @@ using Entry = testsupport::NamedLogEntry;
 // Log capture for the in-process server: every entry of the source "control".
 testsupport::CaptureEmitter<Entry>& capture() { return testsupport::sourceCapture("control"); }
 
+// A gate that detached work waits at until the test opens it, or lets one
+// work of a user through; it records when each work started and ended, with
+// its peer's user ID.
+class Gate {
+ public:
+  void pass(long long uid) {
+    std::unique_lock<std::mutex> hold(m_mutex);
+    m_events.push_back("start " + std::to_string(uid));
+    m_cond.notify_all();
+    m_cond.wait(hold, [&] {
+      return m_open || std::find(m_tickets.begin(), m_tickets.end(), uid) != m_tickets.end();
+    });
+    if (!m_open) m_tickets.erase(std::find(m_tickets.begin(), m_tickets.end(), uid));
+    m_events.push_back("end " + std::to_string(uid));
+  }
+  void open() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_open = true;
+    m_cond.notify_all();
+  }
+  void release(long long uid) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_tickets.push_back(uid);
+    m_cond.notify_all();
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_events;
+  }
+  int started() {
+    int n = 0;
+    for (const std::string& e : events()) n += e.compare(0, 6, "start ") == 0 ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_open = false;
+  std::vector<long long> m_tickets;
+  std::vector<std::string> m_events;
+};
+
 // A module that records what the server tells it. Its methods:
 //   "sync"  : a synchronous request "ask" to peerInterface; replies
 //             {"ok": result, "answer": the response payload or null}
 //   "queue" : queues "notify" to peerInterface; replies {"queuedID": its ID}
 //   "big"   : replies {"blob": 64 KiB of text}
+//   "sized" : replies {"blob": the request's "bytes" of text}, or
+//             {"refused": true} when that reply cannot be written;
+//             "sized-detached" replies the blob from detached work
+//   "detach": runs detached work that waits at the gate, then replies
+//             {"detached": requestID} ({"inline": true} when not taken);
+//             "answer" does the same with work that only answers (droppable)
 //   other   : replies {"echo": method}
 class TestModule : public kxsvc::Actor, public ControlDaemonModule {
  public:
@@ -66,13 +116,27 @@ class TestModule : public kxsvc::Actor, public ControlDaemonModule {
     note("closeSession " + close.session);
   }
   bool receiveMessageRequest(HipControlSender* sender, const std::string& method, const std::string& requestID,
-                             jsObject&) override {
+                             jsObject& payload) override {
     note("request " + method + " " + requestID);
     ControlMessage::MessageResponse reply;
     reply.session = sender->sessionID();
     reply.request = requestID;
     reply.data.take(jsObject::alloc());
-    if (method == "sync") {
+    const jsNode* bytes = payload.cased_value("bytes");
+    const size_t size = bytes != nullptr && bytes->is_number() ? static_cast<size_t>(bytes->as_number()->value()) : 0;
+    if (method == "detach" || method == "answer" || method == "sized-detached") {
+      GatedWork* work = new GatedWork(*this, sender->getAuthUID(), requestID, method == "answer", size);
+      if (server->runDetached(sender, work)) return true;
+      delete work;
+      reply.data->set_field("inline", jsBool::alloc(true));
+    } else if (method == "sized") {
+      reply.data->add_string("blob", std::string(size, 's'));
+      const bool sent = sender->sendMessageResponse(reply);
+      note("answered " + requestID);
+      if (sent) return true;
+      reply.data.take(jsObject::alloc());
+      reply.data->set_field("refused", jsBool::alloc(true));
+    } else if (method == "sync") {
       ControlMessage::MessageResponse answer;
       std::string id;
       bool ok = server->synchronousRequest(answer, id, peerInterface.c_str(), "ask", nullptr);
@@ -113,11 +177,40 @@ class TestModule : public kxsvc::Actor, public ControlDaemonModule {
 
   ServerProcActor* server = nullptr;
   std::string peerInterface = "peer";
+  Gate gate;
 
  protected:
   bool implAsyncStartup(ScopedLock&) override { return true; }
 
  private:
+  // Waits at the gate on a worker; answers on the server's thread.
+  class GatedWork : public DetachedWork {
+   public:
+    GatedWork(TestModule& module, long long uid, const std::string& requestID, bool droppable, size_t bytes)
+        : m_module(module), m_uid(uid), m_requestID(requestID), m_droppable(droppable), m_bytes(bytes) {}
+    void run() override { m_module.gate.pass(m_uid); }
+    bool droppable() const override { return m_droppable; }
+    void finish(HipControlSender* sender) override {
+      m_module.note("finish " + m_requestID + (sender == nullptr ? " gone" : ""));
+      if (sender == nullptr) return;
+      ControlMessage::MessageResponse reply;
+      reply.session = sender->sessionID();
+      reply.request = m_requestID;
+      reply.data.take(jsObject::alloc());
+      reply.data->add_string("detached", m_requestID);
+      if (m_bytes > 0) reply.data->add_string("blob", std::string(m_bytes, 'd'));
+      sender->sendMessageResponse(reply);
+      m_module.note("answered " + m_requestID);
+    }
+
+   private:
+    TestModule& m_module;
+    long long m_uid;
+    std::string m_requestID;
+    bool m_droppable;
+    size_t m_bytes;
+  };
+
   void note(const std::string& s) {
     std::lock_guard<std::mutex> hold(m_mutex);
     m_notes.push_back(s);
@@ -173,6 +266,7 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     m_stop.store(true);
     if (m_thread.joinable()) m_thread.join();
+    if (m_module != nullptr) m_module->gate.open();  // the server waits for work still running
     if (m_server != nullptr) m_server->asyncShutdown();
     delete m_server;
     delete m_module;
@@ -515,7 +609,9 @@ TEST_F(ServerTest, RequesterClosesDuringSynchronousWait) {
     connect(fresh, "harbix_CLI");
     ASSERT_TRUE(fresh.request("test_mod", "hello", "H-1"));
     ASSERT_TRUE(fresh.waitResponse("H-1", reply, 5000));
-    EXPECT_EQ(0, m_server->sentRequestCount());
+    // The waiting command takes its answer in the pass that may also serve
+    // the fresh client: look until it has.
+    EXPECT_TRUE(e2e::waitFor([&] { return m_server->sentRequestCount() == 0; }, 5000));
   }
 }
 
@@ -892,6 +988,285 @@ TEST_F(ServerTest, UserShareAndRootReserve) {
   ScopedJson reply;
   ASSERT_TRUE(root.request("test_mod", "hello", "R-1"));
   EXPECT_TRUE(root.waitResponse("R-1", reply, 5000));
+  for (int fd : held) close(fd);
+}
+
+// What the connections hold for their peers stays within the bound, the reply
+// being written included: a reply longer than the bound is refused (the
+// module answers otherwise) and the connection goes on; a reply within it is
+// held until the peer reads it whole.
+TEST_F(ServerTest, OutputHeldForAPeerStaysWithinTheBound) {
+  struct Case {
+    const char* name;
+    int bytes;       // asked of "sized"
+    bool refused;    // the module's fallback answer arrives instead
+  } cases[] = {
+      {"a reply within the bound", kMaxFrameLengthDefault - 4096, false},
+      {"a reply three times the bound", 3 * kMaxFrameLengthDefault, true},
+  };
+  m_server->setWriteStallTimeout(600000000);  // the client reads late on purpose
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Client cli;
+    connect(cli, "harbix_CLI");
+    const std::string id = "S-" + std::to_string(++n);
+    ASSERT_TRUE(cli.request("test_mod", "sized", id, "{\"bytes\": " + std::to_string(c.bytes) + "}"));
+    ASSERT_TRUE(m_module->waitNote("answered " + id, 5000));
+    EXPECT_LE(m_server->heldOutputBytes(), kOutgoingQueueLimit);
+    ScopedJson reply;
+    ASSERT_TRUE(cli.waitResponse(id, reply, 10000));
+    if (c.refused) {
+      EXPECT_EQ("{ \"refused\":true, \"requestID\":\"" + id + "\" }", e2e::render(reply.get()));
+    } else {
+      EXPECT_EQ(static_cast<size_t>(c.bytes), e2e::stringField(reply.get(), "blob").size());
+    }
+    EXPECT_TRUE(e2e::waitFor([&] { return m_server->heldOutputBytes() == 0; }, 5000));
+  }
+}
+
+// The connections of one user together hold at most its output budget (and
+// one reply more) for peers that do not read, whether the replies are made on
+// the server's thread or by detached work: beyond it the user's requests wait
+// in their sockets and its work waits to start, while other users and root
+// are served; a peer that reads lets the next reply through, and nothing is
+// held once they have gone.
+TEST_F(ServerTest, OneUsersUnreadRepliesAreBoundedTogether) {
+  if (geteuid() != 0) GTEST_SKIP() << "peers of other users need root";
+  m_server->setWriteStallTimeout(600000000);
+  m_module->gate.open();
+  const int count = 12;
+  const std::string ask = "{\"bytes\": " + std::to_string(kMaxFrameLengthDefault - 4096) + "}";
+  for (const char* method : {"sized", "sized-detached"}) {
+    SCOPED_TRACE(method);
+    const std::string tag = std::string(method) + "-";
+    auto answered = [&] { return m_module->count("answered " + tag); };
+    std::vector<std::unique_ptr<e2e::Client>> readers;
+    for (int i = 0; i < count; ++i) {
+      readers.emplace_back(new e2e::Client);
+      connect(*readers.back(), "harbix_CLI", 65534);
+    }
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(readers[i]->request("test_mod", method, tag + std::to_string(i), ask));
+    }
+    ASSERT_TRUE(e2e::waitFor([&] { return m_server->heldOutputBytes(65534) >= ServerProcActor::USER_OUTPUT_BUDGET; },
+                             10000));
+
+    // Others are served meanwhile, each within its own budget.
+    e2e::Client other, root;
+    connect(other, "harbix_CLI", 65533);
+    connect(root, "harbix_CLI");
+    ScopedJson reply;
+    ASSERT_TRUE(other.request("test_mod", method, "O-1", ask));
+    ASSERT_TRUE(other.waitResponse("O-1", reply, 10000));
+    ASSERT_TRUE(root.request("test_mod", "hello", "R-1"));
+    ASSERT_TRUE(root.waitResponse("R-1", reply, 5000));
+
+    const int handled = answered();
+    EXPECT_LT(handled, count);
+    EXPECT_LE(m_server->heldOutputBytes(65534), ServerProcActor::USER_OUTPUT_BUDGET + kOutgoingQueueLimit);
+
+    // One peer whose reply was made reads it: the next one is made.
+    const std::vector<std::string> notes = m_module->notes();
+    int taken = -1;
+    for (int i = 0; i < count && taken < 0; ++i) {
+      if (std::find(notes.begin(), notes.end(), "answered " + tag + std::to_string(i)) != notes.end()) taken = i;
+    }
+    ASSERT_GE(taken, 0);
+    ASSERT_TRUE(readers[taken]->waitResponse(tag + std::to_string(taken), reply, 10000));
+    EXPECT_TRUE(e2e::waitFor([&] { return answered() > handled; }, 10000));
+
+    readers.clear();
+    other.disconnect();
+    root.disconnect();
+    EXPECT_TRUE(e2e::waitFor(
+        [&] {
+          return m_server->heldOutputBytes() == 0 && m_server->connectionCount() == 0 && m_server->detachedCount() == 0;
+        },
+        20000));
+  }
+}
+
+// Detached work holds up only its own connection: others are served while it
+// runs, the requests its peer sent behind it are answered after it, in order,
+// and the work of one user other than root runs one at a time.
+TEST_F(ServerTest, DetachedWorkHoldsUpOnlyItsOwnConnection) {
+  e2e::Client waiting, other;
+  connect(waiting, "harbix_CLI");
+  connect(other, "harbix_CLI");
+  ASSERT_TRUE(waiting.sendBytes(waiting.requestFrame("test_mod", "detach", "D-1") +
+                                waiting.requestFrame("test_mod", "hello", "D-2")));
+  ASSERT_TRUE(e2e::waitFor([&] { return m_module->gate.started() == 1; }, 5000));
+  ScopedJson reply;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string id = "O-" + std::to_string(i);
+    ASSERT_TRUE(other.request("test_mod", "hello", id));
+    ASSERT_TRUE(other.waitResponse(id, reply, 5000));
+  }
+  EXPECT_EQ(0, m_module->count("request hello D-2"));
+  EXPECT_EQ(1, m_server->detachedCount());
+
+  m_module->gate.open();
+  ASSERT_TRUE(e2e::waitFor([&] { return waiting.pump(10) >= 0 && waiting.responseIDs().size() == 2; }, 10000));
+  EXPECT_EQ((std::vector<std::string>{"D-1", "D-2"}), waiting.responseIDs());
+  EXPECT_EQ(0, m_server->detachedCount());
+}
+
+// Detached work of one user other than root runs one at a time, and users
+// take turns: a user's later requests wait behind another's first, even when
+// they came earlier.
+TEST_F(ServerTest, DetachedWorkOfOneUserRunsOneAtATimeAndUsersTakeTurns) {
+  if (geteuid() != 0) GTEST_SKIP() << "peers of other users need root";
+  const int A = 65534, B = 65533, C = 65532;
+  std::vector<int> uids = {A, A, A, B, C};
+  std::vector<std::unique_ptr<e2e::Client>> peers;
+  for (int uid : uids) {
+    peers.emplace_back(new e2e::Client);
+    connect(*peers.back(), "harbix_CLI", uid);
+  }
+  auto ask = [&](size_t i) { ASSERT_TRUE(peers[i]->request("test_mod", "detach", "W-" + std::to_string(i))); };
+  // A's three first: its first runs, the others wait behind it.
+  for (size_t i = 0; i < 3; ++i) ask(i);
+  ASSERT_TRUE(e2e::waitFor([&] { return m_module->count("request detach") == 3; }, 5000));
+  ASSERT_TRUE(e2e::waitFor([&] { return m_module->gate.started() == 1; }, 5000));
+  // B's takes the second worker; C's waits for one, behind A's two.
+  ask(3);
+  ASSERT_TRUE(e2e::waitFor([&] { return m_module->gate.started() == ServerProcActor::DETACHED_WORKERS; }, 5000));
+  ask(4);
+  ASSERT_TRUE(e2e::waitFor([&] { return m_module->count("request detach") == 5; }, 5000));
+  // A's first ends: C's turn comes before A's second.
+  m_module->gate.release(A);
+  ASSERT_TRUE(e2e::waitFor([&] { return m_module->gate.started() == 3; }, 5000));
+
+  m_module->gate.open();
+  ScopedJson reply;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    ASSERT_TRUE(peers[i]->waitResponse("W-" + std::to_string(i), reply, 10000)) << i;
+  }
+  std::vector<std::string> starts;
+  int running = 0;
+  for (const std::string& e : m_module->gate.events()) {
+    if (e.compare(0, 6, "start ") == 0) starts.push_back(e.substr(6));
+    if (e == "start " + std::to_string(A)) {
+      EXPECT_EQ(0, running++) << testing::PrintToString(m_module->gate.events());
+    }
+    if (e == "end " + std::to_string(A)) --running;
+  }
+  const std::string a = std::to_string(A), b = std::to_string(B), c = std::to_string(C);
+  EXPECT_EQ((std::vector<std::string>{a, b, c, a, a}), starts) << testing::PrintToString(m_module->gate.events());
+}
+
+// A peer that leaves (closing its session, or its socket) while its work
+// runs: the work ends without it, and its connection is let go.
+TEST_F(ServerTest, PeerGoneWhileItsWorkRuns) {
+  e2e::Client leaving, other;
+  connect(leaving, "harbix_CLI");
+  connect(other, "harbix_CLI");
+  const std::string close = testsupport::frame(std::string(R"({"protocol":")") + HIPCONTROL_PROTOCOL_ID +
+                                               R"(", "control":"session.close", "session":")" + leaving.session() +
+                                               R"("})");
+  ASSERT_TRUE(leaving.sendBytes(leaving.requestFrame("test_mod", "detach", "G-1") + close));
+  leaving.disconnect();
+  ASSERT_TRUE(e2e::waitFor([&] { return m_module->gate.started() == 1; }, 5000));
+  m_module->gate.open();
+  EXPECT_TRUE(m_module->waitNote("finish G-1", 5000));
+  EXPECT_TRUE(e2e::waitFor(
+      [&] { return m_server->connectionCount() == 1 && m_server->retiredCount() == 0 && m_server->detachedCount() == 0; },
+      5000));
+  ScopedJson reply;
+  ASSERT_TRUE(other.request("test_mod", "hello", "O-1"));
+  EXPECT_TRUE(other.waitResponse("O-1", reply, 5000));
+}
+
+// Work that only answers and has not started yet is dropped once its peer
+// has hung up; work that must run (a bundle) runs all the same.
+TEST_F(ServerTest, WaitingWorkOfAPeerThatHungUpIsDropped) {
+  e2e::Client first, second, answer, must, other;
+  for (e2e::Client* c : {&first, &second, &answer, &must, &other}) connect(*c, "harbix_CLI");
+  // Both workers wait at the gate; the next two wait for a worker.
+  ASSERT_TRUE(first.request("test_mod", "detach", "F-1"));
+  ASSERT_TRUE(second.request("test_mod", "detach", "F-2"));
+  ASSERT_TRUE(e2e::waitFor([&] { return m_module->gate.started() == ServerProcActor::DETACHED_WORKERS; }, 5000));
+  ASSERT_TRUE(answer.request("test_mod", "answer", "A-1"));
+  ASSERT_TRUE(must.request("test_mod", "detach", "M-1"));
+  ASSERT_TRUE(e2e::waitFor([&] { return m_server->detachedCount() == 4; }, 5000));
+  answer.disconnect();
+  must.disconnect();
+  // Any later pass looks at the waiting work's peers.
+  ScopedJson reply;
+  ASSERT_TRUE(e2e::waitFor(
+      [&] {
+        const std::string id = "O-" + std::to_string(m_module->count("request hello"));
+        return other.request("test_mod", "hello", id) && other.waitResponse(id, reply, 5000) &&
+               m_module->count("finish A-1 gone") == 1;
+      },
+      5000));
+  m_module->gate.open();
+  ASSERT_TRUE(first.waitResponse("F-1", reply, 5000));
+  ASSERT_TRUE(second.waitResponse("F-2", reply, 5000));
+  EXPECT_TRUE(m_module->waitNote("finish M-1", 5000));
+  EXPECT_TRUE(e2e::waitFor([&] { return m_server->detachedCount() == 0; }, 5000));
+  EXPECT_EQ(3, m_module->gate.started());
+}
+
+// Seven users holding their whole share of idle sessions fill every place
+// but root's. A session that has sent nothing for the idle limit then gives
+// its place to a new peer (one WARN); while none has been idle that long,
+// the new peer is closed at once.
+TEST_F(ServerTest, IdleSessionsGiveWayToNewPeersAtTheCap) {
+  if (geteuid() != 0) GTEST_SKIP() << "peers of other users need root";
+  const int share = static_cast<int>(ServerProcActor::USER_SHARE);
+  const int others = static_cast<int>(ServerProcActor::MAX_CONNECTIONS - ServerProcActor::ROOT_RESERVE);
+  const std::string hello = testsupport::frame(std::string(R"({"protocol":")") + HIPCONTROL_PROTOCOL_ID +
+                                               R"(", "control":"session.hello", "client_transmit":"tx", "client_receive":"rx",)"
+                                               R"( "client_name":"idle", "interface_name":"harbix_CLI"})");
+  std::vector<int> held;
+  for (int uid = 65534; static_cast<int>(held.size()) < others; --uid) {
+    std::vector<int> fds = e2e::connectManyAsUser(m_socket, uid, uid, share);
+    ASSERT_EQ(share, static_cast<int>(fds.size()));
+    for (int fd : fds) ASSERT_EQ(static_cast<ssize_t>(hello.size()), send(fd, hello.data(), hello.size(), MSG_NOSIGNAL));
+    held.insert(held.end(), fds.begin(), fds.end());
+  }
+  // Every one has its session once its "session.ready" has arrived.
+  std::vector<bool> ready(held.size(), false);
+  ASSERT_TRUE(e2e::waitFor(
+      [&] {
+        bool all = true;
+        for (size_t i = 0; i < held.size(); ++i) {
+          char buf[512];
+          if (!ready[i] && recv(held[i], buf, sizeof buf, MSG_DONTWAIT) > 0) ready[i] = true;
+          all = all && ready[i];
+        }
+        return all;
+      },
+      20000)) << std::count(ready.begin(), ready.end(), true) << " ready, " << m_server->connectionCount() << " held";
+  ASSERT_EQ(others, m_server->connectionCount());
+  const char* const evicted = "closing an idle session to make room for a new connection";
+
+  e2e::Client refused;
+  EXPECT_EQ(e2e::Client::CLOSED, refused.connect(m_socket, "test", "harbix_CLI", 65000, 65000, 5000));
+  EXPECT_TRUE(capture().find("WARN", evicted).empty());
+
+  m_server->setIdleSessionLimit(1);
+  e2e::Client newcomer;
+  ASSERT_EQ(e2e::Client::READY, newcomer.connect(m_socket, "test", "harbix_CLI", 65000, 65000, 5000));
+  ScopedJson reply;
+  ASSERT_TRUE(newcomer.request("test_mod", "hello", "N-1"));
+  EXPECT_TRUE(newcomer.waitResponse("N-1", reply, 5000));
+  std::vector<Entry> warned = capture().find("WARN", evicted);
+  ASSERT_EQ(1u, warned.size());
+  EXPECT_EQ("65000", warned[0].field("new_uid"));
+  EXPECT_EQ(others, m_server->connectionCount());
+  // Exactly one held session was closed.
+  int closed = 0;
+  for (int fd : held) {
+    char buf[512];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    closed += n == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(1, closed);
   for (int fd : held) close(fd);
 }
 

@@ -457,6 +457,70 @@ TEST_F(PairTest, WriteToAPeerThatStopsReadingTimesOutAndCloses) {
   EXPECT_EQ("300", errors[0].field("timeout_ms"));
 }
 
+// With queued writes (a server's connection) what is held for the peer,
+// the frame being written included, never passes the bound: a frame longer
+// than the bound is refused before any of it is written and the connection
+// stays; a frame that would pass it behind unread bytes closes the
+// connection. What is held reaches the peer whole once it reads.
+TEST_F(PairTest, QueuedWritesHoldAtMostTheBoundForThePeer) {
+  struct Case {
+    const char* name;
+    std::vector<int> payloads;  // sent in order while the peer does not read
+    std::vector<bool> sent;     // what each send answers
+    bool open;                  // the connection is open afterwards
+    const char* warning;        // the WARN, or null
+  } cases[] = {
+      {"a frame of the largest payload", {kMaxFrameLengthDefault}, {true}, true, nullptr},
+      {"one byte longer",
+       {kMaxFrameLengthDefault + 1},
+       {false},
+       true,
+       "refusing a frame longer than a connection holds for its peer"},
+      {"small frames, then a long one behind them",
+       {100, 100, kMaxFrameLengthDefault / 2, kMaxFrameLengthDefault},
+       {true, true, true, false},
+       false,
+       "closing connection, its peer does not read what is sent to it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture().clear();
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv));
+    ScopedPtr<DomainSocketConnection> conn;
+    ASSERT_TRUE(DomainSocketConnection::from_listener(conn, sv[0]));
+    conn->setQueuedWrites(true);
+    std::string expected;
+    for (size_t i = 0; i < c.payloads.size(); ++i) {
+      const std::string payload(static_cast<size_t>(c.payloads[i]), static_cast<char>('a' + i));
+      EXPECT_EQ(c.sent[i], conn->sendConnectionBytes(payload.data(), c.payloads[i])) << i;
+      EXPECT_LE(conn->outgoingBytes(), kOutgoingQueueLimit) << i;
+      if (c.sent[i]) expected += frame(payload);
+    }
+    EXPECT_EQ(c.open, conn->validSender());
+    if (c.warning != nullptr) {
+      EXPECT_EQ(1u, capture().find("WARN", c.warning).size());
+    }
+    // The peer reads: the frames that were taken arrive whole, nothing of a
+    // refused one.
+    std::string got;
+    char buf[65536];
+    const bool drained = testsupport::waitFor(
+        [&] {
+          if (c.open) conn->flushOutgoing();
+          ssize_t n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) got.append(buf, static_cast<size_t>(n));
+          return c.open ? got.size() >= expected.size() && conn->outgoingBytes() == 0 : n <= 0;
+        },
+        10000);
+    EXPECT_TRUE(drained);
+    if (c.open) {
+      EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+    }
+    ::close(sv[1]);
+  }
+}
+
 TEST_F(PairTest, ConcurrentWritersNeverInterleaveFrames) {
   BasicLog::make_logsource_instance("control")->setOwnLevel(KVX_LOGLEVEL_WARN);
   const int kPerThread = 200;

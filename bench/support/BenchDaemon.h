@@ -66,6 +66,13 @@ inline sockaddr_un unix_address(const std::string& path) {
   return addr;
 }
 
+// VmRSS of pid in KiB; -1 when unreadable.
+inline long long rss_kib(pid_t pid) {
+  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : atoll(status.c_str() + at + 6);
+}
+
 // How to start a program.
 struct SpawnOptions {
   // "NAME=value" entries added to the environment.

@@ -1,7 +1,10 @@
 #include "CommandModule.h"
 
+#include <cstring>
+
 #include "BasicLog.h"
 #include "CommandCore.h"
+#include "DatagramConnection.h"
 #include "HipControl.h"
 #include "HipControlProtocol.h"
 #include "Secrets.h"
@@ -15,6 +18,35 @@ namespace {
 
 constexpr const char* kOutputPrefix = "output=";
 constexpr int kOutputPrefixLength = 7;
+// Why a reply that could not be written is answered with the error reply.
+constexpr const char* kCannotExecute = "cannot execute command";
+
+// Commands that may wait long, for the support-bundle script or over a long
+// log file: they run off the server's thread, so that every other connection
+// is served meanwhile. They touch nothing that only the server's thread may.
+// The log reads only answer, so they are dropped unstarted when their peer
+// has gone; a bundle is written all the same.
+struct DetachedCommandKind {
+  const char* method;
+  bool onlyAnswers;
+};
+const DetachedCommandKind kDetachedCommands[] = {
+    {"support bundle", false},
+    {"log read", true},
+    {"list log", true},
+};
+
+// The kind of a command that runs detached, or null.
+const DetachedCommandKind* detached_kind(const HarbixCommandInstance& command) {
+  for (const DetachedCommandKind& kind : kDetachedCommands) {
+    if (command.method() != nullptr && strcmp(command.method(), kind.method) == 0) return &kind;
+  }
+  return nullptr;
+}
+
+// Room a reply leaves in its frame for the message around it (session,
+// request ID and the protocol's own fields).
+constexpr long long kEnvelopeAllowance = 1024;
 
 // Writes a "message.response" with the sender's session; takes payload over.
 bool send_response(HipControlSender* sender, const std::string& requestID, ScopedJson& payload) {
@@ -39,6 +71,63 @@ jsArray* lines_to_array(const StringVector& lines) {
   for (int i = 0; i < lines.size(); ++i) array->appendString(lines[i]);
   return array;
 }
+
+// Executes a bound command and makes its reply: every result as a field and,
+// in text form, the text lines in "rendering".
+void execute_command(HarbixCommandInstance& command, bool json, ScopedJson& reply) {
+  reply.take(jsObject::alloc());
+  command.impl_exec(command.status.result);
+  JsonObjectValueBinder fields(reply.get());
+  command.render_response(fields);
+  if (!json) {
+    StringVector lines;
+    StringVectorValueBinder text(&lines);
+    command.render_response(text);
+    reply->set_field("rendering", lines_to_array(lines));
+  }
+}
+
+// A command that runs on one of the server's workers; its reply goes out on
+// the server's thread.
+class DetachedCommand : public DetachedWork {
+ public:
+  DetachedCommand(HarbixCommandInstance* command, const std::string& requestID, bool json, bool onlyAnswers)
+      : m_command(command), m_requestID(requestID), m_json(json), m_onlyAnswers(onlyAnswers) {}
+
+  void run() override {
+    execute_command(*m_command.get(), m_json, m_reply);
+    m_command.clear();  // only the reply is kept until it is written
+    // A reply that no connection could hold would be refused on the
+    // server's thread after the cost of writing it out there; it is
+    // answered as such a refusal is, from here.
+    std::string text;
+    jsTools::render_object(text, *m_reply.get());
+    if (static_cast<long long>(text.size()) + kEnvelopeAllowance > kOutgoingQueueLimit) {
+      KVX_LOG_WARN("a reply is longer than a connection holds for its peer")
+          .add("requestID", m_requestID)
+          .addInt("length", static_cast<long long>(text.size()))
+          .addInt("limit", kOutgoingQueueLimit);
+      harbix_cli_error_payload(m_reply, kCannotExecute);
+    }
+  }
+  bool droppable() const override { return m_onlyAnswers; }
+  // The command, back to the caller, when no worker took the work.
+  HarbixCommandInstance* giveBack() { return m_command.detach(); }
+  void finish(HipControlSender* sender) override {
+    if (sender == nullptr) return;  // its connection has gone
+    if (send_response(sender, m_requestID, m_reply)) return;
+    ScopedJson error;
+    harbix_cli_error_payload(error, kCannotExecute);
+    send_response(sender, m_requestID, error);
+  }
+
+ private:
+  ScopedPtr<HarbixCommandInstance> m_command;
+  std::string m_requestID;
+  bool m_json;
+  bool m_onlyAnswers;
+  ScopedJson m_reply;
+};
 
 }  // namespace
 
@@ -198,20 +287,19 @@ bool HipCommandLineActor::requestFlatCLI(HipControlSender* sender, const std::st
   command->requestID.value = requestID;
   command->requestID.set = true;
 
-  ScopedJson reply(jsObject::alloc());
-  command->impl_exec(command->status.result);
-
-  JsonObjectValueBinder fields(reply.get());
-  command->render_response(fields);
-  if (!json) {
-    StringVector lines;
-    StringVectorValueBinder text(&lines);
-    command->render_response(text);
-    reply->set_field("rendering", lines_to_array(lines));
+  DetachedWorkRunner* runner = dynamic_cast<DetachedWorkRunner*>(m_conn);
+  const DetachedCommandKind* kind = detached_kind(*command.get());
+  if (runner != nullptr && kind != nullptr) {
+    DetachedCommand* work = new DetachedCommand(command.detach(), requestID, json, kind->onlyAnswers);
+    if (runner->runDetached(sender, work)) return true;  // answered when the work is done
+    command.take(work->giveBack());
+    delete work;
   }
 
+  ScopedJson reply;
+  execute_command(*command.get(), json, reply);
   if (!send_response(sender, requestID, reply)) {
-    reason = "cannot execute command";
+    reason = kCannotExecute;
     return false;
   }
   return true;

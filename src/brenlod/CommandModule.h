@@ -12,8 +12,12 @@
 // becomes "authUID:root" for uid 0 and "authUID:<uid>" otherwise, unless the
 // client sent a token ("authToken:...") itself.
 //
-// Everything runs on the socket server's thread; the module keeps no state
-// between requests. All log lines go to the log source "control".
+// Everything runs on the socket server's thread, except the commands that
+// may wait long ("support bundle", "log read", "list log"): they run on the
+// server's workers (DetachedWork), and their connection's later requests
+// wait until they have answered. The replies are the same either way. The
+// module keeps no state between requests. All log lines go to the log
+// source "control".
 #pragma once
 
 #include <string>

@@ -2,10 +2,12 @@
 #include "ControlDaemon.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <climits>
+#include <system_error>
 
 #include "BasicLog.h"
 #include "ChildControl.h"
@@ -15,6 +17,35 @@
 #include "jsRender.h"
 
 KVX_LOG_SOURCE(BasicLog::LOGGERNAME_CTLD)
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kOwnAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kOwnAllocator = false;
+#else
+constexpr bool kOwnAllocator = true;
+#endif
+#else
+constexpr bool kOwnAllocator = true;
+#endif
+
+// Hands the pages the C library's allocator keeps free back to the system;
+// when atLeast is above 0, only once it keeps that many bytes free. Under
+// AddressSanitizer another allocator serves the program, and the C
+// library's must not be touched.
+void release_free_memory(long long atLeast) {
+  if (!kOwnAllocator) return;
+  if (atLeast > 0) {
+    const struct mallinfo2 info = mallinfo2();
+    if (static_cast<long long>(info.fordblks) < atLeast) return;
+  }
+  malloc_trim(0);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Requests and interface claims
@@ -69,17 +100,35 @@ ServerProcActor::ServerProcActor(kxsvc::ActorContext& ctx)
       m_sentMaxAge(SENT_REQUEST_MAX_AGE_USEC),
       m_helloTimeout(HELLO_TIMEOUT_USEC),
       m_writeStallTimeout(WRITE_STALL_USEC),
+      m_idleLimit(IDLE_SESSION_USEC),
       m_refusedSinceWarn(0),
       m_lastRefusedWarn(0),
       m_shareRefusedSinceWarn(0),
       m_lastShareRefusedWarn(0),
       m_serverThread(),
       m_serverThreadKnown(false),
-      m_claimPolicy(nullptr) {
+      m_claimPolicy(nullptr),
+      m_stopping(false),
+      m_jobsDone(0),
+      m_lastTrim(0),
+      m_trimDue(0),
+      m_trimWanted(false) {
   m_defaultPolicy.take(new DefaultClaimPolicy(ctx));
 }
 
 ServerProcActor::~ServerProcActor() {
+  // Work still running is waited for; work that has not started is dropped.
+  {
+    std::lock_guard<std::mutex> hold(m_jobMutex);
+    m_stopping = true;
+  }
+  m_jobCond.notify_all();
+  for (std::thread& worker : m_workers) worker.join();
+  for (DetachedJob* job : m_jobs) {
+    delete job->work;
+    delete job;
+  }
+  m_jobs.clear();
   if (m_listener.get() != nullptr) m_listener->close();
   m_listener.clear();
   clear_vector(m_connections);
@@ -152,6 +201,11 @@ void ServerProcActor::setWriteStallTimeout(long long usec) {
   m_writeStallTimeout = usec;
 }
 
+void ServerProcActor::setIdleSessionLimit(long long usec) {
+  ScopedLock held(m_mutex);
+  m_idleLimit = usec;
+}
+
 PeerClaimPolicy& ServerProcActor::claimPolicy() {
   return m_claimPolicy != nullptr ? *m_claimPolicy : *m_defaultPolicy.get();
 }
@@ -174,6 +228,23 @@ int ServerProcActor::retiredCount() {
 int ServerProcActor::receivedResponseCount() {
   ScopedLock held(m_mutex);
   return static_cast<int>(m_received.size());
+}
+
+long long ServerProcActor::heldOutputBytes() {
+  ScopedLock held(m_mutex);
+  long long bytes = 0;
+  for (const auto& user : heldOutput(held).byUser) bytes += user.second;
+  return bytes;
+}
+
+long long ServerProcActor::heldOutputBytes(long long uid) {
+  ScopedLock held(m_mutex);
+  return heldOutput(held).of(uid);
+}
+
+int ServerProcActor::detachedCount() {
+  std::lock_guard<std::mutex> hold(m_jobMutex);
+  return static_cast<int>(m_jobs.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -200,6 +271,36 @@ int ServerProcActor::connectionByInterface(const std::string& interface, ScopedL
 
 bool ServerProcActor::connectionListed(const HipControlSender* sender, ScopedLock&) const {
   return std::find(m_connections.begin(), m_connections.end(), sender) != m_connections.end();
+}
+
+bool ServerProcActor::busy(const HipControlSender* sender, ScopedLock&) const {
+  return std::find(m_busy.begin(), m_busy.end(), sender) != m_busy.end();
+}
+
+long long& ServerProcActor::HeldOutput::of(long long uid) {
+  for (auto& user : byUser) {
+    if (user.first == uid) return user.second;
+  }
+  byUser.emplace_back(uid, 0);
+  return byUser.back().second;
+}
+
+bool ServerProcActor::HeldOutput::overBudget(long long uid) { return uid != 0 && of(uid) >= USER_OUTPUT_BUDGET; }
+
+ServerProcActor::HeldOutput ServerProcActor::heldOutput(ScopedLock&) {
+  HeldOutput output;
+  for (HipControlSender* sender : m_connections) {
+    MessageConnectionBase* conn = sender->connection();
+    output.of(sender->getAuthUID()) += conn != nullptr ? conn->outgoingBytes() : 0;
+  }
+  return output;
+}
+
+bool ServerProcActor::readable(HipControlSender* sender, HeldOutput& output, ScopedLock& held) {
+  if (busy(sender, held)) return false;
+  MessageConnectionBase* conn = sender->connection();
+  if (conn != nullptr && conn->outgoingBytes() > 0) return false;  // its peer does not read: its requests wait
+  return !output.overBudget(sender->getAuthUID());
 }
 
 int ServerProcActor::findSent(const std::string& session, const std::string& requestID, ScopedLock&) const {
@@ -261,10 +362,13 @@ int ServerProcActor::threadIncrement() {
     expireSentRequests(held);
   }
   releaseRetired();
+  trimFreedMemory();
   return 0;
 }
 
 void ServerProcActor::servePass(bool accept) {
+  dropAbandonedWork();
+  finishDetached();
   if (accept) {
     ScopedLock held(m_mutex);
     acceptConnections(held);
@@ -272,6 +376,7 @@ void ServerProcActor::servePass(bool accept) {
   dispatchConnections();
   flushAndExpireConnections();
   releaseRetired();
+  publishOutputBudgets();
 }
 
 long long ServerProcActor::threadNextTick(long long) {
@@ -280,6 +385,23 @@ long long ServerProcActor::threadNextTick(long long) {
     if (!m_queued.empty()) return 0;
   }
   return nextDeadline();
+}
+
+void ServerProcActor::trimFreedMemory() {
+  // A long reply is made of many small blocks (its lines), freed together
+  // once it is written or its connection is gone; without handing those
+  // pages back the daemon would keep its peak size for good. At most once
+  // per interval: a later call is put off to the interval's end.
+  if (!m_trimWanted) return;
+  const long long now = get_monotonic_time();
+  if (now < m_lastTrim + TRIM_INTERVAL_USEC) {
+    m_trimDue = m_lastTrim + TRIM_INTERVAL_USEC;
+    return;
+  }
+  m_trimWanted = false;
+  m_trimDue = 0;
+  m_lastTrim = now;
+  release_free_memory(TRIM_FREE_BYTES);
 }
 
 void ServerProcActor::threadWatch(std::vector<pollfd>& out) {
@@ -293,26 +415,38 @@ void ServerProcActor::watchConnections(std::vector<pollfd>& out, bool withListen
     if (fd >= 0) out.push_back(pollfd{fd, POLLIN, 0});
   }
   ScopedLock held(m_mutex);
+  HeldOutput output = heldOutput(held);
   for (HipControlSender* sender : m_connections) {
     MessageConnectionBase* conn = sender->connection();
     const int fd = conn != nullptr ? conn->getFD() : -1;
     if (fd < 0) continue;  // nextDeadline asks for a pass that retires it
     // A peer that does not take what is written to it is not read from
-    // until it does: its requests wait in its own socket.
-    out.push_back(pollfd{fd, static_cast<short>(conn->outgoingBytes() > 0 ? POLLOUT : POLLIN), 0});
+    // until it does: its requests wait in its own socket. So do those of a
+    // connection whose work runs detached, or whose user holds its output
+    // budget.
+    if (conn->outgoingBytes() > 0) {
+      out.push_back(pollfd{fd, POLLOUT, 0});
+    } else if (readable(sender, output, held)) {
+      out.push_back(pollfd{fd, POLLIN, 0});
+    }
   }
 }
 
 long long ServerProcActor::nextDeadline() {
-  long long next = ThreadReceiver::THREAD_TICK_NEVER;
+  if (m_jobsDone.load() > 0) return 0;
+  long long next = m_trimDue != 0 ? m_trimDue : ThreadReceiver::THREAD_TICK_NEVER;
   ScopedLock held(m_mutex);
+  HeldOutput output = heldOutput(held);
   for (HipControlSender* sender : m_connections) {
     MessageConnectionBase* conn = sender->connection();
-    if (conn == nullptr || conn->getFD() < 0) return 0;
+    if (conn == nullptr || conn->getFD() < 0) {
+      if (busy(sender, held)) continue;  // retired once its work is done
+      return 0;
+    }
     const long long progress = conn->outgoingProgressAt();
     if (progress != 0) {
       next = std::min(next, progress + m_writeStallTimeout);
-    } else if (conn->hasBufferedFrame()) {
+    } else if (conn->hasBufferedFrame() && readable(sender, output, held)) {
       return 0;  // left over from a pass that took its share of messages
     }
     if (sender->sessionID().empty()) next = std::min(next, conn->connectedAt() + m_helloTimeout);
@@ -333,28 +467,61 @@ void ServerProcActor::acceptConnections(ScopedLock& held) {
   m_listener->accept_connections(fresh, ACCEPT_PER_TICK);
   for (HipControlSender* sender : fresh) {
     const long long uid = sender->getAuthUID();
-    if (uid == 0) {
-      if (m_connections.size() < MAX_CONNECTIONS) {
-        m_connections.push_back(sender);
-      } else {
-        refuseConnection(sender, false, MAX_CONNECTIONS, held);
-      }
-      continue;
-    }
     // Other users leave the reserve to root, and each holds at most its
     // share, so that no one user can keep the others out.
-    if (m_connections.size() >= MAX_CONNECTIONS - ROOT_RESERVE) {
-      refuseConnection(sender, false, MAX_CONNECTIONS - ROOT_RESERVE, held);
-      continue;
+    const size_t cap = uid == 0 ? MAX_CONNECTIONS : MAX_CONNECTIONS - ROOT_RESERVE;
+    if (uid != 0) {
+      size_t held_by_user = 0;
+      for (const HipControlSender* c : m_connections) held_by_user += c->getAuthUID() == uid ? 1 : 0;
+      if (held_by_user >= USER_SHARE) {
+        refuseConnection(sender, true, USER_SHARE, held);
+        continue;
+      }
     }
-    size_t held_by_user = 0;
-    for (const HipControlSender* c : m_connections) held_by_user += c->getAuthUID() == uid ? 1 : 0;
-    if (held_by_user >= USER_SHARE) {
-      refuseConnection(sender, true, USER_SHARE, held);
-      continue;
+    if (m_connections.size() >= cap) {
+      // Several users' idle sessions would keep everyone else out for good:
+      // at the cap the newcomer takes the place of the longest idle one.
+      HipControlSender* idle = idlestSession(held);
+      if (idle == nullptr) {
+        refuseConnection(sender, false, cap, held);
+        continue;
+      }
+      MessageConnectionBase* idleConn = idle->connection();
+      const long long last = std::max(idleConn->lastFrameAt(), idleConn->connectedAt());
+      KVX_LOG_WARN("closing an idle session to make room for a new connection")
+          .add("session", idle->sessionID())
+          .addInt("idle_ms", (get_monotonic_time() - last) / 1000)
+          .addInt("uid", idle->getAuthUID())
+          .addInt("pid", idle->getAuthPID())
+          .addInt("new_uid", uid)
+          .addInt("new_pid", sender->getAuthPID());
+      idle->close("idle session gave its place");
+      retireConnection(idle, nullptr, held);
     }
     m_connections.push_back(sender);
   }
+}
+
+HipControlSender* ServerProcActor::idlestSession(ScopedLock& held) {
+  const long long now = get_monotonic_time();
+  HipControlSender* idlest = nullptr;
+  long long longest = 0;
+  for (HipControlSender* c : m_connections) {
+    // Root's sessions, the relay sessions (which may rightly wait long for
+    // something to relay), connections without a session (they have their
+    // hello deadline) and those the server is working for are kept.
+    if (c->getAuthUID() == 0 || c->sessionID().empty()) continue;
+    if (c->interfaceName() == CTLD_HIPD_HELPERS || c->interfaceName() == CTLD_HIPD_USER) continue;
+    if (busy(c, held) || std::find(m_inDispatch.begin(), m_inDispatch.end(), c) != m_inDispatch.end()) continue;
+    MessageConnectionBase* conn = c->connection();
+    if (conn == nullptr || conn->getFD() < 0 || conn->outgoingBytes() > 0) continue;
+    const long long idle = now - std::max(conn->lastFrameAt(), conn->connectedAt());
+    if (idle >= m_idleLimit && (idlest == nullptr || idle > longest)) {
+      idlest = c;
+      longest = idle;
+    }
+  }
+  return idlest;
 }
 
 void ServerProcActor::refuseConnection(HipControlSender* sender, bool shareReached, size_t limit, ScopedLock&) {
@@ -378,21 +545,29 @@ void ServerProcActor::refuseConnection(HipControlSender* sender, bool shareReach
 }
 
 void ServerProcActor::dispatchConnections() {
+  HeldOutput output;
+  {
+    ScopedLock held(m_mutex);
+    output = heldOutput(held);
+  }
   for (size_t i = 0;;) {
     HipControlSender* sender = nullptr;
     {
       ScopedLock held(m_mutex);
       if (i >= m_connections.size()) break;
       sender = m_connections[i];
-    }
-    MessageConnectionBase* conn = sender->connection();
-    if (conn != nullptr && conn->outgoingBytes() > 0) {
-      ++i;  // its peer does not read: its requests wait
-      continue;
+      if (!readable(sender, output, held)) {
+        ++i;
+        continue;
+      }
     }
     const int result = dispatchOne(sender);
     ScopedLock held(m_mutex);
-    if (result == -4) retireConnection(sender, nullptr, held);
+    if (result == -4) {
+      retireConnection(sender, nullptr, held);
+    } else if (result > 0 && connectionListed(sender, held) && sender->connection() != nullptr) {
+      output.of(sender->getAuthUID()) += sender->connection()->outgoingBytes();
+    }
     // A connection retired meanwhile (this one, or one a command closed)
     // moved the next one into this place.
     if (i < m_connections.size() && m_connections[i] == sender) ++i;
@@ -459,10 +634,20 @@ void ServerProcActor::dispatchSession(const std::string& session) {
 }
 
 int ServerProcActor::dispatchOne(HipControlSender* sender) {
+  // One message at a time: one that hands its work to a worker stops the
+  // pass, and those behind it wait in the connection until that work is done.
   m_inDispatch.push_back(sender);
-  int result = hipcontrol_dispatch(this, sender, DISPATCH_PER_PASS);
+  int handled = 0;
+  int result = 0;
+  while (handled < DISPATCH_PER_PASS) {
+    result = hipcontrol_dispatch(this, sender, 1);
+    if (result <= 0) break;
+    handled += result;
+    ScopedLock held(m_mutex);
+    if (busy(sender, held) || !connectionListed(sender, held)) break;
+  }
   m_inDispatch.pop_back();
-  return result;
+  return result == -4 ? -4 : handled;
 }
 
 void ServerProcActor::releaseRetired() {
@@ -490,6 +675,16 @@ void ServerProcActor::retireConnection(HipControlSender* sender, const ControlMe
   if (it == m_connections.end()) return;
   m_connections.erase(it);
   m_retired.push_back(sender);
+  MessageConnectionBase* conn = sender->connection();
+  if (conn != nullptr && conn->outgoingBytes() >= TRIM_WORTH_BYTES) m_trimWanted = true;
+  // Its detached work goes on, but finishes without it.
+  if (busy(sender, held)) {
+    m_busy.erase(std::remove(m_busy.begin(), m_busy.end(), sender), m_busy.end());
+    std::lock_guard<std::mutex> hold(m_jobMutex);
+    for (DetachedJob* job : m_jobs) {
+      if (job->sender == sender) job->sender = nullptr;
+    }
+  }
   const std::string session = sender->sessionID();
   if (!session.empty()) {
     dropRequestsOfSession(sender, session, held);
@@ -775,6 +970,7 @@ bool ServerProcActor::synchronousRequest(ControlMessage::MessageResponse& respon
     // Served meanwhile: every connection (new ones included), or, deeply
     // nested, only the one that is to answer.
     const bool serveAll = static_cast<int>(m_inDispatch.size()) < MAX_DISPATCH_NESTING;
+    if (dispatching && serveAll) m_wake.drain();  // what woke it is served in this pass
     if (dispatching) {
       if (serveAll) {
         servePass(true);
@@ -822,6 +1018,9 @@ bool ServerProcActor::synchronousRequest(ControlMessage::MessageResponse& respon
     // request's own time is up.
     fds.clear();
     if (serveAll) {
+      // Detached work that has finished, or a request queued by another
+      // thread, ends the wait too.
+      if (m_wake.fd() >= 0) fds.push_back(pollfd{m_wake.fd(), POLLIN, 0});
       watchConnections(fds, true);
     } else {
       ScopedLock held(m_mutex);
@@ -939,4 +1138,192 @@ bool ServerProcActor::push_response(const char* interface, ControlMessage::Messa
 void ServerProcActor::logfile_filename(std::string& out) {
   out.clear();
   if (m_fileEmitter != nullptr) m_fileEmitter->getCurrentFilename(out);
+}
+
+// ---------------------------------------------------------------------------
+// Detached work
+
+bool ServerProcActor::runDetached(HipControlSender* sender, DetachedWork* work) {
+  if (sender == nullptr || work == nullptr || !onServerThread()) return false;
+  {
+    ScopedLock held(m_mutex);
+    if (!connectionListed(sender, held)) return false;
+    std::lock_guard<std::mutex> hold(m_jobMutex);
+    try {
+      while (m_workers.size() < static_cast<size_t>(DETACHED_WORKERS)) {
+        m_workers.emplace_back([this] { workerLoop(); });
+      }
+    } catch (const std::system_error& e) {
+      KVX_LOG_WARN("could not start a worker thread").add("error", e.what());
+    }
+    if (m_workers.empty()) return false;
+    m_jobs.push_back(new DetachedJob{sender, sender->getAuthUID(), work});
+    m_busy.push_back(sender);
+  }
+  m_jobCond.notify_all();
+  return true;
+}
+
+ServerProcActor::DetachedJob* ServerProcActor::nextRunnableJob() {
+  // A slot stays taken until the work has answered: the replies of finished
+  // work never pile up behind a busy server thread.
+  int taken = 0;
+  for (const DetachedJob* job : m_jobs) taken += job->running || job->done ? 1 : 0;
+  if (taken >= DETACHED_WORKERS) return nullptr;
+  DetachedJob* next = nullptr;
+  long long nextTurn = 0;
+  for (DetachedJob* job : m_jobs) {
+    if (job->running || job->done) continue;
+    bool userTaken = false;
+    for (const DetachedJob* other : m_jobs) {
+      if ((other->running || other->done) && other->uid == job->uid && job->uid != 0) userTaken = true;
+    }
+    if (userTaken || std::find(m_overBudget.begin(), m_overBudget.end(), job->uid) != m_overBudget.end()) continue;
+    long long turn = 0;
+    for (const auto& t : m_turns) {
+      if (t.first == job->uid) turn = t.second;
+    }
+    // The user whose turn is the oldest goes first; so one user's many
+    // requests never hold another's up for more than one turn each.
+    if (next == nullptr || turn < nextTurn) {
+      next = job;
+      nextTurn = turn;
+    }
+  }
+  if (next != nullptr) {
+    bool known = false;
+    for (auto& t : m_turns) {
+      if (t.first == next->uid) {
+        t.second = ++m_turnCounter;
+        known = true;
+      }
+    }
+    if (!known) m_turns.emplace_back(next->uid, ++m_turnCounter);
+  }
+  return next;
+}
+
+std::vector<long long> ServerProcActor::usersOverBudget() {
+  std::vector<long long> over;
+  ScopedLock held(m_mutex);
+  HeldOutput output = heldOutput(held);
+  for (const auto& user : output.byUser) {
+    if (output.overBudget(user.first)) over.push_back(user.first);
+  }
+  return over;
+}
+
+void ServerProcActor::publishOutputBudgets() {
+  {
+    std::lock_guard<std::mutex> hold(m_jobMutex);
+    if (m_jobs.empty() && m_overBudget.empty()) return;
+  }
+  std::vector<long long> over = usersOverBudget();
+  {
+    std::lock_guard<std::mutex> hold(m_jobMutex);
+    if (over == m_overBudget) return;
+    m_overBudget.swap(over);
+  }
+  m_jobCond.notify_all();  // a user's work may start again
+}
+
+void ServerProcActor::dropAbandonedWork() {
+  // A busy connection is not read, so its end is not seen there: a look at
+  // whether its peer has hung up (without reading) lets the work nobody can
+  // receive go.
+  std::vector<std::pair<HipControlSender*, int>> waiting;
+  {
+    ScopedLock held(m_mutex);
+    std::lock_guard<std::mutex> hold(m_jobMutex);
+    for (const DetachedJob* job : m_jobs) {
+      if (job->running || job->done || job->sender == nullptr || !job->work->droppable()) continue;
+      MessageConnectionBase* conn = job->sender->connection();
+      if (conn != nullptr && conn->getFD() >= 0) waiting.emplace_back(job->sender, conn->getFD());
+    }
+  }
+  if (waiting.empty()) return;
+  std::vector<pollfd> fds;
+  // Only a peer that has closed both ways has gone; one that only stopped
+  // sending may still read its answer.
+  for (const auto& w : waiting) fds.push_back(pollfd{w.second, 0, 0});
+  if (poll(fds.data(), static_cast<nfds_t>(fds.size()), 0) <= 0) return;
+  int dropped = 0;
+  {
+    ScopedLock held(m_mutex);
+    std::lock_guard<std::mutex> hold(m_jobMutex);
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if ((fds[i].revents & (POLLHUP | POLLERR)) == 0) continue;
+      for (DetachedJob* job : m_jobs) {
+        if (job->sender != waiting[i].first || job->running || job->done || !job->work->droppable()) continue;
+        job->done = true;
+        job->dropped = true;
+        ++m_jobsDone;
+        ++dropped;
+      }
+    }
+  }
+  if (dropped > 0) {
+    KVX_LOG_INFO("dropping detached work, its peer has hung up").addInt("count", dropped);
+  }
+}
+
+void ServerProcActor::workerLoop() {
+  thread_setname("brenlod-work");
+  std::unique_lock<std::mutex> hold(m_jobMutex);
+  for (;;) {
+    DetachedJob* job = nullptr;
+    m_jobCond.wait(hold, [&] { return m_stopping || (job = nextRunnableJob()) != nullptr; });
+    if (m_stopping) return;
+    job->running = true;
+    hold.unlock();
+    job->work->run();
+    // What the work made and freed on this thread (a long reply, the lines
+    // it was made of) goes back to the system here, off the server's thread.
+    release_free_memory(0);
+    hold.lock();
+    job->running = false;
+    job->done = true;
+    ++m_jobsDone;
+    // The next work of the same user may start now, and the server's thread
+    // hands this one to finish().
+    m_jobCond.notify_all();
+    wake();
+  }
+}
+
+void ServerProcActor::finishDetached() {
+  if (m_jobsDone.load() == 0) return;
+  std::vector<DetachedJob*> done;
+  {
+    ScopedLock held(m_mutex);
+    std::lock_guard<std::mutex> hold(m_jobMutex);
+    for (DetachedJob* job : m_jobs) {
+      if (!job->done || job->finishing) continue;
+      job->finishing = true;
+      done.push_back(job);
+      if (job->sender != nullptr) {
+        auto at = std::find(m_busy.begin(), m_busy.end(), job->sender);
+        if (at != m_busy.end()) m_busy.erase(at);
+      }
+    }
+    m_jobsDone -= static_cast<int>(done.size());
+  }
+  if (done.empty()) return;
+  // Nothing runs on this thread between taking them and finishing them, so
+  // each sender is still the connection it was.
+  for (DetachedJob* job : done) job->work->finish(job->dropped ? nullptr : job->sender);
+  // Only now that their replies are queued do their places go, with the
+  // users' budgets as those replies leave them: so a user's next work never
+  // starts on a budget that has just been spent.
+  std::vector<long long> over = usersOverBudget();
+  {
+    std::lock_guard<std::mutex> hold(m_jobMutex);
+    for (DetachedJob* job : done) m_jobs.erase(std::find(m_jobs.begin(), m_jobs.end(), job));
+    m_overBudget.swap(over);
+  }
+  m_jobCond.notify_all();
+  for (DetachedJob* job : done) {
+    delete job->work;
+    delete job;
+  }
 }

@@ -6,21 +6,30 @@
 // actors reach the peers through AgentConnectionImpl ("agent_connection").
 //
 // Everything runs on the thread of the runner that ticks the server, so
-// every module handler and every command runs there too. The runner ticks the
-// server as soon as a connection waits to be accepted, a peer's bytes arrive,
-// a full socket has room again, another thread queues a request, or one of
-// the server's deadlines comes; it never naps in between. Writes never wait:
-// what a peer's socket does not take is queued on its connection and sent
+// every module handler and every command runs there too, except the work a
+// module hands to the server's workers (DetachedWork: commands that wait
+// long), whose connection is read no further until that work has answered.
+// The runner ticks the server as soon as a connection waits to be accepted, a
+// peer's bytes arrive, a full socket has room again, another thread queues a
+// request or finishes detached work, or one of the server's deadlines comes;
+// it never naps in between. Writes never wait: what a peer's socket does not
+// take is queued on its connection (at most kOutgoingQueueLimit) and sent
 // when there is room, and a peer that stops reading is no longer read from
-// (its requests stay in its socket) until it does. Lock order: the
-// server's mutex before a module's own. closeRequest, closeSession and
-// receiveMessageResponse are called with the server's mutex held: a module
-// must not call back into the server (queue, send or wait) from them.
+// (its requests stay in its socket) until it does; so are all connections of
+// a user whose unread output reaches its budget. Lock order: the server's
+// mutex before a module's own, and before the workers' job mutex.
+// closeRequest, closeSession and receiveMessageResponse are called with the
+// server's mutex held: a module must not call back into the server (queue,
+// send or wait) from them.
 //
 // All log lines go to the log source "control".
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HipControlProtocol.h"
@@ -109,6 +118,36 @@ class AgentConnectionImpl : public virtual kxsvc::ActorInterface {
   virtual void logfile_filename(std::string& out) = 0;
 };
 
+// Work a module hands to the server to run off the server's thread, so that a
+// command that waits long (for a script, or over a long file) holds up no
+// other connection. The server runs run() on a worker thread and then
+// finish() on its own thread. Until finish() has run nothing more is read
+// from the connection the work came on, so its replies keep the order of its
+// requests.
+class DetachedWork {
+ public:
+  virtual ~DetachedWork() {}
+  // On a worker thread. Must not call into the server.
+  virtual void run() = 0;
+  // On the server's thread once run() has returned (or instead of it, see
+  // droppable). sender: the connection the work came on, or null when it has
+  // gone meanwhile.
+  virtual void finish(HipControlSender* sender) = 0;
+  // True for work that only answers its peer: when the peer has hung up
+  // before the work started, it is dropped unstarted (finish(null) alone).
+  virtual bool droppable() const { return false; }
+};
+
+// Offered by the server beside AgentConnectionImpl.
+class DetachedWorkRunner {
+ public:
+  virtual ~DetachedWorkRunner() {}
+  // Takes work over and runs it as DetachedWork says. False, with work not
+  // taken, when not called on the server's thread for a connection it holds
+  // (the caller then does the work itself).
+  virtual bool runDetached(HipControlSender* sender, DetachedWork* work) = 0;
+};
+
 // One request the daemon sends. Owns its payload; the module is not owned.
 struct OpenControlDaemonRequest {
   // Takes the payload out of message.
@@ -153,15 +192,17 @@ bool peer_may_claim(const std::string& interfaceName, long long uid, PeerClaimPo
 class ServerProcActor : public kxsvc::Actor,
                         public HipControlReceiver,
                         public ThreadReceiver,
-                        public AgentConnectionImpl {
+                        public AgentConnectionImpl,
+                        public DetachedWorkRunner {
  public:
   // Connections taken over from the listener in one tick.
   static constexpr int ACCEPT_PER_TICK = 100;
   // Peer connections held at once. Real use needs a few: harbix calls, the
-  // application, kvx-hipd. Each may buffer up to a frame (1 MiB) and queue
-  // replies (kOutgoingQueueLimit), so without a cap one local user could
-  // make the daemon hold memory bounded only by the descriptor limit. A
-  // connection accepted beyond it is closed at once.
+  // application, kvx-hipd. Each may buffer up to a frame (1 MiB) and hold
+  // output for its peer (kOutgoingQueueLimit), so without a cap one local
+  // user could make the daemon hold memory bounded only by the descriptor
+  // limit. A connection accepted beyond it is closed at once, unless an idle
+  // session gives it its place (IDLE_SESSION_USEC).
   static constexpr size_t MAX_CONNECTIONS = 256;
   // Places that only root's connections may take: other users together hold
   // at most MAX_CONNECTIONS - ROOT_RESERVE.
@@ -193,6 +234,28 @@ class ServerProcActor : public kxsvc::Actor,
   // depth on a waiting request serves only its own peer's connection, so a
   // stream of waiting commands cannot exhaust the thread's stack.
   static constexpr int MAX_DISPATCH_NESTING = 8;
+  // Detached work running at once, its reply not yet written included (each
+  // may hold a long reply while it is made), and per user other than root one
+  // at a time; of the rest, the work of the user whose turn is the oldest
+  // starts first.
+  static constexpr int DETACHED_WORKERS = 2;
+  // Output that the connections of one user other than root hold together
+  // (each at most kOutgoingQueueLimit): from this much on they are read no
+  // further, and none of the user's detached work starts, until their peers
+  // have taken some. Peers of unknown identity count as one such user.
+  static constexpr long long USER_OUTPUT_BUDGET = 4LL << 20;
+  // While the connections are at their cap, a new peer takes the place of
+  // the session of a user other than root that has sent nothing for this
+  // long (the longest idle first). The application polls every second; the
+  // relay sessions and connections with work in progress are never taken.
+  static constexpr long long IDLE_SESSION_USEC = 60000000;
+  // After a connection holding at least TRIM_WORTH_BYTES for its peer is
+  // gone, freed memory is handed back to the system when the allocator keeps
+  // at least TRIM_FREE_BYTES free; at most once per TRIM_INTERVAL_USEC.
+  // (Detached work hands back its own on its worker.)
+  static constexpr long long TRIM_WORTH_BYTES = 64 * 1024;
+  static constexpr long long TRIM_FREE_BYTES = 1LL << 20;
+  static constexpr long long TRIM_INTERVAL_USEC = 1000000;
 
   explicit ServerProcActor(kxsvc::ActorContext& ctx);
   ~ServerProcActor() override;
@@ -217,7 +280,9 @@ class ServerProcActor : public kxsvc::Actor,
   void threadStopped() override {}
   int threadIncrement() override;
   // At once while work waits (queued requests, buffered frames, a closed
-  // connection to retire); else the earliest deadline; else never.
+  // connection to retire, detached work to finish); else the earliest
+  // deadline (the connections', the sent requests', handing back freed
+  // memory); else never.
   long long threadNextTick(long long lastTick) override;
   // The wake-up descriptor, the listener, and each connection: readable
   // while it is read from, writable while bytes wait for it.
@@ -239,6 +304,9 @@ class ServerProcActor : public kxsvc::Actor,
   bool write_log(std::string& requestID, const std::string& text) override;
   bool push_response(const char* interface, ControlMessage::MessageResponse& response) override;
   void logfile_filename(std::string& out) override;
+
+  // DetachedWorkRunner.
+  bool runDetached(HipControlSender* sender, DetachedWork* work) override;
 
   // A request for interface/method (payload taken over; null means {}),
   // owned by the module named like interface. requestID receives its new
@@ -275,6 +343,9 @@ class ServerProcActor : public kxsvc::Actor,
   // HELLO_TIMEOUT_USEC and WRITE_STALL_USEC).
   void setHelloTimeout(long long usec);
   void setWriteStallTimeout(long long usec);
+  // For tests: how long a session must have sent nothing before a new peer
+  // may take its place at the cap (default IDLE_SESSION_USEC).
+  void setIdleSessionLimit(long long usec);
 
   // For tests: counts under the mutex.
   int connectionCount();
@@ -282,6 +353,11 @@ class ServerProcActor : public kxsvc::Actor,
   int receivedResponseCount();
   // Connections taken out of service and not freed yet.
   int retiredCount();
+  // Bytes the connections hold for their peers, in all and of one user.
+  long long heldOutputBytes();
+  long long heldOutputBytes(long long uid);
+  // Detached work taken and not finished yet.
+  int detachedCount();
   const std::string& serverPath() const { return m_serverPath; }
 
  protected:
@@ -299,9 +375,36 @@ class ServerProcActor : public kxsvc::Actor,
     ScopedJson payload;
   };
 
+  // Detached work and the connection it came on.
+  struct DetachedJob {
+    HipControlSender* sender;  // null once its connection has gone
+    long long uid;
+    DetachedWork* work;  // owned
+    bool running = false;
+    bool done = false;       // run (or dropped); finish() is due
+    bool finishing = false;  // finish() is being called
+    bool dropped = false;    // its peer hung up before it started
+  };
+  // Output held per user, to compare with USER_OUTPUT_BUDGET.
+  struct HeldOutput {
+    std::vector<std::pair<long long, long long>> byUser;  // (uid, bytes)
+    long long& of(long long uid);
+    bool overBudget(long long uid);
+  };
+
   // Takes over the connections the listener accepted, closing those beyond
   // MAX_CONNECTIONS, the reserve or the user's share (the tick's first step).
+  // At the cap a new peer takes the place of an idle session.
   void acceptConnections(ScopedLock& held);
+  // The session to give up for a new peer at the cap: the one of a user
+  // other than root idle longest, for at least the idle limit; null when
+  // there is none.
+  HipControlSender* idlestSession(ScopedLock& held);
+  // Whether a connection may be read now: no detached work of its own, no
+  // output waiting for its peer, and its user within its output budget.
+  bool readable(HipControlSender* sender, HeldOutput& output, ScopedLock& held);
+  HeldOutput heldOutput(ScopedLock& held);
+  bool busy(const HipControlSender* sender, ScopedLock& held) const;
   // Closes a new connection that found no place; warns at most once per
   // REFUSED_WARN_INTERVAL_USEC for each kind of refusal.
   void refuseConnection(HipControlSender* sender, bool shareReached, size_t limit, ScopedLock& held);
@@ -351,6 +454,20 @@ class ServerProcActor : public kxsvc::Actor,
   // The tick's fourth step.
   void matchResponses();
   PeerClaimPolicy& claimPolicy();
+  // Hands the work that has run to finish() (the server's thread).
+  void finishDetached();
+  // A worker thread: runs the next work whose user has none running.
+  void workerLoop();
+  // The waiting job that may run now (m_jobMutex held), or null.
+  DetachedJob* nextRunnableJob();
+  // Drops the droppable work that has not started and whose peer has hung up.
+  void dropAbandonedWork();
+  // Tells the workers which users hold their output budget: their work does
+  // not start until their peers have taken some.
+  void publishOutputBudgets();
+  std::vector<long long> usersOverBudget();
+  // Returns freed memory to the system when the allocator keeps much of it.
+  void trimFreedMemory();
 
   std::string m_serverPath;
   std::vector<ControlDaemonModule*> m_modules;  // not owned
@@ -366,6 +483,7 @@ class ServerProcActor : public kxsvc::Actor,
   long long m_sentMaxAge;
   long long m_helloTimeout;
   long long m_writeStallTimeout;
+  long long m_idleLimit;
   // Connections closed at the cap (or at a user's share) since the last
   // warning, and when that warning was written (monotonic; 0 before the
   // first).
@@ -381,4 +499,26 @@ class ServerProcActor : public kxsvc::Actor,
   bool m_serverThreadKnown;
   PeerClaimPolicy* m_claimPolicy;  // not owned
   ScopedPtr<PeerClaimPolicy> m_defaultPolicy;
+
+  // Connections whose detached work has not finished (server's mutex).
+  std::vector<HipControlSender*> m_busy;
+  // Detached work in arrival order, and the workers that run it. The job
+  // mutex comes after the server's mutex and guards the jobs and m_stopping.
+  std::mutex m_jobMutex;
+  std::condition_variable m_jobCond;
+  std::vector<DetachedJob*> m_jobs;  // owned
+  // Users whose connections hold their output budget (see
+  // publishOutputBudgets).
+  std::vector<long long> m_overBudget;
+  // When each user's work last started (a counter), for taking turns.
+  std::vector<std::pair<long long, long long>> m_turns;
+  long long m_turnCounter = 0;
+  std::vector<std::thread> m_workers;
+  bool m_stopping;
+  std::atomic<int> m_jobsDone;  // jobs whose run() has returned
+  // When freed memory was last handed back, and when it is next to be
+  // looked at (monotonic; 0: nothing pending). Server's thread only.
+  long long m_lastTrim;
+  long long m_trimDue;
+  bool m_trimWanted;  // much was freed since the last trim (server's thread)
 };

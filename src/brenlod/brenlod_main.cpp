@@ -9,6 +9,7 @@
 // output with every secret cut out by the daemon's own rules (Secrets.h),
 // for the support-bundle script. It exits 0, or 1 when a read or write
 // failed.
+#include <malloc.h>
 #include <string.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "BasicLog.h"
 #include "ChildControl.h"
 #include "CommandModule.h"
+#include "ConfigUtils.h"
 #include "ControlDaemon.h"
 #include "ErrorUtils.h"
 #include "FileUtils.h"
@@ -42,6 +44,14 @@ constexpr long long kLoggingStopPollUsec = 100000;
 // The main thread wakes on the actors' state changes (a shutdown); this is
 // only the longest single wait.
 constexpr long long kCompletionWaitUsec = 60000000;
+// Blocks of this size and more are mapped on their own and handed back to
+// the system as soon as they are freed. A fixed value also keeps the C
+// library from raising it after the first large free, which would let every
+// later long reply stay in the heap for good.
+constexpr int kMmapThresholdBytes = 128 * 1024;
+// A temporary of the profile store this old is a killed writer's leftover: a
+// writer at work renames its own within moments.
+constexpr long long kStaleTemporaryAgeSeconds = 2;
 
 // Ends the process at once: no exit handlers, no static destructors, nothing
 // flushed. Callers write out the log first.
@@ -61,6 +71,16 @@ bool config_file_is_trusted(const std::string& path) {
   return FileUtils::requireTrustedFile(path).code != FileUtils::TRUST_UNSAFE;
 }
 
+// Removes what writers killed in the middle of replacing a file left behind
+// (brenlod itself among them): the settings file's temporaries in
+// Resources/ and the profile store's.
+void remove_leftover_temporaries(const std::string& resources) {
+  const int settings = ConfigUtils::removeStaleTemporaries(resources + "brenlod.conf");
+  const int store = ProfileUtils::remove_stale_temporaries(kStaleTemporaryAgeSeconds);
+  const int removed = (settings > 0 ? settings : 0) + store;
+  if (removed > 0) KVX_LOG_INFO("removed temporary files left by interrupted writes").addInt("count", removed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +88,7 @@ int main(int argc, char** argv) {
     exit_with_code(secret_redact_stream(STDIN_FILENO, STDOUT_FILENO) ? 0 : 1);
   }
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "brenlod";
+  mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
 
   register_status_translator(1, harbixStatusTranslator);
   KVX_LOG_NOTICE("KX Control Daemon starting").add("program", program);
@@ -105,6 +126,7 @@ int main(int argc, char** argv) {
     KVX_LOG_ERROR("abandoning service, could not configure");
     abandon();
   }
+  remove_leftover_temporaries(resources);
 
   kxsvc::ActorManager* manager = new kxsvc::ActorManager();
   std::vector<kxsvc::ActorConfig*> entries;

@@ -1,0 +1,332 @@
+// brenlod beside hostile local users, measured side by side in one run against
+// a real brenlod (as root, in a temporary installation folder with the
+// shipped actors, the stand-in kvx-hipd under supervision and the shipped
+// support-bundle script), and printed as one table with each figure, its goal
+// and the ratio to root's time alone:
+//   - root's "service status" round trip (an open session, as the
+//     application polls) alone, and beside each flood:
+//       - three users each holding 32 connections that asked for a long
+//         log reply and never read: the largest ("log read --ctld
+//         max_lines=100000" over an 8 MB log; its reply is longer than a
+//         connection holds, so it is made and then refused), and one that
+//         just fits the largest frame;
+//       - one user looping "support bundle" and that log read
+//         (KVX_BENCH_LOOP_SECONDS, default 20 s);
+//       - seven users each holding 32 idle sessions (every place but root's);
+//   - the daemon's resident memory before, during and after each
+//     unread-replies flood;
+//   - whether a new user gets in once the idle sessions have sent nothing for
+//     the idle limit.
+// The machine's load (/proc/loadavg) is printed before and after.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ControlDaemon.h"
+#include "FileUtils.h"
+#include "HipControlProtocol.h"
+#include "SimpleControlClient.h"
+#include "ThreadUtils.h"
+#include "TimeUtils.h"
+#include "jsCore.h"
+#include "support/BenchInstall.h"
+
+namespace {
+
+using bench::fmt;
+using bench::Installation;
+using bench::load_average;
+using bench::median;
+using bench::percentile95;
+using bench::read_text;
+using bench::replace_all;
+using bench::report;
+using bench::rss_kib;
+using bench::write_text;
+
+constexpr int kNobody = 65534;
+// Root's status calls per phase, this far apart.
+constexpr int kStatusCalls = 60;
+constexpr long long kStatusGapUsec = 50000;
+// The unread-replies flood.
+constexpr int kReplyUsers = 3;
+constexpr int kPerUser = 32;
+constexpr int kLogLines = 100000;
+// A log read whose reply (its lines twice: as a list and as the text
+// rendering) just fits a frame of the largest payload.
+constexpr int kLinesThatFit = 5500;
+// How long the memory is watched during the flood, and how long after its
+// connections have closed it is looked at again.
+constexpr long long kFloodWatchUsec = 10000000;
+constexpr long long kAfterCloseUsec = 3000000;
+// The idle sessions: seven users fill every place but root's.
+constexpr int kIdleUsers = 7;
+// Root's own connections (the stand-in's) count against the places of the
+// other users.
+constexpr int kRootPeers = 2;
+constexpr long long kSettleUsec = 3000000;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// Root's round trips of "service status" on one open session (ms); failed
+// counts calls without a reply.
+std::vector<double> status_times(int& failed) {
+  std::vector<double> ms;
+  SimpleControlClient client("bench root", "harbix_CLI", "flatCLI");
+  for (int i = 0; i < kStatusCalls; ++i) {
+    ScopedJson command(jsObject::alloc());
+    jsArray* words = jsArray::alloc();
+    words->appendString("service");
+    words->appendString("status");
+    command->set_field("command_args", words);
+    ScopedJson reply;
+    const long long start = get_monotonic_time();
+    if (!client.execute(reply, command) || reply.get() == nullptr || reply->cased_value("running") == nullptr) {
+      ++failed;
+    }
+    ms.push_back(static_cast<double>(get_monotonic_time() - start) / 1000.0);
+    thread_nap(kStatusGapUsec);
+  }
+  return ms;
+}
+
+// A child that becomes uid, opens n sessions on the harbix interface and, when
+// words is not empty, sends that command on each without ever reading a
+// reply; then it holds them until it is killed. Its pid once every session
+// was tried, -1 on failure; opened receives how many have a session.
+pid_t hold_sessions(const std::string& path, int uid, int n, const std::vector<std::string>& words, int& opened) {
+  int ready[2];
+  opened = 0;
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+    std::vector<HipControlSender*> held;
+    int count = 0;
+    for (int i = 0; i < n; ++i) {
+      HipControlSender* sender = new HipControlSender();
+      if (!sender->connectStreamsDS(path.c_str(), "bench flood", "harbix_CLI")) {
+        delete sender;
+        continue;
+      }
+      ++count;
+      held.push_back(sender);
+      if (words.empty()) continue;
+      ControlMessage::MessageRequest request;
+      request.session = sender->sessionID();
+      request.interface = "harbix_CLI";
+      request.method = "flatCLI";
+      request.request = "FLOOD-" + std::to_string(i);
+      request.data.take(jsObject::alloc());
+      jsArray* args = jsArray::alloc();
+      for (const std::string& w : words) args->appendString(w);
+      request.data->set_field("command_args", args);
+      sender->sendMessageRequest(request);
+    }
+    ssize_t told = write(ready[1], &count, sizeof count);
+    (void)told;
+    for (;;) pause();
+  }
+  close(ready[1]);
+  ssize_t got = pid > 0 ? read(ready[0], &opened, sizeof opened) : -1;
+  close(ready[0]);
+  if (got != sizeof opened) {
+    bench::stop_child(pid);
+    return -1;
+  }
+  return pid;
+}
+
+// The daemon's current log file (the file emitter's), empty when none.
+std::string daemon_log(const std::string& root) {
+  FileUtils::DirectoryContents logs(root + "Logs");
+  for (int i = 0; i < logs.files.size(); ++i) {
+    if (logs.files[i].compare(0, 8, "brenlod-") == 0) return root + "Logs/" + logs.files[i];
+  }
+  return std::string();
+}
+
+// Appends lines of about 80 bytes to the log file until it holds count more.
+bool grow_log(const std::string& path, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    char line[128];
+    snprintf(line, sizeof line, "[INFO] 2024-01-01 00:00:00.000 bench filler line %07d of the daemon's log file\n", i);
+    text += line;
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = FileUtils::writeFully(fd, text.data(), text.size());
+  return close(fd) == 0 && ok;
+}
+
+// The shipped support-bundle script, placed as staging places it.
+bool install_bundle_script(const std::string& root) {
+  std::string script = read_text(KVX_SOURCE_DIR "/src/brenlod/resources/mac_sendbundle.sh");
+  replace_all(script, "@KVX_CONTENTS@", root);
+  replace_all(script, "@KVX_PACKAGE_NAME@", "korvanenetworks-hip");
+  return !script.empty() && write_text(root + "Resources/mac_sendbundle.sh", script, 0755);
+}
+
+struct Phase {
+  std::vector<double> ms;
+  int failed = 0;
+};
+
+void report_phase(const char* figure, const Phase& p, double alone, double goalMs) {
+  const double med = median(p.ms), p95 = percentile95(p.ms);
+  const double worst = p.ms.empty() ? 0.0 : *std::max_element(p.ms.begin(), p.ms.end());
+  report(figure, fmt("%.2f", med) + fmt(" / %.2f", p95) + fmt(" / %.1f", worst) + fmt(" (%.2fx)", med / alone),
+         goalMs > 0 ? fmt("max < %.0f", goalMs) : "(the base)", p.failed == 0 && (goalMs <= 0 || worst < goalMs));
+}
+
+// Three users each hold kPerUser connections that send words and never read
+// the reply: root's status beside them, and the daemon's resident memory
+// before, at most during (sampled for kFloodWatchUsec) and after their
+// connections have closed.
+void reply_flood(const Installation& inst, const std::vector<std::string>& words, const std::string& what,
+                 double base) {
+  const pid_t daemon = inst.daemon();
+  const long long rssBefore = rss_kib(daemon);
+  std::vector<pid_t> flood;
+  int sessions = 0;
+  for (int u = 0; u < kReplyUsers; ++u) {
+    int opened = 0;
+    flood.push_back(hold_sessions(inst.socket(), kNobody - u, kPerUser, words, opened));
+    sessions += opened;
+  }
+  std::atomic<long long> rssPeak{rss_kib(daemon)};
+  Phase replies;
+  const long long watchEnd = get_monotonic_time() + kFloodWatchUsec;
+  std::atomic<bool> watching{true};
+  std::thread sampler([&] {
+    while (watching.load() || get_monotonic_time() < watchEnd) {
+      rssPeak.store(std::max(rssPeak.load(), rss_kib(daemon)));
+      thread_nap(20000);
+    }
+  });
+  replies.ms = status_times(replies.failed);
+  watching.store(false);
+  sampler.join();
+  for (pid_t pid : flood) bench::stop_child(pid);
+  thread_nap(kAfterCloseUsec);
+  const long long rssAfter = rss_kib(daemon);
+  printf("  3 users x 32 connections, unread: %s\n", what.c_str());
+  report_phase("  root's service status beside them", replies, base, 100);
+  const double during = static_cast<double>(rssPeak.load() - rssBefore) / 1024.0;
+  const double after = static_cast<double>(rssAfter - rssBefore) / 1024.0;
+  report("  brenlod's resident memory before", fmt("%.1f MiB", static_cast<double>(rssBefore) / 1024.0),
+         "(the base)", rssBefore > 0);
+  report("  its growth at most meanwhile",
+         fmt("%+.1f MiB", during) + " (" + std::to_string(sessions) + " sessions)", "< 64 MB",
+         during * kMiB < 64e6 && sessions == kReplyUsers * kPerUser);
+  report("  its growth once their connections closed", fmt("%+.1f MiB", after), "< 16 MB", after * kMiB < 16e6);
+}
+
+}  // namespace
+
+int main() {
+  int loopSeconds = 20;
+  if (!bench::start_table_bench("server_bench", "hostile users benchmark", loopSeconds)) return 1;
+  Installation inst(bench::built_programs());
+  if (!inst.problem().empty()) {
+    fprintf(stderr, "server_bench: %s\n", inst.problem().c_str());
+    return 1;
+  }
+  // The file emitter makes the day's file with its first line.
+  std::string log;
+  for (const long long end = get_monotonic_time() + 10000000; log.empty() && get_monotonic_time() < end;) {
+    log = daemon_log(inst.root());
+    if (log.empty()) thread_nap(50000);
+  }
+  if (log.empty() || !grow_log(log, kLogLines) || !install_bundle_script(inst.root())) {
+    fprintf(stderr, "server_bench: cannot lay out the log file or the bundle script\n");
+    return 1;
+  }
+  printf("  %-58s %-26s %-22s %s\n", "figure (root's service status: median / p95 / max ms)", "value", "goal", "");
+  thread_nap(kSettleUsec);
+  Phase alone;
+  alone.ms = status_times(alone.failed);
+  const double base = median(alone.ms);
+  report_phase("root's service status alone", alone, base, 0);
+
+  // Three users' connections that asked for a long reply and never read:
+  // the longest the command gives (today longer than a connection holds, so
+  // it is refused after it was made), and one that just fits the frame.
+  const std::vector<std::string> logRead = {"log", "read", "--ctld", "max_lines=100000"};
+  reply_flood(inst, logRead, "the largest log read (100000 lines, over the bound)", base);
+  reply_flood(inst, {"log", "read", "--ctld", "max_lines=" + std::to_string(kLinesThatFit)},
+              "a log read just within the bound", base);
+
+  // One user looping the bundle and the log read.
+  std::atomic<int> loops{0};
+  std::atomic<int> loopFailures{0};
+  const long long loopEnd = get_monotonic_time() + loopSeconds * 1000000LL;
+  std::thread looper([&] {
+    bench::SpawnOptions opt;
+    opt.uid = kNobody;
+    for (int i = 0; get_monotonic_time() < loopEnd; ++i) {
+      const std::vector<std::string> args =
+          i % 2 == 0 ? std::vector<std::string>{"support", "bundle"} : logRead;
+      const pid_t pid = bench::spawn(inst.harbix(), args, inst.root(), opt);
+      int status = 0;
+      if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++loopFailures;
+      ++loops;
+    }
+  });
+  Phase looping;
+  while (get_monotonic_time() < loopEnd) {
+    std::vector<double> ms = status_times(looping.failed);
+    looping.ms.insert(looping.ms.end(), ms.begin(), ms.end());
+  }
+  looper.join();
+  report_phase("beside one user looping support bundle and log read", looping, base, 100);
+  report("  the user's calls in the loop (failed / made)",
+         std::to_string(loopFailures.load()) + " / " + std::to_string(loops.load()), "0 failed",
+         loopFailures.load() == 0);
+
+  // Seven users holding every place but root's with idle sessions.
+  std::vector<pid_t> idle;
+  int idleSessions = 0;
+  for (int u = 0; u < kIdleUsers; ++u) {
+    int opened = 0;
+    idle.push_back(hold_sessions(inst.socket(), kNobody - u, kPerUser, {}, opened));
+    idleSessions += opened;
+  }
+  const long long idleSince = get_monotonic_time();
+  Phase idling;
+  idling.ms = status_times(idling.failed);
+  report_phase("beside 7 users x 32 idle sessions", idling, base, 100);
+  // A new user once those sessions have sent nothing for the idle limit.
+  const long long idleLeft = idleSince + ServerProcActor::IDLE_SESSION_USEC + 1000000 - get_monotonic_time();
+  if (idleLeft > 0) thread_nap(idleLeft);
+  bench::SpawnOptions newcomer;
+  newcomer.uid = kNobody - kIdleUsers;
+  const long long newStart = get_monotonic_time();
+  const pid_t newPid = bench::spawn(inst.harbix(), {"service", "status"}, inst.root(), newcomer);
+  int newStatus = -1;
+  const bool newAnswered = newPid > 0 && waitpid(newPid, &newStatus, 0) == newPid && WIFEXITED(newStatus) &&
+                           WEXITSTATUS(newStatus) == 0;
+  const double newMs = static_cast<double>(get_monotonic_time() - newStart) / 1000.0;
+  for (pid_t pid : idle) bench::stop_child(pid);
+  report("  a new user after the sessions idled the limit (harbix)",
+         std::string(newAnswered ? "answered" : "NOT answered") + fmt(" in %.1f ms", newMs) + " (" +
+             std::to_string(idleSessions) + " sessions)",
+         "answered", newAnswered && idleSessions >= kIdleUsers * kPerUser - kRootPeers);
+
+  printf("hostile users benchmark (load after: %s)\n", load_average().c_str());
+  return 0;
+}

@@ -1,0 +1,272 @@
+// What the benchmarks of the control socket share: brenlod with the shipped
+// actors in a temporary installation folder, supervising the stand-in
+// kvx-hipd under a name of its own; running a program against it; children
+// that hold connections as another user; and the figures' percentiles (the
+// rest of the arithmetic and the printing are in BenchFigures.h).
+// Header-only.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "FileUtils.h"
+#include "ThreadUtils.h"
+#include "TimeUtils.h"
+#include "BenchDaemon.h"
+#include "BenchFigures.h"
+
+namespace bench {
+
+// The programs an Installation runs, and the source tree its actor files
+// come from.
+struct Programs {
+  std::string brenlod, harbix, hipd, sourceDir;
+};
+
+inline double percentile95(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  size_t rank = static_cast<size_t>(std::ceil(0.95 * static_cast<double>(v.size())));
+  return v[rank == 0 ? 0 : rank - 1];
+}
+
+// Runs program with args and KVX_INSTALL_DIR=root, its input and output on
+// /dev/null (standard output into out when given): the exit status, -1 when
+// it could not be run.
+inline int run(const std::string& program, const std::vector<std::string>& args, const std::string& root,
+        std::string* out = nullptr) {
+  std::vector<std::string> argvText{program};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "KVX_INSTALL_DIR=", 16) != 0) envText.push_back(*e);
+  }
+  envText.push_back("KVX_INSTALL_DIR=" + root);
+  std::vector<char*> argv, envp;
+  for (std::string& s : argvText) argv.push_back(&s[0]);
+  argv.push_back(nullptr);
+  for (std::string& s : envText) envp.push_back(&s[0]);
+  envp.push_back(nullptr);
+  int pipefd[2] = {-1, -1};
+  if (out != nullptr && pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(out != nullptr ? pipefd[1] : devnull, 1);
+      dup2(devnull, 2);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (out != nullptr) {
+    close(pipefd[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) out->append(buf, static_cast<size_t>(n));
+    }
+    close(pipefd[0]);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A child running as uid that connects n sockets to path and holds them
+// until it is killed: its pid once every connect was tried, -1 on failure.
+inline pid_t hold_connections(const std::string& path, int uid, int n) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+    sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    for (int i = 0; i < n; ++i) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd >= 0) (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    char byte = 1;
+    ssize_t told = write(ready[1], &byte, 1);
+    (void)told;
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  ssize_t got = pid > 0 ? read(ready[0], &byte, 1) : -1;
+  close(ready[0]);
+  return got == 1 ? pid : -1;
+}
+
+inline void stop_child(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+inline pid_t process_of(const std::string& exe) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  pid_t found = -1;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char link[4096];
+    ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), link, sizeof link - 1);
+    if (n <= 0) continue;
+    link[n] = '\0';
+    if (exe == link) found = static_cast<pid_t>(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+// brenlod with the shipped actors in a temporary installation folder,
+// supervising the stand-in under a name of its own; stopped (and the folder
+// removed) when the object ends.
+class Installation {
+ public:
+  explicit Installation(const Programs& programs) {
+    if (!make_install_folder(m_top, m_root)) {
+      m_problem = "cannot make a temporary folder";
+      return;
+    }
+
+    const std::string tag = std::to_string(getpid());
+    m_hipd = m_root + "MacOS/kvx-bench-hipd-" + tag;
+    std::string actors = read_text(programs.sourceDir + "/src/brenlod/resources/brenlod.json");
+    std::string harbixActors = read_text(programs.sourceDir + "/src/harbix/harbix/resources/harbix.json");
+    replace_all(actors, "\"args\": [\"kvx-hipd\"]", "\"args\": [\"kvx-bench-hipd-" + tag + "\"]");
+    replace_all(actors, "@KVX_CONTENTS@MacOS/kvx-hipd", m_hipd);
+    replace_all(actors, "\"appname\": \"KorvaneNetworksHIP\"", "\"appname\": \"kvx-bench-app-" + tag + "\"");
+    // Nothing of the benchmark goes to the system log.
+    const size_t syslogAt = actors.find("{\"name\": \"syslog\"");
+    const size_t syslogEnd = actors.find("}},", syslogAt);
+    if (syslogAt != std::string::npos && syslogEnd != std::string::npos) actors.erase(syslogAt, syslogEnd + 3 - syslogAt);
+    replace_all(actors, "@KVX_CONTENTS@", m_root);
+    replace_all(harbixActors, "@KVX_CONTENTS@", m_root);
+    m_harbix = m_root + "MacOS/harbix";
+    m_socket = m_root + "Resources/brenlod.socket";
+    if (actors.empty() || harbixActors.empty() ||
+        !write_text(m_hipd, read_text(programs.hipd), 0755) ||
+        !write_text(m_harbix, read_text(programs.harbix), 0755) ||
+        !write_text(m_root + "MacOS/KorvaneNetworksHIP", "#!/bin/sh\nexit 0\n", 0755) ||
+        !write_text(m_root + "Resources/brenlod.conf", "hipd.autostart=true\nhipd.keepalive=true\nagent.autostart=false\n",
+                    0644) ||
+        !write_text(m_root + "Resources/brenlod.json", actors, 0644) ||
+        !write_text(m_root + "Resources/harbix.json", harbixActors, 0644) ||
+        !write_text(m_top + "/console", "", 0644)) {
+      m_problem = "cannot lay out the installation folder";
+      return;
+    }
+    setenv("KVX_INSTALL_DIR", m_root.c_str(), 1);  // for the library's own clients
+    setenv("KVX_CONSOLE_PATH", (m_top + "/console").c_str(), 1);
+    m_pid = fork();
+    if (m_pid == 0) {
+      // Its output goes to a file of the folder, shown when it fails to come up.
+      int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+      int log = open((m_top + "/brenlod.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (devnull >= 0 && log >= 0) {
+        dup2(devnull, 0);
+        dup2(log, 1);
+        dup2(log, 2);
+      }
+      execl(programs.brenlod.c_str(), programs.brenlod.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const long long end = get_monotonic_time() + kDaemonStartLimitUsec;
+    while (!socket_accepts(m_socket) || process_of(m_hipd) <= 0) {
+      int status = 0;
+      if (m_pid < 0 || waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        m_problem = "brenlod ended at start-up:\n" + read_text(m_top + "/brenlod.out");
+        return;
+      }
+      if (get_monotonic_time() > end) {
+        m_problem = "brenlod or the stand-in did not come up within 30 s:\n" + read_text(m_top + "/brenlod.out");
+        return;
+      }
+      thread_nap(20000);
+    }
+  }
+  ~Installation() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      const long long end = get_monotonic_time() + 10000000;
+      while (waitpid(m_pid, nullptr, WNOHANG) == 0) {
+        if (get_monotonic_time() > end) {
+          kill(m_pid, SIGKILL);
+          waitpid(m_pid, nullptr, 0);
+          break;
+        }
+        thread_nap(20000);
+      }
+    }
+    // The stand-in outlives brenlod by design.
+    pid_t hipd = process_of(m_hipd);
+    if (hipd > 0) kill(hipd, SIGTERM);
+    // The folder removal leaves sockets alone.
+    if (!m_socket.empty()) unlink(m_socket.c_str());
+    if (!m_top.empty()) FileUtils::removeRecursively(m_top);
+  }
+
+  const std::string& problem() const { return m_problem; }
+  const std::string& root() const { return m_root; }
+  const std::string& harbix() const { return m_harbix; }
+  const std::string& socket() const { return m_socket; }
+  pid_t daemon() const { return m_pid; }
+  pid_t standin() const { return process_of(m_hipd); }
+
+ private:
+  std::string m_top, m_root, m_hipd, m_harbix, m_socket, m_problem;
+  pid_t m_pid = -1;
+};
+
+// The start of a benchmark that prints its own table: refuses to run unless
+// root, keeps a peer's end from ending it (SIGPIPE), reads the loop length
+// KVX_BENCH_LOOP_SECONDS into loopSeconds (kept when unset or not positive)
+// and prints the title with the machine's load. False when not root.
+inline bool start_table_bench(const char* name, const char* title, int& loopSeconds) {
+  if (getuid() != 0 || geteuid() != 0) {
+    fprintf(stderr, "%s: brenlod runs as root only: run the benchmark as root\n", name);
+    return false;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  if (const char* text = getenv("KVX_BENCH_LOOP_SECONDS")) {
+    int v = atoi(text);
+    if (v > 0) loopSeconds = v;
+  }
+  printf("%s (load before: %s)\n", title, load_average().c_str());
+  return true;
+}
+
+#ifdef KVX_BENCH_BRENLOD
+// The programs the build made for the benchmark (bench/CMakeLists.txt).
+inline Programs built_programs() {
+  return Programs{KVX_BENCH_BRENLOD, KVX_BENCH_HARBIX, KVX_BENCH_HIPD, KVX_SOURCE_DIR};
+}
+#endif
+
+}  // namespace bench

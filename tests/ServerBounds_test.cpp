@@ -1,0 +1,161 @@
+// What no local user can make brenlod carry, end to end against the real
+// daemon and harbix in a temporary installation folder: a long command
+// (the support-bundle script) holds up no other client, and the leftovers of
+// writers killed in the middle of a rewrite are gone after the next start.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/CommandRunner.h"
+#include "support/E2E.h"
+
+namespace {
+
+using e2e::kNobody;
+using e2e::Outcome;
+
+class ServerBounds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "brenlod runs only as root";
+    ASSERT_TRUE(m_inst.valid());
+  }
+  // brenlod with the command module; its supervised program is a stub that
+  // never starts (autostart off) under a name of this test's own.
+  void startWithCommands() {
+    ASSERT_TRUE(e2e::installHarbix(m_inst));
+    ASSERT_TRUE(e2e::writeQuietServices(m_inst));
+    const std::string tag = std::to_string(getpid());
+    ASSERT_TRUE(m_inst.writeScript("MacOS/kvx-hipd", "#!/bin/sh\nexec sleep 600\n"));
+    e2e::ActorFile::Wiring w = e2e::commandWiring(m_inst, m_inst.path("MacOS/kvx-hipd"), {"kvx-e2e-bounds-" + tag},
+                                                  m_inst.root(), "kvx-e2e-boundsapp-" + tag);
+    ASSERT_TRUE(e2e::startDaemon(m_daemon, m_inst, w));
+  }
+
+  e2e::Install m_inst;
+  e2e::Daemon m_daemon;
+};
+
+// While one user's support bundle waits for its script (which here waits
+// until the test releases it), root's "service status" and another long
+// command are answered; the bundle's reply is the usual one once the script
+// ends.
+TEST_F(ServerBounds, OtherClientsAreServedWhileABundleScriptWaits) {
+  const std::string started = m_inst.path("Logs/bundle-started");
+  const std::string release = m_inst.path("Logs/bundle-release");
+  ASSERT_TRUE(m_inst.writeScript("Resources/mac_sendbundle.sh",
+                                 "#!/bin/sh\n: > \"$KVX_INSTALL_DIR/Logs/bundle-started\"\n"
+                                 "while [ ! -e \"$KVX_INSTALL_DIR/Logs/bundle-release\" ]; do sleep 0.05; done\n"
+                                 "exit 0\n"));
+  startWithCommands();
+  if (HasFatalFailure()) return;
+
+  Outcome bundle;
+  std::thread asker([&] { bundle = e2e::runHarbix(m_inst, {"support", "bundle"}, e2e::RunOptions(kNobody)); });
+  // Released by the test once the others are answered, or after a while in
+  // any case, so that a daemon that waits for the script cannot hang the test.
+  std::atomic<bool> othersDone{false};
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    e2e::waitFor([&] { return othersDone.load(); }, 30000);
+    released.store(true);
+    e2e::writeFileMode(release, "", 0644);
+  });
+  const bool scriptStarted = e2e::waitFor([&] { return access(started.c_str(), F_OK) == 0; }, 20000);
+
+  Outcome status = e2e::runHarbix(m_inst, {"service", "status"});
+  Outcome log = e2e::runHarbix(m_inst, {"log", "read", "--ctld"});
+  const bool answeredWhileWaiting = scriptStarted && !released.load();
+  othersDone.store(true);
+  releaser.join();
+  asker.join();
+
+  ASSERT_TRUE(scriptStarted) << m_daemon.output();
+  EXPECT_TRUE(answeredWhileWaiting) << "the other clients were answered only once the script had ended";
+  EXPECT_EQ(0, status.status) << status.err;
+  EXPECT_EQ("running: false\norvex: false\ntunnel: false\n", status.out);
+  EXPECT_EQ(0, log.status) << log.err;
+  EXPECT_EQ("no logfile available\n", log.out);
+  EXPECT_EQ(0, bundle.status) << bundle.err;
+  EXPECT_EQ("output: support bundle file written to " + m_inst.root() + "Logs\n", bundle.out) << m_daemon.output();
+  EXPECT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
+}
+
+// At start-up the temporaries that an interrupted rewrite leaves (".<name>.
+// and six letters or digits") are removed from Resources/ (the settings
+// file's only, of any age: no writer of it runs unseen) and from the profile
+// store (the root and each folder in it, once they are a few seconds old).
+// Nothing else goes: not a link (nor what it points at), a FIFO, a folder,
+// a name of another form, a fresh file, nor anything behind a linked
+// profile folder.
+TEST_F(ServerBounds, StartupRemovesLeftoverTemporaries) {
+  enum Kind { FILE_, LINK, FIFO, DIR_ };
+  struct Entry {
+    const char* path;  // in the installation folder
+    Kind kind;
+    bool old;          // last modified an hour ago (else now)
+    bool removed;
+  } entries[] = {
+      {"Resources/.brenlod.conf.AbC123", FILE_, false, true},
+      {"Resources/.brenlod.json.AbC123", FILE_, true, false},
+      {"Profiles/..current.Qw3rty", FILE_, true, true},
+      {"Profiles/work/.mapconfig.static.XyZ789", FILE_, true, true},
+      {"Profiles/work/.profile_name.a1B2c3", FILE_, true, true},
+      {"Profiles/.factory/.mapconfig.static.f4C7ry", FILE_, true, true},
+      {"Profiles/work/.mapconfig.static.N0w123", FILE_, false, false},
+      {"Profiles/work/.mapconfig.static.TooLong", FILE_, true, false},
+      {"Profiles/work/.mapconfig.static.Ab_123", FILE_, true, false},
+      {"Profiles/work/mapconfig.static.AbC123", FILE_, true, false},
+      {"Profiles/work/..AbC123", FILE_, true, false},
+      {"Profiles/work/.mapconfig.static.Lnk123", LINK, true, false},
+      {"Profiles/work/.mapconfig.static.Fif123", FIFO, true, false},
+      {"Profiles/work/.mapconfig.static.Dir123", DIR_, true, false},
+      {"outside/.mapconfig.static.AbC123", FILE_, true, false},
+      {"outside/target", FILE_, true, false},
+  };
+  ASSERT_TRUE(m_inst.makeDir("Profiles/work"));
+  ASSERT_TRUE(m_inst.makeDir("Profiles/.factory"));
+  ASSERT_TRUE(m_inst.makeDir("outside"));
+  ASSERT_TRUE(m_inst.writeFile("Profiles/work/mapconfig.static", "map_uri=https://orvex.example.com:8096\n"));
+  ASSERT_EQ(0, symlink(m_inst.path("outside").c_str(), m_inst.path("Profiles/linked").c_str()));
+  const time_t hourAgo = time(nullptr) - 3600;
+  for (const Entry& e : entries) {
+    const std::string path = m_inst.path(e.path);
+    switch (e.kind) {
+      case FILE_: ASSERT_TRUE(m_inst.writeFile(e.path, "partial")) << e.path; break;
+      case LINK: ASSERT_EQ(0, symlink(m_inst.path("outside/target").c_str(), path.c_str())) << e.path; break;
+      case FIFO: ASSERT_EQ(0, mkfifo(path.c_str(), 0600)) << e.path; break;
+      case DIR_: ASSERT_EQ(0, mkdir(path.c_str(), 0755)) << e.path; break;
+    }
+    if (e.old) {
+      const struct timespec times[2] = {{hourAgo, 0}, {hourAgo, 0}};
+      ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << e.path;
+    }
+  }
+  ASSERT_TRUE(m_inst.writeSettings("hipd.autostart=false\n"));
+  ASSERT_TRUE(m_inst.writeActorFile(e2e::ActorFile::standard(m_inst.socketPath()).text()));
+  ASSERT_TRUE(m_daemon.start(m_inst));
+  ASSERT_TRUE(m_daemon.waitForSocket(m_inst.socketPath(), 30000)) << m_daemon.output();
+
+  int removed = 0;
+  for (const Entry& e : entries) {
+    struct stat st;
+    const bool present = lstat(m_inst.path(e.path).c_str(), &st) == 0;
+    EXPECT_EQ(!e.removed, present) << e.path;
+    removed += e.removed ? 1 : 0;
+  }
+  EXPECT_TRUE(m_daemon.waitForLog("removed temporary files left by interrupted writes", 10000)) << m_daemon.output();
+  EXPECT_NE(std::string::npos, m_daemon.output().find("count=" + std::to_string(removed))) << m_daemon.output();
+  EXPECT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
+}
+
+}  // namespace
