@@ -3,6 +3,8 @@
 // every file from its start, and within the bytes a reply may carry.
 #include "LogControl.h"
 
+#include "DatagramConnection.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,7 +191,9 @@ TEST_F(LogTail, ReplyKeepsTheNewestLinesThatFit) {
     EXPECT_EQ(std::vector<std::string>(all.end() - std::min<long>(limit, static_cast<long>(all.size())), all.end()),
               as_vector(lines));
   }
-  EXPECT_GT(LOG_REPLY_BYTES, 7LL << 20);
+  // The lines, twice, leave room in the longest frame the daemon sends.
+  EXPECT_LT(2 * LOG_REPLY_BYTES, static_cast<long long>(kMaxFrameLengthDefault));
+  EXPECT_GT(2 * LOG_REPLY_BYTES, static_cast<long long>(kMaxFrameLengthDefault) * 9 / 10);
 }
 
 TEST_F(LogTail, FilesThatCannotBeRead) {

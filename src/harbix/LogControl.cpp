@@ -218,9 +218,10 @@ void hip_log_path(std::string& out, const ProfileInfo& profile) {
 
 }  // namespace
 
-// The lines travel twice in a reply: as the result and in its text
-// rendering.
-const long long LOG_REPLY_BYTES = (kMaxFrameLengthClient - kReplyHeadroomBytes) / 2;
+// A reply is one frame, and the daemon sends no frame longer than the ones
+// it takes (its output for one peer holds one such frame at most). The
+// lines travel twice in it: as the result and in its text rendering.
+const long long LOG_REPLY_BYTES = (kMaxFrameLengthDefault - kReplyHeadroomBytes) / 2;
 const char* const LOG_REPLY_CUT_LINE = "earlier lines left out: the reply holds the newest lines that fit";
 
 void log_tail(CommandResult& result, StringVector& lines, const std::vector<std::string>& files, int maxLines,
