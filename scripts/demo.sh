@@ -4,7 +4,8 @@
 # stand-in kvx-hipd staged there, and harbix sends it the main commands one
 # by one. Then the menu-bar application shows the service in the status area
 # (of a virtual X display when DISPLAY is not set), and screenshots of its
-# open menu and of its configuration window go to build/demo/screenshots/.
+# open menu, of its configuration window and of the alert showing a long
+# notice that kvx-hipd pushes go to build/demo/screenshots/.
 # The tour stops kvx-hipd with "service stop" and then the daemon.
 #
 # Run through `make demo`, which installs what is missing, builds and stages
@@ -40,6 +41,8 @@ APP_NAME="KorvaneNetworksHIP-demo-$$"
 AGENT_NAME="KorvaneNetworksHIP-demo-agent-$$"
 APP="${MACOS}$APP_NAME"
 SHOTS="${WORK}screenshots/"
+# The stand-in's test-control folder: root's own, as the stand-in asks.
+CONTROL="${WORK}hipd-control/"
 
 for prog in brenlod harbix kvx-hipd KorvaneNetworksHIP; do
   if [ ! -x "${MACOS}$prog" ]; then
@@ -77,6 +80,7 @@ fi
 rm -f "${MACOS}"kvx-hipd-demo-* "${MACOS}"KorvaneNetworksHIP-demo-*
 rm -rf "$WORK"
 mkdir -p "${WORK}shipped"
+mkdir -m 0700 "$CONTROL"
 cp -p "${RESOURCES}brenlod.json" "${RESOURCES}brenlod.conf" "${WORK}shipped/"
 DAEMON=
 FAILED=
@@ -143,6 +147,9 @@ agent.autostart=false
 EOF
 : > "${WORK}console"
 export KVX_CONSOLE_PATH="${WORK}console"
+# brenlod hands its environment to kvx-hipd: the stand-in takes the tour's
+# commands from this folder.
+export KVX_HIPD_CONTROL_DIR="$CONTROL"
 
 # ---- Helpers ---------------------------------------------------------------
 
@@ -319,10 +326,77 @@ config_window() {
     [ "$(xdotool getwindowname "$id")" = "pellux Profiles" ] && echo "$id" && break
   done | grep .
 }
+# An alert: a window titled "pellux" alone.
+alert_window() {
+  app_windows | while read -r id x y w h; do
+    [ "$w" -gt 64 ] && [ "$(xdotool getwindowname "$id")" = pellux ] && echo "$id" && break
+  done | grep .
+}
 # Quiet forms, to wait for.
 icon_shown() { tray_icon > /dev/null; }
 menu_open() { status_menu > /dev/null; }
 config_open() { config_window > /dev/null; }
+config_closed() { ! config_open; }
+alert_open() { alert_window > /dev/null; }
+alert_closed() { ! alert_open; }
+
+# The notice kvx-hipd pushes: long enough to be wrapped and scrolled.
+NOTICE="Scheduled maintenance of the management server orvex.example.com. \
+On Saturday between 22:00 and 02:00 (UTC) the management server of this overlay network moves to \
+new hardware. While it is away, the tunnels that are up now stay up and keep carrying traffic \
+between the peers they join, but no new peer can be admitted, no host can sign in for the first \
+time, and changes made to the network's policies reach this workstation only once the server is \
+back. If you restart this computer during that time, the HIP service starts again as usual, but it \
+cannot reach the management server and the status icon stays yellow until the maintenance is \
+over; the service tries again every few minutes on its own, so there is nothing you need to do. \
+Peers that this workstation has not talked to in the last hour may be out of reach until then, \
+because their addresses are looked up through the server. If you depend on such a peer for work \
+that cannot wait, open a connection to it before the maintenance starts and keep it open. When \
+the server is back, the service reconnects without being asked, fetches the policy changes made \
+in the meantime and brings up the tunnels those changes call for; the icon turns green again once \
+this workstation is signed in. No setting on this workstation needs to change, and no profile \
+needs to be edited or activated again. Should the icon still be yellow on Sunday morning, choose \
+Stop HIP service and then Start HIP service from the menu; if that does not help, write to your \
+network administrators with the time you noticed it and the name of the active profile. \
+Choose OK to close this notice."
+# The stand-in's outcome of the command file $1: "ok", "failed", or
+# nothing yet.
+hipd_outcome() {
+  awk -v n="$1" '$1 == n { print $3; exit }' "${CONTROL}results.log" 2>/dev/null
+}
+hipd_answered() { [ -n "$(hipd_outcome "$1")" ]; }
+# Has kvx-hipd push the notice $1 to brenlod, which hands it to the
+# application: one command file in the stand-in's control folder, written
+# under another name and renamed so that it is never read half written.
+# A push the stand-in could not hand over (its connection to brenlod not
+# made yet) is tried again. True once brenlod took it.
+NOTICES=0
+push_notice() {
+  push_limit=$(($(now_cs) + 3000))
+  while :; do
+    NOTICES=$((NOTICES + 1))
+    cmd="notice-$NOTICES.cmd"
+    printf 'push warning %s\n' "$1" > "${CONTROL}notice.tmp"
+    mv "${CONTROL}notice.tmp" "${CONTROL}$cmd"
+    wait_for 30 "kvx-hipd to take the command $cmd" hipd_answered "$cmd"
+    case $(hipd_outcome "$cmd") in
+      ok) return 0 ;;
+      failed) ;;
+      *) return 1 ;;
+    esac
+    if [ "$(now_cs)" -ge "$push_limit" ]; then
+      echo "demo: kvx-hipd could not push its notice to brenlod"
+      FAILED=yes
+      return 1
+    fi
+    sleep 0.5
+  done
+}
+# The picture $1 shows something: more than a few colours.
+not_blank() { [ "$(identify -format %k "$1" 2>/dev/null || echo 0)" -gt 8 ]; }
+# Saves window $1 to $2 when it is drawn (a window just mapped may be blank
+# for a moment).
+window_saved() { import -window "$1" "$2" 2>/dev/null && not_blank "$2"; }
 # Clicks the status icon; when it is gone, says so (and why, when the
 # application has ended) and fails.
 click_icon() {
@@ -337,7 +411,7 @@ click_icon() {
 }
 
 show_application() {
-  for tool in xdotool xwininfo import; do
+  for tool in xdotool xwininfo import identify; do
     if ! command -v "$tool" >/dev/null; then
       echo "demo: $tool is missing (make deps installs it); the application is not shown"
       return 0
@@ -412,6 +486,28 @@ show_application() {
     echo "The profile configuration window: ${SHOTS}configure.png"
     xdotool windowfocus --sync "$window" key Escape
   fi
+  wait_for 10 "the configuration window to close" config_closed
+
+  # A notice kvx-hipd pushes comes up in an alert. brenlod hands notices to
+  # a connected application: the tour's has connected once its start line
+  # names the console user (those the daemon starts name none and end at once).
+  wait_for 30 "the application's start in the daemon's log" \
+    daemon_logged "text=loading app, ourUID=$app_uid desiredUID=$app_uid "
+  if push_notice "$NOTICE"; then
+    wait_for 30 "the alert showing kvx-hipd's notice" alert_open
+    if window=$(alert_window); then
+      wait_for 20 "the alert to be drawn" window_saved "$window" "${SHOTS}notice.png"
+      if not_blank "${SHOTS}notice.png"; then
+        echo "The alert showing a long notice from kvx-hipd: ${SHOTS}notice.png"
+      else
+        rm -f "${SHOTS}notice.png"
+      fi
+      xdotool windowfocus --sync "$window" key Return
+      wait_for 10 "the alert to close on Return" alert_closed
+    else
+      echo "demo: kvx-hipd's notice reached brenlod, but the application showed no alert"
+    fi
+  fi
   if [ -n "$XVFB_PID" ]; then
     stop_desktop
   else
@@ -424,7 +520,7 @@ show_application
 # The README shows this run's pictures, and the status images as the build
 # drew them.
 DOCS="$TOP/docs/"
-for shot in menu configure; do
+for shot in menu configure notice; do
   if [ -s "${SHOTS}$shot.png" ]; then cp "${SHOTS}$shot.png" "${DOCS}$shot.png"; fi
 done
 if [ -x "$TOP/build/release/src/mac/app/qt/kvx-status-images" ]; then
