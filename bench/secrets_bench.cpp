@@ -2,11 +2,12 @@
 // as one table: the daemon's own work for "support logwrite" and
 // "log write --ctld" (the request frame parsed, its payload logged at TRACE
 // with secrets redacted, the command bound and carried out, its text
-// redacted and logged, the reply built), and the redaction alone on the
-// shapes that once cost quadratic time. Each figure is the time per KiB of a
-// 1 MiB text set against the time per KiB of a 128 KiB one (1.0 is linear;
-// quadratic work gives 8), and the 1 MiB request's time against its goal
-// (but for a text made of nothing but secret pairs).
+// redacted and logged, the reply rendered and, at DEBUG, logged redacted),
+// and the redaction alone on the shapes that once cost quadratic time. Each
+// figure is the time per KiB of a 1 MiB text set against the time per KiB of
+// a 128 KiB one (1.0 is linear; quadratic work gives 8), and the 1 MiB
+// request's time against its goal (but for a text made of nothing but secret
+// pairs).
 // The machine's load (/proc/loadavg) is printed before and after.
 #include <malloc.h>
 #include <stdio.h>
@@ -87,9 +88,12 @@ void handle_request(const std::string& frame) {
     jsNode::release(node);
     return;
   }
-  std::string shown;
-  hipcontrol_render_redacted(message, shown);
-  KVX_LOG_TRACE("hipcontrol_dispatch").add("payload", shown);
+  // Rendered for the log only at the levels that log it, as the daemon does.
+  if (BasicLog::source_admits(LOG(), KVX_LOGLEVEL_TRACE)) {
+    std::string shown;
+    hipcontrol_render_redacted(message, shown);
+    KVX_LOG_TRACE("hipcontrol_dispatch").add("payload", shown);
+  }
 
   const jsArray& args = *argsNode->as_array();
   StringVector words;
@@ -102,8 +106,12 @@ void handle_request(const std::string& frame) {
     JsonObjectValueBinder fields(reply.get());
     command->render_response(fields);
     std::string out;
-    hipcontrol_render_redacted(reply.get(), out);
-    KVX_LOG_DEBUG("HipControlSender::sendMessageResponse sending message").add("payload", out);
+    jsTools::render_object(out, *reply.get());
+    if (BasicLog::source_admits(LOG(), KVX_LOGLEVEL_DEBUG)) {
+      std::string shown = out;
+      hipcontrol_redact_text(shown);
+      KVX_LOG_DEBUG("HipControlSender::sendMessageResponse sending message").add("payload", shown);
+    }
   }
   jsNode::release(node);
 }
