@@ -15,11 +15,12 @@
 # written whole, in which case nothing is left in Logs/. Logs/ keeps the
 # newest five bundles.
 #
-# brenlod runs this for "support bundle" and waits for it before answering
-# anything else, so the script then cannot ask the daemon: it records what
-# those replies are made of instead (the kvx-hipd processes and the files
-# read for them, which the bundle holds anyway). Run by an administrator, it
-# asks harbix.
+# brenlod runs this for "support bundle" (on a worker, answering others
+# meanwhile). The script then does not ask the daemon again from inside one
+# of its own commands, which a daemon at its connection cap could not answer:
+# it records what those replies are made of instead (the kvx-hipd processes
+# and the files read for them, which the bundle holds anyway). Run by an
+# administrator, it asks harbix.
 set -u
 umask 077
 LC_ALL=C
@@ -154,10 +155,10 @@ done
 # ---- The service as the daemon sees it.
 {
   if run_by_daemon; then
-    echo "Collected by brenlod for \"support bundle\": the daemon answers no command while"
-    echo "it waits for this script, so its replies are replaced by what they are made of"
-    echo "(\"service status\": the kvx-hipd processes and the active profile's hipvars.txt,"
-    echo "in profiles/; \"list versions\": the template's firmware_revision)."
+    echo "Collected by brenlod for \"support bundle\", without asking the daemon again: its"
+    echo "replies are replaced by what they are made of (\"service status\": the kvx-hipd"
+    echo "processes and the active profile's hipvars.txt, in profiles/; \"list versions\":"
+    echo "the template's firmware_revision)."
     echo
     section "kvx-hipd processes" hipd_processes
     section "firmware_revision" first_line "$PROFILES/.factory/firmware_revision"
