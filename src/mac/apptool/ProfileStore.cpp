@@ -18,7 +18,7 @@ namespace {
 
 using FileUtils::ScopedFd;
 
-// read_one_line_at reads no more than this.
+// read_one_line reads no more than this.
 constexpr size_t kMaxFirstLineBytes = 499;
 // The range of new folder numbers.
 constexpr int kFirstFolderNumber = 100000;
@@ -87,7 +87,7 @@ void select_profile_directory(const char* caption) {
   if (dir.get() >= 0 && fchdir(dir.get()) == 0) g_WorkingProfile = folder;
 }
 
-bool read_one_line_at(std::string& line, int dirfd, const char* name) {
+bool read_one_line(std::string& line, int dirfd, const char* name) {
   line.clear();
   if (name == nullptr || *name == '\0') return false;
   ScopedFd fd(openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -131,7 +131,7 @@ bool loadProfileList(std::vector<std::string>& folders, std::vector<std::string>
     std::string caption;
     ScopedFd dir(ProfileUtils::open_store_folder(name));
     if (dir.get() < 0) continue;  // replaced by a link meanwhile
-    if (!read_one_line_at(caption, dir.get(), ProfileInfo::PROFILE_NAME_FILE)) caption = name;
+    if (!read_one_line(caption, dir.get(), ProfileInfo::PROFILE_NAME_FILE)) caption = name;
     folders.push_back(name);
     captions.push_back(caption);
   }
@@ -202,7 +202,7 @@ int doNewProfile(const char* source_caption, const char* caption, std::string* n
   if (to.get() < 0 || fchmod(to.get(), 0755) != 0 || !copy_files(to.get(), from.get())) return fail();
 
   std::string name = caption != nullptr ? caption : "";
-  if (name.empty() && !read_one_line_at(name, to.get(), ProfileInfo::PROFILE_NAME_FILE)) name = kDefaultCaption;
+  if (name.empty() && !read_one_line(name, to.get(), ProfileInfo::PROFILE_NAME_FILE)) name = kDefaultCaption;
   unique_profile_name(name, folder);
   if (write_profile_file(folder, ProfileInfo::PROFILE_NAME_FILE, name + "\n") != 1) return fail();
 

@@ -34,7 +34,7 @@ void select_profile_directory(const char* caption);
 // open as dirfd, opened without following links, cut after its last
 // printable non-blank ASCII byte. False for a missing, unreadable or empty
 // result.
-bool read_one_line_at(std::string& line, int dirfd, const char* name);
+bool read_one_line(std::string& line, int dirfd, const char* name);
 
 // Empties both lists, then lists the folder path: the names of its folders
 // and of its regular files, in listing order ("." and "..", links and other
