@@ -21,6 +21,7 @@
 #include "support/CommandRunner.h"
 #include "support/E2E.h"
 #include "support/InstallRun.h"
+#include "support/SignalRecord.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -330,24 +331,29 @@ TEST_F(MaintainerScripts, PostinstKeepsAnAdministratorsDisabledUnitDisabled) {
 }
 
 TEST_F(MaintainerScripts, RemovalStopsTheServiceAndItsPrograms) {
-  // A program of the installation that still runs (a copy of sleep as the
-  // supervised daemon) is stopped; an upgrade leaves it running.
+  // A program of the installation that still runs (the signal recorder as
+  // the supervised daemon) is stopped; an upgrade leaves it running. The
+  // recorder outlives the sweeps of any brenlod on the machine, which stop
+  // every "kvx-hipd" by name, so whether it runs is the script's doing.
   const std::string root = installrun::installRoot();
   const std::string pidFile = shellQuote(m_top.path("pid"));
+  const std::string record = m_top.path("hipd-signals");
   // Alive: the process exists and is no zombie.
   const std::string alive = "{ p=$(cat " + pidFile + "); [ -e /proc/$p ] && ! grep -q '^State:[[:space:]]*Z' /proc/$p/status; }";
   const std::string body =
       "mkdir -p " + shellQuote(root) + " && cp -a " + shellQuote(m_top.path("tree/")) + ". " + shellQuote(root) +
-      " && cp /bin/sleep " + shellQuote(root + "MacOS/kvx-hipd") + " && mkdir -p /run/systemd/system && " +
-      // A background job of sh ignores SIGINT; the daemon's child does not.
-      "(env --default-signal=INT " + shellQuote(root + "MacOS/kvx-hipd") + " 300 & echo $! > " + pidFile + ") && " +
+      " && cp " + shellQuote(signalrecord::recorderPath()) + " " + shellQuote(root + "MacOS/kvx-hipd") +
+      " && mkdir -p /run/systemd/system && " +
+      // A background job of sh ignores SIGINT, but the recorder handles it
+      // itself, as the daemon's child does.
+      "(" + shellQuote(root + "MacOS/kvx-hipd") + " 300 " + shellQuote(record) + " & echo $! > " + pidFile + ") && " +
       "PATH=" + shellQuote(m_stubs.dir()) + " sh " + shellQuote(controlScript("prerm")) + " upgrade && " +
       alive + " && echo alive-after-upgrade && " +
       "PATH=" + shellQuote(m_stubs.dir()) + " sh " + shellQuote(controlScript("prerm")) + " remove && " +
       "! " + alive + " && echo gone-after-remove";
   e2e::Outcome r = shell(installrun::inPrivateMounts(body));
-  EXPECT_EQ(0, r.status) << r.out << r.err;
-  EXPECT_EQ("alive-after-upgrade\ngone-after-remove\n", r.out);
+  EXPECT_EQ(0, r.status) << r.out << r.err << signalrecord::describe(record);
+  EXPECT_EQ("alive-after-upgrade\ngone-after-remove\n", r.out) << signalrecord::describe(record);
   EXPECT_EQ("deb-systemd-invoke stop brenlod.service\n", m_stubs.calls());
   // A copy left running (the test failed) ended with the namespace.
 }
@@ -358,12 +364,15 @@ TEST_F(MaintainerScripts, RemovalStopsTheServiceAndItsPrograms) {
 TEST_F(MaintainerScripts, RemovalStopsNoProgramOutsideItsNamespace) {
   const std::string root = installrun::installRoot();
   const std::string hipd = root + "MacOS/kvx-hipd";
-  const std::string line = "mount -t tmpfs tmpfs /opt && mkdir -p " + shellQuote(root + "MacOS") + " && cp /bin/sleep " +
-                           shellQuote(hipd) + " && exec " + shellQuote(hipd) + " 300";
+  // The signal recorder, which outlives the sweeps of any brenlod on the
+  // machine (they stop every "kvx-hipd" by name).
+  const std::string record = m_top.path("hipd-signals");
+  const std::string line = "mount -t tmpfs tmpfs /opt && mkdir -p " + shellQuote(root + "MacOS") + " && cp " +
+                           shellQuote(signalrecord::recorderPath()) + " " + shellQuote(hipd) + " && exec " +
+                           shellQuote(hipd) + " 300 " + shellQuote(record);
   pid_t other = fork();
   ASSERT_GE(other, 0);
   if (other == 0) {
-    signal(SIGINT, SIG_DFL);
     execlp("unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c", line.c_str(),
            static_cast<char*>(nullptr));
     _exit(127);
@@ -371,7 +380,7 @@ TEST_F(MaintainerScripts, RemovalStopsNoProgramOutsideItsNamespace) {
   EXPECT_TRUE(testsupport::waitFor([&] { return e2e::processesOf(hipd).count(other) == 1; }, 10000));
   e2e::Outcome r = run("prerm", "remove", true);
   EXPECT_EQ(0, r.status) << r.out << r.err;
-  EXPECT_TRUE(e2e::processAlive(other));
+  EXPECT_TRUE(e2e::processAlive(other)) << signalrecord::describe(record);
   kill(other, SIGKILL);
   testsupport::wait_child(other);
 }

@@ -27,6 +27,7 @@
 #include "jsParse.h"
 #include "support/CommandRunner.h"
 #include "support/E2E.h"
+#include "support/SignalRecord.h"
 
 namespace {
 
@@ -372,18 +373,22 @@ TEST_F(ProfileCommands, ActivateAndDelete) {
 
 // Whether the active profile runs is judged by the supervised program only:
 // a process that is merely called "kvx-hipd" neither keeps the active
-// profile from being deleted nor is swept by the stop.
+// profile from being deleted nor is swept by the stop. The decoy is the
+// signal recorder: any other brenlod on the machine may signal it, ours
+// never.
 TEST_F(ProfileCommands, OnlyTheSupervisedProgramMakesTheProfileRun) {
   startDaemon();
   ASSERT_EQ("profile_name: office\n", reply({"profile", "create", "office", "orvex=o.example", "--quiet"}));
   ASSERT_EQ("profile_name: home\n", reply({"profile", "create", "home", "orvex=h.example", "--quiet"}));
   ASSERT_TRUE(m_inst.makeDir("decoy"));
-  ASSERT_TRUE(m_inst.writeFile("decoy/kvx-hipd", e2e::readFile("/bin/sleep"), 0755));
+  ASSERT_TRUE(m_inst.writeFile("decoy/kvx-hipd", e2e::readFile(signalrecord::recorderPath()), 0755));
+  const std::string record = m_inst.path("decoy/signals");
   e2e::Daemon decoy;
   e2e::Daemon::Options opt;
   opt.program = m_inst.path("decoy/kvx-hipd");
-  opt.args = {"600"};
+  opt.args = {"600", record};
   ASSERT_TRUE(decoy.start(m_inst, opt));
+  ASSERT_TRUE(e2e::waitFor([&] { return e2e::processesOf(opt.program).size() == 1; }, 10000));
 
   ASSERT_EQ("profile_name: office\n", reply({"profile", "activate", "office"}));
   ASSERT_NE(0, waitNewStub(0));
@@ -391,7 +396,9 @@ TEST_F(ProfileCommands, OnlyTheSupervisedProgramMakesTheProfileRun) {
 
   EXPECT_EQ("", reply({"service", "stop"}));
   EXPECT_TRUE(e2e::waitFor([&] { return stubPids().empty(); }, 20000));
-  EXPECT_TRUE(e2e::processAlive(decoy.pid()));
+  // A sweep that took the decoy would have waited for it to end, so its
+  // signal is recorded by now.
+  EXPECT_FALSE(signalrecord::signalledBy(record, m_daemon.pid())) << signalrecord::describe(record);
   EXPECT_EQ("", reply({"profile", "delete", "office"}));
   EXPECT_EQ("home\ncurrent_name: home\n", reply({"list", "profiles"}));
   EXPECT_TRUE(stubPids().empty());

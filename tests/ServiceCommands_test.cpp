@@ -25,6 +25,7 @@
 #include "TimeUtils.h"
 #include "support/CommandRunner.h"
 #include "support/E2E.h"
+#include "support/SignalRecord.h"
 
 namespace {
 
@@ -89,15 +90,18 @@ class ServiceCommands : public ::testing::Test {
   }
 
   std::string hipdPath() const { return m_inst.path("MacOS/" + m_hipdName); }
+  std::string decoyRecord() const { return m_inst.path("decoy/signals"); }
 
   // Starts a process that the process table names "kvx-hipd" but that is not
-  // the supervised program (a copy of sleep); it ends with decoy.
+  // the supervised program (the signal recorder, recording to
+  // decoyRecord(): any other brenlod on the machine may signal it); it ends
+  // with decoy.
   void startDecoy(e2e::Daemon& decoy) {
     ASSERT_TRUE(m_inst.makeDir("decoy"));
-    ASSERT_TRUE(m_inst.writeFile("decoy/kvx-hipd", e2e::readFile("/bin/sleep"), 0755));
+    ASSERT_TRUE(m_inst.writeFile("decoy/kvx-hipd", e2e::readFile(signalrecord::recorderPath()), 0755));
     e2e::Daemon::Options opt;
     opt.program = m_inst.path("decoy/kvx-hipd");
-    opt.args = {"600"};
+    opt.args = {"600", decoyRecord()};
     ASSERT_TRUE(decoy.start(m_inst, opt));
     ASSERT_TRUE(e2e::waitFor([&] { return processesOf(opt.program).size() == 1; }, 10000));
   }
@@ -306,9 +310,11 @@ TEST_F(ServiceCommands, StatusWithoutTheProcessIsAllFalse) {
   startDecoy(decoy);
   EXPECT_EQ(statusLines(false, false, false), status().out);
   EXPECT_EQ("", harbix({"service", "stop"}).out);
-  EXPECT_TRUE(e2e::processAlive(decoy.pid()));
+  // A sweep that took the decoy would have waited for it to end, so its
+  // signal is recorded by now.
+  EXPECT_FALSE(signalrecord::signalledBy(decoyRecord(), m_daemon.pid())) << signalrecord::describe(decoyRecord());
 
-  // The supervised one counts, the decoy still running beside it.
+  // The supervised one counts, with the decoy beside it.
   ASSERT_EQ("", harbix({"service", "start"}).out);
   ASSERT_NE(0, waitForHipd()) << m_daemon.output();
   EXPECT_EQ(statusLines(true, true, true), status().out);

@@ -17,6 +17,7 @@
 #include "support/CommandRunner.h"
 #include "support/E2E.h"
 #include "support/InstallRun.h"
+#include "support/SignalRecord.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -74,15 +75,17 @@ class UninstallScript : public ::testing::Test {
 
 TEST_F(UninstallScript, ByHandRemovesWhatTheInstallPutInPlaceAndNothingElse) {
   if (geteuid() != 0) GTEST_SKIP() << "the uninstall runs as root";
-  // A program of the installation still running (a copy of sleep as the
-  // supervised daemon, with SIGINT as the daemon leaves it) is stopped.
+  // A program of the installation still running (the signal recorder as the
+  // supervised daemon) is stopped. The recorder outlives the sweeps of any
+  // brenlod on the machine, which stop every "kvx-hipd" by name, so the
+  // signal that ends it is the script's.
   const std::string hipd = contents() + "MacOS/kvx-hipd";
-  ASSERT_EQ(0, installrun::shell("cp /bin/sleep " + shellQuote(hipd)).status);
+  const std::string record = m_top.path("hipd-signals");
+  ASSERT_EQ(0, installrun::shell("cp " + shellQuote(signalrecord::recorderPath()) + " " + shellQuote(hipd)).status);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    signal(SIGINT, SIG_DFL);
-    execl(hipd.c_str(), "kvx-hipd", "300", static_cast<char*>(nullptr));
+    execl(hipd.c_str(), "kvx-hipd", "300", record.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   ASSERT_TRUE(testsupport::waitFor([&] { return !e2e::processesOf(hipd).empty(); }, 10000));
@@ -94,7 +97,7 @@ TEST_F(UninstallScript, ByHandRemovesWhatTheInstallPutInPlaceAndNothingElse) {
 
   e2e::Outcome r = run("uninstall.sh");
   EXPECT_EQ(0, r.status) << r.out << r.err;
-  EXPECT_EQ(128 + SIGINT, testsupport::wait_child(child));
+  EXPECT_EQ(128 + SIGINT, testsupport::wait_child(child)) << signalrecord::describe(record);
   EXPECT_FALSE(exists(m_top.path("Contents")));
   EXPECT_FALSE(exists(m_top.path("sys/unit/brenlod.service")));
   EXPECT_FALSE(exists(m_top.path("sys/polkit/com.korvanenetworks.pellux.general.policy")));
