@@ -166,8 +166,9 @@ struct NameBytes {
 const NameBytes kNameBytes;
 bool is_name_char(char c) { return kNameBytes.is[static_cast<unsigned char>(c)]; }
 
+// Asked at almost every word of a text: the first byte decides most cases.
 bool starts_with_at(const std::string& text, size_t at, const char* word, size_t n) {
-  return at + n <= text.size() && text.compare(at, n, word) == 0;
+  return at + n <= text.size() && text[at] == word[0] && memcmp(text.data() + at, word, n) == 0;
 }
 
 // The index of "-----" at or after from, within limit bytes on the same
