@@ -67,13 +67,6 @@ int ms_left(long long deadline) {
   return static_cast<int>((left + 999) / 1000);
 }
 
-// Payload text as it may appear in a log line.
-std::string loggable(const char* data, size_t length) {
-  std::string text(data, length);
-  hipcontrol_redact_text(text);
-  return text;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -519,10 +512,10 @@ int DomainSocketConnection::readConnectionMessages(std::vector<jsObject*>& out, 
       jsNode* value = jsTools::parse(payload.c_str(), static_cast<int>(payload.size()));
       if (value == nullptr) {
         KVX_LOG_ERROR("received JSON message but could not parse it")
-            .add("payload", loggable(payload.data(), payload.size()));
+            .add("payload", payload);
         break;
       }
-      KVX_LOG_TRACE("accepted JSON message").add("payload", loggable(payload.data(), payload.size()));
+      KVX_LOG_TRACE("accepted JSON message").add("payload", payload);
       jsObject* object = value->as_object();
       if (object == nullptr) {
         jsNode::release(value);

@@ -33,9 +33,14 @@ const std::string* string_field(const jsObject& object, const char* name) {
   return string_value(object.cased_value(name));
 }
 
-std::string redacted_render(const jsObject* object) {
-  std::string out;
-  hipcontrol_render_redacted(object, out);
+// An object on one line for a log field ("{ }" for none); the log redacts
+// its secrets.
+std::string rendered(const jsObject* object) {
+  std::string out = "{ }";
+  if (object != nullptr) {
+    out.clear();
+    jsTools::render_object(out, *object);
+  }
   return out;
 }
 
@@ -116,11 +121,7 @@ void SessionHello_toJSON(ScopedJson& out, const ControlMessage::SessionHello& ms
 bool sendJSON(MessageConnectionBase& connection, const jsObject& message) {
   std::string text;
   jsTools::render_object(text, message);
-  if (admits(KVX_LOGLEVEL_TRACE)) {
-    std::string shown = text;
-    hipcontrol_redact_text(shown);
-    KVX_LOG_TRACE("sent JSON message").add("payload", shown);
-  }
+  KVX_LOG_TRACE("sent JSON message").add("payload", text);
   return connection.sendConnectionBytes(text.data(), static_cast<int>(text.size()));
 }
 
@@ -224,7 +225,7 @@ bool HipControlSender::sendMessageRequest(const ControlMessage::MessageRequest& 
     KVX_LOG_DEBUG("details of failed sendMessageRequest")
         .add("interface", msg.interface)
         .add("method", msg.method)
-        .add("payload", redacted_render(msg.data.get()));
+        .add("payload", rendered(msg.data.get()));
     return false;
   }
   ScopedJson head;
@@ -235,14 +236,10 @@ bool HipControlSender::sendMessageRequest(const ControlMessage::MessageRequest& 
   std::string text;
   render_with_data(text, *head.get(), msg.data.get());
   bool ok = m_conn->sendConnectionBytes(text.data(), static_cast<int>(text.size()));
-  if (admits(KVX_LOGLEVEL_DEBUG)) {
-    std::string shown = text;
-    hipcontrol_redact_text(shown);
-    KVX_LOG_DEBUG("HipControlSender::sendMessageRequest sending message")
-        .add("payload", shown)
-        .addInt("len", static_cast<long long>(text.size()))
-        .addBool("ok", ok);
-  }
+  KVX_LOG_DEBUG("HipControlSender::sendMessageRequest sending message")
+      .add("payload", text)
+      .addInt("len", static_cast<long long>(text.size()))
+      .addBool("ok", ok);
   return ok;
 }
 
@@ -256,11 +253,7 @@ bool HipControlSender::sendMessageResponse(const ControlMessage::MessageResponse
   head->add_string("request", msg.request);
   std::string text;
   render_with_data(text, *head.get(), msg.data.get());
-  if (admits(KVX_LOGLEVEL_DEBUG)) {
-    std::string shown = text;
-    hipcontrol_redact_text(shown);
-    KVX_LOG_DEBUG("HipControlSender::sendMessageResponse sending message").add("payload", shown);
-  }
+  KVX_LOG_DEBUG("HipControlSender::sendMessageResponse sending message").add("payload", text);
   return m_conn->sendConnectionBytes(text.data(), static_cast<int>(text.size()));
 }
 
@@ -324,7 +317,7 @@ void dispatch_hello(HipControlReceiver* receiver, HipControlSender* sender, cons
 
 void dispatch_request(HipControlReceiver* receiver, HipControlSender* sender, jsObject& message) {
   if (admits(KVX_LOGLEVEL_DEBUG)) {
-    KVX_LOG_DEBUG("processing payload message").add("msg", redacted_render(&message));
+    KVX_LOG_DEBUG("processing payload message").add("msg", rendered(&message));
   }
   const std::string* iface = string_field(message, "interface");
   const std::string* method = string_field(message, "method");
@@ -346,7 +339,7 @@ void dispatch_request(HipControlReceiver* receiver, HipControlSender* sender, js
 
 void dispatch_response(HipControlReceiver* receiver, HipControlSender* sender, jsObject& message) {
   if (admits(KVX_LOGLEVEL_DEBUG)) {
-    KVX_LOG_DEBUG("processing payload message").add("msg", redacted_render(&message));
+    KVX_LOG_DEBUG("processing payload message").add("msg", rendered(&message));
   }
   const std::string* request = string_field(message, "request");
   ScopedJson data(take_data(message));
@@ -377,7 +370,7 @@ void echo_record(Record& record, const jsObject& message) {
 
 void dispatch_one(HipControlReceiver* receiver, HipControlSender* sender, jsObject& message) {
   if (admits(KVX_LOGLEVEL_TRACE)) {
-    KVX_LOG_TRACE("hipcontrol_dispatch").add("payload", redacted_render(&message));
+    KVX_LOG_TRACE("hipcontrol_dispatch").add("payload", rendered(&message));
   }
   if (!hipcontrol_protocol_matches(message.cased_value("protocol"))) return;
   const std::string* controlp = string_field(message, "control");

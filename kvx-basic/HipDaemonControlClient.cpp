@@ -3,7 +3,6 @@
 #include "BackgroundControlClient.h"
 #include "BasicLog.h"
 #include "HipControlProtocol.h"
-#include "Secrets.h"
 #include "SimpleControlClient.h"
 #include "StringUtils.h"
 #include "TimeUtils.h"
@@ -177,9 +176,7 @@ void HipDaemonControlClient::IMPL::onSetLogLevels(HipControlSender* sender,
 void HipDaemonControlClient::IMPL::onWriteLog(HipControlSender* sender, const ControlMessage::MessageRequest& msg) {
   const jsObject* payload = msg.data.get();
   if (has_text(payload, "text")) {
-    std::string text = text_or_empty(payload, "text");
-    secret_redact(text);
-    KVX_LOG_INFO("external log").add("text", text);
+    KVX_LOG_INFO("external log").add("text", text_or_empty(payload, "text"));
   }
   respond(sender, msg, jsObject::alloc());
 }

@@ -1,6 +1,7 @@
 #include "HipdUserClient.h"
 
 #include "BasicLog.h"
+#include "jsRender.h"
 
 KVX_LOG_SOURCE(BasicLog::LOGGERNAME_CTLD)
 
@@ -116,7 +117,10 @@ void HipdUserClient::onMessageRequest(HipControlSender*, ControlMessage::Message
   const jsObject* payload = msg.data.get();
   if (source_admits(LOG(), KVX_LOGLEVEL_INFO)) {
     std::string shown = "<empty payload>";
-    if (payload != nullptr) hipcontrol_render_redacted(payload, shown);
+    if (payload != nullptr) {
+      shown.clear();
+      jsTools::render_object(shown, *payload);
+    }
     KVX_LOG_INFO("control-client received incoming request")
         .add("interface", msg.interface)
         .add("method", msg.method)

@@ -143,9 +143,11 @@ bool SimpleControlClient::send_and_wait(ScopedJson& response, ScopedJson& comman
     }
     long long now = get_monotonic_time();
     if (now >= deadline) {
-      std::string payload;
-      if (source_admits(LOG(), KVX_LOGLEVEL_WARN))
-        hipcontrol_render_redacted(request.data.get(), payload);
+      std::string payload = "{ }";
+      if (source_admits(LOG(), KVX_LOGLEVEL_WARN) && request.data.get() != nullptr) {
+        payload.clear();
+        jsTools::render_object(payload, *request.data.get());
+      }
       KVX_LOG_WARN("SimpleControlClient gave up waiting for a reply")
           .add("requestID", request.request)
           .add("payload", payload);

@@ -7,7 +7,6 @@
 #include "DatagramConnection.h"
 #include "HipControl.h"
 #include "HipControlProtocol.h"
-#include "Secrets.h"
 #include "ServiceControl.h"
 #include "StringUtils.h"
 #include "jsRender.h"
@@ -56,13 +55,6 @@ bool send_response(HipControlSender* sender, const std::string& requestID, Scope
   response.request = requestID;
   response.data.take(payload.detach());
   return sender->sendMessageResponse(response);
-}
-
-// A word as it may be logged, its secrets redacted.
-std::string redacted(const std::string& word) {
-  std::string shown;
-  secret_redact_word(shown, word);
-  return shown;
 }
 
 // An array of string nodes, one per line.
@@ -155,7 +147,7 @@ bool harbix_cli_wants_json(const jsArray& words) {
     } else if (word == "output=text") {
       json = false;
     } else if (limited_cased_equals(word, kOutputPrefix, kOutputPrefixLength)) {
-      KVX_LOG_WARN("improper value for output param, json or text expected").add("param", redacted(word));
+      KVX_LOG_WARN("improper value for output param, json or text expected").add("param", word);
     }
   }
   return json;

@@ -49,19 +49,17 @@ StringVector words_of(const jsArray& words) {
 }
 
 // The details of a binding failure as they may be logged: a secret-named
-// field's value or a bare token never appears.
+// field's value never appears (the log redacts the rest, a bare token too,
+// but cannot tell the field's name from its value).
 std::string loggable_failure(const char* prefix, const char* field, const jsNode* value) {
   std::string out(prefix);
   if (value == nullptr) {
-    std::string arg;
-    secret_redact_word(arg, field);
-    out += arg;
+    out += field;
   } else if (secret_is_name(field)) {
     out += SECRET_REDACTED;
   } else {
     std::string rendered;
     render_node(rendered, value);
-    secret_redact(rendered);
     out += rendered;
   }
   return out;

@@ -8,7 +8,6 @@
 #include "ConfigControl.h"
 #include "LogControl.h"
 #include "ProfileControl.h"
-#include "Secrets.h"
 #include "ServiceControl.h"
 #include "SettingsControl.h"
 
@@ -18,13 +17,6 @@ namespace {
 
 // The word a client may put before the command words (the program's name).
 const char* const kProgramWord = "harbix";
-
-// Free text from outside (an application's log line) as it may be logged.
-std::string loggable_text(const std::string& text) {
-  std::string result = text;
-  secret_redact(result);
-  return result;
-}
 
 }  // namespace
 
@@ -178,8 +170,8 @@ Hipcmd_SupportLogWrite::Hipcmd_SupportLogWrite(const char* positional)
 }
 
 void Hipcmd_SupportLogWrite::impl_exec(CommandResult& result) {
-  // The line comes from outside; a token in it must not reach the log.
-  KVX_LOG_INFO("log text from external source").add("text", loggable_text(text.value));
+  // The line comes from outside; the log redacts a token in it.
+  KVX_LOG_INFO("log text from external source").add("text", text.value);
   result.set(HARBIX_STATUS_SUCCESS);
 }
 

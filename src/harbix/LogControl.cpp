@@ -20,7 +20,6 @@
 #include "LogEmitters.h"
 #include "ProfileControl.h"
 #include "ProfileUtils.h"
-#include "Secrets.h"
 
 KVX_LOG_SOURCE(BasicLog::LOGGERNAME_HARBIX)
 
@@ -485,10 +484,8 @@ void Hipcmd_LogWrite::impl_exec(CommandResult& result) {
     return;
   }
   if (app.value == kAppCtld) {
-    // The text comes from outside; a secret in it must not reach the log.
-    std::string loggable = text.value;
-    secret_redact(loggable);
-    KVX_LOG_INFO("external log write").add("text", loggable);
+    // The text comes from outside; the log redacts a secret in it.
+    KVX_LOG_INFO("external log write").add("text", text.value);
     result.set(HARBIX_STATUS_SUCCESS);
     return;
   }
