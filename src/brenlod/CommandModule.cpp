@@ -43,10 +43,6 @@ const DetachedCommandKind* detached_kind(const HarbixCommandInstance& command) {
   return nullptr;
 }
 
-// Room a reply leaves in its frame for the message around it (session,
-// request ID and the protocol's own fields).
-constexpr long long kEnvelopeAllowance = 1024;
-
 // Writes a "message.response" with the sender's session; takes payload over.
 bool send_response(HipControlSender* sender, const std::string& requestID, ScopedJson& payload) {
   if (sender == nullptr) return false;
@@ -89,18 +85,6 @@ class DetachedCommand : public DetachedWork {
   void run() override {
     execute_command(*m_command.get(), m_json, m_reply);
     m_command.clear();  // only the reply is kept until it is written
-    // A reply that no connection could hold would be refused on the
-    // server's thread after the cost of writing it out there; it is
-    // answered as such a refusal is, from here.
-    std::string text;
-    jsTools::render_object(text, *m_reply.get());
-    if (static_cast<long long>(text.size()) + kEnvelopeAllowance > kOutgoingQueueLimit) {
-      KVX_LOG_WARN("a reply is longer than a connection holds for its peer")
-          .add("requestID", m_requestID)
-          .addInt("length", static_cast<long long>(text.size()))
-          .addInt("limit", kOutgoingQueueLimit);
-      harbix_cli_error_payload(m_reply, kCannotExecute);
-    }
   }
   bool droppable() const override { return m_onlyAnswers; }
   // The command, back to the caller, when no worker took the work.
