@@ -581,20 +581,13 @@ bool RotatedFileEmitterActor::makeRoom(ScopedLock& lock, size_t bytes) {
 }
 
 bool RotatedFileEmitterActor::writeOut(ScopedLock& lock, const std::string& bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = write(m_writer->fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The rest is lost; the next line opens the file again.
-      closeFile(lock);
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-    m_openBytes += n;
+  if (!FileUtils::writeFully(m_writer->fd, bytes.data(), bytes.size())) {
+    // The rest is lost; the next line opens the file again (and reads its
+    // size afresh).
+    closeFile(lock);
+    return false;
   }
+  m_openBytes += static_cast<long long>(bytes.size());
   return true;
 }
 

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "FileUtils.h"
+
 // ---------------------------------------------------------------------------
 // Names
 
@@ -17,13 +19,11 @@ struct Word {
   size_t n = 0;
 };
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The word equals lower, ignoring case.
 bool word_is(const Word& w, const char* lower) {
   size_t i = 0;
   for (; i < w.n; ++i) {
-    if (lower[i] == '\0' || ascii_lower(w.p[i]) != lower[i]) return false;
+    if (lower[i] == '\0' || char_tolower(w.p[i]) != lower[i]) return false;
   }
   return lower[i] == '\0';
 }
@@ -49,21 +49,14 @@ const char* const kSecretCodeQualifiers[] = {"invite", "invitation", "activation
 // The words before a final "key" that make it a secret key.
 const char* const kSecretKeyQualifiers[] = {"private", "api", "secret", "access", "shared", "auth"};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "%XX" decoded, as a URL's query names are read.
 std::string percent_decoded(const char* p, size_t n) {
   std::string out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     if (p[i] == '%' && i + 2 < n) {
-      int high = hex_value(p[i + 1]);
-      int low = hex_value(p[i + 2]);
+      int high = hex_to_decimal(p[i + 1]);
+      int low = hex_to_decimal(p[i + 2]);
       if (high >= 0 && low >= 0) {
         out += static_cast<char>((high << 4) | low);
         i += 2;
@@ -104,7 +97,7 @@ bool ends_with_nocase(const char* p, size_t n, const char* tail) {
   const size_t t = strlen(tail);
   if (n < t) return false;
   for (size_t i = 0; i < t; ++i) {
-    if (ascii_lower(p[n - t + i]) != tail[i]) return false;
+    if (char_tolower(p[n - t + i]) != tail[i]) return false;
   }
   return true;
 }
@@ -274,8 +267,8 @@ class Redactor {
       n = 2;
       // "\u" and four hexadecimal digits; anything else after "\u" is text
       // of its own ("\u password=x").
-      if (m_in[m_i + 1] == 'u' && m_i + 6 <= m_in.size() && hex_value(m_in[m_i + 2]) >= 0 &&
-          hex_value(m_in[m_i + 3]) >= 0 && hex_value(m_in[m_i + 4]) >= 0 && hex_value(m_in[m_i + 5]) >= 0) {
+      if (m_in[m_i + 1] == 'u' && m_i + 6 <= m_in.size() && hex_to_decimal(m_in[m_i + 2]) >= 0 &&
+          hex_to_decimal(m_in[m_i + 3]) >= 0 && hex_to_decimal(m_in[m_i + 4]) >= 0 && hex_to_decimal(m_in[m_i + 5]) >= 0) {
         n = 6;
       }
     }
@@ -396,7 +389,7 @@ class Redactor {
       const size_t len = strlen(scheme);
       if (v + len >= m_in.size() || !is_space(m_in[v + len])) continue;
       bool same = true;
-      for (size_t i = 0; i < len && same; ++i) same = ascii_lower(m_in[v + i]) == scheme[i];
+      for (size_t i = 0; i < len && same; ++i) same = char_tolower(m_in[v + i]) == scheme[i];
       if (!same) continue;
       size_t e = v + len;
       while (e < m_in.size() && is_space(m_in[e])) ++e;
@@ -487,15 +480,7 @@ bool secret_redact_stream(int in_fd, int out_fd) {
     pending.erase(0, cut);
     lineEnds = 0;
     secret_redact_lines(part, inKeyBlock);
-    size_t written = 0;
-    while (written < part.size()) {
-      const ssize_t put = write(out_fd, part.data() + written, part.size() - written);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      written += static_cast<size_t>(put);
-    }
+    if (!FileUtils::writeFully(out_fd, part.data(), part.size())) return false;
     if (done) return true;
   }
 }
