@@ -137,6 +137,10 @@ int prepare_exec(const SpawnRequest& request, int devnull, const char* folder) {
     // Opened where a standard stream was closed: dup2 left it close-on-exec.
     if (devnull <= 2 && fcntl(devnull, F_SETFD, 0) != 0) return STEP_STDIO;
   }
+  if (request.stdoutFd >= 0) {
+    // Already descriptor 1 (the caller had none): it only loses close-on-exec.
+    if (request.stdoutFd == 1 ? fcntl(1, F_SETFD, 0) != 0 : dup2(request.stdoutFd, 1) < 0) return STEP_STDIO;
+  }
   if (request.changeIdentity) {
     if (setgroups(request.groups.size(), request.groups.data()) != 0) return STEP_SETGROUPS;
     if (setgid(request.gid) != 0) return STEP_SETGID;

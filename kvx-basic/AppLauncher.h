@@ -48,6 +48,7 @@ struct SpawnRequest {
   std::string folder;            // working folder; "/" when it cannot be entered
   bool newSession = false;       // setsid in the child
   bool nullStdio = false;        // standard input, output and error on /dev/null
+  int stdoutFd = -1;             // >= 0: the child's standard output (after nullStdio)
   // True: become uid/gid with exactly groups; false: keep the caller's
   // identity (uid, gid and groups are not used).
   bool changeIdentity = true;

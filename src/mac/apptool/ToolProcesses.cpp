@@ -56,50 +56,19 @@ void drain(int fd, std::string& out) {
   }
 }
 
-// A pipe whose two ends lie above the standard descriptors (the tool may
-// have been started without one of them), close-on-exec. False (logged)
-// when it cannot be made.
-bool make_output_pipe(int ends[2], const std::string& program) {
-  bool made = pipe2(ends, O_CLOEXEC) == 0;
-  for (int i = 0; made && i < 2; ++i) {
-    if (ends[i] > 2) continue;
-    const int moved = fcntl(ends[i], F_DUPFD_CLOEXEC, 3);
-    close(ends[i]);
-    ends[i] = moved;
-    made = moved >= 0;
-  }
-  if (made) return true;
-  const int error = errno;
-  for (int i = 0; i < 2; ++i) {
-    if (ends[i] >= 0) close(ends[i]);
-  }
-  emit_log("could not make a pipe for a program's output:", logarg("program", program), logarg("errno", error));
-  return false;
-}
-
 // Starts request with its standard output on a new pipe instead of the
 // tool's: the pipe's read end, or -1 (logged) when the pipe cannot be made
 // or the program not started.
-int spawn_with_output_pipe(const SpawnRequest& request, SpawnResult& spawned) {
-  int ends[2] = {-1, -1};
-  if (!make_output_pipe(ends, request.program)) return -1;
-  fflush(stdout);
-  // The child takes its standard output from the tool's descriptor 1,
-  // which names the pipe for the moment of the start only.
-  const int saved = fcntl(1, F_DUPFD_CLOEXEC, 3);
-  bool started = false;
-  if ((saved >= 0 || errno == EBADF) && dup2(ends[1], 1) == 1) {
-    started = spawn_child(request, spawned);
-    if (saved >= 0) {
-      dup2(saved, 1);
-    } else {
-      close(1);
-    }
-  } else {
-    spawned.step = "stdio";
-    spawned.error = errno;
+int spawn_with_output_pipe(SpawnRequest request, SpawnResult& spawned) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    const int error = errno;
+    emit_log("could not make a pipe for a program's output:", logarg("program", request.program),
+             logarg("errno", error));
+    return -1;
   }
-  if (saved >= 0) close(saved);
+  request.stdoutFd = ends[1];
+  const bool started = spawn_child(request, spawned);
   close(ends[1]);
   if (started) return ends[0];
   close(ends[0]);
