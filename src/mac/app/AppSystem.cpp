@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "AppLauncher.h"
 #include "ChildProcess.h"
 #include "ConsoleOwner.h"
 #include "FileUtils.h"
@@ -41,17 +42,6 @@ std::string private_folder(const std::string& dir, uint32_t uid, mode_t forbidde
     return std::string();
   }
   return dir.back() == '/' ? dir : dir + "/";
-}
-
-// The home folder of uid's account; empty when it has none.
-std::string account_home(uint32_t uid) {
-  struct passwd pw, *found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr) {
-    return std::string();
-  }
-  return found->pw_dir;
 }
 
 }  // namespace
@@ -126,7 +116,9 @@ void LinuxAppSystem::setUserID(uint32_t uid) {
 
 std::string LinuxAppSystem::lockFolder(uint32_t uid) {
   std::string dir = user_runtime_folder(uid, S_IWGRP | S_IWOTH, m_runtimeRoot);
-  return dir.empty() ? home_lock_folder(account_home(uid), uid) : dir;
+  if (!dir.empty()) return dir;
+  UserAccount account;
+  return home_lock_folder(account_by_uid(static_cast<int>(uid), account, false) ? account.home : std::string(), uid);
 }
 
 int LinuxAppSystem::acquireLock(const std::string& path, std::vector<std::string>& logLines) {

@@ -21,6 +21,7 @@
 #include "ProfileStore.h"
 #include "ProfileUtils.h"
 #include "Secrets.h"
+#include "SimpleControlClient.h"
 #include "StringUtils.h"
 #include "ToolProcesses.h"
 #include "URI.h"
@@ -364,15 +365,11 @@ void read_create_reply(CreateReply& out, const std::string& reply) {
   ScopedJson held(parsed->as_object());
   const jsObject* object = held.get();
   const jsNode* code = object->cased_value("status_code");
-  unsigned status = 1;  // a success without "--verbose" carries no status
-  if (code != nullptr) {
-    const std::string digits = code->is_string() ? code->as_string()->value() : std::string();
-    if (digits.compare(0, 2, "0x") != 0 || !parse_hex32(status, KXSTR(digits.substr(2)))) status = 0xFFFFFFFFu;
-    out.status = digits;
-  }
+  if (code != nullptr) out.status = code->is_string() ? code->as_string()->value() : std::string();
   const jsNode* said = object->cased_value("status_text");
   if (said != nullptr && said->is_string()) out.text = said->as_string()->value();
-  out.made = !status_is_error(static_cast<int>(status));
+  // A success without "--verbose" carries no status.
+  out.made = code == nullptr || response_is_success(object);
 }
 
 void redact_invitation(std::string& text, const std::string& code) {
