@@ -1,9 +1,9 @@
 // The cost of a long log text, measured side by side in one run and printed
 // as one table: the daemon's own work for "support logwrite" and
-// "log write --ctld" (the request frame parsed, its payload logged at TRACE
-// with secrets redacted, the command bound and carried out, its text
-// redacted and logged, the reply rendered and, at DEBUG, logged redacted),
-// and the redaction alone on the shapes that once cost quadratic time. Each
+// "log write --ctld" (the request frame parsed, its payload logged at TRACE,
+// the command bound and carried out, its text logged, the reply rendered
+// and, at DEBUG, logged; the log redacts every text it takes), and the
+// redaction alone on the shapes that once cost quadratic time. Each
 // figure is the time per KiB of a 1 MiB text set against the time per KiB of
 // a 128 KiB one (1.0 is linear; quadratic work gives 8), and the 1 MiB
 // request's time against its goal (but for a text made of nothing but secret
@@ -20,16 +20,18 @@
 #include "BasicLog.h"
 #include "CommandCore.h"
 #include "HipControl.h"
-#include "HipControlProtocol.h"
 #include "Secrets.h"
 #include "TimeUtils.h"
 #include "jsCore.h"
 #include "jsParse.h"
 #include "jsRender.h"
+#include "support/BenchFigures.h"
 
 KVX_LOG_SOURCE(BasicLog::LOGGERNAME_CTLD)
 
 namespace {
+
+using bench::load_average;
 
 constexpr size_t kShort = 128 * 1024;
 constexpr size_t kLong = 1024 * 1024;
@@ -39,19 +41,8 @@ constexpr int kRuns = 7;
 constexpr double kLinearRatio = 2.0;
 constexpr double kRequestGoalMs = 50.0;
 
-std::string load_average() {
-  std::string out;
-  FILE* f = fopen("/proc/loadavg", "re");
-  if (f == nullptr) return "unknown";
-  char buf[128];
-  if (fgets(buf, sizeof buf, f) != nullptr) out = buf;
-  fclose(f);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
 // The shortest of kRuns timed runs of work (after one untimed run), in ms;
-// after each run, drop() empties what the work left queued.
+// after each run, the log entries the work queued are let go.
 double best_ms(const std::function<void()>& work) {
   double best = 1e300;
   for (int i = 0; i <= kRuns; ++i) {
@@ -88,10 +79,11 @@ void handle_request(const std::string& frame) {
     jsNode::release(node);
     return;
   }
-  // Rendered for the log only at the levels that log it, as the daemon does.
+  // Rendered for the log only at the levels that log it, as the daemon does;
+  // the log redacts it.
   if (BasicLog::source_admits(LOG(), KVX_LOGLEVEL_TRACE)) {
     std::string shown;
-    hipcontrol_render_redacted(message, shown);
+    jsTools::render_object(shown, *message);
     KVX_LOG_TRACE("hipcontrol_dispatch").add("payload", shown);
   }
 
@@ -107,11 +99,7 @@ void handle_request(const std::string& frame) {
     command->render_response(fields);
     std::string out;
     jsTools::render_object(out, *reply.get());
-    if (BasicLog::source_admits(LOG(), KVX_LOGLEVEL_DEBUG)) {
-      std::string shown = out;
-      hipcontrol_redact_text(shown);
-      KVX_LOG_DEBUG("HipControlSender::sendMessageResponse sending message").add("payload", shown);
-    }
+    KVX_LOG_DEBUG("HipControlSender::sendMessageResponse sending message").add("payload", out);
   }
   jsNode::release(node);
 }
