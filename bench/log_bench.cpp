@@ -168,7 +168,6 @@ void BM_LogTail(benchmark::State& state) {
       state.counters[size < 10000000 ? "tail_1MB_x_list" : "tail_64MB_x_list"] = ratio;
     }
   }
-  unlink(daemon.socketPath().c_str());  // the folder goes with the daemon
 }
 
 // fork(), the child running as nobody: the child's pid in the parent, 0 in
@@ -288,7 +287,6 @@ void BM_LogFlood(benchmark::State& state) {
     state.counters["peak_x_bound"] = static_cast<double>(peak) / bound;
     state.counters["reports"] = reports;
   }
-  unlink(daemon.socketPath().c_str());  // the folder goes with the daemon
 }
 
 BENCHMARK(BM_LogTail)->Name("log_tail")->Iterations(1)->Unit(benchmark::kSecond);

@@ -218,7 +218,7 @@ class IdleDaemon {
   void stop() {
     end_process(m_pid);
     m_pid = -1;
-    if (!m_top.empty()) FileUtils::removeRecursively(m_top);
+    if (!m_top.empty()) FileUtils::removeTree(m_top);
     m_top.clear();
   }
 

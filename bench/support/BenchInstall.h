@@ -227,9 +227,7 @@ class Installation {
     // The stand-in outlives brenlod by design.
     pid_t hipd = process_of(m_hipd);
     if (hipd > 0) kill(hipd, SIGTERM);
-    // The folder removal leaves sockets alone.
-    if (!m_socket.empty()) unlink(m_socket.c_str());
-    if (!m_top.empty()) FileUtils::removeRecursively(m_top);
+    if (!m_top.empty()) FileUtils::removeTree(m_top);
   }
 
   const std::string& problem() const { return m_problem; }
