@@ -19,7 +19,6 @@
 //     the idle limit.
 // The machine's load (/proc/loadavg) is printed before and after.
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -113,7 +112,7 @@ pid_t hold_sessions(const std::string& path, int uid, int n, const std::vector<s
   pid_t pid = fork();
   if (pid == 0) {
     close(ready[0]);
-    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+    if (!bench::become_user(uid)) _exit(2);
     std::vector<HipControlSender*> held;
     int count = 0;
     for (int i = 0; i < n; ++i) {

@@ -8,7 +8,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -98,11 +97,8 @@ inline pid_t hold_connections(const std::string& path, int uid, int n) {
   pid_t pid = fork();
   if (pid == 0) {
     close(ready[0]);
-    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
-    sockaddr_un addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (!become_user(uid)) _exit(2);
+    sockaddr_un addr = unix_address(path);
     for (int i = 0; i < n; ++i) {
       int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (fd >= 0) (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -183,19 +179,11 @@ class Installation {
     }
     setenv("KVX_INSTALL_DIR", m_root.c_str(), 1);  // for the library's own clients
     setenv("KVX_CONSOLE_PATH", (m_top + "/console").c_str(), 1);
-    m_pid = fork();
-    if (m_pid == 0) {
-      // Its output goes to a file of the folder, shown when it fails to come up.
-      int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-      int log = open((m_top + "/brenlod.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (devnull >= 0 && log >= 0) {
-        dup2(devnull, 0);
-        dup2(log, 1);
-        dup2(log, 2);
-      }
-      execl(programs.brenlod.c_str(), programs.brenlod.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    // Its output goes to a file of the folder, shown when it fails to come up.
+    SpawnOptions opt;
+    opt.outputFile = m_top + "/brenlod.out";
+    opt.outputMode = 0600;
+    m_pid = spawn(programs.brenlod, {}, m_root, opt);
     const long long end = get_monotonic_time() + kDaemonStartLimitUsec;
     while (!socket_accepts(m_socket) || process_of(m_hipd) <= 0) {
       int status = 0;
@@ -212,18 +200,7 @@ class Installation {
     }
   }
   ~Installation() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      const long long end = get_monotonic_time() + 10000000;
-      while (waitpid(m_pid, nullptr, WNOHANG) == 0) {
-        if (get_monotonic_time() > end) {
-          kill(m_pid, SIGKILL);
-          waitpid(m_pid, nullptr, 0);
-          break;
-        }
-        thread_nap(20000);
-      }
-    }
+    end_process(m_pid);
     // The stand-in outlives brenlod by design.
     pid_t hipd = process_of(m_hipd);
     if (hipd > 0) kill(hipd, SIGTERM);
