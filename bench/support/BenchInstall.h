@@ -89,6 +89,30 @@ inline int run(const std::string& program, const std::vector<std::string>& args,
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The shipped actor files of brenlod and harbix, made for the installation
+// folder root: the supervised program's process name is hipdName and the
+// application's name appName (so that they meet no other brenlod's), and
+// nothing of the benchmark goes to the system log. A text is empty when its
+// file cannot be read.
+struct ActorFiles {
+  std::string brenlod, harbix;
+};
+
+inline ActorFiles shipped_actor_files(const std::string& sourceDir, const std::string& root,
+                                      const std::string& hipdName, const std::string& appName) {
+  ActorFiles files{read_text(sourceDir + "/src/brenlod/resources/brenlod.json"),
+                   read_text(sourceDir + "/src/harbix/harbix/resources/harbix.json")};
+  std::string& actors = files.brenlod;
+  replace_all(actors, "\"args\": [\"kvx-hipd\"]", "\"args\": [\"" + hipdName + "\"]");
+  replace_all(actors, "\"appname\": \"KorvaneNetworksHIP\"", "\"appname\": \"" + appName + "\"");
+  const size_t syslogAt = actors.find("{\"name\": \"syslog\"");
+  const size_t syslogEnd = actors.find("}},", syslogAt);
+  if (syslogAt != std::string::npos && syslogEnd != std::string::npos) actors.erase(syslogAt, syslogEnd + 3 - syslogAt);
+  replace_all(actors, "@KVX_CONTENTS@", root);
+  replace_all(files.harbix, "@KVX_CONTENTS@", root);
+  return files;
+}
+
 // A child running as uid that connects n sockets to path and holds them
 // until it is killed: its pid once every connect was tried, -1 on failure.
 inline pid_t hold_connections(const std::string& path, int uid, int n) {
@@ -152,27 +176,19 @@ class Installation {
 
     const std::string tag = std::to_string(getpid());
     m_hipd = m_root + "MacOS/kvx-bench-hipd-" + tag;
-    std::string actors = read_text(programs.sourceDir + "/src/brenlod/resources/brenlod.json");
-    std::string harbixActors = read_text(programs.sourceDir + "/src/harbix/harbix/resources/harbix.json");
-    replace_all(actors, "\"args\": [\"kvx-hipd\"]", "\"args\": [\"kvx-bench-hipd-" + tag + "\"]");
-    replace_all(actors, "@KVX_CONTENTS@MacOS/kvx-hipd", m_hipd);
-    replace_all(actors, "\"appname\": \"KorvaneNetworksHIP\"", "\"appname\": \"kvx-bench-app-" + tag + "\"");
-    // Nothing of the benchmark goes to the system log.
-    const size_t syslogAt = actors.find("{\"name\": \"syslog\"");
-    const size_t syslogEnd = actors.find("}},", syslogAt);
-    if (syslogAt != std::string::npos && syslogEnd != std::string::npos) actors.erase(syslogAt, syslogEnd + 3 - syslogAt);
-    replace_all(actors, "@KVX_CONTENTS@", m_root);
-    replace_all(harbixActors, "@KVX_CONTENTS@", m_root);
+    ActorFiles files = shipped_actor_files(programs.sourceDir, m_root, "kvx-bench-hipd-" + tag, "kvx-bench-app-" + tag);
+    // The supervised program runs from its copy under that name.
+    replace_all(files.brenlod, m_root + "MacOS/kvx-hipd", m_hipd);
     m_harbix = m_root + "MacOS/harbix";
     m_socket = m_root + "Resources/brenlod.socket";
-    if (actors.empty() || harbixActors.empty() ||
+    if (files.brenlod.empty() || files.harbix.empty() ||
         !write_text(m_hipd, read_text(programs.hipd), 0755) ||
         !write_text(m_harbix, read_text(programs.harbix), 0755) ||
         !write_text(m_root + "MacOS/KorvaneNetworksHIP", "#!/bin/sh\nexit 0\n", 0755) ||
         !write_text(m_root + "Resources/brenlod.conf", "hipd.autostart=true\nhipd.keepalive=true\nagent.autostart=false\n",
                     0644) ||
-        !write_text(m_root + "Resources/brenlod.json", actors, 0644) ||
-        !write_text(m_root + "Resources/harbix.json", harbixActors, 0644) ||
+        !write_text(m_root + "Resources/brenlod.json", files.brenlod, 0644) ||
+        !write_text(m_root + "Resources/harbix.json", files.harbix, 0644) ||
         !write_text(m_top + "/console", "", 0644)) {
       m_problem = "cannot lay out the installation folder";
       return;
@@ -237,7 +253,7 @@ inline bool start_table_bench(const char* name, const char* title, int& loopSeco
   return true;
 }
 
-#ifdef KVX_BENCH_BRENLOD
+#if defined(KVX_BENCH_BRENLOD) && defined(KVX_BENCH_HIPD)
 // The programs the build made for the benchmark (bench/CMakeLists.txt).
 inline Programs built_programs() {
   return Programs{KVX_BENCH_BRENLOD, KVX_BENCH_HARBIX, KVX_BENCH_HIPD, KVX_SOURCE_DIR};
