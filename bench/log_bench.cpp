@@ -31,15 +31,13 @@
 #include "ThreadUtils.h"
 #include "TimeUtils.h"
 #include "jsCore.h"
-#include "support/BenchDaemon.h"
-#include "support/BenchFigures.h"
+#include "support/BenchInstall.h"
 
 namespace {
 
 using bench::fmt;
 using bench::load_average;
 using bench::median;
-using bench::replace_all;
 using bench::report;
 
 constexpr int kNobody = 65534;
@@ -54,9 +52,7 @@ constexpr double kTailGoal = 1.5;  // at most this many times "list versions"
 // end with 0.
 double time_harbix(const std::string& root, const std::vector<std::string>& args, int& failures) {
   const long long start = get_monotonic_time();
-  const pid_t pid = bench::spawn(root + "MacOS/harbix", args, root);
-  int status = -1;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+  if (bench::run(root + "MacOS/harbix", args, root) != 0) ++failures;
   return static_cast<double>(get_monotonic_time() - start) / 1000.0;
 }
 
@@ -87,25 +83,18 @@ long long total_of(const std::map<std::string, long long>& files) {
 bool start_daemon(bench::IdleDaemon& daemon, const std::string& conf) {
   const std::string root = daemon.root();
   const std::string tag = std::to_string(getpid());
-  std::string actors = bench::read_text(KVX_SOURCE_DIR "/src/brenlod/resources/brenlod.json");
-  std::string harbixActors = bench::read_text(KVX_SOURCE_DIR "/src/harbix/harbix/resources/harbix.json");
+  const bench::ActorFiles files =
+      bench::shipped_actor_files(KVX_SOURCE_DIR, root, "kvx-logbench-hipd-" + tag, "kvx-logbench-app-" + tag);
   std::string settings = bench::read_text(KVX_SOURCE_DIR "/src/brenlod/resources/brenlod.conf");
-  replace_all(actors, "\"args\": [\"kvx-hipd\"]", "\"args\": [\"kvx-logbench-hipd-" + tag + "\"]");
-  replace_all(actors, "\"appname\": \"KorvaneNetworksHIP\"", "\"appname\": \"kvx-logbench-app-" + tag + "\"");
-  const size_t syslogAt = actors.find("{\"name\": \"syslog\"");
-  const size_t syslogEnd = actors.find("}},", syslogAt);
-  if (syslogAt != std::string::npos && syslogEnd != std::string::npos) actors.erase(syslogAt, syslogEnd + 3 - syslogAt);
-  replace_all(actors, "@KVX_CONTENTS@", root);
-  replace_all(harbixActors, "@KVX_CONTENTS@", root);
   // A key given twice reads as its last value.
   settings += "hipd.autostart=false\nagent.autostart=false\n" + conf;
-  if (actors.empty() || harbixActors.empty() || settings.empty() ||
+  if (files.brenlod.empty() || files.harbix.empty() || settings.empty() ||
       !bench::write_text(root + "MacOS/kvx-hipd", "#!/bin/sh\nexec sleep 600\n", 0755) ||
       !bench::write_text(root + "MacOS/KorvaneNetworksHIP", "#!/bin/sh\nexit 0\n", 0755) ||
       !bench::write_text(root + "MacOS/harbix", bench::read_text(KVX_BENCH_HARBIX), 0755) ||
       !bench::write_text(root + "Resources/brenlod.conf", settings, 0644) ||
-      !bench::write_text(root + "Resources/brenlod.json", actors, 0644) ||
-      !bench::write_text(root + "Resources/harbix.json", harbixActors, 0644) ||
+      !bench::write_text(root + "Resources/brenlod.json", files.brenlod, 0644) ||
+      !bench::write_text(root + "Resources/harbix.json", files.harbix, 0644) ||
       !bench::write_text(root + "console", "", 0644)) {
     daemon.fail("cannot lay out the installation folder");
     return false;
@@ -168,7 +157,6 @@ void BM_LogTail(benchmark::State& state) {
       state.counters[size < 10000000 ? "tail_1MB_x_list" : "tail_64MB_x_list"] = ratio;
     }
   }
-  unlink(daemon.socketPath().c_str());  // the folder goes with the daemon
 }
 
 // fork(), the child running as nobody: the child's pid in the parent, 0 in
@@ -288,7 +276,6 @@ void BM_LogFlood(benchmark::State& state) {
     state.counters["peak_x_bound"] = static_cast<double>(peak) / bound;
     state.counters["reports"] = reports;
   }
-  unlink(daemon.socketPath().c_str());  // the folder goes with the daemon
 }
 
 BENCHMARK(BM_LogTail)->Name("log_tail")->Iterations(1)->Unit(benchmark::kSecond);

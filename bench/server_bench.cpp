@@ -7,9 +7,9 @@
 //     application polls) alone, and beside each flood:
 //       - three users each holding 32 connections that asked for a long
 //         log reply and never read: the largest ("log read --ctld
-//         max_lines=100000" over an 8 MB log; its reply is longer than a
-//         connection holds, so it is made and then refused), and one that
-//         just fits the largest frame;
+//         max_lines=100000" over an 8 MB log; its reply is cut to the newest
+//         lines that fit one frame), and one that just fits the largest
+//         frame;
 //       - one user looping "support bundle" and that log read
 //         (KVX_BENCH_LOOP_SECONDS, default 20 s);
 //       - seven users each holding 32 idle sessions (every place but root's);
@@ -19,7 +19,6 @@
 //     the idle limit.
 // The machine's load (/proc/loadavg) is printed before and after.
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -113,7 +112,7 @@ pid_t hold_sessions(const std::string& path, int uid, int n, const std::vector<s
   pid_t pid = fork();
   if (pid == 0) {
     close(ready[0]);
-    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+    if (!bench::become_user(uid)) _exit(2);
     std::vector<HipControlSender*> held;
     int count = 0;
     for (int i = 0; i < n; ++i) {
@@ -264,10 +263,10 @@ int main() {
   report_phase("root's service status alone", alone, base, 0);
 
   // Three users' connections that asked for a long reply and never read:
-  // the longest the command gives (today longer than a connection holds, so
-  // it is refused after it was made), and one that just fits the frame.
+  // the most lines the command gives (the reply cut to the newest lines that
+  // fit one frame), and a read that just fits the frame.
   const std::vector<std::string> logRead = {"log", "read", "--ctld", "max_lines=100000"};
-  reply_flood(inst, logRead, "the largest log read (100000 lines, over the bound)", base);
+  reply_flood(inst, logRead, "the largest log read (100000 lines, cut to the newest that fit)", base);
   reply_flood(inst, {"log", "read", "--ctld", "max_lines=" + std::to_string(kLinesThatFit)},
               "a log read just within the bound", base);
 

@@ -14,7 +14,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,19 +72,13 @@ int lineCount(const std::string& text) { return occurrences(text, "\n"); }
 // closed again (a compositor that has gone). -1 on failure; the caller
 // closes a listening one.
 int unixSocket(const std::string& path, bool listening) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
-      (listening && listen(fd, 4) != 0)) {
-    if (fd >= 0) close(fd);
+  if (!listening) return testsupport::makeSocketFile(path) ? 0 : -1;
+  int fd = testsupport::bindUnixSocket(path);
+  if (fd >= 0 && listen(fd, 4) != 0) {
+    close(fd);
     return -1;
   }
-  if (listening) return fd;
-  close(fd);
-  return 0;
+  return fd;
 }
 
 TEST(DesktopPlatform, WaylandWhenItsCompositorAnswersElseXElseAReason) {

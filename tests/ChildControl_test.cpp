@@ -9,10 +9,8 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1235,14 +1233,7 @@ bool make_entry(const std::string& folder, const RuntimeEntry& e) {
   const size_t slash = e.name.rfind('/');
   if (slash != std::string::npos) mkdir((folder + "/" + e.name.substr(0, slash)).c_str(), 0700);
   if (e.kind == RuntimeEntry::SOCKET) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    bool bound = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
-    if (fd >= 0) close(fd);
-    if (!bound) return false;
+    if (!testsupport::makeSocketFile(path)) return false;
   } else if (e.kind == RuntimeEntry::FILE) {
     if (!writeFileMode(path, "cookie", 0600)) return false;
   } else if (symlink(e.target.c_str(), path.c_str()) != 0) {

@@ -380,15 +380,9 @@ TEST_F(ProfileCommands, OnlyTheSupervisedProgramMakesTheProfileRun) {
   startDaemon();
   ASSERT_EQ("profile_name: office\n", reply({"profile", "create", "office", "orvex=o.example", "--quiet"}));
   ASSERT_EQ("profile_name: home\n", reply({"profile", "create", "home", "orvex=h.example", "--quiet"}));
-  ASSERT_TRUE(m_inst.makeDir("decoy"));
-  ASSERT_TRUE(m_inst.writeFile("decoy/kvx-hipd", e2e::readFile(signalrecord::recorderPath()), 0755));
-  const std::string record = m_inst.path("decoy/signals");
+  const std::string record = signalrecord::decoyRecord(m_inst);
   e2e::Daemon decoy;
-  e2e::Daemon::Options opt;
-  opt.program = m_inst.path("decoy/kvx-hipd");
-  opt.args = {"600", record};
-  ASSERT_TRUE(decoy.start(m_inst, opt));
-  ASSERT_TRUE(e2e::waitFor([&] { return e2e::processesOf(opt.program).size() == 1; }, 10000));
+  ASSERT_NO_FATAL_FAILURE(signalrecord::startDecoy(m_inst, decoy));
 
   ASSERT_EQ("profile_name: office\n", reply({"profile", "activate", "office"}));
   ASSERT_NE(0, waitNewStub(0));

@@ -90,21 +90,6 @@ class ServiceCommands : public ::testing::Test {
   }
 
   std::string hipdPath() const { return m_inst.path("MacOS/" + m_hipdName); }
-  std::string decoyRecord() const { return m_inst.path("decoy/signals"); }
-
-  // Starts a process that the process table names "kvx-hipd" but that is not
-  // the supervised program (the signal recorder, recording to
-  // decoyRecord(): any other brenlod on the machine may signal it); it ends
-  // with decoy.
-  void startDecoy(e2e::Daemon& decoy) {
-    ASSERT_TRUE(m_inst.makeDir("decoy"));
-    ASSERT_TRUE(m_inst.writeFile("decoy/kvx-hipd", e2e::readFile(signalrecord::recorderPath()), 0755));
-    e2e::Daemon::Options opt;
-    opt.program = m_inst.path("decoy/kvx-hipd");
-    opt.args = {"600", decoyRecord()};
-    ASSERT_TRUE(decoy.start(m_inst, opt));
-    ASSERT_TRUE(e2e::waitFor([&] { return processesOf(opt.program).size() == 1; }, 10000));
-  }
 
   // The daemon; env adds to (or replaces) its environment.
   void startDaemon(const std::vector<std::string>& env = {}) {
@@ -306,13 +291,14 @@ TEST_F(ServiceCommands, StatusWithoutTheProcessIsAllFalse) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(statusLines(false, false, false), r.out);
 
+  const std::string record = signalrecord::decoyRecord(m_inst);
   e2e::Daemon decoy;
-  startDecoy(decoy);
+  signalrecord::startDecoy(m_inst, decoy);
   EXPECT_EQ(statusLines(false, false, false), status().out);
   EXPECT_EQ("", harbix({"service", "stop"}).out);
   // A sweep that took the decoy would have waited for it to end, so its
   // signal is recorded by now.
-  EXPECT_FALSE(signalrecord::signalledBy(decoyRecord(), m_daemon.pid())) << signalrecord::describe(decoyRecord());
+  EXPECT_FALSE(signalrecord::signalledBy(record, m_daemon.pid())) << signalrecord::describe(record);
 
   // The supervised one counts, with the decoy beside it.
   ASSERT_EQ("", harbix({"service", "start"}).out);

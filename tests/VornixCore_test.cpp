@@ -41,18 +41,6 @@ namespace {
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new testsupport::ProgramFolder("kvx-vornix-core"));
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
-
 // Runs fn in a forked child and gives its exit status (128 + signal when
 // one ended it). The child ends with _exit: nothing of the test runs twice.
 int in_child(const std::function<int()>& fn) {
@@ -525,7 +513,7 @@ NamespaceRun list_in_namespace(const std::vector<std::string>& commands) {
     run.reason = text.substr(5);
     return run;
   }
-  run.names = lines_of(text);
+  run.names = testsupport::textLines(text);
   return run;
 }
 

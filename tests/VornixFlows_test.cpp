@@ -8,10 +8,8 @@
 // by vornix's "deleteprofile" and brenlod's "profile delete" alike.
 #include <fcntl.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
@@ -209,18 +207,6 @@ struct EntryKind {
   std::function<bool(const std::string& path, const std::string& outside)> make;
 };
 
-bool makeSocket(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof addr.sun_path) return false;
-  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  bool ok = bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 const EntryKind kEntryKinds[] = {
     {"regular file", [](const std::string& p, const std::string&) { return testsupport::writeFileMode(p, "x", 0600); }},
     {"link to a file outside",
@@ -228,7 +214,7 @@ const EntryKind kEntryKinds[] = {
     {"link to a folder outside", [](const std::string& p, const std::string& o) { return symlink(o.c_str(), p.c_str()) == 0; }},
     {"dangling link", [](const std::string& p, const std::string&) { return symlink("nowhere", p.c_str()) == 0; }},
     {"FIFO", [](const std::string& p, const std::string&) { return mkfifo(p.c_str(), 0600) == 0; }},
-    {"socket", [](const std::string& p, const std::string&) { return makeSocket(p); }},
+    {"socket", [](const std::string& p, const std::string&) { return testsupport::makeSocketFile(p); }},
     {"character device (null)",
      [](const std::string& p, const std::string&) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }},
     {"block device (loop0)",

@@ -81,8 +81,9 @@ struct SpawnOptions {
   bool cleanEnv = false;
   // When 0 or more, the child becomes this user (and group) before exec.
   int uid = -1;
-  // When set, standard output and error go to this file.
+  // When set, standard output and error go to this file, made with outputMode.
   std::string outputFile;
+  mode_t outputMode = 0644;
 };
 
 // Starts program with args and KVX_INSTALL_DIR=root, its input and output on
@@ -105,8 +106,9 @@ inline pid_t spawn(const std::string& program, const std::vector<std::string>& a
   pid_t pid = fork();
   if (pid == 0) {
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    int out = opt.outputFile.empty() ? devnull
-                                     : open(opt.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out = opt.outputFile.empty()
+                  ? devnull
+                  : open(opt.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, opt.outputMode);
     if (devnull >= 0) dup2(devnull, 0);
     if (out >= 0) {
       dup2(out, 1);
@@ -218,7 +220,7 @@ class IdleDaemon {
   void stop() {
     end_process(m_pid);
     m_pid = -1;
-    if (!m_top.empty()) FileUtils::removeRecursively(m_top);
+    if (!m_top.empty()) FileUtils::removeTree(m_top);
     m_top.clear();
   }
 

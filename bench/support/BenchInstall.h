@@ -8,7 +8,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -90,6 +89,30 @@ inline int run(const std::string& program, const std::vector<std::string>& args,
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The shipped actor files of brenlod and harbix, made for the installation
+// folder root: the supervised program's process name is hipdName and the
+// application's name appName (so that they meet no other brenlod's), and
+// nothing of the benchmark goes to the system log. A text is empty when its
+// file cannot be read.
+struct ActorFiles {
+  std::string brenlod, harbix;
+};
+
+inline ActorFiles shipped_actor_files(const std::string& sourceDir, const std::string& root,
+                                      const std::string& hipdName, const std::string& appName) {
+  ActorFiles files{read_text(sourceDir + "/src/brenlod/resources/brenlod.json"),
+                   read_text(sourceDir + "/src/harbix/harbix/resources/harbix.json")};
+  std::string& actors = files.brenlod;
+  replace_all(actors, "\"args\": [\"kvx-hipd\"]", "\"args\": [\"" + hipdName + "\"]");
+  replace_all(actors, "\"appname\": \"KorvaneNetworksHIP\"", "\"appname\": \"" + appName + "\"");
+  const size_t syslogAt = actors.find("{\"name\": \"syslog\"");
+  const size_t syslogEnd = actors.find("}},", syslogAt);
+  if (syslogAt != std::string::npos && syslogEnd != std::string::npos) actors.erase(syslogAt, syslogEnd + 3 - syslogAt);
+  replace_all(actors, "@KVX_CONTENTS@", root);
+  replace_all(files.harbix, "@KVX_CONTENTS@", root);
+  return files;
+}
+
 // A child running as uid that connects n sockets to path and holds them
 // until it is killed: its pid once every connect was tried, -1 on failure.
 inline pid_t hold_connections(const std::string& path, int uid, int n) {
@@ -98,11 +121,8 @@ inline pid_t hold_connections(const std::string& path, int uid, int n) {
   pid_t pid = fork();
   if (pid == 0) {
     close(ready[0]);
-    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
-    sockaddr_un addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (!become_user(uid)) _exit(2);
+    sockaddr_un addr = unix_address(path);
     for (int i = 0; i < n; ++i) {
       int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (fd >= 0) (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -156,46 +176,30 @@ class Installation {
 
     const std::string tag = std::to_string(getpid());
     m_hipd = m_root + "MacOS/kvx-bench-hipd-" + tag;
-    std::string actors = read_text(programs.sourceDir + "/src/brenlod/resources/brenlod.json");
-    std::string harbixActors = read_text(programs.sourceDir + "/src/harbix/harbix/resources/harbix.json");
-    replace_all(actors, "\"args\": [\"kvx-hipd\"]", "\"args\": [\"kvx-bench-hipd-" + tag + "\"]");
-    replace_all(actors, "@KVX_CONTENTS@MacOS/kvx-hipd", m_hipd);
-    replace_all(actors, "\"appname\": \"KorvaneNetworksHIP\"", "\"appname\": \"kvx-bench-app-" + tag + "\"");
-    // Nothing of the benchmark goes to the system log.
-    const size_t syslogAt = actors.find("{\"name\": \"syslog\"");
-    const size_t syslogEnd = actors.find("}},", syslogAt);
-    if (syslogAt != std::string::npos && syslogEnd != std::string::npos) actors.erase(syslogAt, syslogEnd + 3 - syslogAt);
-    replace_all(actors, "@KVX_CONTENTS@", m_root);
-    replace_all(harbixActors, "@KVX_CONTENTS@", m_root);
+    ActorFiles files = shipped_actor_files(programs.sourceDir, m_root, "kvx-bench-hipd-" + tag, "kvx-bench-app-" + tag);
+    // The supervised program runs from its copy under that name.
+    replace_all(files.brenlod, m_root + "MacOS/kvx-hipd", m_hipd);
     m_harbix = m_root + "MacOS/harbix";
     m_socket = m_root + "Resources/brenlod.socket";
-    if (actors.empty() || harbixActors.empty() ||
+    if (files.brenlod.empty() || files.harbix.empty() ||
         !write_text(m_hipd, read_text(programs.hipd), 0755) ||
         !write_text(m_harbix, read_text(programs.harbix), 0755) ||
         !write_text(m_root + "MacOS/KorvaneNetworksHIP", "#!/bin/sh\nexit 0\n", 0755) ||
         !write_text(m_root + "Resources/brenlod.conf", "hipd.autostart=true\nhipd.keepalive=true\nagent.autostart=false\n",
                     0644) ||
-        !write_text(m_root + "Resources/brenlod.json", actors, 0644) ||
-        !write_text(m_root + "Resources/harbix.json", harbixActors, 0644) ||
+        !write_text(m_root + "Resources/brenlod.json", files.brenlod, 0644) ||
+        !write_text(m_root + "Resources/harbix.json", files.harbix, 0644) ||
         !write_text(m_top + "/console", "", 0644)) {
       m_problem = "cannot lay out the installation folder";
       return;
     }
     setenv("KVX_INSTALL_DIR", m_root.c_str(), 1);  // for the library's own clients
     setenv("KVX_CONSOLE_PATH", (m_top + "/console").c_str(), 1);
-    m_pid = fork();
-    if (m_pid == 0) {
-      // Its output goes to a file of the folder, shown when it fails to come up.
-      int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-      int log = open((m_top + "/brenlod.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (devnull >= 0 && log >= 0) {
-        dup2(devnull, 0);
-        dup2(log, 1);
-        dup2(log, 2);
-      }
-      execl(programs.brenlod.c_str(), programs.brenlod.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    // Its output goes to a file of the folder, shown when it fails to come up.
+    SpawnOptions opt;
+    opt.outputFile = m_top + "/brenlod.out";
+    opt.outputMode = 0600;
+    m_pid = spawn(programs.brenlod, {}, m_root, opt);
     const long long end = get_monotonic_time() + kDaemonStartLimitUsec;
     while (!socket_accepts(m_socket) || process_of(m_hipd) <= 0) {
       int status = 0;
@@ -212,24 +216,11 @@ class Installation {
     }
   }
   ~Installation() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      const long long end = get_monotonic_time() + 10000000;
-      while (waitpid(m_pid, nullptr, WNOHANG) == 0) {
-        if (get_monotonic_time() > end) {
-          kill(m_pid, SIGKILL);
-          waitpid(m_pid, nullptr, 0);
-          break;
-        }
-        thread_nap(20000);
-      }
-    }
+    end_process(m_pid);
     // The stand-in outlives brenlod by design.
     pid_t hipd = process_of(m_hipd);
     if (hipd > 0) kill(hipd, SIGTERM);
-    // The folder removal leaves sockets alone.
-    if (!m_socket.empty()) unlink(m_socket.c_str());
-    if (!m_top.empty()) FileUtils::removeRecursively(m_top);
+    if (!m_top.empty()) FileUtils::removeTree(m_top);
   }
 
   const std::string& problem() const { return m_problem; }
@@ -262,7 +253,7 @@ inline bool start_table_bench(const char* name, const char* title, int& loopSeco
   return true;
 }
 
-#ifdef KVX_BENCH_BRENLOD
+#if defined(KVX_BENCH_BRENLOD) && defined(KVX_BENCH_HIPD)
 // The programs the build made for the benchmark (bench/CMakeLists.txt).
 inline Programs built_programs() {
   return Programs{KVX_BENCH_BRENLOD, KVX_BENCH_HARBIX, KVX_BENCH_HIPD, KVX_SOURCE_DIR};

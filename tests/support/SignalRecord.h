@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/E2E.h"
 #include "support/TestFiles.h"
 
 namespace signalrecord {
@@ -49,6 +50,22 @@ inline bool signalledBy(const std::string& path, pid_t pid) {
     if (e.sender == pid) return true;
   }
   return false;
+}
+
+// Where the decoy of startDecoy records the signals it gets.
+inline std::string decoyRecord(const e2e::Install& inst) { return inst.path("decoy/signals"); }
+
+// Starts a process that the process table names "kvx-hipd" but that is not
+// the supervised program: the recorder as decoy/kvx-hipd of inst, recording
+// to decoyRecord(inst). It ends with decoy. A step that fails fails the test.
+inline void startDecoy(const e2e::Install& inst, e2e::Daemon& decoy) {
+  ASSERT_TRUE(inst.makeDir("decoy"));
+  ASSERT_TRUE(inst.writeFile("decoy/kvx-hipd", testsupport::readFile(recorderPath()), 0755));
+  e2e::Daemon::Options opt;
+  opt.program = inst.path("decoy/kvx-hipd");
+  opt.args = {"600", decoyRecord(inst)};
+  ASSERT_TRUE(decoy.start(inst, opt));
+  ASSERT_TRUE(e2e::waitFor([&] { return e2e::processesOf(opt.program).size() == 1; }, 10000));
 }
 
 }  // namespace signalrecord

@@ -8,8 +8,11 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +113,31 @@ inline void put(const std::string& path, const std::string& bytes, mode_t mode =
   ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   close(fd);
   chmod(path.c_str(), mode);
+}
+
+// A Unix stream socket bound at path, not listening: its descriptor (the
+// caller closes it), or -1 on failure and for a path too long for a socket
+// address.
+inline int bindUnixSocket(const std::string& path) {
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket file at path that nothing listens on (bound, then closed).
+inline bool makeSocketFile(const std::string& path) {
+  int fd = bindUnixSocket(path);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
