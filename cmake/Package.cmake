@@ -2,8 +2,12 @@
 # the programs stripped, plus maintainer scripts that enable and start the
 # service on installation, restart it on an upgrade, stop and disable it on
 # removal, and delete the profiles, settings and logs only on purge. The
-# actor files and the settings are conffiles, so an upgrade keeps an
-# administrator's changes. Only the package carries its papers: the
+# actor files are conffiles, so an upgrade keeps an administrator's changes.
+# The daemon's settings file brenlod.conf is not: the daemon rewrites it
+# itself, and dpkg would ask about it on every upgrade that changes it. The
+# package ships its defaults (Resources/brenlod.conf.defaults) and the
+# postinst makes brenlod.conf from them when it is missing; a key missing
+# from it takes its default. Only the package carries its papers: the
 # changelog and copyright in /usr/share/doc/<package>/, and the lintian tags
 # it accepts (packaging/debian/lintian-overrides).
 set(KVX_CONTENTS "${KVX_INSTALL_ROOT}")
@@ -14,8 +18,7 @@ foreach(script postinst prerm postrm)
                                   WORLD_READ WORLD_EXECUTE)
 endforeach()
 file(CONFIGURE OUTPUT ${kvx_control_dir}/conffiles
-     CONTENT "${KVX_INSTALL_ROOT}Resources/brenlod.conf
-${KVX_INSTALL_ROOT}Resources/brenlod.json
+     CONTENT "${KVX_INSTALL_ROOT}Resources/brenlod.json
 ${KVX_INSTALL_ROOT}Resources/harbix.json
 ")
 
@@ -26,9 +29,12 @@ set(CPACK_PACKAGE_VENDOR "Korvane Networks")
 set(CPACK_PACKAGE_CONTACT "Korvane Networks <support@korvanenetworks.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Korvane Networks HIP workstation service")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "The workstation side of a HIP overlay network: the control daemon brenlod
-(a systemd service), the command-line client harbix, the token issuer
-kvx-authgrant and the installation folder ${KVX_INSTALL_ROOT}.")
+    "The workstation side of a HIP overlay network, in the installation folder
+${KVX_INSTALL_ROOT}: the control daemon brenlod (a systemd service), the
+command-line client harbix, the token issuer kvx-authgrant, the menu-bar
+application KorvaneNetworksHIP of the user at the console, its privileged
+tool vornix, and kvx-hipd, a stand-in for the HIP daemon that joins no
+overlay.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -90,4 +96,16 @@ endforeach()
 ]==])
 
 set(CPACK_INSTALL_SCRIPTS ${kvx_doc_dir}/package-papers.cmake)
+
+# The install rules make brenlod.conf where it is missing, as in the
+# package's tree: the package leaves it to the postinst.
+file(CONFIGURE OUTPUT ${kvx_doc_dir}/package-settings.cmake @ONLY CONTENT [==[
+# Run by CPack (CPACK_PRE_BUILD_SCRIPTS) on the installed tree.
+set(made "${CPACK_TEMPORARY_INSTALL_DIRECTORY}@KVX_INSTALL_ROOT@Resources/brenlod.conf")
+if(NOT EXISTS "${made}.defaults" OR NOT EXISTS "${made}")
+  message(FATAL_ERROR "no ${made} and its defaults in the package's tree")
+endif()
+file(REMOVE "${made}")
+]==])
+set(CPACK_PRE_BUILD_SCRIPTS ${kvx_doc_dir}/package-settings.cmake)
 include(CPack)

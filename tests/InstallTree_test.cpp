@@ -59,6 +59,7 @@ TEST_F(InstalledTree, EveryFileIsInPlaceWithItsMode) {
       {root + "Resources", 'd', 0755},
       {root + "Resources/brenlod.json", 'f', 0644},
       {root + "Resources/brenlod.conf", 'f', 0644},
+      {root + "Resources/brenlod.conf.defaults", 'f', 0644},
       {root + "Resources/harbix.json", 'f', 0644},
       {root + "Resources/mac_sendbundle.sh", 'f', 0755},
       {root + "Resources/uninstall.sh", 'f', 0755},
@@ -135,6 +136,38 @@ TEST_F(InstalledTree, TheDaemonTrustsEveryInstalledFile) {
     EXPECT_TRUE(verdict.is_success()) << path << ": " << verdict.detail << " " << verdict.context;
   }
   EXPECT_GT(files, 10);
+}
+
+// The daemon's settings file is made from the shipped defaults where it is
+// missing; installing or staging again keeps it as it was set since, and
+// renews the defaults.
+TEST_F(InstalledTree, InstallingAgainKeepsTheSettings) {
+  const std::string settings = installed(rootRel() + "Resources/brenlod.conf");
+  const std::string defaults = testsupport::readFile(settings + ".defaults");
+  ASSERT_NE(std::string::npos, defaults.find("hipd.autostart=")) << defaults;
+  EXPECT_EQ(defaults, testsupport::readFile(settings));
+  const std::string changed = "hipd.keepalive=false\nsite.note=a \"b\" & c\n";
+  ASSERT_TRUE(testsupport::writeFileMode(settings, changed, 0644));
+  ASSERT_TRUE(testsupport::writeFileMode(settings + ".defaults", "stale\n", 0644));
+  e2e::Outcome again = installrun::installInto(m_dest.dir());
+  ASSERT_EQ(0, again.status) << again.out << again.err;
+  EXPECT_EQ(changed, testsupport::readFile(settings));
+  EXPECT_EQ(defaults, testsupport::readFile(settings + ".defaults"));
+  // A tree that lost it gets it back.
+  ASSERT_EQ(0, unlink(settings.c_str()));
+  again = installrun::installInto(m_dest.dir());
+  ASSERT_EQ(0, again.status) << again.out << again.err;
+  EXPECT_EQ(defaults, testsupport::readFile(settings));
+  EXPECT_EQ(0644u, testsupport::mode_of(settings));
+
+  // Staging, as `make stage` and the tests do it, alike.
+  testsupport::TempDir stageTop("kvx-stage", 0755);
+  const std::string staged = stageTop.path("Contents/");
+  ASSERT_EQ(0, installrun::stageInto(staged).status);
+  EXPECT_EQ(defaults, testsupport::readFile(staged + "Resources/brenlod.conf"));
+  ASSERT_TRUE(testsupport::writeFileMode(staged + "Resources/brenlod.conf", changed, 0644));
+  ASSERT_EQ(0, installrun::stageInto(staged).status);
+  EXPECT_EQ(changed, testsupport::readFile(staged + "Resources/brenlod.conf"));
 }
 
 // The staged and the installed folder: the same entries with the same modes,

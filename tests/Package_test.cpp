@@ -1,13 +1,15 @@
 // The Debian package: built from the install rules, it holds the installed
 // tree (same modes, root's, the programs stripped) and only its own papers
 // besides (changelog, copyright, lintian overrides), depends on the packages
-// of what its programs use, marks the settings and actor files as
-// conffiles, and carries maintainer scripts that enable and start the
-// service on installation, restart it on an upgrade, stop and disable it on
+// of what its programs use, marks the actor files as conffiles, ships the
+// daemon's settings as their defaults, and carries maintainer scripts that
+// make the settings file when it is missing, enable and start the service
+// on installation, restart it on an upgrade, stop and disable it on
 // removal, stop the installation's programs, and delete profiles, settings
 // and logs only on purge. The scripts run here in private mount and process
 // namespaces whose /opt and /run are the test's own, with the systemd
-// helpers replaced by stand-ins that record their calls.
+// helpers replaced by stand-ins that record their calls; so does dpkg when
+// it installs the package and upgrades it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -116,6 +118,11 @@ TEST_F(DebianPackage, HoldsTheInstalledTreeAndItsControlFiles) {
   ASSERT_EQ(0, installrun::installInto(dest.dir()).status);
   std::map<std::string, installrun::Entry> installed = installrun::listTree(dest.dir());
   installed.erase("");
+  // The settings file, which an install makes from its defaults, is the
+  // postinst's to make: the package holds only the defaults.
+  const std::string settings = installrun::installRoot().substr(1) + "Resources/brenlod.conf";
+  EXPECT_EQ(1u, installed.erase(settings));
+  EXPECT_EQ(1u, installed.count(settings + ".defaults"));
   const struct {
     std::string path;
     char kind;
@@ -171,7 +178,7 @@ TEST_F(DebianPackage, HoldsTheInstalledTreeAndItsControlFiles) {
     EXPECT_EQ(0, shell("sh -n " + shellQuote(unpacked(std::string("DEBIAN/") + script))).status);
   }
   const std::string root = installrun::installRoot();
-  EXPECT_EQ(root + "Resources/brenlod.conf\n" + root + "Resources/brenlod.json\n" + root + "Resources/harbix.json\n",
+  EXPECT_EQ(root + "Resources/brenlod.json\n" + root + "Resources/harbix.json\n",
             testsupport::readFile(unpacked("DEBIAN/conffiles")));
   EXPECT_EQ(kPackage, field("Package"));
   EXPECT_EQ(1u, dependencies().count("libsystemd0")) << field("Depends");
@@ -230,6 +237,164 @@ TEST_F(DebianPackage, HoldsTheInstalledTreeAndItsControlFiles) {
   }
 }
 
+// dpkg installs the package and upgrades it to a newer one, in private mount
+// and process namespaces whose /opt and /run are the test's own: the files
+// outside the installation folder go to a folder of the test's, dpkg keeps
+// its records in another, and the maintainer scripts run without the chroot
+// that folder would need, with the systemd helpers as stand-ins. The
+// daemon of the installed package runs there too, its kvx-hipd seen by no
+// other daemon's sweep and its sweep seeing no other kvx-hipd.
+//
+// The shell text leaves its findings in $W; it exits with the number of the
+// step that failed, else 0.
+const char* const kInstallAndUpgrade = R"sh(
+set -u
+chmod 0755 /opt
+unset KVX_INSTALL_DIR KVX_RUN_DIR KVX_LOCK_DIR KVX_TMP_DIR
+export PATH="$W/stubs:/usr/sbin:/usr/bin:/sbin:/bin"
+mkdir -p "$W/files" "$W/dpkg/info" "$W/dpkg/updates" "$W/dpkg/triggers" || exit 1
+: > "$W/dpkg/status"
+: > "$W/dpkg/available"
+ln -s /opt "$W/files/opt"
+: > "$W/console"  # root's: nobody at the console, no application started
+install_package() {
+  dpkg --admindir="$W/dpkg" --instdir="$W/files" --force-script-chrootless --force-depends -i "$1" </dev/null
+}
+# Polls for a condition, for up to 60 s.
+poll() {
+  i=0
+  until eval "$1"; do
+    i=$((i + 1))
+    [ $i -lt 600 ] || return 1
+    sleep 0.1
+  done
+}
+hipd_starts() { cat "${C}Logs/"*.log 2>/dev/null | grep -c 'start_process started a process'; }
+start_daemon() {
+  KVX_CONSOLE_PATH="$W/console" "${C}MacOS/brenlod" >> "$W/brenlod.out" 2>&1 &
+  DAEMON=$!
+  poll '"${C}MacOS/harbix" usage >/dev/null 2>&1'
+}
+stop_daemon() {
+  kill -TERM "$DAEMON" && wait "$DAEMON"
+}
+
+install_package "$OLD" > "$W/install.out" 2>&1 || exit 2
+cp "${C}Resources/brenlod.conf" "$W/installed.conf" || exit 3
+start_daemon || exit 4
+"${C}MacOS/harbix" settings write hipd.keepalive=false > "$W/write.out" 2>&1 || exit 5
+"${C}MacOS/harbix" settings write 'site.note=a "b" & c' >> "$W/write.out" 2>&1 || exit 5
+stop_daemon
+cp "${C}Resources/brenlod.conf" "$W/before.conf" || exit 6
+
+install_package "$NEW" > "$W/upgrade.out" 2>&1 || exit 7
+dpkg-query --admindir="$W/dpkg" -W -f '${Status} ${Version}' "$PACKAGE" > "$W/query.out"
+cp "${C}Resources/brenlod.conf" "$W/after.conf" || exit 8
+cp "${C}Resources/brenlod.conf.defaults" "$W/after.defaults" || exit 8
+ls -a "${C}Resources" > "$W/resources.list"
+
+before=$(hipd_starts)
+start_daemon || exit 9
+poll '[ "$(hipd_starts)" -gt "$before" ]' && echo started > "$W/hipd.started"
+"${C}MacOS/harbix" settings read --all > "$W/read.out" 2>&1 || exit 10
+stop_daemon
+exit 0
+)sh";
+
+// The upgrade of a package whose settings an administrator changed through
+// the daemon, to one whose shipped defaults add a key: dpkg asks nothing
+// (there is no input to answer with), the settings file stays as it was,
+// and the new key, missing from it, takes its default. So it goes from a
+// package that made the settings file in its postinst, and from one that
+// shipped it as a conffile, as earlier versions did.
+TEST_F(DebianPackage, AnUpgradeKeepsTheSettingsAndAsksNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (!installrun::privateMountsWork()) GTEST_SKIP() << "no private mount namespace here, or an installation folder outside /opt/";
+  const std::string root = installrun::installRoot();
+  const std::string resources = root.substr(1) + "Resources/";
+  const std::string shipped = testsupport::readFile(unpacked(resources + "brenlod.conf.defaults"));
+  // The older package's defaults lack hipd.autostart (true when missing);
+  // the newer ones, as built, have it.
+  const size_t line = shipped.find("\nhipd.autostart=");
+  ASSERT_NE(std::string::npos, line) << shipped;
+  const std::string older = shipped.substr(0, line + 1) + shipped.substr(shipped.find('\n', line + 1) + 1);
+  const std::string oldVersion = field("Version");
+  const std::string newVersion = oldVersion + ".1";
+
+  // A package made from the built one: its version and defaults replaced,
+  // with the settings file as a conffile when asked.
+  testsupport::TempDir work("kvx-deb-upgrade", 0755);
+  const auto derive = [&](const std::string& name, const std::string& version, const std::string& defaults,
+                          bool settingsConffile) {
+    const std::string dir = work.path(name);
+    const std::string settings = dir + "/" + resources + "brenlod.conf";
+    EXPECT_EQ(0, shell("cp -a " + shellQuote(s_top->path("root")) + " " + shellQuote(dir) + " && sed -i " +
+                       shellQuote("s/^Version: .*/Version: " + version + "/") + " " +
+                       shellQuote(dir + "/DEBIAN/control"))
+                     .status);
+    EXPECT_TRUE(testsupport::writeFileMode(settings + ".defaults", defaults, 0644));
+    if (settingsConffile) {
+      EXPECT_TRUE(testsupport::writeFileMode(settings, defaults, 0644));
+      const std::string conffiles = testsupport::readFile(dir + "/DEBIAN/conffiles");
+      EXPECT_TRUE(testsupport::writeFileMode(dir + "/DEBIAN/conffiles", conffiles + root + "Resources/brenlod.conf\n",
+                                             0644));
+    }
+    e2e::Outcome built = shell("cd " + shellQuote(dir) +
+                               " && find . -path ./DEBIAN -prune -o -type f -printf '%P\\n' | sort | xargs md5sum"
+                               " > DEBIAN/md5sums && dpkg-deb -Zgzip -z1 --root-owner-group -b . " +
+                               shellQuote(dir + ".deb"));
+    EXPECT_EQ(0, built.status) << built.out << built.err;
+    return dir + ".deb";
+  };
+  const std::string newer = derive("newer", newVersion, shipped, false);
+
+  const struct {
+    const char* what;
+    bool settingsConffile;
+  } cases[] = {
+      {"settings made by the postinst", false},
+      {"settings shipped as a conffile", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir run("kvx-deb-run", 0755);
+    const std::string w = run.dir() + "/";
+    installrun::CommandStubs stubs(run.path("stubs"));
+    for (const char* helper : {"deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) stubs.add(helper);
+    const std::string old = derive(c.settingsConffile ? "older-conffile" : "older", oldVersion, older,
+                                   c.settingsConffile);
+    const std::string vars = "W=" + shellQuote(run.dir()) + " C=" + shellQuote(root) + " OLD=" + shellQuote(old) +
+                             " NEW=" + shellQuote(newer) + " PACKAGE=" + shellQuote(kPackage) + " ";
+    e2e::Outcome r = shell(installrun::inPrivateMounts(vars + "sh -c " + shellQuote(kInstallAndUpgrade)), 300000);
+    const std::string said = r.out + r.err + testsupport::readFile(w + "install.out") +
+                             testsupport::readFile(w + "upgrade.out") + testsupport::readFile(w + "write.out") +
+                             testsupport::readFile(w + "brenlod.out");
+    ASSERT_EQ(0, r.status) << said;
+
+    EXPECT_EQ(older, testsupport::readFile(w + "installed.conf"));
+    // Changed by the daemon, and no different after the upgrade.
+    const std::string changed = testsupport::readFile(w + "before.conf");
+    EXPECT_NE(std::string::npos, changed.find("\nhipd.keepalive=false\n")) << changed;
+    EXPECT_NE(std::string::npos, changed.find("\nsite.note=a \"b\" & c\n")) << changed;
+    EXPECT_EQ(changed, testsupport::readFile(w + "after.conf"));
+    const std::string read = testsupport::readFile(w + "read.out");
+    EXPECT_NE(std::string::npos, read.find("hipd.keepalive=false\n")) << read;
+    EXPECT_NE(std::string::npos, read.find("site.note=a \"b\" & c\n")) << read;
+    EXPECT_EQ(std::string::npos, read.find("hipd.autostart")) << read;
+    // Nothing asked, nothing set aside.
+    const std::string upgrade = testsupport::readFile(w + "upgrade.out");
+    EXPECT_EQ(std::string::npos, upgrade.find("onfiguration file")) << upgrade;
+    EXPECT_EQ(std::string::npos, upgrade.find("conffile prompt")) << upgrade;
+    EXPECT_EQ("install ok installed " + newVersion, testsupport::readFile(w + "query.out"));
+    EXPECT_EQ(std::string::npos, testsupport::readFile(w + "resources.list").find("brenlod.conf.dpkg-"))
+        << testsupport::readFile(w + "resources.list");
+    EXPECT_EQ(shipped, testsupport::readFile(w + "after.defaults"));
+    // The key the newer defaults add is missing from the file and takes its
+    // default: the daemon starts kvx-hipd.
+    EXPECT_EQ(0, access((w + "hipd.started").c_str(), F_OK)) << said;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The maintainer scripts
 
@@ -246,6 +411,7 @@ class MaintainerScripts : public ::testing::Test {
     m_stubs.add("deb-systemd-invoke");
     m_stubs.add("systemctl");
     m_stubs.link("find");  // the process table, for stopping the programs
+    for (const char* tool : {"cp", "chown", "chmod", "mv"}) m_stubs.link(tool);  // making the settings file
     // The folder a script sees as the installation folder, with a profile,
     // a log file, the socket and a grant in the run-time folder.
     ASSERT_EQ(0, installrun::stageInto(m_top.path("tree/")).status);
@@ -269,7 +435,7 @@ class MaintainerScripts : public ::testing::Test {
                        shellQuote(m_top.path("tree/")) + ". " + shellQuote(root) + " && ";
     if (systemd) body += "mkdir -p /run/systemd/system && ";
     body += "PATH=" + shellQuote(m_stubs.dir()) + " sh " + shellQuote(controlScript(script)) + " " + args +
-            "; status=$?; (cd " + shellQuote(root) + " 2>/dev/null && find . | sort) > " +
+            "; status=$?; " + m_inspect + "(cd " + shellQuote(root) + " 2>/dev/null && find . | sort) > " +
             shellQuote(m_top.path("after")) + "; ls /run > " + shellQuote(m_top.path("run-after")) +
             "; exit $status";
     return shell(installrun::inPrivateMounts(body));
@@ -282,6 +448,7 @@ class MaintainerScripts : public ::testing::Test {
   testsupport::TempDir m_top{"kvx-maint", 0755};
   installrun::CommandStubs m_stubs{m_top.path("stubs")};
   std::string m_setup;  // shell text run first in the namespace, ending in "&& "
+  std::string m_inspect;  // shell text run after the script, ending in "; "
 };
 
 TEST_F(MaintainerScripts, PostinstEnablesAndStartsOrRestartsTheService) {
@@ -316,6 +483,50 @@ TEST_F(MaintainerScripts, PostinstEnablesAndStartsOrRestartsTheService) {
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_EQ(c.calls, m_stubs.calls());
     EXPECT_TRUE(leftBehind("Profiles/profile-1/hip.conf"));
+  }
+}
+
+// The daemon's settings file is made from the shipped defaults only where
+// there is none: root's, 0644, whole. One that is there stays as it is, and
+// a link in its place is neither followed nor replaced.
+TEST_F(MaintainerScripts, PostinstMakesTheSettingsOnlyWhereThereAreNone) {
+  const std::string tree = m_top.path("tree/Resources/");
+  const std::string defaults = testsupport::readFile(tree + "brenlod.conf.defaults");
+  ASSERT_NE(std::string::npos, defaults.find("hipd.autostart=")) << defaults;
+  const std::string changed = "hipd.keepalive=false\nsite.note=a \"b\" & c\n";
+  const std::string root = installrun::installRoot();
+  m_inspect = "stat -c '%a %u %F' " + shellQuote(root + "Resources/brenlod.conf") + " > " +
+              shellQuote(m_top.path("settings-kind")) + "; cat " + shellQuote(root + "Resources/brenlod.conf") +
+              " > " + shellQuote(m_top.path("settings")) + " 2>/dev/null; ls -a " +
+              shellQuote(root + "Resources") + " > " + shellQuote(m_top.path("resources")) + "; ";
+  struct Case {
+    const char* what;
+    const char* args;
+    const char* present;  // "" none, "file" changed settings, "link" a link to a missing file
+    const char* kind;     // stat's account of Resources/brenlod.conf afterwards
+    std::string text;     // what reading it gives
+  } cases[] = {
+      {"a first installation", "configure", "", "644 0 regular file", defaults},
+      {"an upgrade that finds it gone", "configure 2.1.0", "", "644 0 regular file", defaults},
+      {"an upgrade", "configure 2.1.0", "file", "600 0 regular file", changed},
+      {"an aborted upgrade", "abort-upgrade 2.3.0", "file", "600 0 regular file", changed},
+      {"a link", "configure", "link", "777 0 symbolic link", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((tree + "brenlod.conf").c_str());
+    const std::string present = c.present;
+    if (present == "file") testsupport::writeFileMode(tree + "brenlod.conf", changed, 0600);
+    if (present == "link") {
+      ASSERT_EQ(0, symlink((root + "Resources/elsewhere.conf").c_str(), (tree + "brenlod.conf").c_str()));
+    }
+    e2e::Outcome r = run("postinst", c.args, false);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(std::string(c.kind) + "\n", testsupport::readFile(m_top.path("settings-kind")));
+    EXPECT_EQ(c.text, testsupport::readFile(m_top.path("settings")));
+    EXPECT_FALSE(leftBehind("Resources/elsewhere.conf"));
+    const std::string listed = testsupport::readFile(m_top.path("resources"));
+    EXPECT_EQ(std::string::npos, listed.find("dpkg-new")) << listed;
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include "BasicLog.h"
 #include "CommandCore.h"
-#include "DatagramConnection.h"
 #include "HipControl.h"
 #include "HipControlProtocol.h"
 #include "ServiceControl.h"

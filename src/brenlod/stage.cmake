@@ -25,7 +25,9 @@
 # shipped: its files go to Resources/ (scripts, which begin with "#!", 0755;
 # the rest, a shell library that scripts source among them, 0644), its
 # subfolder "factory" is the factory template; other subfolders are not
-# shipped.
+# shipped. The daemon's settings file brenlod.conf goes to Resources/ as
+# brenlod.conf.defaults, and is copied to brenlod.conf only when that is
+# missing: a tree staged or installed again keeps its settings.
 cmake_minimum_required(VERSION 3.25)
 
 block(SCOPE_FOR VARIABLES POLICIES PROPAGATE CMAKE_INSTALL_MANIFEST_FILES)
@@ -131,7 +133,10 @@ foreach(desktop ${desktop_files})
 endforeach()
 list(JOIN KVX_DESKTOP_ENTRIES " " KVX_DESKTOP_ENTRIES)
 
-# Resources and the factory template.
+# Resources and the factory template. The daemon rewrites its settings file
+# (settings commands, the notices it hands out), so only its defaults are
+# shipped as such; the Debian package makes the file in its postinst.
+set(settings_files brenlod.conf)
 file(GLOB resource_dirs LIST_DIRECTORIES true
      "${KVX_SOURCE_DIR}/src/*/resources" "${KVX_SOURCE_DIR}/src/*/*/resources")
 foreach(rdir ${resource_dirs})
@@ -157,14 +162,27 @@ foreach(rdir ${resource_dirs})
       endif()
       continue()
     endif()
-    configure_file("${entry}" "${dest}Resources/${name}" @ONLY)
+    # Made from its defaults only where missing: staging or installing again
+    # keeps what was set since.
+    set(shipped "${name}")
+    if(name IN_LIST settings_files)
+      set(shipped "${name}.defaults")
+    endif()
+    configure_file("${entry}" "${dest}Resources/${shipped}" @ONLY)
     file(READ "${entry}" head LIMIT 2)
     if(head MATCHES "^#!")
-      file(CHMOD "${dest}Resources/${name}" PERMISSIONS ${exec_mode})
+      file(CHMOD "${dest}Resources/${shipped}" PERMISSIONS ${exec_mode})
     else()
-      file(CHMOD "${dest}Resources/${name}" PERMISSIONS ${file_mode})
+      file(CHMOD "${dest}Resources/${shipped}" PERMISSIONS ${file_mode})
     endif()
-    kvx_tree_written("Resources/${name}")
+    kvx_tree_written("Resources/${shipped}")
+    if(NOT shipped STREQUAL name)
+      if(NOT EXISTS "${dest}Resources/${name}" AND NOT IS_SYMLINK "${dest}Resources/${name}")
+        file(COPY_FILE "${dest}Resources/${shipped}" "${dest}Resources/${name}")
+        file(CHMOD "${dest}Resources/${name}" PERMISSIONS ${file_mode})
+      endif()
+      kvx_tree_written("Resources/${name}")
+    endif()
   endforeach()
 endforeach()
 
