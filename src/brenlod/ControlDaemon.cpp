@@ -968,9 +968,10 @@ bool ServerProcActor::synchronousRequest(ControlMessage::MessageResponse& respon
   std::vector<pollfd> fds;
   for (;;) {
     // Served meanwhile: every connection (new ones included), or, deeply
-    // nested, only the one that is to answer.
-    const bool serveAll = static_cast<int>(m_inDispatch.size()) < MAX_DISPATCH_NESTING;
-    if (dispatching && serveAll) m_wake.drain();  // what woke it is served in this pass
+    // nested, only the one that is to answer. The dispatch depth belongs to
+    // the server's thread: another caller does not look at it.
+    const bool serveAll = dispatching && static_cast<int>(m_inDispatch.size()) < MAX_DISPATCH_NESTING;
+    if (serveAll) m_wake.drain();  // what woke it is served in this pass
     if (dispatching) {
       if (serveAll) {
         servePass(true);
