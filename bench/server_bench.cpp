@@ -183,12 +183,15 @@ bool grow_log(const std::string& path, int count) {
   return close(fd) == 0 && ok;
 }
 
-// The shipped support-bundle script, placed as staging places it.
-bool install_bundle_script(const std::string& root) {
+// The shipped support-bundle script, placed as staging places it, and the
+// daemon's program beside harbix (the script redacts with it, and refuses to
+// run without it).
+bool install_bundle_script(const std::string& root, const bench::Programs& programs) {
   std::string script = read_text(KVX_SOURCE_DIR "/src/brenlod/resources/mac_sendbundle.sh");
   replace_all(script, "@KVX_CONTENTS@", root);
   replace_all(script, "@KVX_PACKAGE_NAME@", "korvanenetworks-hip");
-  return !script.empty() && write_text(root + "Resources/mac_sendbundle.sh", script, 0755);
+  return !script.empty() && write_text(root + "Resources/mac_sendbundle.sh", script, 0755) &&
+         write_text(root + "MacOS/brenlod", read_text(programs.brenlod), 0755);
 }
 
 struct Phase {
@@ -253,12 +256,18 @@ std::vector<std::thread> loop_bundles(const Installation& inst, std::atomic<bool
   std::vector<std::thread> loops;
   for (int uid : kBundleUsers) {
     loops.emplace_back([&inst, &stop, &calls, &failures, uid] {
+      // harbix ends with 0 whenever the daemon answered: the answer tells
+      // whether the bundle was written.
       bench::SpawnOptions opt;
       opt.uid = uid;
+      opt.outputFile = inst.root() + "../bundle-" + std::to_string(uid) + ".out";
       while (!stop.load()) {
         const pid_t pid = bench::spawn(inst.harbix(), {"support", "bundle"}, inst.root(), opt);
         int status = 0;
-        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+            read_text(opt.outputFile).find("output: support bundle file written") == std::string::npos) {
+          ++failures;
+        }
         ++calls;
       }
     });
@@ -319,7 +328,7 @@ int main() {
     log = daemon_log(inst.root());
     if (log.empty()) thread_nap(50000);
   }
-  if (log.empty() || !grow_log(log, kLogLines) || !install_bundle_script(inst.root())) {
+  if (log.empty() || !grow_log(log, kLogLines) || !install_bundle_script(inst.root(), bench::built_programs())) {
     fprintf(stderr, "server_bench: cannot lay out the log file or the bundle script\n");
     return 1;
   }
