@@ -1151,7 +1151,7 @@ bool ServerProcActor::runDetached(HipControlSender* sender, DetachedWork* work) 
     if (!connectionListed(sender, held)) return false;
     std::lock_guard<std::mutex> hold(m_jobMutex);
     try {
-      while (m_workers.size() < static_cast<size_t>(DETACHED_WORKERS)) {
+      while (m_workers.size() < static_cast<size_t>(DETACHED_WORKERS + ROOT_WORKERS)) {
         m_workers.emplace_back([this] { workerLoop(); });
       }
     } catch (const std::system_error& e) {
@@ -1167,17 +1167,24 @@ bool ServerProcActor::runDetached(HipControlSender* sender, DetachedWork* work) 
 
 ServerProcActor::DetachedJob* ServerProcActor::nextRunnableJob() {
   // A slot stays taken until the work has answered: the replies of finished
-  // work never pile up behind a busy server thread.
-  int taken = 0;
-  for (const DetachedJob* job : m_jobs) taken += job->running || job->done ? 1 : 0;
-  if (taken >= DETACHED_WORKERS) return nullptr;
+  // work never pile up behind a busy server thread. Root's slots are its
+  // own, and there are workers for every slot of both lanes.
+  int usersTaken = 0, rootTaken = 0;
+  for (const DetachedJob* job : m_jobs) {
+    if (job->running || job->done) ++(job->uid == 0 ? rootTaken : usersTaken);
+  }
   DetachedJob* next = nullptr;
   long long nextTurn = 0;
   for (DetachedJob* job : m_jobs) {
     if (job->running || job->done) continue;
+    if (job->uid == 0) {
+      if (rootTaken < ROOT_WORKERS) return job;
+      continue;
+    }
+    if (usersTaken >= DETACHED_WORKERS) continue;
     bool userTaken = false;
     for (const DetachedJob* other : m_jobs) {
-      if ((other->running || other->done) && other->uid == job->uid && job->uid != 0) userTaken = true;
+      if ((other->running || other->done) && other->uid == job->uid) userTaken = true;
     }
     if (userTaken || std::find(m_overBudget.begin(), m_overBudget.end(), job->uid) != m_overBudget.end()) continue;
     long long turn = 0;
