@@ -1141,6 +1141,8 @@ void ServerProcActor::logfile_filename(std::string& out) {
   if (m_fileEmitter != nullptr) m_fileEmitter->getCurrentFilename(out);
 }
 
+long long ServerProcActor::logfile_max_bytes() { return m_fileEmitter != nullptr ? m_fileEmitter->maxBytes() : 0; }
+
 // ---------------------------------------------------------------------------
 // Detached work
 

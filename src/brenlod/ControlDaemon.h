@@ -116,6 +116,8 @@ class AgentConnectionImpl : public virtual kxsvc::ActorInterface {
   virtual bool push_response(const char* interface, ControlMessage::MessageResponse& response) = 0;
   // out = the file emitter's current file, or empty without one.
   virtual void logfile_filename(std::string& out) = 0;
+  // The file emitter's size bound in bytes, or 0 without one.
+  virtual long long logfile_max_bytes() = 0;
 };
 
 // Work a module hands to the server to run off the server's thread, so that a
@@ -308,6 +310,7 @@ class ServerProcActor : public kxsvc::Actor,
   bool write_log(std::string& requestID, const std::string& text) override;
   bool push_response(const char* interface, ControlMessage::MessageResponse& response) override;
   void logfile_filename(std::string& out) override;
+  long long logfile_max_bytes() override;
 
   // DetachedWorkRunner.
   bool runDetached(HipControlSender* sender, DetachedWork* work) override;
