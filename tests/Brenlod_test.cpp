@@ -280,6 +280,13 @@ class ServerTest : public ::testing::Test {
   void connect(e2e::Client& c, const std::string& interface, int uid = -1) {
     ASSERT_EQ(e2e::Client::READY, c.connect(m_socket, "test", interface, uid)) << interface;
   }
+  // One "harbix_CLI" peer for each of uids, in their order.
+  void connectAs(std::vector<std::unique_ptr<e2e::Client>>& peers, const std::vector<int>& uids) {
+    for (int uid : uids) {
+      peers.emplace_back(new e2e::Client);
+      connect(*peers.back(), "harbix_CLI", uid);
+    }
+  }
   // The requestID a "queue" request on test_mod made.
   std::string queueVia(e2e::Client& c, const std::string& tag) {
     ScopedJson reply;
@@ -1120,10 +1127,8 @@ TEST_F(ServerTest, DetachedWorkOfOneUserRunsOneAtATimeAndUsersTakeTurns) {
   const int A = 65534, B = 65533, C = 65532;
   std::vector<int> uids = {A, A, A, B, C};
   std::vector<std::unique_ptr<e2e::Client>> peers;
-  for (int uid : uids) {
-    peers.emplace_back(new e2e::Client);
-    connect(*peers.back(), "harbix_CLI", uid);
-  }
+  connectAs(peers, uids);
+  if (HasFatalFailure()) return;
   auto ask = [&](size_t i) { ASSERT_TRUE(peers[i]->request("test_mod", "detach", "W-" + std::to_string(i))); };
   // A's three first: its first runs, the others wait behind it.
   for (size_t i = 0; i < 3; ++i) ask(i);
@@ -1165,10 +1170,8 @@ TEST_F(ServerTest, RootsDetachedWorkNeverWaitsForUsers) {
   std::vector<int> uids = {A, B, C};
   for (int i = 0; i < ServerProcActor::ROOT_WORKERS + 1; ++i) uids.push_back(0);
   std::vector<std::unique_ptr<e2e::Client>> peers;
-  for (int uid : uids) {
-    peers.emplace_back(new e2e::Client);
-    connect(*peers.back(), "harbix_CLI", uid);
-  }
+  connectAs(peers, uids);
+  if (HasFatalFailure()) return;
   auto ask = [&](size_t i) { ASSERT_TRUE(peers[i]->request("test_mod", "detach", "R-" + std::to_string(i))); };
   // A's and B's hold every user's slot; C's waits.
   for (size_t i = 0; i < 3; ++i) ask(i);

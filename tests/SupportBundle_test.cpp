@@ -78,6 +78,22 @@ class SupportBundle : public ::testing::Test {
     EXPECT_EQ(0, shell("tar -C " + shellQuote(to) + " -xzf " + shellQuote(m_inst.path("Logs/" + bundle))).status);
     return to + "/" + bundle.substr(0, bundle.size() - 7) + "/";
   }
+  // brenlod with the command module (and, when asked, its file log) on this
+  // installation; its supervised program never starts, under a name of
+  // this test's own.
+  void startDaemon(e2e::Daemon& daemon, bool withLogFile) {
+    ASSERT_TRUE(e2e::installHarbix(m_inst));
+    ASSERT_TRUE(e2e::writeQuietServices(m_inst));
+    const std::string tag = std::to_string(getpid());
+    e2e::ActorFile::Wiring w = e2e::commandWiring(m_inst, m_inst.path("MacOS/kvx-hipd"), {"kvx-e2e-bundle-" + tag},
+                                                  m_inst.root(), "kvx-e2e-bundleapp-" + tag);
+    if (withLogFile) {
+      w.early = {R"({"name": "logfile", "class": "file_emitter", "props": {"dir": ")" + m_inst.path("Logs/") +
+                 R"(", "prefix": "brenlod-", "interval": "1 day"}})"};
+      w.logfileEmitter = "logfile";
+    }
+    ASSERT_TRUE(e2e::startDaemon(daemon, m_inst, w));
+  }
   // Runs the script (with the tools of path only, when given; with the log
   // bound as its argument, when given).
   e2e::Outcome runScript(const std::string& path = "", const std::string& logBound = "") {
@@ -341,7 +357,7 @@ TEST_F(SupportBundle, KeptBundlesStayWithinHalfTheLogBound) {
   }
   // Anything but a number of bytes is refused, and nothing is written.
   ASSERT_EQ(0, shell("rm -f " + shellQuote(m_inst.path("Logs")) + "/support-bundle-*").status);
-  for (const char* bad : {"0", "-5", "1M", "12 34", "0x10", "\"1;rm\""}) {
+  for (const char* bad : {"0", "-5", "1M", "12 34", "0x10", "\"1;rm\"", "1234567890123456"}) {
     e2e::Outcome r = runScript("", bad);
     EXPECT_NE(0, r.status) << bad;
     EXPECT_NE(std::string::npos, r.err.find("the log bound is a number of bytes")) << bad << r.err;
@@ -415,13 +431,9 @@ TEST_F(SupportBundle, FailsWithoutLeavingAPartialArchive) {
 // waits for it, records why the replies are missing instead of waiting for
 // them, and the command succeeds.
 TEST_F(SupportBundle, ThroughTheDaemonDoesNotWaitForItsOwnReplies) {
-  ASSERT_TRUE(e2e::installHarbix(m_inst));
-  ASSERT_TRUE(e2e::writeQuietServices(m_inst));
-  const std::string tag = std::to_string(getpid());
-  e2e::ActorFile::Wiring w = e2e::commandWiring(m_inst, m_inst.path("MacOS/kvx-hipd"), {"kvx-e2e-bundle-" + tag},
-                                                m_inst.root(), "kvx-e2e-bundleapp-" + tag);
   e2e::Daemon daemon;
-  ASSERT_TRUE(e2e::startDaemon(daemon, m_inst, w));
+  startDaemon(daemon, false);
+  if (HasFatalFailure()) return;
   e2e::Outcome r = e2e::runHarbix(m_inst, {"support", "bundle"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("output: support bundle file written to " + m_inst.root() + "Logs\n", r.out) << daemon.output();
@@ -437,16 +449,9 @@ TEST_F(SupportBundle, ThroughTheDaemonDoesNotWaitForItsOwnReplies) {
 // asking for bundle after bundle leaves only what the budget holds: the
 // newest always, the older ones while all fit in half the bound.
 TEST_F(SupportBundle, ThroughTheDaemonAUsersBundlesKeepToTheBudget) {
-  ASSERT_TRUE(e2e::installHarbix(m_inst));
-  ASSERT_TRUE(e2e::writeQuietServices(m_inst));
-  const std::string tag = std::to_string(getpid());
-  e2e::ActorFile::Wiring w = e2e::commandWiring(m_inst, m_inst.path("MacOS/kvx-hipd"), {"kvx-e2e-budget-" + tag},
-                                                m_inst.root(), "kvx-e2e-budgetapp-" + tag);
-  w.early = {R"({"name": "logfile", "class": "file_emitter", "props": {"dir": ")" + m_inst.path("Logs/") +
-             R"(", "prefix": "brenlod-", "interval": "1 day"}})"};
-  w.logfileEmitter = "logfile";
   e2e::Daemon daemon;
-  ASSERT_TRUE(e2e::startDaemon(daemon, m_inst, w));
+  startDaemon(daemon, true);
+  if (HasFatalFailure()) return;
   // The daemon's file log with the bound in force, here the default: 64 MiB,
   // half of it for bundles.
   const long long bound = 64LL << 20;

@@ -58,8 +58,9 @@ fail() {
   exit 1
 }
 
+# (At most 15 digits, well within the shell's arithmetic.)
 case ${1:-$DEFAULT_LOG_BOUND} in
-  '' | *[!0-9]* | 0*) fail "the log bound is a number of bytes" ;;
+  '' | *[!0-9]* | 0* | ????????????????*) fail "the log bound is a number of bytes" ;;
 esac
 LOG_BOUND=${1:-$DEFAULT_LOG_BOUND}
 # Room a bundle's log text takes at most, and the budget of the bundles kept.
