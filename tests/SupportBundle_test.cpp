@@ -355,10 +355,20 @@ TEST_F(SupportBundle, KeptBundlesStayWithinHalfTheLogBound) {
     EXPECT_TRUE(std::regex_match(left.back(), std::regex("support-bundle-2[0-9]{7}-[0-9]{6}\\.tar\\.gz")))
         << left.back();
   }
+  // Of two bundles of the same second the later ("-2") is the newer.
+  ASSERT_EQ(0, shell("rm -f " + shellQuote(m_inst.path("Logs")) + "/support-bundle-*").status);
+  placeOldBundle("support-bundle-20200105-000000-2.tar.gz", 300 << 10);
+  placeOldBundle("support-bundle-20200105-000000.tar.gz", 300 << 10);
+  e2e::Outcome r = runScript("", "1048576");
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  std::vector<std::string> left = bundles();
+  ASSERT_EQ(2u, left.size()) << testing::PrintToString(left);
+  EXPECT_EQ("support-bundle-20200105-000000-2.tar.gz", left[0]);
+
   // Anything but a number of bytes is refused, and nothing is written.
   ASSERT_EQ(0, shell("rm -f " + shellQuote(m_inst.path("Logs")) + "/support-bundle-*").status);
   for (const char* bad : {"0", "-5", "1M", "12 34", "0x10", "\"1;rm\"", "1234567890123456"}) {
-    e2e::Outcome r = runScript("", bad);
+    r = runScript("", bad);
     EXPECT_NE(0, r.status) << bad;
     EXPECT_NE(std::string::npos, r.err.find("the log bound is a number of bytes")) << bad << r.err;
   }

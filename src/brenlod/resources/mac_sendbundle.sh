@@ -52,6 +52,9 @@ HARBIX_SECONDS=30
 # Any local user may ask for a bundle: only the newest few are kept, within
 # their budget, so that asking again and again cannot fill the disk.
 KEEP_BUNDLES=5
+# Patterns of the dates and times in file names.
+D8='[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]'
+D2='[0-9][0-9]'
 
 fail() {
   echo "mac_sendbundle.sh: $*" >&2
@@ -64,7 +67,7 @@ case ${1:-$DEFAULT_LOG_BOUND} in
 esac
 LOG_BOUND=${1:-$DEFAULT_LOG_BOUND}
 # Room a bundle's log text takes at most, and the budget of the bundles kept.
-LOG_TEXT_BYTES=$((LOG_BOUND / 8 * 3))
+LOG_TEXT_BYTES=$((LOG_BOUND * 3 / 8))
 BUNDLE_BUDGET=$((LOG_BOUND / 2))
 
 # Standard input to standard output with every secret cut out: values of
@@ -109,10 +112,9 @@ log_parts() {
           esac
           ;;
       esac
-      d8='[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]'
-      d2='[0-9][0-9]'
+      # shellcheck disable=SC2254 # the patterns are meant as globs
       case $stamp in
-        $d8 | $d8-$d2 | $d8-$d2$d2 | $d8-$d2$d2$d2) printf '%s %s %s %s\n' "${stamp%%-*}" "$stamp" "$part" "$name" ;;
+        $D8 | $D8-$D2 | $D8-$D2$D2 | $D8-$D2$D2$D2) printf '%s %s %s %s\n' "${stamp%%-*}" "$stamp" "$part" "$name" ;;
         *)
           odd=$((odd + 1))
           printf '0-%s - 1 %s\n' "$odd" "$name"
@@ -155,24 +157,38 @@ take_logs() {
   }
 }
 
-# The bundles in Logs/ newest first (their names sort by time): the newest
-# and the one just written (kept) stay; older ones only while all together
-# stay within BUNDLE_BUDGET and KEEP_BUNDLES.
+# prune_bundles JUST_WRITTEN: the bundle just written stays, as the newest;
+# the others, newest first (by their names' time, then their number within
+# the second), only while all together stay within BUNDLE_BUDGET and
+# KEEP_BUNDLES.
 prune_bundles() {
-  find "$LOGS" -maxdepth 1 -type f -name 'support-bundle-*.tar.gz' | sort -r | {
-    total=0
-    count=0
-    over=
+  find "$LOGS" -maxdepth 1 -type f -name 'support-bundle-*.tar.gz' |
     while IFS= read -r old; do
-      size=$(wc -c < "$old" 2>/dev/null) || continue
-      total=$((total + size))
-      count=$((count + 1))
-      if [ "$count" -gt 1 ] && { [ "$total" -gt "$BUNDLE_BUDGET" ] || [ "$count" -gt "$KEEP_BUNDLES" ]; }; then
-        over=1
-      fi
-      [ -z "$over" ] || [ "$old" = "$1" ] || rm -f -- "$old"
-    done
-  }
+      [ "$old" != "$1" ] || continue
+      key=${old##*/}
+      key=${key#support-bundle-}
+      key=${key%.tar.gz}
+      # A bundle of the same second as another is "-n" (2 to 20) after it.
+      # shellcheck disable=SC2254 # the patterns are meant as globs
+      case $key in
+        $D8-$D2$D2$D2) key="$key-01" ;;
+        $D8-$D2$D2$D2-[0-9]) key="${key%-*}-0${key##*-}" ;;
+      esac
+      printf '%s %s\n' "$key" "$old"
+    done | sort -r | {
+      total=$(wc -c < "$1") || total=0
+      count=1
+      over=
+      while IFS=' ' read -r key old; do
+        size=$(wc -c < "$old" 2>/dev/null) || continue
+        total=$((total + size))
+        count=$((count + 1))
+        if [ "$total" -gt "$BUNDLE_BUDGET" ] || [ "$count" -gt "$KEEP_BUNDLES" ]; then
+          over=1
+        fi
+        [ -z "$over" ] || rm -f -- "$old"
+      done
+    }
 }
 
 # True when brenlod (by its program's name) is among this script's
