@@ -76,28 +76,39 @@ constexpr int kIdleUsers = 7;
 // other users.
 constexpr int kRootPeers = 2;
 constexpr long long kSettleUsec = 3000000;
+// The users looping "support bundle" beside root, and root's calls then.
+constexpr int kBundleUsers[] = {70001, 70002};
+constexpr int kRootBundles = 3;
+constexpr int kRootLogReads = 100;
+constexpr long long kLogReadGapUsec = 100000;
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// Root's round trips of "service status" on one open session (ms); failed
-// counts calls without a reply.
-std::vector<double> status_times(int& failed) {
+// Root's round trips of a command on one open session (ms), calls of them
+// gapUsec apart; failed counts calls without a reply that has field.
+std::vector<double> command_times(const std::vector<std::string>& words, const char* field, int calls,
+                                  long long gapUsec, int& failed) {
   std::vector<double> ms;
   SimpleControlClient client("bench root", "harbix_CLI", "flatCLI");
-  for (int i = 0; i < kStatusCalls; ++i) {
+  for (int i = 0; i < calls; ++i) {
     ScopedJson command(jsObject::alloc());
-    jsArray* words = jsArray::alloc();
-    words->appendString("service");
-    words->appendString("status");
-    command->set_field("command_args", words);
+    jsArray* args = jsArray::alloc();
+    for (const std::string& w : words) args->appendString(w);
+    command->set_field("command_args", args);
     ScopedJson reply;
     const long long start = get_monotonic_time();
-    if (!client.execute(reply, command) || reply.get() == nullptr || reply->cased_value("running") == nullptr) {
+    if (!client.execute(reply, command) || reply.get() == nullptr || reply->cased_value(field) == nullptr ||
+        reply->cased_value("error") != nullptr) {
       ++failed;
     }
     ms.push_back(static_cast<double>(get_monotonic_time() - start) / 1000.0);
-    thread_nap(kStatusGapUsec);
+    thread_nap(gapUsec);
   }
   return ms;
+}
+
+// Root's round trips of "service status" (ms), as the application polls.
+std::vector<double> status_times(int& failed) {
+  return command_times({"service", "status"}, "running", kStatusCalls, kStatusGapUsec, failed);
 }
 
 // A child that becomes uid, opens n sessions on the harbix interface and, when
@@ -172,12 +183,15 @@ bool grow_log(const std::string& path, int count) {
   return close(fd) == 0 && ok;
 }
 
-// The shipped support-bundle script, placed as staging places it.
-bool install_bundle_script(const std::string& root) {
+// The shipped support-bundle script, placed as staging places it, and the
+// daemon's program beside harbix (the script redacts with it, and refuses to
+// run without it).
+bool install_bundle_script(const std::string& root, const bench::Programs& programs) {
   std::string script = read_text(KVX_SOURCE_DIR "/src/brenlod/resources/mac_sendbundle.sh");
   replace_all(script, "@KVX_CONTENTS@", root);
   replace_all(script, "@KVX_PACKAGE_NAME@", "korvanenetworks-hip");
-  return !script.empty() && write_text(root + "Resources/mac_sendbundle.sh", script, 0755);
+  return !script.empty() && write_text(root + "Resources/mac_sendbundle.sh", script, 0755) &&
+         write_text(root + "MacOS/brenlod", read_text(programs.brenlod), 0755);
 }
 
 struct Phase {
@@ -235,6 +249,69 @@ void reply_flood(const Installation& inst, const std::vector<std::string>& words
   report("  its growth once their connections closed", fmt("%+.1f MiB", after), "< 16 MB", after * kMiB < 16e6);
 }
 
+// Users each looping "support bundle" until stop; calls and failures count
+// theirs.
+std::vector<std::thread> loop_bundles(const Installation& inst, std::atomic<bool>& stop, std::atomic<int>& calls,
+                                      std::atomic<int>& failures) {
+  std::vector<std::thread> loops;
+  for (int uid : kBundleUsers) {
+    loops.emplace_back([&inst, &stop, &calls, &failures, uid] {
+      // harbix ends with 0 whenever the daemon answered: the answer tells
+      // whether the bundle was written.
+      bench::SpawnOptions opt;
+      opt.uid = uid;
+      opt.outputFile = inst.root() + "../bundle-" + std::to_string(uid) + ".out";
+      while (!stop.load()) {
+        const pid_t pid = bench::spawn(inst.harbix(), {"support", "bundle"}, inst.root(), opt);
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+            read_text(opt.outputFile).find("output: support bundle file written") == std::string::npos) {
+          ++failures;
+        }
+        ++calls;
+      }
+    });
+  }
+  return loops;
+}
+
+// Root's long commands beside two users each looping "support bundle": its
+// short log read, and its own bundle against its time alone.
+void bundle_lane(const Installation& inst) {
+  const std::vector<std::string> bundle = {"support", "bundle"};
+  const std::vector<std::string> logRead = {"log", "read", "--ctld", "max_lines=10"};
+  Phase bundleAlone, readAlone;
+  bundleAlone.ms = command_times(bundle, "output", kRootBundles, 0, bundleAlone.failed);
+  readAlone.ms = command_times(logRead, "rendering", kRootLogReads / 4, kLogReadGapUsec, readAlone.failed);
+  const double bundleBase = median(bundleAlone.ms), readBase = median(readAlone.ms);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0}, failures{0};
+  std::vector<std::thread> loops = loop_bundles(inst, stop, calls, failures);
+  // Their bundles under way first.
+  for (const long long end = get_monotonic_time() + 10000000; calls.load() < 2 && get_monotonic_time() < end;) {
+    thread_nap(50000);
+  }
+  Phase readBeside, bundleBeside;
+  readBeside.ms = command_times(logRead, "rendering", kRootLogReads, kLogReadGapUsec, readBeside.failed);
+  bundleBeside.ms = command_times(bundle, "output", kRootBundles, 0, bundleBeside.failed);
+  stop.store(true);
+  for (std::thread& t : loops) t.join();
+
+  printf("  2 users (uids %d, %d) each looping support bundle; root's calls (median / p95 / max ms):\n",
+         kBundleUsers[0], kBundleUsers[1]);
+  report_phase("  root's log read --ctld max_lines=10 alone", readAlone, readBase, 0);
+  report_phase("  root's log read --ctld max_lines=10 beside them", readBeside, readBase, 100);
+  report_phase("  root's support bundle alone", bundleAlone, bundleBase, 0);
+  const double ratio = median(bundleBeside.ms) / bundleBase;
+  report("  root's support bundle beside them",
+         fmt("%.0f ms", median(bundleBeside.ms)) + fmt(" (%.2fx)", ratio), "< 1.5x alone",
+         bundleBeside.failed == 0 && ratio < 1.5);
+  report("  the users' bundles meanwhile (failed / made)",
+         std::to_string(failures.load()) + " / " + std::to_string(calls.load()), "0 failed",
+         failures.load() == 0 && calls.load() > 0);
+}
+
 }  // namespace
 
 int main() {
@@ -251,7 +328,7 @@ int main() {
     log = daemon_log(inst.root());
     if (log.empty()) thread_nap(50000);
   }
-  if (log.empty() || !grow_log(log, kLogLines) || !install_bundle_script(inst.root())) {
+  if (log.empty() || !grow_log(log, kLogLines) || !install_bundle_script(inst.root(), bench::built_programs())) {
     fprintf(stderr, "server_bench: cannot lay out the log file or the bundle script\n");
     return 1;
   }
@@ -296,6 +373,8 @@ int main() {
   report("  the user's calls in the loop (failed / made)",
          std::to_string(loopFailures.load()) + " / " + std::to_string(loops.load()), "0 failed",
          loopFailures.load() == 0);
+
+  bundle_lane(inst);
 
   // Seven users holding every place but root's with idle sessions.
   std::vector<pid_t> idle;

@@ -26,6 +26,8 @@ class FileEmitterInterface : public virtual kxsvc::ActorInterface {
   ~FileEmitterInterface() override {}
   // The full path of the file being written; empty when none is open.
   virtual void getCurrentFilename(std::string& out) const = 0;
+  // The bound on what the emitter's files hold together, in bytes.
+  virtual long long maxBytes() const = 0;
 };
 
 // ---- formatters (each replaces out) ----
@@ -213,7 +215,7 @@ class RotatedFileEmitterActor : public EmitterActorBase, public FileEmitterInter
   const std::string& dir() const { return m_dir; }
   const std::string& prefix() const { return m_prefix; }
   // The size bound in force (read at start-up and with each new file).
-  long long maxBytes() const;
+  long long maxBytes() const override;
 
  protected:
   bool implAsyncStartup(ScopedLock& lock) override;

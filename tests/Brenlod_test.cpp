@@ -280,6 +280,13 @@ class ServerTest : public ::testing::Test {
   void connect(e2e::Client& c, const std::string& interface, int uid = -1) {
     ASSERT_EQ(e2e::Client::READY, c.connect(m_socket, "test", interface, uid)) << interface;
   }
+  // One "harbix_CLI" peer for each of uids, in their order.
+  void connectAs(std::vector<std::unique_ptr<e2e::Client>>& peers, const std::vector<int>& uids) {
+    for (int uid : uids) {
+      peers.emplace_back(new e2e::Client);
+      connect(*peers.back(), "harbix_CLI", uid);
+    }
+  }
   // The requestID a "queue" request on test_mod made.
   std::string queueVia(e2e::Client& c, const std::string& tag) {
     ScopedJson reply;
@@ -1120,10 +1127,8 @@ TEST_F(ServerTest, DetachedWorkOfOneUserRunsOneAtATimeAndUsersTakeTurns) {
   const int A = 65534, B = 65533, C = 65532;
   std::vector<int> uids = {A, A, A, B, C};
   std::vector<std::unique_ptr<e2e::Client>> peers;
-  for (int uid : uids) {
-    peers.emplace_back(new e2e::Client);
-    connect(*peers.back(), "harbix_CLI", uid);
-  }
+  connectAs(peers, uids);
+  if (HasFatalFailure()) return;
   auto ask = [&](size_t i) { ASSERT_TRUE(peers[i]->request("test_mod", "detach", "W-" + std::to_string(i))); };
   // A's three first: its first runs, the others wait behind it.
   for (size_t i = 0; i < 3; ++i) ask(i);
@@ -1154,6 +1159,50 @@ TEST_F(ServerTest, DetachedWorkOfOneUserRunsOneAtATimeAndUsersTakeTurns) {
   }
   const std::string a = std::to_string(A), b = std::to_string(B), c = std::to_string(C);
   EXPECT_EQ((std::vector<std::string>{a, b, c, a, a}), starts) << testing::PrintToString(m_module->gate.events());
+}
+
+// Root's detached work has a lane of its own: with every user's slot held by
+// work that waits, root's starts at once, as many at a time as its lane has,
+// and users keep taking turns behind theirs.
+TEST_F(ServerTest, RootsDetachedWorkNeverWaitsForUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "peers of other users need root";
+  const int A = 70001, B = 70002, C = 70003;
+  std::vector<int> uids = {A, B, C};
+  for (int i = 0; i < ServerProcActor::ROOT_WORKERS + 1; ++i) uids.push_back(0);
+  std::vector<std::unique_ptr<e2e::Client>> peers;
+  connectAs(peers, uids);
+  if (HasFatalFailure()) return;
+  auto ask = [&](size_t i) { ASSERT_TRUE(peers[i]->request("test_mod", "detach", "R-" + std::to_string(i))); };
+  // A's and B's hold every user's slot; C's waits.
+  for (size_t i = 0; i < 3; ++i) ask(i);
+  ASSERT_TRUE(e2e::waitFor([&] { return m_module->gate.started() == ServerProcActor::DETACHED_WORKERS; }, 5000));
+  ASSERT_TRUE(e2e::waitFor([&] { return m_server->detachedCount() == 3; }, 5000));
+  // Root's start beside them, up to its lane's width; one more waits for its
+  // own lane, not for a user's.
+  for (size_t i = 3; i < peers.size(); ++i) ask(i);
+  ASSERT_TRUE(e2e::waitFor(
+      [&] { return m_module->gate.started() == ServerProcActor::DETACHED_WORKERS + ServerProcActor::ROOT_WORKERS; },
+      5000))
+      << testing::PrintToString(m_module->gate.events());
+  ASSERT_TRUE(e2e::waitFor([&] { return m_server->detachedCount() == static_cast<int>(peers.size()); }, 5000));
+  m_module->gate.release(0);
+  ScopedJson reply;
+  ASSERT_TRUE(e2e::waitFor([&] { return m_module->gate.started() == ServerProcActor::DETACHED_WORKERS +
+                                                                        ServerProcActor::ROOT_WORKERS + 1; },
+                           5000))
+      << testing::PrintToString(m_module->gate.events());
+  // Still no room for C while A and B hold theirs.
+  const std::string c = std::to_string(C);
+  for (const std::string& e : m_module->gate.events()) EXPECT_NE("start " + c, e);
+  m_module->gate.release(A);
+  ASSERT_TRUE(e2e::waitFor([&] { return m_module->gate.events().back() == "start " + c; }, 5000))
+      << testing::PrintToString(m_module->gate.events());
+
+  m_module->gate.open();
+  for (size_t i = 0; i < peers.size(); ++i) {
+    ASSERT_TRUE(peers[i]->waitResponse("R-" + std::to_string(i), reply, 10000)) << i;
+  }
+  EXPECT_TRUE(e2e::waitFor([&] { return m_server->detachedCount() == 0; }, 5000));
 }
 
 // A peer that leaves (closing its session, or its socket) while its work

@@ -114,6 +114,7 @@ class FakeConn : public kxsvc::Actor, public AgentConnectionImpl {
   bool write_log(std::string&, const std::string&) override { return false; }
   bool push_response(const char*, ControlMessage::MessageResponse&) override { return false; }
   void logfile_filename(std::string& out) override { out.clear(); }
+  long long logfile_max_bytes() override { return 0; }
 
   std::vector<std::string> calls;
 

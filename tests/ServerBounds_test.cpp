@@ -41,6 +41,31 @@ class ServerBounds : public ::testing::Test {
     ASSERT_TRUE(e2e::startDaemon(m_daemon, m_inst, w));
   }
 
+  // Writes the file at path once done() is called, or after a while in any
+  // case, so that a daemon that waits for a held script cannot hang the test.
+  class Releaser {
+   public:
+    explicit Releaser(const std::string& path)
+        : m_thread([this, path] {
+            e2e::waitFor([&] { return m_done.load(); }, 30000);
+            m_released.store(true);
+            e2e::writeFileMode(path, "", 0644);
+          }) {}
+    ~Releaser() { done(); }
+    // Lets the scripts go; true when the release was still held until now.
+    bool done() {
+      const bool held = !m_released.load();
+      m_done.store(true);
+      if (m_thread.joinable()) m_thread.join();
+      return held;
+    }
+
+   private:
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_released{false};
+    std::thread m_thread;
+  };
+
   e2e::Install m_inst;
   e2e::Daemon m_daemon;
 };
@@ -61,22 +86,12 @@ TEST_F(ServerBounds, OtherClientsAreServedWhileABundleScriptWaits) {
 
   Outcome bundle;
   std::thread asker([&] { bundle = e2e::runHarbix(m_inst, {"support", "bundle"}, e2e::RunOptions(kNobody)); });
-  // Released by the test once the others are answered, or after a while in
-  // any case, so that a daemon that waits for the script cannot hang the test.
-  std::atomic<bool> othersDone{false};
-  std::atomic<bool> released{false};
-  std::thread releaser([&] {
-    e2e::waitFor([&] { return othersDone.load(); }, 30000);
-    released.store(true);
-    e2e::writeFileMode(release, "", 0644);
-  });
+  Releaser releaser(release);
   const bool scriptStarted = e2e::waitFor([&] { return access(started.c_str(), F_OK) == 0; }, 20000);
 
   Outcome status = e2e::runHarbix(m_inst, {"service", "status"});
   Outcome log = e2e::runHarbix(m_inst, {"log", "read", "--ctld"});
-  const bool answeredWhileWaiting = scriptStarted && !released.load();
-  othersDone.store(true);
-  releaser.join();
+  const bool answeredWhileWaiting = releaser.done() && scriptStarted;
   asker.join();
 
   ASSERT_TRUE(scriptStarted) << m_daemon.output();
@@ -87,6 +102,46 @@ TEST_F(ServerBounds, OtherClientsAreServedWhileABundleScriptWaits) {
   EXPECT_EQ("no logfile available\n", log.out);
   EXPECT_EQ(0, bundle.status) << bundle.err;
   EXPECT_EQ("output: support bundle file written to " + m_inst.root() + "Logs\n", bundle.out) << m_daemon.output();
+  EXPECT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
+}
+
+// Root's long commands never wait for users': while two users' support
+// bundles hold every user's worker (their scripts wait until the test lets
+// them go), root's log read is answered and root's own bundle is written.
+TEST_F(ServerBounds, RootsLongCommandsDoNotQueueBehindUsers) {
+  // The first two runs of the script wait for the release; later ones end
+  // at once.
+  ASSERT_TRUE(m_inst.writeScript("Resources/mac_sendbundle.sh",
+                                 "#!/bin/sh\nlogs=\"$KVX_INSTALL_DIR/Logs\"\n"
+                                 "if mkdir \"$logs/held-1\" 2>/dev/null || mkdir \"$logs/held-2\" 2>/dev/null; then\n"
+                                 "  while [ ! -e \"$logs/bundle-release\" ]; do sleep 0.05; done\n"
+                                 "fi\n"
+                                 "exit 0\n"));
+  startWithCommands();
+  if (HasFatalFailure()) return;
+
+  const int users[] = {70001, 70002};
+  Outcome held[2];
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 2; ++i) {
+    askers.emplace_back([&, i] { held[i] = e2e::runHarbix(m_inst, {"support", "bundle"}, e2e::RunOptions(users[i])); });
+  }
+  Releaser releaser(m_inst.path("Logs/bundle-release"));
+  const bool bothHeld = e2e::waitFor(
+      [&] { return access(m_inst.path("Logs/held-2").c_str(), F_OK) == 0; }, 20000);
+
+  Outcome log = e2e::runHarbix(m_inst, {"log", "read", "--ctld", "max_lines=10"});
+  Outcome bundle = e2e::runHarbix(m_inst, {"support", "bundle"});
+  const bool answeredWhileHeld = releaser.done() && bothHeld;
+  for (std::thread& t : askers) t.join();
+
+  ASSERT_TRUE(bothHeld) << m_daemon.output();
+  EXPECT_TRUE(answeredWhileHeld) << "root's commands were answered only once the users' bundles had ended";
+  EXPECT_EQ(0, log.status) << log.err;
+  EXPECT_EQ("no logfile available\n", log.out);
+  EXPECT_EQ(0, bundle.status) << bundle.err;
+  EXPECT_EQ("output: support bundle file written to " + m_inst.root() + "Logs\n", bundle.out);
+  for (const Outcome& h : held) EXPECT_EQ(0, h.status) << h.out << h.err << m_daemon.output();
   EXPECT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
 }
 

@@ -3,9 +3,11 @@
 // settings, each profile's settings files, hipvars.txt and the tail of
 // hip.log, the service state and the system's description, with every
 // secret redacted and no private key; a failure leaves nothing in Logs/ and
-// exits non-zero. Run by an administrator it asks harbix; run by brenlod for
-// "support bundle" (which waits for it before answering anything) it cannot,
-// and says so instead of waiting.
+// exits non-zero. It takes each day's newest log lines, the day's parts
+// together, and the bundles kept count against half the daemon's log bound,
+// which brenlod passes it. Run by an administrator it asks harbix; run by
+// brenlod for "support bundle" (which waits for it before answering
+// anything) it cannot, and says so instead of waiting.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,10 +78,44 @@ class SupportBundle : public ::testing::Test {
     EXPECT_EQ(0, shell("tar -C " + shellQuote(to) + " -xzf " + shellQuote(m_inst.path("Logs/" + bundle))).status);
     return to + "/" + bundle.substr(0, bundle.size() - 7) + "/";
   }
-  e2e::Outcome runScript(const std::string& path = "") {
+  // brenlod with the command module (and, when asked, its file log) on this
+  // installation; its supervised program never starts, under a name of
+  // this test's own.
+  void startDaemon(e2e::Daemon& daemon, bool withLogFile) {
+    ASSERT_TRUE(e2e::installHarbix(m_inst));
+    ASSERT_TRUE(e2e::writeQuietServices(m_inst));
+    const std::string tag = std::to_string(getpid());
+    e2e::ActorFile::Wiring w = e2e::commandWiring(m_inst, m_inst.path("MacOS/kvx-hipd"), {"kvx-e2e-bundle-" + tag},
+                                                  m_inst.root(), "kvx-e2e-bundleapp-" + tag);
+    if (withLogFile) {
+      w.early = {R"({"name": "logfile", "class": "file_emitter", "props": {"dir": ")" + m_inst.path("Logs/") +
+                 R"(", "prefix": "brenlod-", "interval": "1 day"}})"};
+      w.logfileEmitter = "logfile";
+    }
+    ASSERT_TRUE(e2e::startDaemon(daemon, m_inst, w));
+  }
+  // Runs the script (with the tools of path only, when given; with the log
+  // bound as its argument, when given).
+  e2e::Outcome runScript(const std::string& path = "", const std::string& logBound = "") {
     std::string line = shellQuote(m_inst.path("Resources/mac_sendbundle.sh"));
+    if (!logBound.empty()) line += " " + shellQuote(logBound);
     if (!path.empty()) line = "PATH=" + shellQuote(path) + " " + line;
     return e2e::runProgram("/bin/sh", {"-c", line}, m_inst.root());
+  }
+  // A stand-in for an earlier bundle in Logs/: a file of that apparent size
+  // (sparse, so that a large one costs no disk).
+  void placeOldBundle(const std::string& name, long long bytes) {
+    ASSERT_TRUE(m_inst.writeFile("Logs/" + name, ""));
+    ASSERT_EQ(0, truncate(m_inst.path("Logs/" + name).c_str(), bytes)) << name;
+  }
+  // The regular files in Logs/ and their sizes added up.
+  long long logsBytes() const {
+    long long total = 0;
+    for (const std::string& e : logsEntries()) {
+      struct stat st;
+      if (lstat(m_inst.path("Logs/" + e).c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
+    }
+    return total;
   }
 
   // One form a secret may take in a file, or a look-alike that must stay.
@@ -252,6 +288,125 @@ TEST_F(SupportBundle, OnlyTheNewestFiveBundlesAreKept) {
   EXPECT_NE("support-bundle-20200106-000000.tar.gz", found[4]);
 }
 
+// The daemon's log of a day comes in parts ("DAY.log", "DAY.2.log", ...):
+// a bundle keeps the newest 50 000 lines of each day, its parts taken
+// together, each part under its own name; a day in one file keeps its own
+// newest 50 000.
+TEST_F(SupportBundle, KeepsTheNewestLinesOfEachDayAcrossItsParts) {
+  auto numbered = [](const std::string& tag, int from, int to) {
+    std::string text;
+    for (int i = from; i <= to; ++i) text += tag + " line " + std::to_string(i) + "\n";
+    return text;
+  };
+  // 20260102: 70 000 lines in three parts, the last written holding the
+  // newest. 20260103: 60 000 lines in one file.
+  ASSERT_TRUE(m_inst.writeFile("Logs/brenlod-20260102.log", numbered("d2", 1, 30000)));
+  ASSERT_TRUE(m_inst.writeFile("Logs/brenlod-20260102.2.log", numbered("d2", 30001, 60000)));
+  ASSERT_TRUE(m_inst.writeFile("Logs/brenlod-20260102.3.log", numbered("d2", 60001, 70000)));
+  ASSERT_TRUE(m_inst.writeFile("Logs/brenlod-20260103.log", numbered("d3", 1, 60000)));
+  e2e::Outcome r = runScript();
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  std::vector<std::string> found = bundles();
+  ASSERT_EQ(1u, found.size());
+  const std::string logs = unpack(found[0]) + "logs/";
+  struct Kept {
+    const char* file;
+    std::string text;
+  } kept[] = {
+      {"brenlod-20260102.log", numbered("d2", 20001, 30000)},
+      {"brenlod-20260102.2.log", numbered("d2", 30001, 60000)},
+      {"brenlod-20260102.3.log", numbered("d2", 60001, 70000)},
+      {"brenlod-20260103.log", numbered("d3", 10001, 60000)},
+  };
+  for (const Kept& k : kept) EXPECT_TRUE(testsupport::readFile(logs + k.file) == k.text) << k.file;
+  EXPECT_NE(std::string::npos, testsupport::readFile(logs + "brenlod-20260101.log").find("sending: auth="));
+}
+
+// The bundles kept in Logs/ count against half the log bound (the script's
+// argument): the newest, the one just written, always stays; older ones
+// only while all together fit, and never more than five. Each run below
+// starts from the same earlier bundles.
+TEST_F(SupportBundle, KeptBundlesStayWithinHalfTheLogBound) {
+  const std::vector<std::string> olds = {"support-bundle-20200101-000000.tar.gz", "support-bundle-20200102-000000.tar.gz",
+                                         "support-bundle-20200103-000000.tar.gz", "support-bundle-20200104-000000.tar.gz",
+                                         "support-bundle-20200105-000000.tar.gz"};
+  struct Case {
+    const char* bound;                  // the script's argument
+    long long oldBytes;                 // each earlier bundle's size
+    std::vector<std::string> oldsLeft;  // of olds, oldest first
+  } cases[] = {
+      // Half of 1 MiB holds the new one and two of 200 KiB.
+      {"1048576", 200 << 10, {olds[3], olds[4]}},
+      // Half of 1000 bytes holds not even the new one: it stays alone.
+      {"1000", 100, {}},
+      // The default (64 MiB) holds all: the five newest stay.
+      {"", 1 << 10, {olds[1], olds[2], olds[3], olds[4]}},
+      {"67108864", 12 << 20, {olds[3], olds[4]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("bound ") + c.bound);
+    ASSERT_EQ(0, shell("rm -f " + shellQuote(m_inst.path("Logs")) + "/support-bundle-*").status);
+    for (const std::string& old : olds) placeOldBundle(old, c.oldBytes);
+    e2e::Outcome r = runScript("", c.bound);
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    std::vector<std::string> left = bundles();
+    ASSERT_EQ(c.oldsLeft.size() + 1, left.size()) << testing::PrintToString(left);
+    EXPECT_EQ(c.oldsLeft, std::vector<std::string>(left.begin(), left.end() - 1));
+    EXPECT_TRUE(std::regex_match(left.back(), std::regex("support-bundle-2[0-9]{7}-[0-9]{6}\\.tar\\.gz")))
+        << left.back();
+  }
+  // Of two bundles of the same second the later ("-2") is the newer.
+  ASSERT_EQ(0, shell("rm -f " + shellQuote(m_inst.path("Logs")) + "/support-bundle-*").status);
+  placeOldBundle("support-bundle-20200105-000000-2.tar.gz", 300 << 10);
+  placeOldBundle("support-bundle-20200105-000000.tar.gz", 300 << 10);
+  e2e::Outcome r = runScript("", "1048576");
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  std::vector<std::string> left = bundles();
+  ASSERT_EQ(2u, left.size()) << testing::PrintToString(left);
+  EXPECT_EQ("support-bundle-20200105-000000-2.tar.gz", left[0]);
+
+  // Anything but a number of bytes is refused, and nothing is written.
+  ASSERT_EQ(0, shell("rm -f " + shellQuote(m_inst.path("Logs")) + "/support-bundle-*").status);
+  for (const char* bad : {"0", "-5", "1M", "12 34", "0x10", "\"1;rm\"", "1234567890123456"}) {
+    r = runScript("", bad);
+    EXPECT_NE(0, r.status) << bad;
+    EXPECT_NE(std::string::npos, r.err.find("the log bound is a number of bytes")) << bad << r.err;
+  }
+  EXPECT_TRUE(bundles().empty());
+}
+
+// Whatever any user asks, Logs/ stays within one and a half times the log
+// bound: a full log of text that does not compress, bundled again and again
+// at the least bound the daemon takes, leaves the log, the newest bundle and
+// what fits of the older ones.
+TEST_F(SupportBundle, LogsStayWithinOneAndAHalfTimesTheBound) {
+  const long long bound = 1 << 20;
+  ASSERT_EQ(0, unlink(m_inst.path("Logs/brenlod-20260101.log").c_str()));
+  // Eight parts of an eighth of the bound, as the daemon writes them.
+  for (int part = 1; part <= 8; ++part) {
+    const std::string name =
+        "Logs/brenlod-20260104" + (part == 1 ? std::string() : "." + std::to_string(part)) + ".log";
+    ASSERT_EQ(0, shell("head -c " + std::to_string(bound / 8) + " /dev/urandom | base64 -w 100 | head -c " +
+                       std::to_string(bound / 8) + " > " + shellQuote(m_inst.path(name)))
+                     .status);
+  }
+  const long long logBytes = logsBytes();
+  ASSERT_LE(logBytes, bound);
+  for (int i = 0; i < 4; ++i) {
+    e2e::Outcome r = runScript("", std::to_string(bound));
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    std::vector<std::string> found = bundles();
+    ASSERT_FALSE(found.empty());
+    EXPECT_LE(logsBytes(), bound + bound / 2) << testing::PrintToString(logsEntries());
+    EXPECT_LE(logsBytes() - logBytes, bound / 2) << testing::PrintToString(logsEntries());
+    // A bundle holds the newest lines at least.
+    if (i == 0) {
+      const std::string logs = unpack(found[0]) + "logs/";
+      EXPECT_FALSE(testsupport::readFile(logs + "brenlod-20260104.8.log").empty());
+    }
+  }
+}
+
 TEST_F(SupportBundle, FailsWithoutLeavingAPartialArchive) {
   installrun::CommandStubs stubs(m_inst.path("stubs"));
   // A tar that writes half an archive and fails (a full disk).
@@ -286,13 +441,9 @@ TEST_F(SupportBundle, FailsWithoutLeavingAPartialArchive) {
 // waits for it, records why the replies are missing instead of waiting for
 // them, and the command succeeds.
 TEST_F(SupportBundle, ThroughTheDaemonDoesNotWaitForItsOwnReplies) {
-  ASSERT_TRUE(e2e::installHarbix(m_inst));
-  ASSERT_TRUE(e2e::writeQuietServices(m_inst));
-  const std::string tag = std::to_string(getpid());
-  e2e::ActorFile::Wiring w = e2e::commandWiring(m_inst, m_inst.path("MacOS/kvx-hipd"), {"kvx-e2e-bundle-" + tag},
-                                                m_inst.root(), "kvx-e2e-bundleapp-" + tag);
   e2e::Daemon daemon;
-  ASSERT_TRUE(e2e::startDaemon(daemon, m_inst, w));
+  startDaemon(daemon, false);
+  if (HasFatalFailure()) return;
   e2e::Outcome r = e2e::runHarbix(m_inst, {"support", "bundle"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("output: support bundle file written to " + m_inst.root() + "Logs\n", r.out) << daemon.output();
@@ -301,6 +452,40 @@ TEST_F(SupportBundle, ThroughTheDaemonDoesNotWaitForItsOwnReplies) {
   const std::string service = testsupport::readFile(unpack(found[0]) + "service.txt");
   EXPECT_NE(std::string::npos, service.find("Collected by brenlod")) << service;
   EXPECT_NE(std::string::npos, service.find("==== firmware_revision\n2.2\n")) << service;
+  EXPECT_EQ(0, daemon.stop(20000)) << daemon.output();
+}
+
+// Through the daemon the script gets the log bound in force, and a user
+// asking for bundle after bundle leaves only what the budget holds: the
+// newest always, the older ones while all fit in half the bound.
+TEST_F(SupportBundle, ThroughTheDaemonAUsersBundlesKeepToTheBudget) {
+  e2e::Daemon daemon;
+  startDaemon(daemon, true);
+  if (HasFatalFailure()) return;
+  // The daemon's file log with the bound in force, here the default: 64 MiB,
+  // half of it for bundles.
+  const long long bound = 64LL << 20;
+  const std::string script = testsupport::readFile(m_inst.path("Resources/mac_sendbundle.sh"));
+  ASSERT_TRUE(m_inst.writeScript("Resources/mac_sendbundle.sh",
+                                 "#!/bin/sh\nprintf '%s\\n' \"$#:$*\" > \"$KVX_INSTALL_DIR/bundle-args\"\n"));
+  e2e::Outcome r = e2e::runHarbix(m_inst, {"support", "bundle"}, e2e::RunOptions(e2e::kNobody));
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("1:" + std::to_string(bound) + "\n", testsupport::readFile(m_inst.path("bundle-args")));
+
+  ASSERT_TRUE(m_inst.writeScript("Resources/mac_sendbundle.sh", script));
+  // Three earlier bundles of 16 MiB: beside a new one only the newest fits.
+  const std::vector<std::string> olds = {"support-bundle-20200101-000000.tar.gz", "support-bundle-20200102-000000.tar.gz",
+                                         "support-bundle-20200103-000000.tar.gz"};
+  for (const std::string& old : olds) placeOldBundle(old, 16LL << 20);
+  for (int i = 0; i < 3; ++i) {
+    r = e2e::runHarbix(m_inst, {"support", "bundle"}, e2e::RunOptions(e2e::kNobody));
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("output: support bundle file written to " + m_inst.root() + "Logs\n", r.out) << daemon.output();
+  }
+  std::vector<std::string> left = bundles();
+  ASSERT_EQ(4u, left.size()) << testing::PrintToString(left);
+  EXPECT_EQ(olds[2], left[0]);
+  EXPECT_LE(logsBytes(), bound / 2);
   EXPECT_EQ(0, daemon.stop(20000)) << daemon.output();
 }
 

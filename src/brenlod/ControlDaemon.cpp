@@ -968,9 +968,10 @@ bool ServerProcActor::synchronousRequest(ControlMessage::MessageResponse& respon
   std::vector<pollfd> fds;
   for (;;) {
     // Served meanwhile: every connection (new ones included), or, deeply
-    // nested, only the one that is to answer.
-    const bool serveAll = static_cast<int>(m_inDispatch.size()) < MAX_DISPATCH_NESTING;
-    if (dispatching && serveAll) m_wake.drain();  // what woke it is served in this pass
+    // nested, only the one that is to answer. The dispatch depth belongs to
+    // the server's thread: another caller does not look at it.
+    const bool serveAll = dispatching && static_cast<int>(m_inDispatch.size()) < MAX_DISPATCH_NESTING;
+    if (serveAll) m_wake.drain();  // what woke it is served in this pass
     if (dispatching) {
       if (serveAll) {
         servePass(true);
@@ -1140,6 +1141,8 @@ void ServerProcActor::logfile_filename(std::string& out) {
   if (m_fileEmitter != nullptr) m_fileEmitter->getCurrentFilename(out);
 }
 
+long long ServerProcActor::logfile_max_bytes() { return m_fileEmitter != nullptr ? m_fileEmitter->maxBytes() : 0; }
+
 // ---------------------------------------------------------------------------
 // Detached work
 
@@ -1150,7 +1153,7 @@ bool ServerProcActor::runDetached(HipControlSender* sender, DetachedWork* work) 
     if (!connectionListed(sender, held)) return false;
     std::lock_guard<std::mutex> hold(m_jobMutex);
     try {
-      while (m_workers.size() < static_cast<size_t>(DETACHED_WORKERS)) {
+      while (m_workers.size() < static_cast<size_t>(DETACHED_WORKERS + ROOT_WORKERS)) {
         m_workers.emplace_back([this] { workerLoop(); });
       }
     } catch (const std::system_error& e) {
@@ -1166,17 +1169,24 @@ bool ServerProcActor::runDetached(HipControlSender* sender, DetachedWork* work) 
 
 ServerProcActor::DetachedJob* ServerProcActor::nextRunnableJob() {
   // A slot stays taken until the work has answered: the replies of finished
-  // work never pile up behind a busy server thread.
-  int taken = 0;
-  for (const DetachedJob* job : m_jobs) taken += job->running || job->done ? 1 : 0;
-  if (taken >= DETACHED_WORKERS) return nullptr;
+  // work never pile up behind a busy server thread. Root's slots are its
+  // own, and there are workers for every slot of both lanes.
+  int usersTaken = 0, rootTaken = 0;
+  for (const DetachedJob* job : m_jobs) {
+    if (job->running || job->done) ++(job->uid == 0 ? rootTaken : usersTaken);
+  }
   DetachedJob* next = nullptr;
   long long nextTurn = 0;
   for (DetachedJob* job : m_jobs) {
     if (job->running || job->done) continue;
+    if (job->uid == 0) {
+      if (rootTaken < ROOT_WORKERS) return job;
+      continue;
+    }
+    if (usersTaken >= DETACHED_WORKERS) continue;
     bool userTaken = false;
     for (const DetachedJob* other : m_jobs) {
-      if ((other->running || other->done) && other->uid == job->uid && job->uid != 0) userTaken = true;
+      if ((other->running || other->done) && other->uid == job->uid) userTaken = true;
     }
     if (userTaken || std::find(m_overBudget.begin(), m_overBudget.end(), job->uid) != m_overBudget.end()) continue;
     long long turn = 0;

@@ -116,6 +116,8 @@ class AgentConnectionImpl : public virtual kxsvc::ActorInterface {
   virtual bool push_response(const char* interface, ControlMessage::MessageResponse& response) = 0;
   // out = the file emitter's current file, or empty without one.
   virtual void logfile_filename(std::string& out) = 0;
+  // The file emitter's size bound in bytes, or 0 without one.
+  virtual long long logfile_max_bytes() = 0;
 };
 
 // Work a module hands to the server to run off the server's thread, so that a
@@ -234,11 +236,15 @@ class ServerProcActor : public kxsvc::Actor,
   // depth on a waiting request serves only its own peer's connection, so a
   // stream of waiting commands cannot exhaust the thread's stack.
   static constexpr int MAX_DISPATCH_NESTING = 8;
-  // Detached work running at once, its reply not yet written included (each
-  // may hold a long reply while it is made), and per user other than root one
-  // at a time; of the rest, the work of the user whose turn is the oldest
-  // starts first.
+  // Detached work of users other than root running at once, its reply not
+  // yet written included (each may hold a long reply while it is made), and
+  // per user one at a time; of the rest, the work of the user whose turn is
+  // the oldest starts first.
   static constexpr int DETACHED_WORKERS = 2;
+  // Root's detached work runs in a lane of its own, this much at once in
+  // arrival order, so that it never waits for a user's (a support bundle
+  // takes seconds).
+  static constexpr int ROOT_WORKERS = 2;
   // Output that the connections of one user other than root hold together
   // (each at most kOutgoingQueueLimit): from this much on they are read no
   // further, and none of the user's detached work starts, until their peers
@@ -304,6 +310,7 @@ class ServerProcActor : public kxsvc::Actor,
   bool write_log(std::string& requestID, const std::string& text) override;
   bool push_response(const char* interface, ControlMessage::MessageResponse& response) override;
   void logfile_filename(std::string& out) override;
+  long long logfile_max_bytes() override;
 
   // DetachedWorkRunner.
   bool runDetached(HipControlSender* sender, DetachedWork* work) override;
@@ -456,9 +463,10 @@ class ServerProcActor : public kxsvc::Actor,
   PeerClaimPolicy& claimPolicy();
   // Hands the work that has run to finish() (the server's thread).
   void finishDetached();
-  // A worker thread: runs the next work whose user has none running.
+  // A worker thread: runs the next work that its lane has room for.
   void workerLoop();
-  // The waiting job that may run now (m_jobMutex held), or null.
+  // The waiting job that may run now (m_jobMutex held), or null: root's
+  // first while its lane has room, else a user's by turns.
   DetachedJob* nextRunnableJob();
   // Drops the droppable work that has not started and whose peer has hung up.
   void dropAbandonedWork();

@@ -95,7 +95,7 @@ HarbixCommandInstance* HarbixCommandInstance::make_instance(StringVector& words,
     return new Hipcmd_ReadSettings(Hipcmd_ReadSettings::ALL_KEYS);
   }
   if (check_args_2(words, "internal", "shutdown")) return new Hipcmd_Shutdown();
-  if (check_args_2(words, "support", "bundle")) return new Hipcmd_SupportBundle();
+  if (check_args_2(words, "support", "bundle")) return new Hipcmd_SupportBundle(agent);
   if (check_args_2(words, "internal", "messages")) return new Hipcmd_InternalMessages();
 
   // The one-word commands take the whole rest of the line.

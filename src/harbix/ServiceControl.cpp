@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../brenlod/ChildControl.h"
+#include "../brenlod/ControlDaemon.h"
 #include "BasicLog.h"
 #include "ConfigControl.h"
 #include "FileUtils.h"
@@ -184,14 +185,20 @@ void close_inherited_fds_but(int a, int b, long limit) {
   _exit(0);
 }
 
-// Runs the script to its end. True with its wait status; false when it
-// could not be run at all (no pipe, no process).
-bool run_script(const std::string& path, int& waitStatus) {
+// Runs the script with args to its end. True with its wait status; false
+// when it could not be run at all (no pipe, no process).
+bool run_script(const std::string& path, std::vector<std::string> args, int& waitStatus) {
   waitStatus = 0;
   std::string shPath = "/bin/sh";
   std::string scriptArg = path;
-  std::vector<char*> argv{&scriptArg[0], nullptr};
-  std::vector<char*> shArgv{&shPath[0], &scriptArg[0], nullptr};
+  std::vector<char*> argv{&scriptArg[0]};
+  std::vector<char*> shArgv{&shPath[0], &scriptArg[0]};
+  for (std::string& arg : args) {
+    argv.push_back(&arg[0]);
+    shArgv.push_back(&arg[0]);
+  }
+  argv.push_back(nullptr);
+  shArgv.push_back(nullptr);
   long fdLimit = sysconf(_SC_OPEN_MAX);
   if (fdLimit <= 0 || fdLimit > kMaxFallbackFds) fdLimit = kMaxFallbackFds;
 
@@ -576,8 +583,8 @@ void Hipcmd_AgentStop::command_usage(StringVector& lines) {
 const CommandHelpText Hipcmd_SupportBundle::HELP = {
     "", "Writes a new support bundle to the Logs directory.", "generate a support bundle"};
 
-Hipcmd_SupportBundle::Hipcmd_SupportBundle()
-    : HarbixCommandInstance("support bundle"), output(results, "output") {
+Hipcmd_SupportBundle::Hipcmd_SupportBundle(AgentConnectionImpl* agentConnection)
+    : HarbixCommandInstance("support bundle"), output(results, "output"), agent(agentConnection) {
   std::string installation;
   ProfileUtils::installation_path(installation);
   output.value = "support bundle file written to " + installation + "Logs";
@@ -592,8 +599,13 @@ void Hipcmd_SupportBundle::impl_exec(CommandResult& result) {
     result.set(refused);
     return;
   }
+  // The archives the script keeps count against half the daemon's log bound,
+  // which only the daemon knows; run by hand, the script takes the default.
+  std::vector<std::string> args;
+  const long long logBound = agent != nullptr ? agent->logfile_max_bytes() : 0;
+  if (logBound > 0) args.push_back(std::to_string(logBound));
   int waitStatus = 0;
-  if (!run_script(script, waitStatus)) {
+  if (!run_script(script, args, waitStatus)) {
     result.set(kStatusSystemError);
     return;
   }

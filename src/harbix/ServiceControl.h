@@ -158,16 +158,18 @@ class Hipcmd_AgentStop : public HarbixCommandInstance {
   static void command_usage(StringVector& lines);
 };
 
-// "support bundle".
+// "support bundle": runs the bundle script with the daemon's log bound (from
+// agent, when given) as its argument.
 class Hipcmd_SupportBundle : public HarbixCommandInstance {
  public:
   static const CommandHelpText HELP;
 
-  Hipcmd_SupportBundle();
+  explicit Hipcmd_SupportBundle(AgentConnectionImpl* agent = nullptr);
   void impl_exec(CommandResult& result) override;
   static void command_help(StringVector& lines);
   static void command_usage(StringVector& lines);
 
   // "output": "support bundle file written to <installation folder>Logs".
   StringResult output;
+  AgentConnectionImpl* agent;  // not owned; may be null
 };

@@ -11,9 +11,17 @@
 # passwords, tokens and other credentials by "<redacted>" and drops
 # private-key blocks; key and certificate files are never taken.
 #
+# Usage: mac_sendbundle.sh [LOG_BOUND]. LOG_BOUND is the daemon's log size
+# bound in bytes (brenlod passes the one in force; 64 MiB when not given).
+# The bundle takes the newest 50 000 lines of each day's log, the day's
+# parts taken together, and no more of the logs than fits in three eighths
+# of the bound. The bundles kept in Logs/ count against a budget of half the
+# bound: the newest always stays, older ones only while all of them together
+# fit (and never more than five), so that Logs/ stays within one and a half
+# times the bound however often any user asks.
+#
 # Exits 0 once the archive is complete in Logs/; 1 when it could not be
-# written whole, in which case nothing is left in Logs/. Logs/ keeps the
-# newest five bundles.
+# written whole, in which case nothing is left in Logs/.
 #
 # brenlod runs this for "support bundle" (on a worker, answering others
 # meanwhile). The script then does not ask the daemon again from inside one
@@ -32,20 +40,35 @@ PROFILES="${CONTENTS}Profiles"
 HARBIX="${CONTENTS}MacOS/harbix"
 # The installation's own daemon program, the one keeper of the secret rules.
 REDACTOR="${CONTENTS}MacOS/brenlod"
-# The daemon's log files (the file emitter's prefix in brenlod.json).
+# The daemon's log files (the file emitter's prefix in brenlod.json), each
+# day's written in parts: "brenlod-DAY.log", "brenlod-DAY.2.log", ...
 LOG_PREFIX=brenlod-
 RECENT_DAYS=7
+# Lines kept of each day's log.
 MAX_LOG_LINES=50000
+DEFAULT_LOG_BOUND=67108864
 HIP_LOG_LINES=2000
 HARBIX_SECONDS=30
-# Any local user may ask for a bundle: only the newest few are kept, so that
-# asking again and again cannot fill the disk.
+# Any local user may ask for a bundle: only the newest few are kept, within
+# their budget, so that asking again and again cannot fill the disk.
 KEEP_BUNDLES=5
+# Patterns of the dates and times in file names.
+D8='[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]'
+D2='[0-9][0-9]'
 
 fail() {
   echo "mac_sendbundle.sh: $*" >&2
   exit 1
 }
+
+# (At most 15 digits, well within the shell's arithmetic.)
+case ${1:-$DEFAULT_LOG_BOUND} in
+  '' | *[!0-9]* | 0* | ????????????????*) fail "the log bound is a number of bytes" ;;
+esac
+LOG_BOUND=${1:-$DEFAULT_LOG_BOUND}
+# Room a bundle's log text takes at most, and the budget of the bundles kept.
+LOG_TEXT_BYTES=$((LOG_BOUND * 3 / 8))
+BUNDLE_BUDGET=$((LOG_BOUND / 2))
 
 # Standard input to standard output with every secret cut out: values of
 # secret names (also within compound and percent-encoded names, in
@@ -66,6 +89,106 @@ take() {
   else
     redact < "$1" > "$2"
   fi
+}
+
+# The daemon's recent log files, one a line as "DAY STAMP PART NAME", the
+# newest day first and each day's parts from the last written back. A name
+# of another form is a day of its own, after the others.
+log_parts() {
+  odd=0
+  find "$LOGS" -maxdepth 1 -type f -name "${LOG_PREFIX}*.log" -mtime "-$RECENT_DAYS" 2>/dev/null |
+    while IFS= read -r log; do
+      name=${log##*/}
+      stamp=${name#"$LOG_PREFIX"}
+      stamp=${stamp%.log}
+      part=1
+      case $stamp in
+        *.*)
+          # Part 2 on: "DAY.n.log", n without a leading zero.
+          part=${stamp##*.}
+          stamp=${stamp%.*}
+          case $part in
+            '' | 0* | 1 | *[!0-9]*) stamp= ;;
+          esac
+          ;;
+      esac
+      # shellcheck disable=SC2254 # the patterns are meant as globs
+      case $stamp in
+        $D8 | $D8-$D2 | $D8-$D2$D2 | $D8-$D2$D2$D2) printf '%s %s %s %s\n' "${stamp%%-*}" "$stamp" "$part" "$name" ;;
+        *)
+          odd=$((odd + 1))
+          printf '0-%s - 1 %s\n' "$odd" "$name"
+          ;;
+      esac
+    done | sort -k1,1r -k2,2r -k3,3nr
+}
+
+# take_logs DEST: the newest MAX_LOG_LINES lines of each day's log, redacted,
+# the newest days first while LOG_TEXT_BYTES last; each part into DEST under
+# its own name.
+take_logs() {
+  bytes_left=$LOG_TEXT_BYTES
+  day_seen=
+  raw="$work/raw.log"
+  log_parts | {
+    while IFS=' ' read -r day stamp part name; do
+      if [ "$day" != "$day_seen" ]; then
+        day_seen=$day
+        lines_left=$MAX_LOG_LINES
+      fi
+      [ "$lines_left" -gt 0 ] && [ "$bytes_left" -gt 0 ] || continue
+      log="$LOGS/$name"
+      [ -f "$log" ] && [ ! -L "$log" ] || continue
+      tail -n "$lines_left" -- "$log" > "$raw" || exit 1
+      size=$(wc -c < "$raw") || exit 1
+      if [ "$size" -gt "$bytes_left" ]; then
+        # Only whole lines: the one cut at the front goes.
+        tail -c "$bytes_left" -- "$raw" | sed 1d > "$raw.cut" && mv -f -- "$raw.cut" "$raw" || exit 1
+        size=$(wc -c < "$raw") || exit 1
+        bytes_left=0
+      else
+        bytes_left=$((bytes_left - size))
+      fi
+      lines=$(wc -l < "$raw") || exit 1
+      lines_left=$((lines_left - lines))
+      redact < "$raw" > "$1/$name" || exit 1
+    done
+    rm -f -- "$raw"
+  }
+}
+
+# prune_bundles JUST_WRITTEN: the bundle just written stays, as the newest;
+# the others, newest first (by their names' time, then their number within
+# the second), only while all together stay within BUNDLE_BUDGET and
+# KEEP_BUNDLES.
+prune_bundles() {
+  find "$LOGS" -maxdepth 1 -type f -name 'support-bundle-*.tar.gz' |
+    while IFS= read -r old; do
+      [ "$old" != "$1" ] || continue
+      key=${old##*/}
+      key=${key#support-bundle-}
+      key=${key%.tar.gz}
+      # A bundle of the same second as another is "-n" (2 to 20) after it.
+      # shellcheck disable=SC2254 # the patterns are meant as globs
+      case $key in
+        $D8-$D2$D2$D2) key="$key-01" ;;
+        $D8-$D2$D2$D2-[0-9]) key="${key%-*}-0${key##*-}" ;;
+      esac
+      printf '%s %s\n' "$key" "$old"
+    done | sort -r | {
+      total=$(wc -c < "$1") || total=0
+      count=1
+      over=
+      while IFS=' ' read -r key old; do
+        size=$(wc -c < "$old" 2>/dev/null) || continue
+        total=$((total + size))
+        count=$((count + 1))
+        if [ "$total" -gt "$BUNDLE_BUDGET" ] || [ "$count" -gt "$KEEP_BUNDLES" ]; then
+          over=1
+        fi
+        [ -z "$over" ] || rm -f -- "$old"
+      done
+    }
 }
 
 # True when brenlod (by its program's name) is among this script's
@@ -134,10 +257,7 @@ mkdir "$dir" || fail "cannot write in $LOGS"
 
 # ---- The daemon's recent log files and its settings.
 mkdir "$dir/logs" || fail "cannot write in $LOGS"
-find "$LOGS" -maxdepth 1 -type f -name "${LOG_PREFIX}*.log" -mtime "-$RECENT_DAYS" 2>/dev/null |
-  while IFS= read -r log; do
-    take "$log" "$dir/logs/${log##*/}" "$MAX_LOG_LINES" || exit 1
-  done || fail "cannot copy the log files"
+take_logs "$dir/logs" || fail "cannot copy the log files"
 take "${CONTENTS}Resources/brenlod.conf" "$dir/brenlod.conf" || fail "cannot copy brenlod.conf"
 
 # ---- The profiles: settings files, state, the tail of hip.log. Only plain
@@ -183,6 +303,8 @@ done
 # ---- The archive: complete and checked before it gets its name in Logs/.
 tar -C "$work" -czf "$work/bundle.tar.gz" "$name" || fail "cannot write the archive"
 gzip -t "$work/bundle.tar.gz" || fail "the archive is damaged"
+# What it was made of takes no more room in Logs/.
+rm -rf -- "$dir"
 chmod 0600 "$work/bundle.tar.gz" || fail "cannot protect the archive"
 sync "$work/bundle.tar.gz" 2>/dev/null || true
 # A hard link never replaces a bundle of the same second.
@@ -193,10 +315,6 @@ while ! ln "$work/bundle.tar.gz" "$final" 2>/dev/null; do
   [ "$n" -le 20 ] || fail "cannot name the archive in $LOGS"
   final="$LOGS/$name-$n.tar.gz"
 done
-# The oldest bundles beyond KEEP_BUNDLES go (their names sort by time).
-find "$LOGS" -maxdepth 1 -type f -name 'support-bundle-*.tar.gz' | sort | head -n "-$KEEP_BUNDLES" |
-  while IFS= read -r old; do
-    [ "$old" = "$final" ] || rm -f -- "$old"
-  done
+prune_bundles "$final"
 echo "support bundle written to $final"
 exit 0
