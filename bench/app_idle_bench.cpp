@@ -6,9 +6,10 @@
 // And while brenlod is away (app_brenlod_away): brenlod is stopped under the
 // running application and its control socket taken by a listener that
 // accepts each connection and closes it at once, unanswered, counting them:
-// every one is a handshake the application tried. Over kSampleSeconds the
-// application's share of a core and its attempts a second are measured
-// (goals: under 0.5 % and at most 2 a second). Then brenlod starts again
+// every one is a handshake the application tried. After kSettleSeconds (the
+// retries slow down meanwhile), over kSampleSeconds, the application's share
+// of a core and its attempts a second are measured (goals: under 0.5 % and
+// at most 2 a second). Then brenlod starts again
 // and the time until both of the application's connections (command and
 // notification) are up again is measured (goal: within 2 s); a connection
 // counts from when brenlod has accepted it (its handshake follows at once).
@@ -28,6 +29,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -136,9 +138,11 @@ class AppRig {
 };
 
 // The application's share of a core over kSampleSeconds, after
-// kSettleSeconds; -1 when it ended.
-double cpu_percent(pid_t pid) {
+// kSettleSeconds; -1 when it ended. sampleStarts, when given, runs as the
+// sample begins.
+double cpu_percent(pid_t pid, const std::function<void()>& sampleStarts = nullptr) {
   thread_nap(kSettleSeconds * 1000000LL);
+  if (sampleStarts) sampleStarts();
   const long long before = cpu_ticks(pid);
   thread_nap(kSampleSeconds * 1000000LL);
   const long long after = cpu_ticks(pid);
@@ -287,11 +291,13 @@ void BM_AppBrenlodAway(benchmark::State& state) {
         state.SkipWithError("cannot listen in brenlod's place");
         break;
       }
-      const long long first = away.attempts();
-      const long long start = get_monotonic_time();
-      percent = cpu_percent(rig.pid());
-      // Attempts over the settling and the sample: after the first seconds
-      // the rate is steady.
+      // The retries slow down over the first seconds (the settling); the
+      // rate is that of the sample, when they have.
+      long long first = 0, start = 0;
+      percent = cpu_percent(rig.pid(), [&] {
+        first = away.attempts();
+        start = get_monotonic_time();
+      });
       perSecond = static_cast<double>(away.attempts() - first) * 1e6 /
                   static_cast<double>(get_monotonic_time() - start);
     }

@@ -37,6 +37,9 @@ struct BackgroundClientSettings {
   // Wait after a failed handshake: the first, doubled after each further
   // failure up to the most, and the first again once connected (so a
   // brenlod that is down costs little, and one that returns is found soon).
+  // The notification client's most, 1.2 s, keeps the application (whose
+  // status poll tries the command connection once a second) under two
+  // attempts a second, and both connections back within 2 s.
   long long handshakeRetryUsec;
   long long handshakeRetryMaxUsec;
   const char* closedWarning;     // WARN when the connection is found closed

@@ -15,7 +15,7 @@ const BackgroundClientSettings kSettings = {
     kInterfaceName,                                     // interface
     "HIPDUSER-CLI-",                                    // request IDs
     5000,                                               // 5 ms after a failed handshake,
-    1000000,                                            // growing to 1 s while brenlod stays away
+    1200000,                                            // growing to 1.2 s while brenlod stays away
     "HipdUserClient cannot proceed, try reconnecting",  // closed connection
     "HipdUserClient dtor",                              // destructor's close reason
     false,                                              // announce on standard output

@@ -318,10 +318,11 @@ class FrameServer {
 // tried).
 class HangupServer {
  public:
-  explicit HangupServer(const std::string& path) {
+  explicit HangupServer(const std::string& path) : m_path(path) {
     unlink(path.c_str());
     m_listen = bindUnixSocket(path);
-    if (m_listen >= 0 && listen(m_listen, 16) != 0) {
+    // Open to every user, as brenlod's socket is.
+    if (m_listen >= 0 && (chmod(path.c_str(), 0666) != 0 || listen(m_listen, 16) != 0)) {
       ::close(m_listen);
       m_listen = -1;
     }
@@ -330,7 +331,10 @@ class HangupServer {
   ~HangupServer() {
     m_stop = true;
     if (m_thread.joinable()) m_thread.join();
-    if (m_listen >= 0) ::close(m_listen);
+    if (m_listen >= 0) {
+      ::close(m_listen);
+      unlink(m_path.c_str());
+    }
   }
   HangupServer(const HangupServer&) = delete;
   HangupServer& operator=(const HangupServer&) = delete;
@@ -350,6 +354,7 @@ class HangupServer {
     }
   }
 
+  std::string m_path;
   int m_listen = -1;
   std::atomic<bool> m_stop{false};
   std::atomic<int> m_attempts{0};
