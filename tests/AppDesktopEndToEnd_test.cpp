@@ -239,6 +239,18 @@ class AppDesktopEndToEnd : public ::testing::Test, protected e2e::StandinRig {
     ASSERT_TRUE(m_appProcess.start(m_inst, opt));
   }
 
+  // A second start of the application with url, as the desktop makes it
+  // for an invitation, to its end.
+  e2e::Outcome startWithURL(const std::string& url) {
+    std::vector<std::string> second{m_inst.path("MacOS/" + m_appName), url};
+    std::vector<std::string> env = appEnvironment();
+    second.insert(second.begin(), env.begin(), env.end());
+    e2e::RunOptions asUser(kNobody);
+    asUser.cleanEnv = true;
+    asUser.limitMs = 30000;
+    return e2e::runProgram("/usr/bin/env", second, m_inst.root(), asUser);
+  }
+
   // An X tool run against the test's display.
   e2e::Outcome xtool(const std::vector<std::string>& args) {
     std::vector<std::string> all{"DISPLAY=" + m_display};
@@ -469,14 +481,8 @@ TEST_F(AppDesktopEndToEnd, TrayMenuAlertsAndInvitationsAgainstBrenlodAndTheStand
 
   // An invitation handed to a second start: it ends with 0 at once, and the
   // running instance has brenlod make and activate the profile.
-  const std::string url = "kvxhip:/v1/activate?host=orvex.invited.example&port=8096&code=INV-4711&name=Invited";
-  std::vector<std::string> second{m_inst.path("MacOS/" + m_appName), url};
-  std::vector<std::string> env = appEnvironment();
-  second.insert(second.begin(), env.begin(), env.end());
-  e2e::RunOptions asUser(kNobody);
-  asUser.cleanEnv = true;
-  asUser.limitMs = 30000;
-  e2e::Outcome handed = e2e::runProgram("/usr/bin/env", second, m_inst.root(), asUser);
+  e2e::Outcome handed =
+      startWithURL("kvxhip:/v1/activate?host=orvex.invited.example&port=8096&code=INV-4711&name=Invited");
   EXPECT_EQ(0, handed.status) << handed.err;
   ASSERT_TRUE(eventually([&] { return activeCaption() == "Invited"; }, 60000))
       << firstLine("Profiles/.current") << "\n" << m_daemon.output();
@@ -575,24 +581,12 @@ TEST_F(AppDesktopEndToEnd, TheWindowsAnswerWhileBrenlodIsFrozen) {
   std::vector<Window> config;
   ASSERT_TRUE(eventually([&] { return !(config = windowsNamed("pellux Profiles")).empty(); }));
 
-  const pid_t daemon = m_daemon.pid();
-  ASSERT_EQ(0, kill(daemon, SIGSTOP));
-  struct Resume {
-    pid_t pid;
-    ~Resume() { kill(pid, SIGCONT); }
-  } resume{daemon};
-  ASSERT_TRUE(e2e::waitFor([&] { return e2e::processStopped(daemon); }, 10000));
+  e2e::Freeze freeze(m_daemon);
+  ASSERT_TRUE(freeze.frozen());
 
   // The invitation, handed over by a second start: the running instance
   // takes it, obtains the token and sends the command, which waits.
-  const std::string url = "kvxhip:/v1/activate?host=orvex.frozen.example&code=INV-4713&name=Frozen";
-  std::vector<std::string> second{m_inst.path("MacOS/" + m_appName), url};
-  std::vector<std::string> env = appEnvironment();
-  second.insert(second.begin(), env.begin(), env.end());
-  e2e::RunOptions asUser(kNobody);
-  asUser.cleanEnv = true;
-  asUser.limitMs = 30000;
-  e2e::Outcome handed = e2e::runProgram("/usr/bin/env", second, m_inst.root(), asUser);
+  e2e::Outcome handed = startWithURL("kvxhip:/v1/activate?host=orvex.frozen.example&code=INV-4713&name=Frozen");
   EXPECT_EQ(0, handed.status) << handed.err;
   ASSERT_TRUE(eventually([&] { return !m_polkit.requests().empty(); }, 20000)) << "the token was asked for";
 
@@ -604,7 +598,7 @@ TEST_F(AppDesktopEndToEnd, TheWindowsAnswerWhileBrenlodIsFrozen) {
       << "the window waited for brenlod";
   EXPECT_LT(get_monotonic_time() - pressed, 20000000LL);
 
-  ASSERT_EQ(0, kill(daemon, SIGCONT));
+  freeze.resume();
   ASSERT_TRUE(eventually([&] { return activeCaption() == "Frozen"; }, 60000))
       << firstLine("Profiles/.current") << "\n" << m_daemon.output();
   EXPECT_TRUE(dismissAlert()) << "the invitation's outcome";

@@ -5,7 +5,6 @@
 // through a pkexec stand-in that runs it directly as root) and the
 // credential envelope are the real ones.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -174,20 +173,15 @@ TEST_F(AppEndToEnd, PollNoticesAndSignInAgainstBrenlodAndTheStandin) {
 TEST_F(AppEndToEnd, AnInvitationAFrozenBrenlodNeverAnsweredIsReportedAsUnanswered) {
   startApp();
   ASSERT_TRUE(m_app->applicationWillFinishLaunching({"KorvaneNetworksHIP"})) << m_daemon.output();
-  const pid_t daemon = m_daemon.pid();
-  ASSERT_EQ(0, kill(daemon, SIGSTOP));
-  struct Resume {
-    pid_t pid;
-    ~Resume() { kill(pid, SIGCONT); }
-  } resume{daemon};
-  ASSERT_TRUE(e2e::waitFor([&] { return e2e::processStopped(daemon); }, 10000));
+  e2e::Freeze freeze(m_daemon);
+  ASSERT_TRUE(freeze.frozen());
 
   const long long start = get_monotonic_time();
   m_app->onEventURL("kvxhip:/v1/activate?host=orvex.frozen.example&code=INV-4714&name=Frozen");
   EXPECT_LT(get_monotonic_time() - start, 90000000LL);
   EXPECT_EQ(std::vector<std::string>{"No answer from the service."}, m_app->context().g_PendingNotify.snapshot());
 
-  ASSERT_EQ(0, kill(daemon, SIGCONT));
+  freeze.resume();
   // A later command gets its own reply, after brenlod has read the earlier
   // ones on the same connection.
   m_app->context().log("after the freeze");

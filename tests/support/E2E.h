@@ -611,6 +611,29 @@ class Daemon {
   bool m_eof = false;
 };
 
+// A daemon frozen (SIGSTOP) for a scope: hung, not gone. The constructor
+// waits until every thread has stopped (false from frozen() when that did
+// not happen within 10 s); resume() or the end of the scope lets it go on.
+class Freeze {
+ public:
+  explicit Freeze(Daemon& daemon) : m_pid(daemon.pid()) {
+    m_frozen = m_pid > 0 && kill(m_pid, SIGSTOP) == 0 && waitFor([this] { return processStopped(m_pid); }, 10000);
+  }
+  ~Freeze() { resume(); }
+  Freeze(const Freeze&) = delete;
+  Freeze& operator=(const Freeze&) = delete;
+
+  bool frozen() const { return m_frozen; }
+  void resume() {
+    if (m_pid > 0) kill(m_pid, SIGCONT);
+    m_pid = -1;
+  }
+
+ private:
+  pid_t m_pid;
+  bool m_frozen = false;
+};
+
 // ---------------------------------------------------------------------------
 // Raw clients
 
