@@ -3,15 +3,36 @@
 // and has nothing to show. The goal is under 0.5 % of one core; the label
 // says whether the run met it.
 //
+// And while brenlod is away (app_brenlod_away): brenlod is stopped under the
+// running application and its control socket taken by a listener that
+// accepts each connection and closes it at once, unanswered, counting them:
+// every one is a handshake the application tried. After kSettleSeconds (the
+// retries slow down meanwhile), over kSampleSeconds, the application's share
+// of a core and its attempts a second are measured (goals: under 0.5 % and
+// at most 2 a second). Then brenlod starts again
+// and the time until both of the application's connections (command and
+// notification) are up again is measured (goal: within 2 s); a connection
+// counts from when brenlod has accepted it (its handshake follows at once).
+//
 // The application runs as nobody, the console user, on Qt's offscreen
 // platform (no display needed: at rest the status icon is not redrawn, so a
 // tray host would add nothing), with its notification connection up. It
 // settles for kSettleSeconds, then kSampleSeconds are measured from
 // /proc/<pid>/stat (all threads) and VmRSS.
+#include <dirent.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <cstring>
+#include <set>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,76 +73,254 @@ long long cpu_ticks(pid_t pid) {
 }
 
 
-void BM_AppIdle(benchmark::State& state) {
-  bench::IdleDaemon daemon;
-  const std::string root = daemon.root();
-  const std::string tag = std::to_string(getpid());
-  const std::string appName = "kvx-bench-app-" + tag;
-  // brenlod with the command module and both relays; nothing starts.
-  const std::string actors =
-      "[\n"
-      R"({"name": "log", "class": "null_emitter"},)" "\n"
-      R"({"name": "shutdown", "class": "signal_shutdown"},)" "\n"
-      R"({"name": "signals", "class": "signalmanager", "refs": {"SIGINT": "shutdown", "SIGTERM": "shutdown", "SIGPIPE": "shutdown", "SIGCHLD": "hipd"}},)" "\n"
-      R"({"name": "hipd", "class": "process_control", "props": {"process": ")" + root +
-      R"(MacOS/kvx-hipd", "args": ["kvx-bench-hipd-)" + tag + R"("], "runas": "root", "dir": ")" + root +
-      R"(Profiles/", "prefix": "hipd"}},)" "\n"
-      R"({"name": "agent_app", "class": "application_control", "props": {"process": ")" + root +
-      R"(MacOS/KorvaneNetworksHIP", "appname": "kvx-bench-stub-)" + tag + R"(", "prefix": "agent"}},)" "\n"
-      R"({"name": "cli", "class": "harbix_CLI", "refs": {"hipd": "hipd", "agent": "agent_app", "agent_conn": "server"}},)" "\n"
-      R"({"name": "hipd_helpers", "class": "hipd_helpers", "refs": {"agent_app": "agent_app", "agent_conn": "server"}},)" "\n"
-      R"({"name": "hipd_user", "class": "hipd_user", "refs": {"agent_conn": "server"}},)" "\n"
-      R"({"name": "server", "class": "harbix_server", "props": {"server_path": ")" + daemon.socketPath() +
-      R"("}, "refs": {"modules": ["cli", "hipd_helpers", "hipd_user"]}},)" "\n"
-      R"({"name": "server_runner", "class": "threadrunner", "refs": {"target": ["server", "cli", "hipd_helpers"]}},)" "\n"
-      R"({"name": "signal_runner", "class": "threadrunner", "refs": {"target": "signals"}})" "\n"
-      "]\n";
-  const std::string console = root + "console", runtime = root + "run-user", home = root + "home";
-  const std::string app = root + "MacOS/" + appName;
-  if (!bench::write_text(root + "MacOS/kvx-hipd", "#!/bin/sh\nexec sleep 600\n", 0755) ||
-      !bench::write_text(root + "MacOS/KorvaneNetworksHIP", "#!/bin/sh\nexit 0\n", 0755) ||
-      !bench::write_text(app, bench::read_text(KVX_BENCH_APP), 0755) ||
-      !bench::write_text(root + "Resources/brenlod.conf", "hipd.autostart=false\nagent.autostart=false\n", 0644) ||
-      !bench::write_text(root + "Resources/brenlod.json", actors, 0644) ||
-      !bench::write_text(console, "", 0644) || chown(console.c_str(), kNobody, kNobody) != 0 ||
-      mkdir(runtime.c_str(), 0700) != 0 || chown(runtime.c_str(), kNobody, kNobody) != 0 ||
-      mkdir(home.c_str(), 0700) != 0 || chown(home.c_str(), kNobody, kNobody) != 0) {
-    daemon.fail("cannot lay out the installation folder");
+// brenlod with the command module and both relays (nothing starts) on a
+// temporary installation, and the application started against it.
+class AppRig {
+ public:
+  AppRig() {
+    const std::string root = m_daemon.root();
+    const std::string tag = std::to_string(getpid());
+    const std::string appName = "kvx-bench-app-" + tag;
+    m_actors =
+        "[\n"
+        R"({"name": "log", "class": "null_emitter"},)" "\n"
+        R"({"name": "shutdown", "class": "signal_shutdown"},)" "\n"
+        R"({"name": "signals", "class": "signalmanager", "refs": {"SIGINT": "shutdown", "SIGTERM": "shutdown", "SIGPIPE": "shutdown", "SIGCHLD": "hipd"}},)" "\n"
+        R"({"name": "hipd", "class": "process_control", "props": {"process": ")" + root +
+        R"(MacOS/kvx-hipd", "args": ["kvx-bench-hipd-)" + tag + R"("], "runas": "root", "dir": ")" + root +
+        R"(Profiles/", "prefix": "hipd"}},)" "\n"
+        R"({"name": "agent_app", "class": "application_control", "props": {"process": ")" + root +
+        R"(MacOS/KorvaneNetworksHIP", "appname": "kvx-bench-stub-)" + tag + R"(", "prefix": "agent"}},)" "\n"
+        R"({"name": "cli", "class": "harbix_CLI", "refs": {"hipd": "hipd", "agent": "agent_app", "agent_conn": "server"}},)" "\n"
+        R"({"name": "hipd_helpers", "class": "hipd_helpers", "refs": {"agent_app": "agent_app", "agent_conn": "server"}},)" "\n"
+        R"({"name": "hipd_user", "class": "hipd_user", "refs": {"agent_conn": "server"}},)" "\n"
+        R"({"name": "server", "class": "harbix_server", "props": {"server_path": ")" + m_daemon.socketPath() +
+        R"("}, "refs": {"modules": ["cli", "hipd_helpers", "hipd_user"]}},)" "\n"
+        R"({"name": "server_runner", "class": "threadrunner", "refs": {"target": ["server", "cli", "hipd_helpers"]}},)" "\n"
+        R"({"name": "signal_runner", "class": "threadrunner", "refs": {"target": "signals"}})" "\n"
+        "]\n";
+    m_console = root + "console";
+    const std::string runtime = root + "run-user", home = root + "home";
+    m_app = root + "MacOS/" + appName;
+    if (!bench::write_text(root + "MacOS/kvx-hipd", "#!/bin/sh\nexec sleep 600\n", 0755) ||
+        !bench::write_text(root + "MacOS/KorvaneNetworksHIP", "#!/bin/sh\nexit 0\n", 0755) ||
+        !bench::write_text(m_app, bench::read_text(KVX_BENCH_APP), 0755) ||
+        !bench::write_text(root + "Resources/brenlod.conf", "hipd.autostart=false\nagent.autostart=false\n", 0644) ||
+        !bench::write_text(root + "Resources/brenlod.json", m_actors, 0644) ||
+        !bench::write_text(m_console, "", 0644) || chown(m_console.c_str(), kNobody, kNobody) != 0 ||
+        mkdir(runtime.c_str(), 0700) != 0 || chown(runtime.c_str(), kNobody, kNobody) != 0 ||
+        mkdir(home.c_str(), 0700) != 0 || chown(home.c_str(), kNobody, kNobody) != 0) {
+      m_daemon.fail("cannot lay out the installation folder");
+    }
+    m_opt.uid = kNobody;
+    m_opt.cleanEnv = true;
+    m_opt.env = {"HOME=" + home, "PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime, "KVX_CONSOLE_PATH=" + m_console,
+                 "QT_QPA_PLATFORM=offscreen"};
+    if (getenv("KVX_BENCH_APP_OUTPUT") != nullptr) m_opt.outputFile = getenv("KVX_BENCH_APP_OUTPUT");
   }
-  daemon.start(KVX_BENCH_BRENLOD, {"KVX_CONSOLE_PATH=" + console});
-  if (!daemon.problem().empty()) {
-    state.SkipWithError(daemon.problem().c_str());
+  ~AppRig() { bench::end_process(m_pid); }
+
+  // Starts brenlod; empty when it runs, else why not.
+  std::string startDaemon() {
+    m_daemon.start(KVX_BENCH_BRENLOD, {"KVX_CONSOLE_PATH=" + m_console});
+    return m_daemon.problem();
+  }
+  void startApp() { m_pid = bench::spawn(m_app, {}, m_daemon.root(), m_opt); }
+
+  bench::IdleDaemon& daemon() { return m_daemon; }
+  pid_t pid() const { return m_pid; }
+
+ private:
+  bench::IdleDaemon m_daemon;
+  std::string m_actors, m_console, m_app;
+  bench::SpawnOptions m_opt;
+  pid_t m_pid = -1;
+};
+
+// The application's share of a core over kSampleSeconds, after
+// kSettleSeconds; -1 when it ended. sampleStarts, when given, runs as the
+// sample begins.
+double cpu_percent(pid_t pid, const std::function<void()>& sampleStarts = nullptr) {
+  thread_nap(kSettleSeconds * 1000000LL);
+  if (sampleStarts) sampleStarts();
+  const long long before = cpu_ticks(pid);
+  thread_nap(kSampleSeconds * 1000000LL);
+  const long long after = cpu_ticks(pid);
+  if (before < 0 || after < 0) return -1;
+  return 100.0 * static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / kSampleSeconds;
+}
+
+void BM_AppIdle(benchmark::State& state) {
+  AppRig rig;
+  const std::string problem = rig.startDaemon();
+  if (!problem.empty()) {
+    state.SkipWithError(problem.c_str());
     return;
   }
-
-  bench::SpawnOptions opt;
-  opt.uid = kNobody;
-  opt.cleanEnv = true;
-  opt.env = {"HOME=" + home, "PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime, "KVX_CONSOLE_PATH=" + console,
-             "QT_QPA_PLATFORM=offscreen"};
-  if (getenv("KVX_BENCH_APP_OUTPUT") != nullptr) opt.outputFile = getenv("KVX_BENCH_APP_OUTPUT");
-  const pid_t pid = bench::spawn(app, {}, root, opt);
+  rig.startApp();
   double percent = 0;
   long long rss = -1;
   for (auto _ : state) {
-    thread_nap(kSettleSeconds * 1000000LL);
-    const long long before = cpu_ticks(pid);
-    thread_nap(kSampleSeconds * 1000000LL);
-    const long long after = cpu_ticks(pid);
-    rss = bench::rss_kib(pid);
-    if (before < 0 || after < 0 || rss < 0) {
+    percent = cpu_percent(rig.pid());
+    rss = bench::rss_kib(rig.pid());
+    if (percent < 0 || rss < 0) {
       state.SkipWithError("the application ended");
       break;
     }
-    percent = 100.0 * static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
-              kSampleSeconds;
   }
-  bench::end_process(pid);
   state.counters["cpu_percent_of_core"] = percent;
   state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
   state.SetLabel(percent < kGoalPercent ? "goal < 0.5 % of a core: met" : "goal < 0.5 % of a core: NOT met");
 }
 
 BENCHMARK(BM_AppIdle)->Name("app_idle")->Iterations(1)->Unit(benchmark::kSecond);
+
+constexpr double kGoalAttemptsPerSecond = 2.0;
+constexpr double kGoalReturnSeconds = 2.0;
+constexpr long long kReturnLimitUsec = 30000000;
+
+// brenlod's control socket while brenlod is away: accepts each connection
+// and closes it at once, counting them.
+class HangupListener {
+ public:
+  explicit HangupListener(const std::string& path) {
+    unlink(path.c_str());
+    m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = bench::unix_address(path);
+    // Open to everyone, as brenlod's socket is: the application runs as nobody.
+    if (m_fd >= 0 && (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                      chmod(path.c_str(), 0666) != 0 || listen(m_fd, 16) != 0)) {
+      close(m_fd);
+      m_fd = -1;
+    }
+    m_path = path;
+    if (m_fd >= 0) m_thread = std::thread([this] { run(); });
+  }
+  ~HangupListener() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    if (m_fd >= 0) close(m_fd);
+    unlink(m_path.c_str());
+  }
+  bool ok() const { return m_fd >= 0; }
+  long long attempts() const { return m_attempts.load(); }
+
+ private:
+  void run() {
+    while (!m_stop) {
+      pollfd p = {m_fd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int conn = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      ++m_attempts;
+      close(conn);
+    }
+  }
+  int m_fd = -1;
+  std::string m_path;
+  std::atomic<bool> m_stop{false};
+  std::atomic<long long> m_attempts{0};
+  std::thread m_thread;
+};
+
+// The socket inodes pid holds open.
+std::set<std::string> socket_inodes(pid_t pid) {
+  std::set<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    char link[64];
+    ssize_t n = readlink((dir + e->d_name).c_str(), link, sizeof link - 1);
+    if (n <= 8 || strncmp(link, "socket:[", 8) != 0) continue;
+    out.insert(std::string(link + 8, static_cast<size_t>(n) - 9));
+  }
+  closedir(d);
+  return out;
+}
+
+// How many of pid's sockets are connected to the listener at path: the peers
+// of the connections accepted there (from ss), matched against pid's.
+int connections_to(pid_t pid, const std::string& path) {
+  FILE* ss = popen("ss -xn 2>/dev/null", "r");
+  if (ss == nullptr) return -1;
+  std::set<std::string> peers;
+  char line[1024];
+  while (fgets(line, sizeof line, ss) != nullptr) {
+    std::istringstream fields(line);
+    std::string netid, st, recvq, sendq, local, localInode, peer, peerInode;
+    if (!(fields >> netid >> st >> recvq >> sendq >> local >> localInode >> peer >> peerInode)) continue;
+    if (netid == "u_str" && st == "ESTAB" && local == path) peers.insert(peerInode);
+  }
+  pclose(ss);
+  int n = 0;
+  for (const std::string& inode : socket_inodes(pid)) n += peers.count(inode) != 0 ? 1 : 0;
+  return n;
+}
+
+// Waits until pid has count connections to path; the time it took in
+// seconds, or -1 past kReturnLimitUsec.
+double wait_connections(pid_t pid, const std::string& path, int count) {
+  const long long start = get_monotonic_time();
+  while (connections_to(pid, path) < count) {
+    if (get_monotonic_time() - start > kReturnLimitUsec) return -1;
+    thread_nap(10000);
+  }
+  return static_cast<double>(get_monotonic_time() - start) / 1e6;
+}
+
+void BM_AppBrenlodAway(benchmark::State& state) {
+  AppRig rig;
+  std::string problem = rig.startDaemon();
+  if (!problem.empty()) {
+    state.SkipWithError(problem.c_str());
+    return;
+  }
+  rig.startApp();
+  const std::string socket = rig.daemon().socketPath();
+  if (wait_connections(rig.pid(), socket, 2) < 0) {
+    state.SkipWithError("the application did not connect to brenlod");
+    return;
+  }
+  double percent = 0, perSecond = 0, back = -1;
+  for (auto _ : state) {
+    rig.daemon().stopDaemon();
+    {
+      HangupListener away(socket);
+      if (!away.ok()) {
+        state.SkipWithError("cannot listen in brenlod's place");
+        break;
+      }
+      // The retries slow down over the first seconds (the settling); the
+      // rate is that of the sample, when they have.
+      long long first = 0, start = 0;
+      percent = cpu_percent(rig.pid(), [&] {
+        first = away.attempts();
+        start = get_monotonic_time();
+      });
+      perSecond = static_cast<double>(away.attempts() - first) * 1e6 /
+                  static_cast<double>(get_monotonic_time() - start);
+    }
+    if (percent < 0) {
+      state.SkipWithError("the application ended");
+      break;
+    }
+    problem = rig.startDaemon();
+    if (!problem.empty()) {
+      state.SkipWithError(problem.c_str());
+      break;
+    }
+    back = wait_connections(rig.pid(), socket, 2);
+  }
+  state.counters["away_cpu_percent_of_core"] = percent;
+  state.counters["away_attempts_per_s"] = perSecond;
+  state.counters["back_after_s"] = back;
+  const bool met = percent < kGoalPercent && perSecond <= kGoalAttemptsPerSecond && back >= 0 &&
+                   back <= kGoalReturnSeconds;
+  state.SetLabel(std::string("goals < 0.5 % of a core, <= 2 attempts/s, both connections back within 2 s: ") +
+                 (met ? "met" : "NOT met"));
+}
+
+BENCHMARK(BM_AppBrenlodAway)->Name("app_brenlod_away")->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -29,6 +29,7 @@ BackgroundControlClient::BackgroundControlClient(const BackgroundClientSettings&
       m_requestHandler(requestHandler),
       m_tagger(settings.requestPrefix),
       m_named(false),
+      m_retryUsec(settings.handshakeRetryUsec),
       m_state(AsyncTask::STATE_CREATED),
       m_closeReason(nullptr),
       m_waitGeneration(0) {}
@@ -168,9 +169,12 @@ bool BackgroundControlClient::step() {
     std::string path;
     socket_path(path);
     if (!m_sender.connectStreamsDS(path.c_str(), m_settings.clientName, m_settings.interfaceName)) {
-      if (!wait_while_running(m_settings.handshakeRetryUsec)) return leave_loop();
+      const long long wait = m_retryUsec;
+      m_retryUsec = std::min(m_retryUsec * 2, m_settings.handshakeRetryMaxUsec);
+      if (!wait_while_running(wait)) return leave_loop();
       return true;
     }
+    m_retryUsec = m_settings.handshakeRetryUsec;
     m_sessionCopy = m_sender.sessionID();
     if (m_settings.daemonStyle) {
       KVX_LOG_INFO("established control-client domain socket connection");

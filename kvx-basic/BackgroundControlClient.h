@@ -34,7 +34,14 @@ struct BackgroundClientSettings {
   const char* clientName;        // "client_name" of the handshake
   const char* interfaceName;     // the interface claimed and used for requests
   const char* requestPrefix;     // request IDs: this prefix and a counter from 1
-  long long handshakeRetryUsec;  // wait after a failed handshake
+  // Wait after a failed handshake: the first, doubled after each further
+  // failure up to the most, and the first again once connected (so a
+  // brenlod that is down costs little, and one that returns is found soon).
+  // The notification client's most, 1.2 s, keeps the application (whose
+  // status poll tries the command connection once a second) under two
+  // attempts a second, and both connections back within 2 s.
+  long long handshakeRetryUsec;
+  long long handshakeRetryMaxUsec;
   const char* closedWarning;     // WARN when the connection is found closed
   const char* destructorReason;  // close reason when the client is destroyed
   // true: DEBUG lines at startup and at the loop's start and end, INFO after
@@ -120,6 +127,7 @@ class BackgroundControlClient : private HipControlReceiver, private DetachedThre
   HipControlSender m_sender;
   std::string m_sessionCopy;
   bool m_named;
+  long long m_retryUsec;  // the wait after the next failed handshake
 
   // A request waiting for the thread, with the number of its failed sends.
   struct QueuedRequest {

@@ -18,7 +18,8 @@ const BackgroundClientSettings kSettings = {
     "kvx-hipd client",                                         // client name
     kInterfaceName,                                            // interface
     "HIPCLI-",                                                 // request IDs
-    5000000,                                                   // 5 s after a failed handshake
+    5000000,                                                   // 5 s after a failed handshake,
+    5000000,                                                   // every time
     "HipDaemonControlClient cannot proceed, try reconnecting",  // closed connection
     "HipDaemonControlClient dtor",                             // destructor's close reason
     true,                                                      // log lines of the daemon side

@@ -14,7 +14,8 @@ const BackgroundClientSettings kSettings = {
     "hipd user",                                        // client name
     kInterfaceName,                                     // interface
     "HIPDUSER-CLI-",                                    // request IDs
-    5000,                                               // 5 ms after a failed handshake
+    5000,                                               // 5 ms after a failed handshake,
+    1200000,                                            // growing to 1.2 s while brenlod stays away
     "HipdUserClient cannot proceed, try reconnecting",  // closed connection
     "HipdUserClient dtor",                              // destructor's close reason
     false,                                              // announce on standard output

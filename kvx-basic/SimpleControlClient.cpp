@@ -114,6 +114,7 @@ bool SimpleControlClient::ensure_connected(ScopedLock&) {
 
 bool SimpleControlClient::send_and_wait(ScopedJson& response, ScopedJson& command,
                                         const char* closedWarning, ScopedLock& held) {
+  m_outcome = Outcome::NoAnswer;
   if (!ensure_connected(held)) return false;
 
   ControlMessage::MessageRequest request;
@@ -133,7 +134,10 @@ bool SimpleControlClient::send_and_wait(ScopedJson& response, ScopedJson& comman
   const long long deadline = get_monotonic_time() + kCommandReplyTimeoutMs * 1000LL;
   for (;;) {
     int read = hipcontrol_dispatch(this, &m_sender);
-    if (claim_response(request.request, response, held)) return true;
+    if (claim_response(request.request, response, held)) {
+      m_outcome = Outcome::Answered;
+      return true;
+    }
     if (read == -4) {
       // Nothing more can arrive on a closed connection; dropping it makes
       // the next call connect anew.
@@ -158,6 +162,16 @@ bool SimpleControlClient::send_and_wait(ScopedJson& response, ScopedJson& comman
     long long remainingMs = (deadline - now + 999) / 1000;
     m_sender.waitForInput(static_cast<int>(remainingMs));
   }
+}
+
+SimpleControlClient::Outcome SimpleControlClient::last_outcome() {
+  ScopedLock held(m_callMutex);
+  return m_outcome;
+}
+
+void SimpleControlClient::clear_outcome() {
+  ScopedLock held(m_callMutex);
+  m_outcome = Outcome::None;
 }
 
 bool SimpleControlClient::execute(ScopedJson& response, ScopedJson& command) {

@@ -70,6 +70,15 @@ class SimpleControlClient : private HipControlReceiver {
   // client stays usable: its next call connects anew.
   void disconnect(const char* reason);
 
+  // How the last call to execute ended, for telling "brenlod said no" from
+  // "brenlod said nothing": Answered when its reply arrived (whatever it
+  // says), NoAnswer when none did (no connection, a failed send, a closed
+  // connection or no reply in time), None after clear_outcome() and before
+  // any call.
+  enum class Outcome { None, Answered, NoAnswer };
+  Outcome last_outcome();
+  void clear_outcome();
+
   SimpleControlClient(const SimpleControlClient&) = delete;
   SimpleControlClient& operator=(const SimpleControlClient&) = delete;
 
@@ -84,6 +93,7 @@ class SimpleControlClient : private HipControlReceiver {
   void free_responses(ScopedLock& held);
 
   PortableMutex m_callMutex;  // held across every whole call
+  Outcome m_outcome = Outcome::None;  // guarded by m_callMutex
   HipControlSender m_sender;
   RequestTagger m_tagger;
   const std::string m_clientName;

@@ -397,19 +397,26 @@ TEST(InvitationURL, TheURLGoesTrimmedWithTheTokenOrWithoutIt) {
             cancelled.commands.callsOf("execURI"));
 }
 
+// A failure is reported only when brenlod answered with one; a command it
+// never answered (hung, or gone) is reported as unanswered.
 TEST(InvitationURL, FailuresLeaveANoticeAndNoRestart) {
   struct Case {
     const char* url;
     bool commandOk;
+    bool answered;
     std::string notice;
   } cases[] = {
-      {nullptr, true, "Unable to handle invitation.  Invalid event."},
-      {"", true, "Unable to handle invitation. Missing value."},
-      {"kvxhip:/v1/activate?host=h", false, "Saving invitation failed."},
+      {nullptr, true, true, "Unable to handle invitation.  Invalid event."},
+      {"", true, true, "Unable to handle invitation. Missing value."},
+      {"kvxhip:/v1/activate?host=h", false, true, "Saving invitation failed."},
+      {"kvxhip:/v1/activate?host=h", false, false, "No answer from the service."},
+      {"kvxhip:/v1/activate?host=h", true, false, "No answer from the service."},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.notice);
     AppRig rig;
     rig.commands.commandOk = c.commandOk;
+    rig.commands.commandAnswered = c.answered;
     rig.app.onEventURL(c.url);
     EXPECT_EQ(std::vector<std::string>{c.notice}, rig.ctx().g_PendingNotify.snapshot());
     EXPECT_TRUE(rig.commands.callsOf("servicebounce").empty());

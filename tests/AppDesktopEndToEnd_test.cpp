@@ -25,6 +25,7 @@
 #include "support/CommandRunner.h"
 #include "support/E2E.h"
 #include "support/PolkitStandin.h"
+#include "support/ScriptedServer.h"
 #include "support/StandinRig.h"
 #include "support/Xvfb.h"
 
@@ -236,6 +237,18 @@ class AppDesktopEndToEnd : public ::testing::Test, protected e2e::StandinRig {
     opt.env = appEnvironment();
     opt.binds = {{KVX_PKEXEC_STANDIN, "/usr/bin/pkexec"}};
     ASSERT_TRUE(m_appProcess.start(m_inst, opt));
+  }
+
+  // A second start of the application with url, as the desktop makes it
+  // for an invitation, to its end.
+  e2e::Outcome startWithURL(const std::string& url) {
+    std::vector<std::string> second{m_inst.path("MacOS/" + m_appName), url};
+    std::vector<std::string> env = appEnvironment();
+    second.insert(second.begin(), env.begin(), env.end());
+    e2e::RunOptions asUser(kNobody);
+    asUser.cleanEnv = true;
+    asUser.limitMs = 30000;
+    return e2e::runProgram("/usr/bin/env", second, m_inst.root(), asUser);
   }
 
   // An X tool run against the test's display.
@@ -468,14 +481,8 @@ TEST_F(AppDesktopEndToEnd, TrayMenuAlertsAndInvitationsAgainstBrenlodAndTheStand
 
   // An invitation handed to a second start: it ends with 0 at once, and the
   // running instance has brenlod make and activate the profile.
-  const std::string url = "kvxhip:/v1/activate?host=orvex.invited.example&port=8096&code=INV-4711&name=Invited";
-  std::vector<std::string> second{m_inst.path("MacOS/" + m_appName), url};
-  std::vector<std::string> env = appEnvironment();
-  second.insert(second.begin(), env.begin(), env.end());
-  e2e::RunOptions asUser(kNobody);
-  asUser.cleanEnv = true;
-  asUser.limitMs = 30000;
-  e2e::Outcome handed = e2e::runProgram("/usr/bin/env", second, m_inst.root(), asUser);
+  e2e::Outcome handed =
+      startWithURL("kvxhip:/v1/activate?host=orvex.invited.example&port=8096&code=INV-4711&name=Invited");
   EXPECT_EQ(0, handed.status) << handed.err;
   ASSERT_TRUE(eventually([&] { return activeCaption() == "Invited"; }, 60000))
       << firstLine("Profiles/.current") << "\n" << m_daemon.output();
@@ -524,6 +531,79 @@ TEST_F(AppDesktopEndToEnd, IconAndMenuFollowARestartedBrenlod) {
   EXPECT_TRUE(m_daemon.waitForLog("text=processing command: stop daemon", 20000)) << m_daemon.output();
   EXPECT_TRUE(waitIconColour("gray")) << iconColour();
   EXPECT_EQ(0, m_daemon.countLog("protected command refused")) << m_daemon.output();
+}
+
+// brenlod away for a while under the running application (its socket taken
+// by a listener that hangs up on every connection, counting them), then back:
+// both of the application's connections, commands and notifications, are
+// made again soon, though its retries have slowed to about one a second.
+// The limit is loose; make bench measures the time (goal: 2 s).
+TEST_F(AppDesktopEndToEnd, BothConnectionsReturnSoonAfterBrenlodWasAway) {
+  startApp();
+  ASSERT_TRUE(m_daemon.waitForLog("loading app, ourUID=65534", 60000)) << m_daemon.output() << m_appProcess.output();
+  const pid_t app = m_appProcess.pid();
+  const std::string socket = m_inst.socketPath();
+  ASSERT_TRUE(e2e::waitFor([&] { return e2e::connectionsTo(app, socket) == 2; }, 30000))
+      << e2e::connectionsTo(app, socket);
+
+  ASSERT_EQ(0, m_daemon.stop(30000)) << m_daemon.output();
+  {
+    testsupport::HangupServer away(socket);
+    ASSERT_TRUE(away.listening());
+    // The notification client's waits grow 5 ms, 10 ms, ... 640 ms, 1 s:
+    // with a dozen attempts (some are the status poll's) they have reached
+    // a second.
+    ASSERT_TRUE(e2e::waitFor([&] { return away.attempts() >= 12; }, 60000)) << away.attempts();
+  }
+  startDaemon(false, true, m_daemonEnv);
+  const long long back = get_monotonic_time();
+  EXPECT_TRUE(e2e::waitFor([&] { return e2e::connectionsTo(app, socket) == 2; }, 15000))
+      << e2e::connectionsTo(app, socket) << " connections after "
+      << (get_monotonic_time() - back) / 1000 << " ms";
+  ASSERT_TRUE(m_appProcess.running()) << m_appProcess.output();
+  EXPECT_EQ(app, m_appProcess.pid());
+}
+
+// brenlod frozen (SIGSTOP) while the user opens an invitation with the
+// configuration window up: the window still answers (Escape closes it at
+// once, not when the command gives up); once brenlod goes on, the
+// invitation's outcome shows once and the profile is there.
+TEST_F(AppDesktopEndToEnd, TheWindowsAnswerWhileBrenlodIsFrozen) {
+  startApp();
+  ASSERT_TRUE(m_daemon.waitForLog("loading app, ourUID=65534", 60000)) << m_daemon.output() << m_appProcess.output();
+  startTray();
+  Window icon;
+  ASSERT_TRUE(eventually([&] { return trayIcon(icon); }, 60000)) << m_appProcess.output();
+  constexpr size_t kItems = 5, kConfigure = 4;
+  Window menu;
+  ASSERT_TRUE(openMenu(menu)) << m_appProcess.output();
+  ASSERT_TRUE(clickMenuItem(menu, kConfigure, kItems));
+  std::vector<Window> config;
+  ASSERT_TRUE(eventually([&] { return !(config = windowsNamed("pellux Profiles")).empty(); }));
+
+  e2e::Freeze freeze(m_daemon);
+  ASSERT_TRUE(freeze.frozen());
+
+  // The invitation, handed over by a second start: the running instance
+  // takes it, obtains the token and sends the command, which waits.
+  e2e::Outcome handed = startWithURL("kvxhip:/v1/activate?host=orvex.frozen.example&code=INV-4713&name=Frozen");
+  EXPECT_EQ(0, handed.status) << handed.err;
+  ASSERT_TRUE(eventually([&] { return !m_polkit.requests().empty(); }, 20000)) << "the token was asked for";
+
+  // The command waits up to 30 s for its reply; the window closes well
+  // before that.
+  const long long pressed = get_monotonic_time();
+  xtool({"xdotool", "windowfocus", "--sync", config[0].id, "key", "Escape"});
+  EXPECT_TRUE(eventually([&] { return windowsNamed("pellux Profiles").empty(); }, 15000))
+      << "the window waited for brenlod";
+  EXPECT_LT(get_monotonic_time() - pressed, 20000000LL);
+
+  freeze.resume();
+  ASSERT_TRUE(eventually([&] { return activeCaption() == "Frozen"; }, 60000))
+      << firstLine("Profiles/.current") << "\n" << m_daemon.output();
+  EXPECT_TRUE(dismissAlert()) << "the invitation's outcome";
+  EXPECT_TRUE(windowsNamed("pellux").empty());
+  EXPECT_TRUE(m_appProcess.running()) << m_appProcess.output();
 }
 
 }  // namespace

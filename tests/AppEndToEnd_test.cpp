@@ -165,4 +165,32 @@ TEST_F(AppEndToEnd, PollNoticesAndSignInAgainstBrenlodAndTheStandin) {
   EXPECT_EQ(std::string::npos, m_daemon.output().find(token));
 }
 
+// brenlod frozen (SIGSTOP) while an invitation is opened: the command gets
+// no reply in its 30 s and the user is told so, not that saving failed, and
+// nothing follows (no service restart). Once brenlod goes on it carries out
+// what it was sent; the late reply changes nothing in the application: no
+// second notice, and later commands get their own replies.
+TEST_F(AppEndToEnd, AnInvitationAFrozenBrenlodNeverAnsweredIsReportedAsUnanswered) {
+  startApp();
+  ASSERT_TRUE(m_app->applicationWillFinishLaunching({"KorvaneNetworksHIP"})) << m_daemon.output();
+  e2e::Freeze freeze(m_daemon);
+  ASSERT_TRUE(freeze.frozen());
+
+  const long long start = get_monotonic_time();
+  m_app->onEventURL("kvxhip:/v1/activate?host=orvex.frozen.example&code=INV-4714&name=Frozen");
+  EXPECT_LT(get_monotonic_time() - start, 90000000LL);
+  EXPECT_EQ(std::vector<std::string>{"No answer from the service."}, m_app->context().g_PendingNotify.snapshot());
+
+  freeze.resume();
+  // A later command gets its own reply, after brenlod has read the earlier
+  // ones on the same connection.
+  m_app->context().log("after the freeze");
+  EXPECT_TRUE(m_daemon.waitForLog("text=after the freeze", 20000)) << m_daemon.output();
+  m_app->applicationDidFinishLaunching();
+  ASSERT_TRUE(pumpUntil([&] { return m_ui.images.size() >= 3; }));
+  EXPECT_EQ(1, alertsWith("No answer from the service."));
+  EXPECT_EQ(0, alertsWith("Saving invitation failed."));
+  EXPECT_EQ(0, m_daemon.countLog("restarting daemon to load new settings")) << m_daemon.output();
+}
+
 }  // namespace

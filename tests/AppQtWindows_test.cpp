@@ -684,4 +684,40 @@ TEST(QtDispatch, MainTasksRunOnTheGuiThreadInPostingOrder) {
   EXPECT_EQ(1, background);
 }
 
+// A call waiting on the GUI thread (a command waiting for a hung brenlod)
+// runs off it while the GUI goes on with its events: here the call waits
+// for a task that only the GUI thread can run. A user action handled
+// meanwhile that waits too (a nested wait) ends first; both end.
+TEST(QtDispatch, ACallWaitingOnTheGuiThreadLetsItHandleItsEvents) {
+  qt_app();
+  QtDispatcher dispatch;
+  std::atomic<bool> guiRan{false}, innerDone{false};
+  std::atomic<bool> callOffMain{false};
+  std::vector<std::string> order;
+  dispatch.postMain([&] {
+    guiRan = true;
+    // An action of the user while the first call waits, waiting in turn.
+    dispatch.runWhileHandlingEvents([&] { innerDone = true; });
+    order.push_back("inner");
+  });
+  dispatch.runWhileHandlingEvents([&] {
+    callOffMain = !dispatch.isMainThread();
+    EXPECT_TRUE(testsupport::waitFor([&] { return guiRan.load() && innerDone.load(); }, 20000))
+        << "the GUI thread was held by the waiting call";
+  });
+  order.push_back("outer");
+  EXPECT_TRUE(callOffMain);
+  EXPECT_TRUE(guiRan);
+  EXPECT_EQ((std::vector<std::string>{"inner", "outer"}), order);
+
+  // Off the GUI thread the call runs right there.
+  std::thread other([&] {
+    const std::thread::id self = std::this_thread::get_id();
+    bool here = false;
+    dispatch.runWhileHandlingEvents([&] { here = std::this_thread::get_id() == self; });
+    EXPECT_TRUE(here);
+  });
+  other.join();
+}
+
 }  // namespace

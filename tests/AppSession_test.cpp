@@ -11,20 +11,25 @@
 // brenlod with the shipped actor file stops all processes named like the
 // shipped application.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DesktopPlatform.h"
 #include "AppLauncher.h"
 #include "FileUtils.h"
+#include "TimeUtils.h"
 #include "support/CommandRunner.h"
 #include "support/E2E.h"
 #include "support/StandinRig.h"
@@ -81,12 +86,54 @@ int unixSocket(const std::string& path, bool listening) {
   return fd;
 }
 
+// A compositor stand-in on its own thread: it answers every request of each
+// connection with a 12-byte event, as a compositor answers wl_display.sync.
+class AnsweringCompositor {
+ public:
+  explicit AnsweringCompositor(const std::string& path) : m_listen(unixSocket(path, true)) {
+    if (m_listen >= 0) m_thread = std::thread([this] { run(); });
+  }
+  ~AnsweringCompositor() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    for (int fd : m_conns) close(fd);
+    if (m_listen >= 0) close(m_listen);
+  }
+  bool ok() const { return m_listen >= 0; }
+
+ private:
+  void run() {
+    while (!m_stop) {
+      std::vector<pollfd> fds{{m_listen, POLLIN, 0}};
+      for (int fd : m_conns) fds.push_back({fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents != 0) {
+        int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) m_conns.push_back(fd);
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        char buf[64];
+        if (fds[i].revents == 0 || read(fds[i].fd, buf, sizeof buf) <= 0) continue;
+        const uint32_t done[3] = {2, 12u << 16, 1};
+        EXPECT_EQ(12, send(fds[i].fd, done, sizeof done, MSG_NOSIGNAL));
+      }
+    }
+  }
+  int m_listen;
+  std::vector<int> m_conns;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
 TEST(DesktopPlatform, WaylandWhenItsCompositorAnswersElseXElseAReason) {
   testsupport::TempDir dir("kvx-platform", 0700);
   ASSERT_TRUE(dir.valid());
   const std::string runtime = dir.path("");
-  const int live = unixSocket(runtime + "wayland-live", true);
-  ASSERT_GE(live, 0);
+  AnsweringCompositor live(runtime + "wayland-live");
+  ASSERT_TRUE(live.ok());
+  // Accepts (the kernel queues the connection) and never answers.
+  const int silent = unixSocket(runtime + "wayland-silent", true);
+  ASSERT_GE(silent, 0);
   ASSERT_EQ(0, unixSocket(runtime + "wayland-gone", false));
 
   using Env = std::map<std::string, std::string>;
@@ -102,6 +149,11 @@ TEST(DesktopPlatform, WaylandWhenItsCompositorAnswersElseXElseAReason) {
       {"wayland, X behind it",
        {{"WAYLAND_DISPLAY", "wayland-live"}, {"XDG_RUNTIME_DIR", runtime}, {"DISPLAY", ":5"}}, "wayland;xcb", "",
        ""},
+      {"compositor silent: X",
+       {{"WAYLAND_DISPLAY", "wayland-silent"}, {"XDG_RUNTIME_DIR", runtime}, {"DISPLAY", ":5"}}, "xcb",
+       "cannot be reached: no answer within 3000 ms; using the X display :5", ""},
+      {"compositor silent, no X", {{"WAYLAND_DISPLAY", "wayland-silent"}, {"XDG_RUNTIME_DIR", runtime}}, "", "",
+       "cannot be reached: no answer within 3000 ms, and DISPLAY is not set"},
       {"compositor gone: X",
        {{"WAYLAND_DISPLAY", "wayland-gone"}, {"XDG_RUNTIME_DIR", runtime}, {"DISPLAY", ":5"}}, "xcb",
        "cannot be reached: Connection refused; using the X display :5", ""},
@@ -127,7 +179,34 @@ TEST(DesktopPlatform, WaylandWhenItsCompositorAnswersElseXElseAReason) {
     EXPECT_TRUE(holds(choice.fallbackNote, c.note)) << choice.fallbackNote;
     EXPECT_TRUE(holds(choice.failure, c.failure)) << choice.failure;
   }
-  close(live);
+  close(silent);
+}
+
+// The answer is waited for on the socket, within the deadline given; a
+// compositor that hangs up gives a reason of its own.
+TEST(DesktopPlatform, TheCompositorsAnswerIsAwaitedWithinItsDeadline) {
+  testsupport::TempDir dir("kvx-platform", 0700);
+  ASSERT_TRUE(dir.valid());
+  const int silent = unixSocket(dir.path("silent"), true);
+  ASSERT_GE(silent, 0);
+  std::string error;
+  const long long start = get_monotonic_time();
+  EXPECT_FALSE(wayland_compositor_reachable(dir.path("silent"), error, 200));
+  EXPECT_EQ("no answer within 200 ms", error);
+  EXPECT_GE(get_monotonic_time() - start, 200000);
+
+  // One that accepts and closes at once.
+  const int hangup = unixSocket(dir.path("hangup"), true);
+  ASSERT_GE(hangup, 0);
+  std::thread closer([&] {
+    int fd = accept4(hangup, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) close(fd);
+  });
+  EXPECT_FALSE(wayland_compositor_reachable(dir.path("hangup"), error, 20000));
+  closer.join();
+  EXPECT_EQ("it closed the connection", error);
+  close(silent);
+  close(hangup);
 }
 
 // The console user's desktop session against brenlod and the stand-in:
@@ -264,6 +343,37 @@ TEST_F(AppSessionDesktop, WhenWaylandCannotBeUsedItFallsBackToX) {
   EXPECT_TRUE(appRunning());
   EXPECT_TRUE(m_daemon.waitForLog("cannot be reached: Connection refused; using the X display " + display, 10000))
       << m_daemon.output();
+}
+
+// The session's compositor accepts the connection and never answers (hung):
+// the application gives it a few seconds, then comes up on the X display and
+// says why; without an X display it ends with the reason and status 1. The
+// limits are loose: without the deadline it waits for ever.
+TEST_F(AppSessionDesktop, ACompositorThatNeverAnswersIsGivenUpForXInTime) {
+  const std::string socket = "wayland-kvx" + m_tag;
+  const std::string path = m_runtime + "/" + socket;
+  const int silent = unixSocket(path, true);
+  ASSERT_GE(silent, 0);
+  Finally closeSilent([silent] { close(silent); });
+  ASSERT_EQ(0, chown(path.c_str(), kNobody, kNobody));
+  const std::string display = startXvfb();
+
+  long long start = get_monotonic_time();
+  startApp(launcherEnvironment("wayland", display));
+  EXPECT_TRUE(appRunning());
+  EXPECT_TRUE(m_daemon.waitForLog("cannot be reached: no answer within 3000 ms; using the X display " + display, 10000))
+      << m_daemon.output();
+  EXPECT_LT(get_monotonic_time() - start, 60000000LL) << "the fallback took too long";
+  EXPECT_EQ(0, m_app.stop(20000));
+
+  start = get_monotonic_time();
+  startApp(launcherEnvironment("wayland", ""));
+  EXPECT_EQ(1, m_app.waitExit(60000)) << m_app.output();
+  EXPECT_LT(get_monotonic_time() - start, 60000000LL);
+  EXPECT_NE(std::string::npos,
+            m_app.output().find("no display to show the status icon on: the Wayland compositor at " + path +
+                                " cannot be reached: no answer within 3000 ms, and DISPLAY is not set"))
+      << m_app.output();
 }
 
 // Neither can be used: a reason and status 1, no abort.

@@ -305,6 +305,35 @@ TEST_F(HipdUserClientTest, DisconnectWhileTheThreadRunsIsSafeAndReconnects) {
   creds.join();
 }
 
+// While brenlod is away the client tries again ever more slowly (about once
+// a second at last, not every few milliseconds), and finds it soon once it
+// is back. The limits are loose: a busy machine only makes fewer attempts.
+TEST_F(HipdUserClientTest, WhileBrenlodIsAwayTheHandshakeBacksOffAndFindsItAgain) {
+  ClientPtr client;
+  {
+    testsupport::HangupServer away(socketPath());
+    ASSERT_TRUE(away.listening());
+    client.reset(hipduser_connect());
+    ASSERT_NE(nullptr, client.get());
+    ASSERT_TRUE(waitFor([&] { return away.attempts() >= 1; }, 5000));
+    usleep(3000000);
+    // Without backing off: some 600 attempts in these 3 s.
+    EXPECT_LE(away.attempts(), 30);
+    // Backed off to about a second: the last 2 s saw few attempts.
+    const int before = away.attempts();
+    usleep(2000000);
+    EXPECT_LE(away.attempts() - before, 4);
+  }
+  ScriptedServer back(socketPath());
+  ASSERT_TRUE(back.listening());
+  EXPECT_TRUE(waitFor([&] { return back.hellos().size() == 1; }, 10000));
+
+  // Connected, the wait starts small again: a dropped connection is made
+  // again at once.
+  back.dropConnections();
+  EXPECT_TRUE(waitFor([&] { return back.hellos().size() == 2; }, 5000));
+}
+
 TEST_F(HipdUserClientTest, ShutdownIsPromptWhileTheServerIsUnreachable) {
   HipdUserClient* client = hipduser_connect();
   ASSERT_NE(nullptr, client);

@@ -253,6 +253,28 @@ TEST_F(ConfigWindow, AFailedOrUnauthorizedDeleteSaysSo) {
   }
 }
 
+// brenlod hung: a delete or rename it never answered is not reported as
+// failed (it may still be carried out), and nothing follows it.
+TEST_F(ConfigWindow, AnUnansweredDeleteOrRenameSaysNoAnswer) {
+  for (bool rename : {false, true}) {
+    SCOPED_TRACE(rename ? "rename" : "delete");
+    AppRig r;
+    r.twoProfiles();
+    r.app.perform(AppAction::Configure);
+    r.app.profileWindow().tableViewSelectionDidChange(1);
+    r.commands.commandAnswered = false;
+    if (rename) {
+      r.ui.texts[TextControl::RenameText] = "Lab";
+      r.app.profileActions().renameProfile();
+    } else {
+      r.app.profileActions().onMenuItemDeleteProfile();
+    }
+    EXPECT_EQ(1u, r.commands.callsOf(rename ? "profilerename" : "profiledelete").size());
+    EXPECT_EQ(std::vector<std::string>{"No answer from the service."}, r.ctx().g_PendingNotify.snapshot());
+    EXPECT_TRUE(r.commands.callsOf("servicebounce").empty());
+  }
+}
+
 TEST_F(ConfigWindow, RenameChecksTheNewName) {
   rig.files.entries.push_back({"profile-3", "office"});
   open();

@@ -849,6 +849,46 @@ TEST_F(ClientTest, ConnectionClosedWhileWaitingFailsPromptlyAndReconnects) {
 }
 
 
+// Whether the last command got a reply at all, whatever it said: a refusal
+// is an answer; no server, or a connection closed while waiting, is none.
+TEST_F(ClientTest, TheLastOutcomeTellsARefusalFromNoAnswer) {
+  using Outcome = SimpleControlClient::Outcome;
+  SimpleControlClient lonely("brenlod client", "harbix_CLI", "flatCLI");
+  EXPECT_EQ(Outcome::None, lonely.last_outcome());
+  EXPECT_FALSE(ctld_execURI(&lonely, "", "kvx://x"));
+  EXPECT_EQ(Outcome::NoAnswer, lonely.last_outcome()) << "no server";
+
+  serve([](const SeenRequest& r) {
+    Reply reply;
+    if (r.args.size() > 2 && r.args[2] == "kvx://refused") reply.data = R"({ "status_code":"0x12000002" })";
+    if (r.args.size() > 2 && r.args[2] == "kvx://hangup") reply.close = true;
+    return reply;
+  });
+  auto client = connect();
+  ASSERT_TRUE(client);
+  struct Case {
+    const char* url;
+    bool ok;
+    Outcome outcome;
+  } cases[] = {
+      {"kvx://done", true, Outcome::Answered},
+      {"kvx://refused", false, Outcome::Answered},
+      {"kvx://hangup", false, Outcome::NoAnswer},
+      {"kvx://done", true, Outcome::Answered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    client->clear_outcome();
+    EXPECT_EQ(Outcome::None, client->last_outcome());
+    EXPECT_EQ(c.ok, ctld_execURI(client.get(), kToken, c.url));
+    EXPECT_EQ(c.outcome, client->last_outcome());
+  }
+  // Refused here, nothing sent: the outcome is left as it was.
+  client->clear_outcome();
+  EXPECT_FALSE(ctld_execURI(client.get(), kToken, ""));
+  EXPECT_EQ(Outcome::None, client->last_outcome());
+}
+
 // brenlod restarted while the client was idle: at the latest from the call
 // after the one that meets the old connection, the client talks to the new
 // server, and keeps doing so.
@@ -1015,8 +1055,10 @@ TEST_F(ClientTest, SlowNoReplyGivesUpAfterItsTimeAndALateReplyIsNotMistaken) {
   long long elapsed = get_monotonic_time() - start;
   EXPECT_GE(elapsed, 29900000LL);
   EXPECT_LT(elapsed, 33000000LL);
+  EXPECT_EQ(SimpleControlClient::Outcome::NoAnswer, client->last_outcome()) << "no reply is not a refusal";
   // The next command gets its own (successful) reply, not the late failure.
   EXPECT_TRUE(ctld_servicestart(client.get(), kToken));
+  EXPECT_EQ(SimpleControlClient::Outcome::Answered, client->last_outcome());
 
   std::vector<std::string> lines = capture().take();
   expect_no_secret(lines);

@@ -217,9 +217,14 @@ class IdleDaemon {
     return true;
   }
 
-  void stop() {
+  // Ends brenlod, keeping the folder (start() runs it again).
+  void stopDaemon() {
     end_process(m_pid);
     m_pid = -1;
+  }
+
+  void stop() {
+    stopDaemon();
     if (!m_top.empty()) FileUtils::removeTree(m_top);
     m_top.clear();
   }

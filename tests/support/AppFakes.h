@@ -34,6 +34,8 @@ class FakeCommands : public CommandPort {
   std::map<std::string, std::vector<std::string>> details;
   std::string created;  // what profilecreate answers
   bool commandOk = true;  // what the other commands answer
+  // false: execURI, profiledelete and profilerename get no reply at all.
+  bool commandAnswered = true;
   bool interfacesOk = true;
   std::vector<std::string> interfaces{"eth0", "wlan0"};
   std::vector<std::string> logs;
@@ -88,15 +90,20 @@ class FakeCommands : public CommandPort {
                    "code=" + invitation, "level=" + level, activate ? "activate" : "keep"}) &&
            commandOk;
   }
-  bool profiledelete(const std::string& tok, const std::string& name) override {
-    return !tok.empty() && record({"profiledelete", tok, name}) && commandOk;
+  CommandResult profiledelete(const std::string& tok, const std::string& name) override {
+    if (tok.empty()) return CommandResult::Failed;
+    record({"profiledelete", tok, name});
+    return result();
   }
-  bool profilerename(const std::string& tok, const std::string& name, const std::string& newName) override {
-    return !tok.empty() && record({"profilerename", tok, name, newName}) && commandOk;
+  CommandResult profilerename(const std::string& tok, const std::string& name, const std::string& newName) override {
+    if (tok.empty()) return CommandResult::Failed;
+    record({"profilerename", tok, name, newName});
+    return result();
   }
   bool profileactivate(const std::string& name) override { return record({"profileactivate", name}) && commandOk; }
-  bool execURI(const std::string& tok, const std::string& url) override {
-    return record({"execURI", tok.empty() ? "<no token>" : tok, "[" + url + "]"}) && commandOk;
+  CommandResult execURI(const std::string& tok, const std::string& url) override {
+    record({"execURI", tok.empty() ? "<no token>" : tok, "[" + url + "]"});
+    return result();
   }
   bool getinterfaces(std::vector<std::string>& names) override {
     names.clear();
@@ -123,6 +130,10 @@ class FakeCommands : public CommandPort {
   }
 
  private:
+  CommandResult result() const {
+    if (!commandAnswered) return CommandResult::NoAnswer;
+    return commandOk ? CommandResult::Done : CommandResult::Failed;
+  }
   bool record(const std::vector<std::string>& call) {
     std::lock_guard<std::mutex> hold(m_mutex);
     calls.push_back(words(call));

@@ -116,6 +116,36 @@ inline bool processAlive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// How many of pid's sockets are connected to the listener at path: the
+// peers of the connections accepted there (ss from iproute2 gives them)
+// matched against the sockets pid holds. -1 when ss cannot be run.
+inline int connectionsTo(pid_t pid, const std::string& path) {
+  FILE* ss = popen("ss -xn 2>/dev/null", "r");
+  if (ss == nullptr) return -1;
+  std::set<std::string> peers;
+  char line[1024];
+  while (fgets(line, sizeof line, ss) != nullptr) {
+    std::istringstream fields(line);
+    std::string netid, state, recvq, sendq, local, localInode, peer, peerInode;
+    if (!(fields >> netid >> state >> recvq >> sendq >> local >> localInode >> peer >> peerInode)) continue;
+    if (netid == "u_str" && state == "ESTAB" && local == path) peers.insert(peerInode);
+  }
+  if (pclose(ss) != 0) return -1;
+  int n = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  DIR* fds = opendir(dir.c_str());
+  if (fds == nullptr) return 0;
+  while (dirent* e = readdir(fds)) {
+    char link[64];
+    ssize_t len = readlink((dir + e->d_name).c_str(), link, sizeof link - 1);
+    if (len > 9 && strncmp(link, "socket:[", 8) == 0) {
+      n += peers.count(std::string(link + 8, static_cast<size_t>(len) - 9)) != 0 ? 1 : 0;
+    }
+  }
+  closedir(fds);
+  return n;
+}
+
 // True once every thread of pid is stopped (a SIGSTOP takes effect
 // asynchronously, thread by thread).
 inline bool processStopped(pid_t pid) {
@@ -579,6 +609,29 @@ class Daemon {
   std::condition_variable m_cond;
   std::string m_output;
   bool m_eof = false;
+};
+
+// A daemon frozen (SIGSTOP) for a scope: hung, not gone. The constructor
+// waits until every thread has stopped (false from frozen() when that did
+// not happen within 10 s); resume() or the end of the scope lets it go on.
+class Freeze {
+ public:
+  explicit Freeze(Daemon& daemon) : m_pid(daemon.pid()) {
+    m_frozen = m_pid > 0 && kill(m_pid, SIGSTOP) == 0 && waitFor([this] { return processStopped(m_pid); }, 10000);
+  }
+  ~Freeze() { resume(); }
+  Freeze(const Freeze&) = delete;
+  Freeze& operator=(const Freeze&) = delete;
+
+  bool frozen() const { return m_frozen; }
+  void resume() {
+    if (m_pid > 0) kill(m_pid, SIGCONT);
+    m_pid = -1;
+  }
+
+ private:
+  pid_t m_pid;
+  bool m_frozen = false;
 };
 
 // ---------------------------------------------------------------------------

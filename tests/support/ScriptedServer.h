@@ -313,6 +313,54 @@ class FrameServer {
   std::vector<Conn> m_conns;  // the server thread's own
 };
 
+// A control socket where brenlod is away: every connection is accepted and
+// closed at once, unanswered, and counted (each is one handshake a client
+// tried).
+class HangupServer {
+ public:
+  explicit HangupServer(const std::string& path) : m_path(path) {
+    unlink(path.c_str());
+    m_listen = bindUnixSocket(path);
+    // Open to every user, as brenlod's socket is.
+    if (m_listen >= 0 && (chmod(path.c_str(), 0666) != 0 || listen(m_listen, 16) != 0)) {
+      ::close(m_listen);
+      m_listen = -1;
+    }
+    if (m_listen >= 0) m_thread = std::thread([this] { run(); });
+  }
+  ~HangupServer() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    if (m_listen >= 0) {
+      ::close(m_listen);
+      unlink(m_path.c_str());
+    }
+  }
+  HangupServer(const HangupServer&) = delete;
+  HangupServer& operator=(const HangupServer&) = delete;
+
+  bool listening() const { return m_listen >= 0; }
+  int attempts() const { return m_attempts.load(); }
+
+ private:
+  void run() {
+    while (!m_stop) {
+      pollfd p = {m_listen, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++m_attempts;
+      ::close(fd);
+    }
+  }
+
+  std::string m_path;
+  int m_listen = -1;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_attempts{0};
+  std::thread m_thread;
+};
+
 // A temporary installation folder with Resources/, named by KVX_INSTALL_DIR
 // while the test runs; socketPath() is the control socket in it.
 class InstallFolderTest : public ::testing::Test {

@@ -48,6 +48,9 @@ constexpr uint32_t BAD_UID = 0xFFFFFFFF;
 constexpr const char* INITIAL_PROFILE_NAME = "profile";
 // The window title of every alert of the application.
 constexpr const char* ALERT_TITLE = "pellux";
+// The notice for a command brenlod did not answer in time (it may still
+// carry it out later): not a failure, which only an answer can report.
+constexpr const char* NOTICE_NO_ANSWER = "No answer from the service.";
 
 // The outside, as the core reaches it. The ports outlive the application
 // object.

@@ -268,8 +268,9 @@ void AppDelegate::onEventURL(const char* url) {
   std::string text;
   string_trim(text, url);
   const std::string token = m_app.makeAuthArg("execute URI", false);
-  if (!m_app.commands.execURI(token, text)) {
-    m_app.g_PendingNotify.append("Saving invitation failed.");
+  const CommandResult result = m_app.commands.execURI(token, text);
+  if (result != CommandResult::Done) {
+    m_app.g_PendingNotify.append(result == CommandResult::NoAnswer ? NOTICE_NO_ANSWER : "Saving invitation failed.");
     return;
   }
   m_app.g_PendingNotify.append("Activated profile for: " + invitation_host(text));

@@ -2,9 +2,9 @@
 #include "AppSystem.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,17 +20,9 @@ namespace {
 
 constexpr const char* kLockContent = "KVX\n";
 
-// The account of uid; false when it has none.
-bool find_account(uint32_t uid, std::string& name, gid_t& gid) {
-  struct passwd pw, *found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
-      found->pw_name == nullptr) {
-    return false;
-  }
-  name = found->pw_name;
-  gid = found->pw_gid;
-  return true;
+// The account of uid (without its groups); false when it has none.
+bool find_account(uint32_t uid, UserAccount& account) {
+  return uid <= static_cast<uint32_t>(INT_MAX) && account_by_uid(static_cast<int>(uid), account, false);
 }
 
 // dir with a trailing "/" when it is an absolute folder (not a link) of uid
@@ -92,15 +84,17 @@ int LinuxAppSystem::consoleOwner() {
 }
 
 bool LinuxAppSystem::accountName(uint32_t uid, std::string& name) {
-  gid_t gid;
-  return find_account(uid, name, gid);
+  UserAccount account;
+  if (!find_account(uid, account)) return false;
+  name = account.name;
+  return true;
 }
 
 bool LinuxAppSystem::changeUser(uint32_t uid) {
-  std::string name;
-  gid_t gid;
-  if (!find_account(uid, name, gid)) return false;
-  if (initgroups(name.c_str(), gid) != 0) return false;
+  UserAccount account;
+  if (!find_account(uid, account)) return false;
+  const gid_t gid = static_cast<gid_t>(account.gid);
+  if (initgroups(account.name.c_str(), gid) != 0) return false;
   if (setgid(gid) != 0) return false;
   if (setuid(static_cast<uid_t>(uid)) != 0) return false;
   // A process that could change back has not really become the user.

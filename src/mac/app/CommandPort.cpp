@@ -32,25 +32,53 @@ CtldCommandPort::~CtldCommandPort() {
   }
 }
 
+void CtldCommandPort::setCallRunner(CallRunner runner) { m_runner = std::move(runner); }
+
+template <typename Call>
+auto CtldCommandPort::run(Call call) -> decltype(call()) {
+  decltype(call()) result{};
+  auto locked = [&] {
+    ScopedLock hold(m_mutex);
+    result = call();
+  };
+  if (m_runner) {
+    m_runner(locked);
+  } else {
+    locked();
+  }
+  return result;
+}
+
+template <typename Call>
+CommandResult CtldCommandPort::runForResult(Call call) {
+  return run([&] {
+    if (m_client != nullptr) m_client->clear_outcome();
+    if (call()) return CommandResult::Done;
+    const bool unanswered =
+        m_client != nullptr && m_client->last_outcome() == SimpleControlClient::Outcome::NoAnswer;
+    return unanswered ? CommandResult::NoAnswer : CommandResult::Failed;
+  });
+}
+
 bool CtldCommandPort::connected() {
   ScopedLock hold(m_mutex);
   return m_client != nullptr;
 }
 
 void CtldCommandPort::disconnect() {
-  ScopedLock hold(m_mutex);
-  ctld_disconnect(m_client);
+  run([&] {
+    ctld_disconnect(m_client);
+    return true;
+  });
 }
 
 bool CtldCommandPort::writelog(const std::string& text) {
-  ScopedLock hold(m_mutex);
-  return ctld_writelog(m_client, text.c_str());
+  return run([&] { return ctld_writelog(m_client, text.c_str()); });
 }
 
 bool CtldCommandPort::servicestatus(bool& running, bool& orvex, bool& tunnel) {
-  ScopedLock hold(m_mutex);
   bool r = false, o = false, t = false;
-  if (!ctld_servicestatus(m_client, &r, &o, &t)) return false;
+  if (!run([&] { return ctld_servicestatus(m_client, &r, &o, &t); })) return false;
   running = r;
   orvex = o;
   tunnel = t;
@@ -58,25 +86,21 @@ bool CtldCommandPort::servicestatus(bool& running, bool& orvex, bool& tunnel) {
 }
 
 bool CtldCommandPort::servicebounce(bool full) {
-  ScopedLock hold(m_mutex);
-  return ctld_servicebounce(m_client, full);
+  return run([&] { return ctld_servicebounce(m_client, full); });
 }
 
 bool CtldCommandPort::servicestart(const std::string& token) {
-  ScopedLock hold(m_mutex);
-  return ctld_servicestart(m_client, token.c_str());
+  return run([&] { return ctld_servicestart(m_client, token.c_str()); });
 }
 
 bool CtldCommandPort::servicestop(const std::string& token) {
-  ScopedLock hold(m_mutex);
-  return ctld_servicestop(m_client, token.c_str());
+  return run([&] { return ctld_servicestop(m_client, token.c_str()); });
 }
 
 bool CtldCommandPort::profiledetails(std::vector<std::string>& lines, const std::string& name) {
-  ScopedLock hold(m_mutex);
   lines.clear();
   StringVector* list = nullptr;
-  bool ok = ctld_profiledetails(m_client, &list, name.c_str());
+  bool ok = run([&] { return ctld_profiledetails(m_client, &list, name.c_str()); });
   take_list(lines, list);
   return ok && list != nullptr;
 }
@@ -85,9 +109,10 @@ std::string CtldCommandPort::profilecreate(const std::string& token, const std::
                                            const std::string& orvexAddress, const std::string& network,
                                            const std::string& invitation, const std::string& logLevel,
                                            bool activate) {
-  ScopedLock hold(m_mutex);
-  char* created = ctld_profilecreate(m_client, token.c_str(), name.c_str(), allowRename, orvexAddress.c_str(),
-                                     network.c_str(), invitation.c_str(), logLevel.c_str(), activate);
+  char* created = run([&] {
+    return ctld_profilecreate(m_client, token.c_str(), name.c_str(), allowRename, orvexAddress.c_str(),
+                              network.c_str(), invitation.c_str(), logLevel.c_str(), activate);
+  });
   std::string out = created != nullptr ? created : "";
   ctld_string_dispose(created);
   return out;
@@ -96,36 +121,33 @@ std::string CtldCommandPort::profilecreate(const std::string& token, const std::
 bool CtldCommandPort::profilemodify(const std::string& token, const std::string& name, const std::string& newName,
                                     const std::string& orvexAddress, const std::string& network,
                                     const std::string& invitation, const std::string& logLevel, bool activate) {
-  ScopedLock hold(m_mutex);
-  return ctld_profilemodify(m_client, token.c_str(), name.c_str(), newName.c_str(), orvexAddress.c_str(),
-                            network.c_str(), invitation.c_str(), logLevel.c_str(), activate);
+  return run([&] {
+    return ctld_profilemodify(m_client, token.c_str(), name.c_str(), newName.c_str(), orvexAddress.c_str(),
+                              network.c_str(), invitation.c_str(), logLevel.c_str(), activate);
+  });
 }
 
-bool CtldCommandPort::profiledelete(const std::string& token, const std::string& name) {
-  ScopedLock hold(m_mutex);
-  return ctld_profiledelete(m_client, token.c_str(), name.c_str());
+CommandResult CtldCommandPort::profiledelete(const std::string& token, const std::string& name) {
+  return runForResult([&] { return ctld_profiledelete(m_client, token.c_str(), name.c_str()); });
 }
 
-bool CtldCommandPort::profilerename(const std::string& token, const std::string& name, const std::string& newName) {
-  ScopedLock hold(m_mutex);
-  return ctld_profilerename(m_client, token.c_str(), name.c_str(), newName.c_str());
+CommandResult CtldCommandPort::profilerename(const std::string& token, const std::string& name,
+                                             const std::string& newName) {
+  return runForResult([&] { return ctld_profilerename(m_client, token.c_str(), name.c_str(), newName.c_str()); });
 }
 
 bool CtldCommandPort::profileactivate(const std::string& name) {
-  ScopedLock hold(m_mutex);
-  return ctld_profileactivate(m_client, name.c_str());
+  return run([&] { return ctld_profileactivate(m_client, name.c_str()); });
 }
 
-bool CtldCommandPort::execURI(const std::string& token, const std::string& url) {
-  ScopedLock hold(m_mutex);
-  return ctld_execURI(m_client, token.c_str(), url.c_str());
+CommandResult CtldCommandPort::execURI(const std::string& token, const std::string& url) {
+  return runForResult([&] { return ctld_execURI(m_client, token.c_str(), url.c_str()); });
 }
 
 bool CtldCommandPort::getinterfaces(std::vector<std::string>& names) {
-  ScopedLock hold(m_mutex);
   names.clear();
   StringVector* list = nullptr;
-  bool ok = ctld_getinterfaces(m_client, &list);
+  bool ok = run([&] { return ctld_getinterfaces(m_client, &list); });
   take_list(names, list);
   return ok;
 }

@@ -4,14 +4,26 @@
 //
 // Calls come from the main thread and from the status poll. The system port
 // serializes them: one command at a time on the one connection.
+//
+// A command that got no reply in time is told apart from one brenlod
+// refused (CommandResult) where the user is told the outcome. Such a command
+// may still be carried out once brenlod gets to it (it was hung, not gone):
+// its late reply is kept unclaimed by the client and changes nothing here,
+// so the application neither reports it nor acts on it (no service restart
+// follows); the status poll and the profile list show what came of it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "Locking.h"
 
 class SimpleControlClient;
+
+// How a command ended: carried out, refused or failed by brenlod (or
+// refused here without sending), or no reply at all.
+enum class CommandResult { Done, Failed, NoAnswer };
 
 class CommandPort {
  public:
@@ -42,10 +54,11 @@ class CommandPort {
   virtual bool profilemodify(const std::string& token, const std::string& name, const std::string& newName,
                              const std::string& orvexAddress, const std::string& network,
                              const std::string& invitation, const std::string& logLevel, bool activate) = 0;
-  virtual bool profiledelete(const std::string& token, const std::string& name) = 0;
-  virtual bool profilerename(const std::string& token, const std::string& name, const std::string& newName) = 0;
+  virtual CommandResult profiledelete(const std::string& token, const std::string& name) = 0;
+  virtual CommandResult profilerename(const std::string& token, const std::string& name,
+                                      const std::string& newName) = 0;
   virtual bool profileactivate(const std::string& name) = 0;
-  virtual bool execURI(const std::string& token, const std::string& url) = 0;
+  virtual CommandResult execURI(const std::string& token, const std::string& url) = 0;
   // The interface names; names is emptied first.
   virtual bool getinterfaces(std::vector<std::string>& names) = 0;
 };
@@ -55,8 +68,15 @@ class CommandPort {
 // and the poll never overlap on the connection.
 class CtldCommandPort : public CommandPort {
  public:
+  // Runs a whole call (the wait for the mutex included) to its end.
+  using CallRunner = std::function<void(const std::function<void()>& call)>;
+
   // Connects (ctld_connect); connected() tells whether it worked.
   CtldCommandPort();
+  // Every later call runs through runner: the desktop has a call made on
+  // its main thread wait off that thread while its windows go on
+  // answering. Without one, calls run on the caller's thread.
+  void setCallRunner(CallRunner runner);
   // Disconnects and frees the client.
   ~CtldCommandPort() override;
   CtldCommandPort(const CtldCommandPort&) = delete;
@@ -76,13 +96,22 @@ class CtldCommandPort : public CommandPort {
   bool profilemodify(const std::string& token, const std::string& name, const std::string& newName,
                      const std::string& orvexAddress, const std::string& network, const std::string& invitation,
                      const std::string& logLevel, bool activate) override;
-  bool profiledelete(const std::string& token, const std::string& name) override;
-  bool profilerename(const std::string& token, const std::string& name, const std::string& newName) override;
+  CommandResult profiledelete(const std::string& token, const std::string& name) override;
+  CommandResult profilerename(const std::string& token, const std::string& name, const std::string& newName) override;
   bool profileactivate(const std::string& name) override;
-  bool execURI(const std::string& token, const std::string& url) override;
+  CommandResult execURI(const std::string& token, const std::string& url) override;
   bool getinterfaces(std::vector<std::string>& names) override;
 
  private:
+  // Runs call under the mutex, through the runner when there is one.
+  template <typename Call>
+  auto run(Call call) -> decltype(call());
+  // call (a ctld_ function's success) as a result: no reply when the
+  // client's command got none.
+  template <typename Call>
+  CommandResult runForResult(Call call);
+
+  CallRunner m_runner;    // set before calls begin
   PortableMutex m_mutex;  // held across every call
   SimpleControlClient* m_client;  // owned; null when ctld_connect failed
 };

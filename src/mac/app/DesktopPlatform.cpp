@@ -2,12 +2,16 @@
 // answers, else X, else a reason.
 #include "DesktopPlatform.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+
+#include "TimeUtils.h"
 
 namespace {
 
@@ -27,7 +31,7 @@ std::string wayland_socket_path(const EnvironmentLookup& lookup) {
   return runtime + (runtime.back() == '/' ? "" : "/") + display;
 }
 
-bool wayland_compositor_reachable(const std::string& path, std::string& error) {
+bool wayland_compositor_reachable(const std::string& path, std::string& error, int answerMs) {
   error.clear();
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof addr);
@@ -37,7 +41,9 @@ bool wayland_compositor_reachable(const std::string& path, std::string& error) {
   }
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path, path.data(), path.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a compositor whose listen queue is full would hold a
+  // blocking connect.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     error = strerror(errno);
     return false;
@@ -46,9 +52,51 @@ bool wayland_compositor_reachable(const std::string& path, std::string& error) {
   do {
     rc = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) error = strerror(errno);
+  if (rc != 0) {
+    error = errno == EAGAIN ? "it takes no more connections" : strerror(errno);
+    close(fd);
+    return false;
+  }
+  // wl_display.sync (object 1, opcode 0, new callback 2): a compositor that
+  // works answers with the callback's done event at once.
+  const uint32_t sync[3] = {1, (12u << 16) | 0u, 2};
+  if (send(fd, sync, sizeof sync, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof sync)) {
+    error = errno == EPIPE || errno == ECONNRESET ? "it closed the connection" : strerror(errno);
+    close(fd);
+    return false;
+  }
+  const long long deadline = get_monotonic_time() + static_cast<long long>(answerMs) * 1000;
+  bool answered = false;
+  for (;;) {
+    const long long left = deadline - get_monotonic_time();
+    if (left <= 0) {
+      error = "no answer within " + std::to_string(answerMs) + " ms";
+      break;
+    }
+    pollfd p = {fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>((left + 999) / 1000));
+    if (ready < 0 && errno != EINTR) {
+      error = strerror(errno);
+      break;
+    }
+    if (ready <= 0) continue;
+    char reply[64];
+    ssize_t n = recv(fd, reply, sizeof reply, 0);
+    if (n > 0) {
+      answered = true;
+      break;
+    }
+    if (n == 0 || errno == ECONNRESET) {
+      error = "it closed the connection";
+      break;
+    }
+    if (errno != EINTR && errno != EAGAIN) {
+      error = strerror(errno);
+      break;
+    }
+  }
   close(fd);
-  return rc == 0;
+  return answered;
 }
 
 DesktopPlatformChoice choose_desktop_platform(const EnvironmentLookup& lookup) {

@@ -1,7 +1,7 @@
 // Which desktop platform the Qt layer starts on. The session's environment
 // (as brenlod's launcher builds it, or as the desktop gives it) may name a
 // Wayland compositor (WAYLAND_DISPLAY), an X display (DISPLAY) or both.
-// Wayland is preferred when its compositor can be reached; otherwise the X
+// Wayland is preferred when its compositor answers in time; otherwise the X
 // display (XWayland or a plain X server) is used; with neither there is
 // nothing to show the status icon on, and the application says so and ends
 // with an error status instead of letting the toolkit abort.
@@ -35,6 +35,11 @@ DesktopPlatformChoice choose_desktop_platform(const EnvironmentLookup& lookup);
 // formed.
 std::string wayland_socket_path(const EnvironmentLookup& lookup);
 
-// Whether a compositor accepts a connection on the socket at path; error
-// receives the reason when not.
-bool wayland_compositor_reachable(const std::string& path, std::string& error);
+// How long the session's compositor has to answer before X is used: the
+// toolkit would wait for it without end.
+constexpr int kWaylandAnswerMs = 3000;
+
+// Whether a compositor answers on the socket at path within answerMs: it
+// accepts the connection and answers a first request (a round trip of the
+// Wayland protocol). error receives the reason when not.
+bool wayland_compositor_reachable(const std::string& path, std::string& error, int answerMs = kWaylandAnswerMs);

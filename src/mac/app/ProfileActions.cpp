@@ -46,12 +46,13 @@ void ProfileActions::onMenuItemDeleteProfile() {
   if (name.empty()) return;
   if (!revampNAG("Are you sure you want to delete Orvex Profile  \"" + name + "\"", "Delete")) return;
   const std::string token = m_app.makeAuthArg("delete profile", true);
-  if (m_app.commands.profiledelete(token, name)) {
+  const CommandResult result = m_app.commands.profiledelete(token, name);
+  if (result == CommandResult::Done) {
     m_app.ui.deactivate();
     m_app.ui.hideWindow(AppWindow::Rename);
     m_app.restartService();
   } else {
-    m_app.g_PendingNotify.append("profile was not deleted");
+    m_app.g_PendingNotify.append(result == CommandResult::NoAnswer ? NOTICE_NO_ANSWER : "profile was not deleted");
   }
 }
 
@@ -87,8 +88,10 @@ void ProfileActions::renameProfile() {
     }
   }
   const std::string token = m_app.makeAuthArg("rename profile", true);
-  if (!m_app.commands.profilerename(token, oldName, newName)) {
-    m_app.g_PendingNotify.append("The profile could not be renamed");
+  const CommandResult result = m_app.commands.profilerename(token, oldName, newName);
+  if (result != CommandResult::Done) {
+    m_app.g_PendingNotify.append(result == CommandResult::NoAnswer ? NOTICE_NO_ANSWER
+                                                                   : "The profile could not be renamed");
     return;
   }
   m_app.ui.deactivate();

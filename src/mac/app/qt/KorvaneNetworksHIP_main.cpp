@@ -140,6 +140,8 @@ int main(int argc, char** argv) {
   AppRightsPort rights;
   QtAppUI ui;
   QtDispatcher dispatch;
+  // A command waits for brenlod (up to its reply limit) off the GUI thread.
+  commands.setCallRunner([&dispatch](const std::function<void()>& call) { dispatch.runWhileHandlingEvents(call); });
   StoreProfileFiles files;
   UserPreferences prefs;
   LinuxAppSystem system;

@@ -22,6 +22,14 @@ class QtDispatcher : public Dispatcher {
   void postBackground(long long delayMs, std::function<void()> task) override;
   bool isMainThread() override;
 
+  // Runs call to its end. Called on the GUI thread, call runs on a thread of
+  // its own while the GUI thread goes on handling its events (a nested
+  // event loop), so windows answer while a command waits for brenlod; a
+  // user action handled meanwhile runs to its end before this returns.
+  // Elsewhere call runs right here. Once the application is quitting, the
+  // GUI thread just waits for call.
+  void runWhileHandlingEvents(const std::function<void()>& call);
+
   // Drops the background tasks not yet started and waits for a running one;
   // no later pass runs. Call before the core goes away.
   void stopBackground();
