@@ -37,9 +37,22 @@ bool word_in(const Word& w, const char* const (&list)[N]) {
 }
 
 // Words that make any name holding them secret.
-const char* const kSecretWords[] = {"password",    "passwd",        "passphrase", "passcode",   "secret",
+const char* const kSecretWords[] = {"password",    "passwd",        "passphrase", "passcode",    "secret",
                                     "token",       "authtoken",     "credential", "credentials", "authorization",
-                                    "psk",         "invitation",    "apikey",     "privatekey"};
+                                    "psk",         "invitation",    "apikey",     "privatekey",  "pwd",
+                                    "otp",         "cookie"};
+// Words that make a name secret when they end a longer word too
+// ("mypassword", "clienttoken"); short ones would match too much.
+const char* const kGluedSecretWords[] = {"password", "passwd",     "passphrase", "passcode",   "secret",
+                                         "token",    "credential", "credentials", "apikey",    "privatekey"};
+// A name ending in one of these words is a property of a secret, not the
+// secret itself ("password_policy", "token_count", "passwordMaxAge").
+const char* const kPropertyLastWords[] = {"policy",  "policies", "count",      "length",   "len",     "min",
+                                          "max",     "minimum",  "maximum",    "expiry",   "expires", "expiration",
+                                          "expired", "age",      "matches",    "match",    "matched", "set",
+                                          "required", "strength", "rules",     "changed"};
+// ... and so is one beginning with one of these ("max_pass", "is_token").
+const char* const kPropertyFirstWords[] = {"min", "max", "minimum", "maximum", "is", "has"};
 // Words that make a name secret when they end it ("auth", "userAuth").
 const char* const kSecretLastWords[] = {"auth", "pass", "pin"};
 // The words before a final "code" that make it an invitation's or a
@@ -102,6 +115,14 @@ bool ends_with_nocase(const char* p, size_t n, const char* tail) {
   return true;
 }
 
+// The word ends in a long secret word ("mypassword").
+bool word_glues_secret(const Word& w) {
+  for (const char* s : kGluedSecretWords) {
+    if (ends_with_nocase(w.p, w.n, s)) return true;
+  }
+  return false;
+}
+
 bool name_is_secret(const char* p, size_t n) {
   if (n == 0) return false;
   std::string decoded;
@@ -113,13 +134,16 @@ bool name_is_secret(const char* p, size_t n) {
   // The token marker "authToken:" also ends a longer word ("xauthtoken").
   if (ends_with_nocase(p, n, "authtoken")) return true;
   bool secret = false;
-  Word last, before;
+  Word first, last, before;
   for_each_word(p, n, [&](const Word& w) {
-    secret = secret || word_in(w, kSecretWords);
+    secret = secret || word_in(w, kSecretWords) || word_glues_secret(w);
+    if (first.n == 0) first = w;
     before = last;
     last = w;
   });
-  if (secret || last.n == 0) return secret;
+  if (last.n == 0) return false;
+  if (word_in(last, kPropertyLastWords) || (first.p != last.p && word_in(first, kPropertyFirstWords))) return false;
+  if (secret) return true;
   if (word_in(last, kSecretLastWords)) return true;
   if (word_is(last, "code")) return before.n == 0 || word_in(before, kSecretCodeQualifiers);
   if (word_is(last, "key")) return before.n != 0 && word_in(before, kSecretKeyQualifiers);
@@ -142,6 +166,8 @@ const char kKeyEnd[] = "-----END ";
 const char kDashes[] = "-----";
 // A key block's label ("RSA PRIVATE KEY", "PGP PRIVATE KEY BLOCK") is short.
 constexpr size_t kMaxKeyLabel = 80;
+// A markup tag's name and attributes are as short.
+constexpr size_t kMaxTag = 256;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_space(char c) { return c == ' ' || c == '\t'; }
@@ -183,19 +209,40 @@ size_t key_block_end(const std::string& text, size_t from) {
   return close == std::string::npos ? end + sizeof kKeyEnd - 1 : close + 5;
 }
 
+bool is_alpha(char c) { return is_upper(c) || is_lower(c); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Where a bare value (one not in quotes) ends depends on what the text is.
+enum class Unit {
+  kFree,   // a free text: at a blank, a quote or "&"
+  kLines,  // a file's lines: so, and a secret setting's line whole
+  kWord,   // one word: at the end of the word
+  kJson,   // JSON: inside a string, at the end of that string
+};
+
+// The words before a bare "code" that make it a status ("exit code: 3").
+const char* const kStatusWords[] = {"status", "exit", "error", "return", "reason", "result", "response", "http"};
+
 // The one pass. Bytes are copied to out unless a rule replaces them; every
 // rule moves on past what it looked at, so no byte is looked at more than a
 // bounded number of times.
 class Redactor {
  public:
-  Redactor(const std::string& in, std::string& out, bool lines) : m_in(in), m_out(out), m_lines(lines) {}
+  Redactor(const std::string& in, std::string& out, Unit unit) : m_in(in), m_out(out), m_unit(unit) {}
 
   // Redacts from index from on. True when the text ends inside a key block.
   bool run(size_t from) {
     m_i = from;
     m_lineStart = true;
     while (m_i < m_in.size()) {
+      // A rule may have taken the rest of a JSON string and more.
+      if (m_strEnd != std::string::npos && m_i > m_strEnd) m_strEnd = std::string::npos;
       const char c = m_in[m_i];
+      if (c == '"' && m_unit == Unit::kJson) {
+        jsonQuote();
+        continue;
+      }
+      if (c == '<' && markup()) continue;
       if (c == '-' && keyBlock()) continue;
       if (c == ':' && urlAuthority()) continue;
       if (c == '\\') {
@@ -218,6 +265,41 @@ class Redactor {
   }
 
  private:
+  // A double quote of JSON text at m_i: it opens a string (whose end is
+  // found now) or closes the one open.
+  void jsonQuote() {
+    if (m_strEnd == m_i) {
+      m_strEnd = std::string::npos;
+    } else {
+      size_t e = m_i + 1;
+      while (e < m_in.size() && m_in[e] != '"') e += m_in[e] == '\\' ? 2 : 1;
+      m_strEnd = std::min(e, m_in.size());
+    }
+    m_out += '"';
+    ++m_i;
+    m_lineStart = false;
+  }
+
+  // "<name ...>" at m_i whose name is secret: what it holds goes, up to
+  // the next "</" on its line.
+  bool markup() {
+    const size_t n = m_in.size();
+    size_t e = m_i + 1;
+    while (e < n && is_name_char(m_in[e])) ++e;
+    if (e == m_i + 1 || !name_is_secret(m_in.data() + m_i + 1, e - m_i - 1)) return false;
+    // The tag's attributes are short; what it holds goes whatever its size.
+    size_t close = e;
+    while (close < n && close < e + kMaxTag && m_in[close] != '>' && m_in[close] != '<' && m_in[close] != '\n') ++close;
+    if (close >= n || m_in[close] != '>' || m_in[close - 1] == '/') return false;
+    size_t end = close + 1;
+    while (end < n && m_in[end] != '\n' && !starts_with_at(m_in, end, "</", 2)) ++end;
+    m_out.append(m_in, m_i, close + 1 - m_i);
+    m_out += SECRET_REDACTED;
+    m_i = end;
+    m_lineStart = false;
+    return true;
+  }
+
   // A private-key block at m_i: replaced whole, to the end of the text when
   // it does not end.
   bool keyBlock() {
@@ -277,6 +359,64 @@ class Redactor {
     m_lineStart = false;
   }
 
+  // Blanks, and "\t" as JSON writes a tab, from k on; the index after them.
+  size_t skipBlanks(size_t k) const {
+    for (;;) {
+      if (k < m_in.size() && is_space(m_in[k])) {
+        ++k;
+      } else if (starts_with_at(m_in, k, "\\t", 2)) {
+        k += 2;
+      } else {
+        return k;
+      }
+    }
+  }
+
+  // "%3D" (an encoded "=") within the name run [start, end) after a secret
+  // name: its index; npos when there is none.
+  size_t encodedSeparator(size_t start, size_t end) const {
+    for (size_t i = start; i + 3 <= end; ++i) {
+      const void* at = memchr(m_in.data() + i, '%', end - i);
+      if (at == nullptr) return std::string::npos;
+      i = static_cast<size_t>(static_cast<const char*>(at) - m_in.data());
+      if (i + 3 <= end && m_in[i + 1] == '3' && char_tolower(m_in[i + 2]) == 'd') {
+        return i > start && name_is_secret(m_in.data() + start, i - start) ? i : std::string::npos;
+      }
+    }
+    return std::string::npos;
+  }
+
+  // A bare "code" that a status word precedes ("exit code: 3") or, after
+  // ":", whose value is a small number or a hexadecimal one ("code: 3"): a
+  // status, not an invitation's code.
+  bool statusCode(size_t start, size_t end, size_t v, char sep) const {
+    if (end - start != 4 || !name_is_word(start, "code")) return false;
+    size_t j = start;
+    while (j > 0 && is_space(m_in[j - 1])) --j;
+    size_t k = j;
+    while (k > 0 && is_alpha(m_in[k - 1])) --k;
+    for (const char* w : kStatusWords) {
+      if (j - k == strlen(w) && name_is_word(k, w)) return true;
+    }
+    if (sep != ':') return false;
+    size_t e = v;
+    if (starts_with_at(m_in, e, "0x", 2)) {
+      e += 2;
+      while (e < m_in.size() && hex_to_decimal(m_in[e]) >= 0) ++e;
+      if (e == v + 2) return false;
+    } else {
+      if (e < m_in.size() && m_in[e] == '-') ++e;
+      const size_t digits = e;
+      while (e < m_in.size() && is_digit(m_in[e])) ++e;
+      if (e == digits || e - digits > 3) return false;
+    }
+    return e == m_in.size() || !is_name_char(m_in[e]);
+  }
+
+  bool name_is_word(size_t at, const char* lower) const {
+    return word_is(Word{m_in.data() + at, strlen(lower)}, lower);
+  }
+
   // A run of name bytes at m_i: a secret pair's name, or copied.
   void nameRun() {
     const size_t start = m_i;
@@ -289,6 +429,15 @@ class Redactor {
     const bool lineStart = m_lineStart;
     m_lineStart = false;
     m_i = end;
+    const bool query = start > 0 && (m_in[start - 1] == '?' || m_in[start - 1] == '&');
+
+    // "password%3Dvalue": the name, the encoded "=" and the value.
+    const size_t encoded = encodedSeparator(start, end);
+    if (encoded != std::string::npos) {
+      m_out.append(m_in, start, encoded + 3 - start);
+      m_i = value(encoded + 3, '=', false, query, false, false);
+      return;
+    }
 
     // The name may be quoted: "name": or \"name\": or 'name':.
     size_t k = end;
@@ -300,28 +449,36 @@ class Redactor {
       ++k;
       ++k;
     }
-    while (k < m_in.size() && is_space(m_in[k])) ++k;
+    k = skipBlanks(k);
     const bool separator = k < m_in.size() && (m_in[k] == '=' || m_in[k] == ':');
     if (!separator || starts_with_at(m_in, k, "://", 3) || !name_is_secret(m_in.data() + start, end - start)) {
       m_out.append(m_in, start, end - start);
       return;
     }
     const char sep = m_in[k];
-    size_t v = k + 1;
-    while (v < m_in.size() && is_space(m_in[v])) ++v;
+    // "name => value" as some languages write a pair.
+    size_t v = skipBlanks(k + 1 + (sep == '=' && k + 1 < m_in.size() && m_in[k + 1] == '>' ? 1 : 0));
+    if (!query && statusCode(start, end, v, sep)) {
+      m_out.append(m_in, start, end - start);
+      return;
+    }
     m_out.append(m_in, start, v - start);
-    const bool query = start > 0 && (m_in[start - 1] == '?' || m_in[start - 1] == '&');
-    m_i = value(v, sep, quoted, query, m_lines && lineStart);
+    // An HTTP header's value ("Cookie: a=1; b=2") goes to the end of its line.
+    Word last;
+    for_each_word(m_in.data() + start, end - start, [&](const Word& w) { last = w; });
+    const bool header =
+        sep == ':' && !quoted && (word_is(last, "cookie") || (word_is(last, "authorization") && authParams(v)));
+    m_i = value(v, sep, quoted, query, m_unit == Unit::kLines && lineStart, header);
   }
 
   // Replaces the value that begins at v; the index after it. A value that
   // ends in a separator, or that a separator follows ("pin= key: x",
   // 'pin= "key": "x"'), was the next pair's name: the value after it goes
   // too.
-  size_t value(size_t v, char sep, bool jsonField, bool query, bool wholeLine) {
+  size_t value(size_t v, char sep, bool jsonField, bool query, bool wholeLine, bool header) {
     const size_t n = m_in.size();
     for (;;) {
-      const size_t e = oneValue(v, sep, jsonField, query, wholeLine);
+      const size_t e = oneValue(v, sep, jsonField, query, wholeLine, header);
       size_t next = e;
       if (e == v || (m_in[e - 1] != ':' && m_in[e - 1] != '=')) {
         while (next < n && is_space(m_in[next])) ++next;
@@ -335,9 +492,13 @@ class Redactor {
     }
   }
 
-  size_t oneValue(size_t v, char sep, bool jsonField, bool query, bool wholeLine) {
+  size_t oneValue(size_t v, char sep, bool jsonField, bool query, bool wholeLine, bool header) {
     const size_t n = m_in.size();
     const char c = v < n ? m_in[v] : '\0';
+    // The end of the unit the value stands in: the word, or the JSON string.
+    size_t unitEnd = std::string::npos;
+    if (m_unit == Unit::kWord) unitEnd = n;
+    if (m_unit == Unit::kJson && m_strEnd != std::string::npos && v <= m_strEnd) unitEnd = m_strEnd;
     if (c == '"') {
       size_t e = v + 1;
       while (e < n && m_in[e] != '"') e += m_in[e] == '\\' ? 2 : 1;
@@ -345,9 +506,8 @@ class Redactor {
       return e < n ? e + 1 : n;
     }
     if (c == '\\' && v + 1 < n && m_in[v + 1] == '"') {
-      const size_t e = m_in.find("\\\"", v + 2);
       m_out += "\\\"" SECRET_REDACTED "\\\"";
-      return e == std::string::npos ? n : e + 2;
+      return escapedQuoteEnd(v + 2);
     }
     if (c == '\'') {
       const size_t e = m_in.find('\'', v + 1);
@@ -358,7 +518,7 @@ class Redactor {
       m_out += "\"" SECRET_REDACTED "\"";
       return structureEnd(v);
     }
-    if (wholeLine) {
+    if (wholeLine || (header && unitEnd == std::string::npos)) {
       size_t e = m_in.find('\n', v);
       if (e == std::string::npos) e = n;
       if (e > v && m_in[e - 1] == '\r') --e;
@@ -371,6 +531,8 @@ class Redactor {
       m_out += "\"" SECRET_REDACTED "\"";
       return e;
     }
+    m_out += SECRET_REDACTED;
+    if (unitEnd != std::string::npos) return unitValueEnd(v, unitEnd, query);
     size_t e = afterScheme(v);
     while (e < n) {
       const char d = m_in[e];
@@ -378,8 +540,62 @@ class Redactor {
       if (d == '\\' && e + 1 < n && (m_in[e + 1] == 'n' || m_in[e + 1] == 't' || m_in[e + 1] == 'r')) break;
       e += d == '\\' ? 2 : 1;  // an escaped quote belongs to the value
     }
-    m_out += SECRET_REDACTED;
     return e < n ? e : n;
+  }
+
+  // The end of a bare value in a unit that ends at unitEnd: whatever it
+  // holds, but for a URL query's next pair and, in JSON, a new line.
+  size_t unitValueEnd(size_t v, size_t unitEnd, bool query) const {
+    size_t e = v;
+    while (e < unitEnd) {
+      const char d = m_in[e];
+      if (query && (d == '&' || d == '#')) break;
+      if (d == '\\' && m_unit == Unit::kJson) {
+        if (e + 1 < unitEnd && (m_in[e + 1] == 'n' || m_in[e + 1] == 'r')) break;
+        e += 2;
+        continue;
+      }
+      ++e;
+    }
+    return std::min(e, unitEnd);
+  }
+
+  // The end of a value in escaped quotes (\"...\") whose text begins at
+  // from: one past the escaped quote that closes it. Inside, an escaped
+  // backslash escapes what follows ("\\\"" is a quote of the value); a
+  // bare quote ends the text the value stands in.
+  size_t escapedQuoteEnd(size_t from) const {
+    const size_t n = m_in.size();
+    bool escaped = false;
+    size_t e = from;
+    while (e < n && m_in[e] != '"') {
+      if (m_in[e] != '\\' || e + 1 >= n) {
+        escaped = false;
+        ++e;
+        continue;
+      }
+      const char t = m_in[e + 1];
+      e += 2;
+      if (escaped) {
+        escaped = false;
+      } else if (t == '\\') {
+        escaped = true;
+      } else if (t == '"') {
+        return e;
+      }
+    }
+    return e;
+  }
+
+  // The credentials after an authorization scheme at v are a list of
+  // parameters ('Digest username="a", response="b"'), not one token.
+  bool authParams(size_t v) const {
+    const size_t after = afterScheme(v);
+    if (after == v) return false;
+    for (size_t e = after; e < m_in.size() && !is_blank(m_in[e]); ++e) {
+      if (m_in[e] == ',' || starts_with_at(m_in, e, "=\"", 2)) return true;
+    }
+    return false;
   }
 
   // After "Bearer " and the like, where a value begins with one.
@@ -419,8 +635,10 @@ class Redactor {
 
   const std::string& m_in;
   std::string& m_out;
-  const bool m_lines;
+  const Unit m_unit;
   size_t m_i = 0;
+  // The closing quote of the JSON string m_i is in; npos outside strings.
+  size_t m_strEnd = std::string::npos;
   bool m_lineStart = true;
   bool m_openBlock = false;
 };
@@ -430,13 +648,22 @@ class Redactor {
 void secret_redact(std::string& text) {
   std::string out;
   out.reserve(text.size());
-  Redactor(text, out, false).run(0);
+  Redactor(text, out, Unit::kFree).run(0);
   text.swap(out);
 }
 
 void secret_redact_word(std::string& out, const KXSTR& word) {
-  out = word.str();
-  secret_redact(out);
+  const std::string in = word.str();
+  out.clear();
+  out.reserve(in.size());
+  Redactor(in, out, Unit::kWord).run(0);
+}
+
+void secret_redact_json(std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  Redactor(text, out, Unit::kJson).run(0);
+  text.swap(out);
 }
 
 void secret_redact_lines(std::string& text, bool& in_key_block) {
@@ -452,7 +679,7 @@ void secret_redact_lines(std::string& text, bool& in_key_block) {
   }
   std::string out;
   out.reserve(text.size() - from);
-  in_key_block = Redactor(text, out, true).run(from);
+  in_key_block = Redactor(text, out, Unit::kLines).run(from);
   text.swap(out);
 }
 

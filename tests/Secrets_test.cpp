@@ -4,11 +4,13 @@
 #include "Secrets.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "support/SecretForms.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -43,6 +45,8 @@ TEST(Secrets, Names) {
 struct TextCase {
   const char* text;
   const char* shown;
+  // As one word (a secret value goes to the word's end); NULL when the same.
+  const char* word = nullptr;
 };
 
 void expect_redacted(const TextCase* cases, size_t count) {
@@ -50,10 +54,10 @@ void expect_redacted(const TextCase* cases, size_t count) {
     std::string text = cases[i].text;
     secret_redact(text);
     EXPECT_EQ(cases[i].shown, text) << cases[i].text;
-    // A word into another string: the same rules.
+    // A word into another string: the same rules, the word one unit.
     std::string word = "stale";
     secret_redact_word(word, cases[i].text);
-    EXPECT_EQ(cases[i].shown, word) << cases[i].text;
+    EXPECT_EQ(cases[i].word != nullptr ? cases[i].word : cases[i].shown, word) << cases[i].text;
   }
 }
 
@@ -72,15 +76,16 @@ TEST(Secrets, WordsAndPairs) {
       {"authToken:00FF", "authToken:<redacted>"},
       {"x=aAUTHTOKEN:00FF", "x=aAUTHTOKEN:<redacted>"},
       // Within any text: free texts, "name: value", lists.
-      {"opening now\twith invitation=DEF and code=GHI", "opening now\twith invitation=<redacted> and code=<redacted>"},
-      {"invitation=X code=Y", "invitation=<redacted> code=<redacted>"},
-      {"invitation: INVITE7Q3ZK9 next", "invitation: <redacted> next"},
-      {"password= orvex_password: PW next", "password= <redacted> <redacted> next"},
+      {"opening now\twith invitation=DEF and code=GHI", "opening now\twith invitation=<redacted> and code=<redacted>",
+       "opening now\twith invitation=<redacted>"},
+      {"invitation=X code=Y", "invitation=<redacted> code=<redacted>", "invitation=<redacted>"},
+      {"invitation: INVITE7Q3ZK9 next", "invitation: <redacted> next", "invitation: <redacted>"},
+      {"password= orvex_password: PW next", "password= <redacted> <redacted> next", "password= <redacted>"},
       {"pin= \"api_key\":\"PW\", x", "pin= \"<redacted>\":\"<redacted>\", x"},
-      {"Authorization: Bearer BEARER-TOK end", "Authorization: <redacted> end"},
-      {"secret=abc,COMMA;TAIL x", "secret=<redacted> x"},
+      {"Authorization: Bearer BEARER-TOK end", "Authorization: <redacted> end", "Authorization: <redacted>"},
+      {"secret=abc,COMMA;TAIL x", "secret=<redacted> x", "secret=<redacted>"},
       {"sent password='two WORDS' ok", "sent password='<redacted>' ok"},
-      {"arguments [\"auth=AUTHTOKEN:00FF\"]", "arguments [\"auth=<redacted>\"]"},
+      {"arguments [\"auth=AUTHTOKEN:00FF\"]", "arguments [\"auth=<redacted>\"]", "arguments [\"auth=<redacted>"},
       {"12:00:00 status: up", "12:00:00 status: up"},
   };
   expect_redacted(cases, sizeof cases / sizeof cases[0]);
@@ -95,7 +100,7 @@ TEST(Secrets, Urls) {
       {"kvx:/v1/activate?co%64e=ABC123", "kvx:/v1/activate?co%64e=<redacted>"},
       {"kvx:/v1/activate?code=ABC&code=DEF", "kvx:/v1/activate?code=<redacted>&code=<redacted>"},
       {"URI=kvx:/v1/activate?name=n&code=ABC123", "URI=kvx:/v1/activate?name=n&code=<redacted>"},
-      {"[\"kvx:/v1/activate?code=ABC123\"]", "[\"kvx:/v1/activate?code=<redacted>\"]"},
+      {"[\"kvx:/v1/activate?code=ABC123\"]", "[\"kvx:/v1/activate?code=<redacted>\"]", "[\"kvx:/v1/activate?code=<redacted>"},
       {"https://h:1/p?a=b&decode=1", "https://h:1/p?a=b&decode=1"},
       {"kvx:/v1/activate?code", "kvx:/v1/activate?code"},
       {"?code=1", "?code=<redacted>"},
@@ -115,24 +120,29 @@ TEST(Secrets, Json) {
       {R"({ "command_args":[ "internal", "execURI", "kvx://h/activate?host=h&code=ABC123&name=x" ] })",
        R"({ "command_args":[ "internal", "execURI", "kvx://h/activate?host=h&code=<redacted>&name=x" ] })"},
       {R"({ "command_args":[ "profile", "create", "home", "invitation=ABC123" ] })",
-       R"({ "command_args":[ "profile", "create", "home", "invitation=<redacted>" ] })"},
+       R"({ "command_args":[ "profile", "create", "home", "invitation=<redacted>" ] })",
+       R"({ "command_args":[ "profile", "create", "home", "invitation=<redacted>)"},
       {R"({ "invitation":"ABC123", "name":"home" })", R"({ "invitation":"<redacted>", "name":"home" })"},
       {R"({ "details":{ "activation_code":"ABC123" } })", R"({ "details":{ "activation_code":"<redacted>" } })"},
       {R"({ "profile.code":"ABC123", "profile.host":"h" })", R"({ "profile.code":"<redacted>", "profile.host":"h" })"},
-      {R"({ "uri":"x:/v1/activate?code=AB\"C", "n":1 })", R"({ "uri":"x:/v1/activate?code=<redacted>", "n":1 })"},
+      {R"({ "uri":"x:/v1/activate?code=AB\"C", "n":1 })", R"({ "uri":"x:/v1/activate?code=<redacted>", "n":1 })",
+       R"({ "uri":"x:/v1/activate?code=<redacted>)"},
       {R"({ "status_code":"0x00000001" })", R"({ "status_code":"0x00000001" })"},
       {R"({ "password":{ "env":[ "M}IIB", 3 ] }, "x":1 })", R"({ "password":"<redacted>", "x":1 })"},
       {R"({ "pin":1234, "x":1 })", R"({ "pin":"<redacted>", "x":1 })"},
       {R"({ "password":"unterminated)", R"({ "password":"<redacted>")"},
       // A reply's rendered lines, as "profile details" gives them.
       {R"({ "invitation":"INV1", "rendering":[ "profile_name: home", "invitation: INVITE7Q3ZK9" ] })",
-       R"({ "invitation":"<redacted>", "rendering":[ "profile_name: home", "invitation: <redacted>" ] })"},
+       R"({ "invitation":"<redacted>", "rendering":[ "profile_name: home", "invitation: <redacted>" ] })",
+       R"({ "invitation":"<redacted>", "rendering":[ "profile_name: home", "invitation: <redacted>)"},
       // JSON within a JSON string, and names after an escaped newline.
       {R"({ "text":"{ \"orvex_password\": \"PW\", \"n\":1 }" })",
        R"({ "text":"{ \"orvex_password\": \"<redacted>\", \"n\":1 }" })"},
-      {R"({ "text":"line\npassword=PW\tpin: 1234" })", R"({ "text":"line\npassword=<redacted>\tpin: <redacted>" })"},
-      {R"(\u00e9code=A \u password=B)", R"(\u00e9code=<redacted> \u password=<redacted>)"},
-      {"plain kvx://h/activate?code=ABC123 text", "plain kvx://h/activate?code=<redacted> text"},
+      {R"({ "text":"line\npassword=PW\tpin: 1234" })", R"({ "text":"line\npassword=<redacted>\tpin: <redacted>" })",
+       R"({ "text":"line\npassword=<redacted>)"},
+      {R"(\u00e9code=A \u password=B)", R"(\u00e9code=<redacted> \u password=<redacted>)", R"(\u00e9code=<redacted>)"},
+      {"plain kvx://h/activate?code=ABC123 text", "plain kvx://h/activate?code=<redacted> text",
+       "plain kvx://h/activate?code=<redacted>"},
   };
   expect_redacted(cases, sizeof cases / sizeof cases[0]);
 }
@@ -224,6 +234,27 @@ TEST(Secrets, StreamsAFile) {
   want += "<private key removed>\nlast code=<redacted>";
   EXPECT_TRUE(testsupport::readFile(out) == want);
   EXPECT_FALSE(secret_redact_stream(-1, -1));
+}
+
+// Every form of the shared table, as a logged text and as a line of a
+// settings or log file: no part of a secret survives, and a look-alike is
+// left as it was.
+TEST(Secrets, EveryFormInTheTable) {
+  int leaks = 0;
+  for (const testsupport::SecretForm& form : testsupport::secretForms()) {
+    std::string logged = form.line;
+    secret_redact(logged);
+    std::string file = std::string("[12:00:00] ") + form.line + "\n";
+    bool open = false;
+    secret_redact_lines(file, open);
+    const std::string leftLogged = testsupport::secretLeft(form, logged);
+    const std::string leftFile = testsupport::secretLeft(form, file);
+    EXPECT_EQ("", leftLogged) << form.line;
+    EXPECT_EQ("", leftFile) << form.line;
+    if (!leftLogged.empty() || !leftFile.empty()) ++leaks;
+  }
+  RecordProperty("forms_failing", leaks);
+  printf("forms failing: %d of %zu\n", leaks, testsupport::secretForms().size());
 }
 
 }  // namespace
