@@ -430,6 +430,7 @@ class Redactor {
     m_lineStart = false;
     m_i = end;
     const bool query = start > 0 && (m_in[start - 1] == '?' || m_in[start - 1] == '&');
+    m_nameQuoted = false;
 
     // "password%3Dvalue": the name, the encoded "=" and the value.
     const size_t encoded = encodedSeparator(start, end);
@@ -444,8 +445,10 @@ class Redactor {
     bool quoted = false;
     if (k < m_in.size() && (m_in[k] == '"' || m_in[k] == '\'')) {
       quoted = start > 0 && m_in[start - 1] == m_in[k];
+      m_nameQuoted = quoted;
       ++k;
     } else if (starts_with_at(m_in, k, "\\\"", 2)) {
+      m_nameQuoted = start > 1 && m_in[start - 1] == '"' && m_in[start - 2] == '\\';
       ++k;
       ++k;
     }
@@ -496,9 +499,15 @@ class Redactor {
     const size_t n = m_in.size();
     const char c = v < n ? m_in[v] : '\0';
     // The end of the unit the value stands in: the word, or the JSON string.
+    // A pair in the unit's own words ("name=value", not a quoted field of
+    // JSON within it) holds all the rest, quotes too: a value may hold them.
     size_t unitEnd = std::string::npos;
     if (m_unit == Unit::kWord) unitEnd = n;
     if (m_unit == Unit::kJson && m_strEnd != std::string::npos && v <= m_strEnd) unitEnd = m_strEnd;
+    if (unitEnd != std::string::npos && !m_nameQuoted && !query) {
+      m_out += SECRET_REDACTED;
+      return unitValueEnd(v, unitEnd, false);
+    }
     if (c == '"') {
       size_t e = v + 1;
       while (e < n && m_in[e] != '"') e += m_in[e] == '\\' ? 2 : 1;
@@ -639,6 +648,8 @@ class Redactor {
   size_t m_i = 0;
   // The closing quote of the JSON string m_i is in; npos outside strings.
   size_t m_strEnd = std::string::npos;
+  // The name of the pair being redacted was quoted ("name": or \"name\":).
+  bool m_nameQuoted = false;
   bool m_lineStart = true;
   bool m_openBlock = false;
 };

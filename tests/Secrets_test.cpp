@@ -4,12 +4,13 @@
 #include "Secrets.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "BasicLog.h"
+#include "support/LogCapture.h"
 #include "support/SecretForms.h"
 #include "support/TestFiles.h"
 
@@ -81,10 +82,10 @@ TEST(Secrets, WordsAndPairs) {
       {"invitation=X code=Y", "invitation=<redacted> code=<redacted>", "invitation=<redacted>"},
       {"invitation: INVITE7Q3ZK9 next", "invitation: <redacted> next", "invitation: <redacted>"},
       {"password= orvex_password: PW next", "password= <redacted> <redacted> next", "password= <redacted>"},
-      {"pin= \"api_key\":\"PW\", x", "pin= \"<redacted>\":\"<redacted>\", x"},
+      {"pin= \"api_key\":\"PW\", x", "pin= \"<redacted>\":\"<redacted>\", x", "pin= <redacted>"},
       {"Authorization: Bearer BEARER-TOK end", "Authorization: <redacted> end", "Authorization: <redacted>"},
       {"secret=abc,COMMA;TAIL x", "secret=<redacted> x", "secret=<redacted>"},
-      {"sent password='two WORDS' ok", "sent password='<redacted>' ok"},
+      {"sent password='two WORDS' ok", "sent password='<redacted>' ok", "sent password=<redacted>"},
       {"arguments [\"auth=AUTHTOKEN:00FF\"]", "arguments [\"auth=<redacted>\"]", "arguments [\"auth=<redacted>"},
       {"12:00:00 status: up", "12:00:00 status: up"},
   };
@@ -254,7 +255,88 @@ TEST(Secrets, EveryFormInTheTable) {
     if (!leftLogged.empty() || !leftFile.empty()) ++leaks;
   }
   RecordProperty("forms_failing", leaks);
-  printf("forms failing: %d of %zu\n", leaks, testsupport::secretForms().size());
+}
+
+// Where the code knows the unit a value stands in, the value goes whole,
+// whatever it holds: a command word to its end, a string inside JSON to its
+// end (escaped quotes included). A URL query's value still ends at "&".
+TEST(Secrets, UnitsAreRedactedWhole) {
+  const char* const code = "ONE TWO\"THREE'FOUR&FIVE\tSIX";
+  const struct {
+    std::string word;
+    std::string shown;
+  } words[] = {
+      {std::string("invitation=") + code, "invitation=<redacted>"},
+      {std::string("activation_code=") + code, "activation_code=<redacted>"},
+      {std::string("text=note invitation: ") + code, "text=note invitation: <redacted>"},
+      {std::string("password=\"") + code + "\" tail", "password=<redacted>"},
+      {"kvx:/v1/activate?code=A B'C\"D&name=home", "kvx:/v1/activate?code=<redacted>&name=home"},
+      {"orvex=h.example:8096", "orvex=h.example:8096"},
+      {"name=two words", "name=two words"},
+  };
+  for (const auto& c : words) {
+    std::string out;
+    secret_redact_word(out, c.word);
+    EXPECT_EQ(c.shown, out) << c.word;
+  }
+  // The command words as the log shows them: each redacted, then joined.
+  StringVector args;
+  for (const char* a : {"profile", "create", "X", "orvex=h"}) args.append(a);
+  args.append(std::string("invitation=") + code);
+  args.append("activate");
+  std::string joined;
+  BasicLog::redact_arguments(joined, args);
+  EXPECT_EQ("profile create X orvex=h invitation=<redacted> activate", joined);
+
+  // JSON as the protocol renders it: quotes and tabs escaped.
+  const struct {
+    const char* json;
+    const char* shown;
+  } texts[] = {
+      {R"({ "command_args":[ "profile", "create", "X", "invitation=ONE TWO\"THREE'FOUR&FIVE\tSIX", "activate" ] })",
+       R"({ "command_args":[ "profile", "create", "X", "invitation=<redacted>", "activate" ] })"},
+      {R"({ "rendering":[ "profile_name: home", "invitation: ONE TWO\"THREE'FOUR&FIVE", "orvex: h" ] })",
+       R"({ "rendering":[ "profile_name: home", "invitation: <redacted>", "orvex: h" ] })"},
+      {R"({ "invitation":"ONE \"TWO\" & THREE", "name":"home" })", R"({ "invitation":"<redacted>", "name":"home" })"},
+      {R"({ "text":"line\nactivation_code=ONE TWO\nnext line" })",
+       R"({ "text":"line\nactivation_code=<redacted>\nnext line" })"},
+      {R"({ "uri":"kvx:/v1/activate?code=ONE%20TWO&name=home", "n":1 })",
+       R"({ "uri":"kvx:/v1/activate?code=<redacted>&name=home", "n":1 })"},
+      {R"({ "note":"password=\"A\\\"B\" more" })", R"({ "note":"password=<redacted>" })"},
+      {R"({ "text":"{ \"pin\": \"A \\\"B\", \"n\":1 }" })", R"({ "text":"{ \"pin\": \"<redacted>\", \"n\":1 }" })"},
+      {R"({ "status_code":"0x00000001", "code": 3 })", R"({ "status_code":"0x00000001", "code": 3 })"},
+      {R"({ "text":"invitation=ONE TWO)", R"({ "text":"invitation=<redacted>)"},
+      {"not json: invitation=ONE TWO", "not json: invitation=<redacted> TWO"},
+  };
+  for (const auto& c : texts) {
+    std::string text = c.json;
+    secret_redact_json(text);
+    EXPECT_EQ(c.shown, text) << c.json;
+  }
+}
+
+// The daemon's log lines at every level: each form of the table as a
+// message text and as a field value, through the log builder.
+TEST(Secrets, EveryFormInTheTableAtEveryLevel) {
+  BasicLog::Source* source = BasicLog::make_logsource_instance("secrets-table");
+  source->setOwnLevel(KVX_LOGLEVEL_TRACE);
+  auto& captured = testsupport::sourceCapture("secrets-table");
+  captured.clear();
+  const kvx_loglevel levels[] = {KVX_LOGLEVEL_TRACE, KVX_LOGLEVEL_DEBUG, KVX_LOGLEVEL_INFO,
+                                 KVX_LOGLEVEL_NOTICE, KVX_LOGLEVEL_WARN, KVX_LOGLEVEL_ERROR};
+  for (kvx_loglevel level : levels) {
+    for (const testsupport::SecretForm& form : testsupport::secretForms()) {
+      KVX_LOG_AT(source, level, form.line).add("text", form.line);
+    }
+  }
+  BasicLog::logger_dump();
+  const std::vector<testsupport::NamedLogEntry> lines = captured.lines();
+  ASSERT_EQ(sizeof levels / sizeof levels[0] * testsupport::secretForms().size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const testsupport::SecretForm& form = testsupport::secretForms()[i % testsupport::secretForms().size()];
+    EXPECT_EQ("", testsupport::secretLeft(form, lines[i].text)) << lines[i].level << " " << form.line;
+    EXPECT_EQ("", testsupport::secretLeft(form, lines[i].field("text"))) << lines[i].level << " " << form.line;
+  }
 }
 
 }  // namespace
