@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "FileUtils.h"
 
 // ---------------------------------------------------------------------------
@@ -235,13 +237,7 @@ class Redactor {
     m_i = from;
     m_lineStart = true;
     while (m_i < m_in.size()) {
-      // A rule may have taken the rest of a JSON string and more.
-      if (m_strEnd != std::string::npos && m_i > m_strEnd) m_strEnd = std::string::npos;
       const char c = m_in[m_i];
-      if (c == '"' && m_unit == Unit::kJson) {
-        jsonQuote();
-        continue;
-      }
       if (c == '<' && markup()) continue;
       if (c == '-' && keyBlock()) continue;
       if (c == ':' && urlAuthority()) continue;
@@ -265,32 +261,48 @@ class Redactor {
   }
 
  private:
-  // A double quote of JSON text at m_i: it opens a string (whose end is
-  // found now) or closes the one open.
-  void jsonQuote() {
-    if (m_strEnd == m_i) {
-      m_strEnd = std::string::npos;
-    } else {
-      size_t e = m_i + 1;
-      while (e < m_in.size() && m_in[e] != '"') e += m_in[e] == '\\' ? 2 : 1;
-      m_strEnd = std::min(e, m_in.size());
+  // The closing quote of the JSON string that holds index i (the text's
+  // end for one that does not close); npos when i is in no string. The
+  // strings are found as the scan asks, from the text alone: a rule that
+  // took a value across quotes cannot shift them. i never goes back.
+  size_t jsonStringEnd(size_t i) {
+    const size_t n = m_in.size();
+    for (;;) {
+      if (m_lexOpen != std::string::npos && i <= m_lexClose) return i > m_lexOpen ? m_lexClose : std::string::npos;
+      const size_t from = m_lexOpen == std::string::npos ? 0 : m_lexClose + 1;
+      const void* quote = from < n ? memchr(m_in.data() + from, '"', n - from) : nullptr;
+      if (quote == nullptr) {
+        m_lexOpen = m_lexClose = n;
+        continue;
+      }
+      m_lexOpen = static_cast<size_t>(static_cast<const char*>(quote) - m_in.data());
+      size_t e = m_lexOpen + 1;
+      while (e < n && m_in[e] != '"') e += m_in[e] == '\\' ? 2 : 1;
+      m_lexClose = std::min(e, n);
     }
-    m_out += '"';
-    ++m_i;
-    m_lineStart = false;
+  }
+
+  // The index of the ">" that ends an opening tag of a secret name at
+  // at ("<password>", "<apiKey type=x>"); npos when there is none there.
+  size_t markupAt(size_t at) const {
+    const size_t n = m_in.size();
+    if (at >= n || m_in[at] != '<') return std::string::npos;
+    size_t e = at + 1;
+    while (e < n && is_name_char(m_in[e])) ++e;
+    if (e == at + 1 || !name_is_secret(m_in.data() + at + 1, e - at - 1)) return std::string::npos;
+    // The tag's attributes are short; what it holds goes whatever its size.
+    size_t close = e;
+    while (close < n && close < e + kMaxTag && m_in[close] != '>' && m_in[close] != '<' && m_in[close] != '\n') ++close;
+    if (close >= n || m_in[close] != '>' || m_in[close - 1] == '/') return std::string::npos;
+    return close;
   }
 
   // "<name ...>" at m_i whose name is secret: what it holds goes, up to
   // the next "</" on its line.
   bool markup() {
     const size_t n = m_in.size();
-    size_t e = m_i + 1;
-    while (e < n && is_name_char(m_in[e])) ++e;
-    if (e == m_i + 1 || !name_is_secret(m_in.data() + m_i + 1, e - m_i - 1)) return false;
-    // The tag's attributes are short; what it holds goes whatever its size.
-    size_t close = e;
-    while (close < n && close < e + kMaxTag && m_in[close] != '>' && m_in[close] != '<' && m_in[close] != '\n') ++close;
-    if (close >= n || m_in[close] != '>' || m_in[close - 1] == '/') return false;
+    const size_t close = markupAt(m_i);
+    if (close == std::string::npos) return false;
     size_t end = close + 1;
     while (end < n && m_in[end] != '\n' && !starts_with_at(m_in, end, "</", 2)) ++end;
     m_out.append(m_in, m_i, close + 1 - m_i);
@@ -418,15 +430,30 @@ class Redactor {
   }
 
   // A run of name bytes at m_i: a secret pair's name, or copied.
-  void nameRun() {
-    const size_t start = m_i;
+  // The end of the name run at start (a key block's dashes are not part of
+  // a name).
+  size_t nameEnd(size_t start) const {
     size_t end = start;
-    // A key block's dashes are not part of a name.
     while (end < m_in.size() && is_name_char(m_in[end]) &&
            !(m_in[end] == '-' && end > start && starts_with_at(m_in, end, kDashes, 5))) {
       ++end;
     }
-    const bool lineStart = m_lineStart;
+    return end;
+  }
+
+  // Whether a plain name begins at start and a separator follows it: a
+  // pair.
+  bool plainPairAt(size_t start) const {
+    if (start >= m_in.size() || m_in[start] == '-' || !is_name_char(m_in[start])) return false;
+    const size_t k = skipBlanks(nameEnd(start));
+    return k < m_in.size() && (m_in[k] == '=' || m_in[k] == ':') && !starts_with_at(m_in, k, "://", 3);
+  }
+
+  // A run of name bytes at m_i: a secret pair's name, or copied.
+  void nameRun() {
+    size_t start = m_i;
+    size_t end = nameEnd(start);
+    const bool wholeLine = m_unit == Unit::kLines && m_lineStart;
     m_lineStart = false;
     m_i = end;
     const bool query = start > 0 && (m_in[start - 1] == '?' || m_in[start - 1] == '&');
@@ -436,7 +463,7 @@ class Redactor {
     const size_t encoded = encodedSeparator(start, end);
     if (encoded != std::string::npos) {
       m_out.append(m_in, start, encoded + 3 - start);
-      m_i = value(encoded + 3, '=', false, query, false, false);
+      m_i = value(encoded + 3, '=', false, query, false, false, false);
       return;
     }
 
@@ -459,51 +486,102 @@ class Redactor {
       return;
     }
     const char sep = m_in[k];
-    // "name => value" as some languages write a pair.
-    size_t v = skipBlanks(k + 1 + (sep == '=' && k + 1 < m_in.size() && m_in[k + 1] == '>' ? 1 : 0));
+    const size_t sepEnd = separatorEnd(k);
+    const size_t v = skipBlanks(sepEnd);
     if (!query && statusCode(start, end, v, sep)) {
       m_out.append(m_in, start, end - start);
       return;
     }
     m_out.append(m_in, start, v - start);
-    // An HTTP header's value ("Cookie: a=1; b=2") goes to the end of its line.
-    Word last;
-    for_each_word(m_in.data() + start, end - start, [&](const Word& w) { last = w; });
-    const bool header =
-        sep == ':' && !quoted && (word_is(last, "cookie") || (word_is(last, "authorization") && authParams(v)));
-    m_i = value(v, sep, quoted, query, m_unit == Unit::kLines && lineStart, header);
+    m_i = value(v, sep, quoted, query, wholeLine, !quoted && headerValue(start, end, sep, v), v > sepEnd);
   }
 
-  // Replaces the value that begins at v; the index after it. A value that
-  // ends in a separator, or that a separator follows ("pin= key: x",
-  // 'pin= "key": "x"'), was the next pair's name: the value after it goes
-  // too.
-  size_t value(size_t v, char sep, bool jsonField, bool query, bool wholeLine, bool header) {
+  // One past the separator at k: "=", ":", or "=>" as some languages write
+  // a pair.
+  size_t separatorEnd(size_t k) const {
+    return k + 1 + (m_in[k] == '=' && k + 1 < m_in.size() && m_in[k + 1] == '>' ? 1 : 0);
+  }
+
+  // The value at v of the name [start, end) is an HTTP header's, which goes
+  // to the end of its line: "Cookie: a=1; b=2", 'Authorization: Digest
+  // a="1", b="2"'.
+  bool headerValue(size_t start, size_t end, char sep, size_t v) const {
+    if (sep != ':') return false;
+    Word last;
+    for_each_word(m_in.data() + start, end - start, [&](const Word& w) { last = w; });
+    return word_is(last, "cookie") || (word_is(last, "authorization") && authParams(v));
+  }
+
+
+
+  // Replaces the value that begins at v (after blanks when afterBlank);
+  // the index after it. A value that ends in a separator, or that a
+  // separator follows ("pin= key: x", 'pin= "key": "x"'), was the next
+  // pair's name: the value after it goes too. A value after blanks that is
+  // itself a plain pair may be the value or the next pair's name: the name
+  // goes, and its value goes by its own form ('pin= password="a b"').
+  size_t value(size_t v, char sep, bool jsonField, bool query, bool wholeLine, bool header, bool afterBlank) {
     const size_t n = m_in.size();
     for (;;) {
+      while (!header && !wholeLine) {
+        // After an authorization scheme as after blanks ("pin=Bearer key: x").
+        const size_t scheme = afterScheme(v);
+        if (scheme > v && (plainPairAt(scheme) || markupAt(scheme) != std::string::npos)) {
+          m_out += SECRET_REDACTED;
+          v = scheme;
+          afterBlank = true;
+          continue;
+        }
+        if (!afterBlank || jsonField || !plainPairAt(v)) break;
+        const size_t end = nameEnd(v);
+        const size_t k = skipBlanks(end);
+        sep = m_in[k];
+        const size_t sepEnd = separatorEnd(k);
+        const size_t w = skipBlanks(sepEnd);
+        m_out += SECRET_REDACTED;
+        m_out.append(m_in, sepEnd, w - sepEnd);
+        header = headerValue(v, end, sep, w);
+        query = false;
+        afterBlank = w > sepEnd;
+        v = w;
+      }
+      // Secret markup goes by its own rule ("pin= <password>x</password>").
+      if (afterBlank && !header && !wholeLine && markupAt(v) != std::string::npos) {
+        m_out += SECRET_REDACTED;
+        return v;
+      }
       const size_t e = oneValue(v, sep, jsonField, query, wholeLine, header);
       size_t next = e;
       if (e == v || (m_in[e - 1] != ':' && m_in[e - 1] != '=')) {
         while (next < n && is_space(m_in[next])) ++next;
         if (next >= n || (m_in[next] != ':' && m_in[next] != '=') || starts_with_at(m_in, next, "://", 3)) return e;
-        ++next;
+        next = separatorEnd(next);
+      } else if (next < n && m_in[next] == '>' && m_in[next - 1] == '=') {
+        ++next;  // "=>"
       }
+      const size_t sepEnd = next;
       while (next < n && is_space(m_in[next])) ++next;
       m_out.append(m_in, e, next - e);
       if (next >= n) return n;
+      afterBlank = next > sepEnd;
       v = next;
     }
   }
 
+  // One value, within the unit it stands in: the word, or the JSON string.
   size_t oneValue(size_t v, char sep, bool jsonField, bool query, bool wholeLine, bool header) {
+    size_t unitEnd = std::string::npos;
+    if (m_unit == Unit::kWord) unitEnd = m_in.size();
+    if (m_unit == Unit::kJson) unitEnd = jsonStringEnd(v);
+    const size_t e = valueIn(v, unitEnd, sep, jsonField, query, wholeLine, header);
+    return unitEnd == std::string::npos ? e : std::min(e, unitEnd);
+  }
+
+  size_t valueIn(size_t v, size_t unitEnd, char sep, bool jsonField, bool query, bool wholeLine, bool header) {
     const size_t n = m_in.size();
     const char c = v < n ? m_in[v] : '\0';
-    // The end of the unit the value stands in: the word, or the JSON string.
     // A pair in the unit's own words ("name=value", not a quoted field of
     // JSON within it) holds all the rest, quotes too: a value may hold them.
-    size_t unitEnd = std::string::npos;
-    if (m_unit == Unit::kWord) unitEnd = n;
-    if (m_unit == Unit::kJson && m_strEnd != std::string::npos && v <= m_strEnd) unitEnd = m_strEnd;
     if (unitEnd != std::string::npos && !m_nameQuoted && !query) {
       m_out += SECRET_REDACTED;
       return unitValueEnd(v, unitEnd, false);
@@ -535,7 +613,7 @@ class Redactor {
       return e;
     }
     if (jsonField) {
-      size_t e = v;
+      size_t e = afterScheme(v);
       while (e < n && m_in[e] != ',' && m_in[e] != '}' && m_in[e] != ']' && !is_blank(m_in[e])) ++e;
       m_out += "\"" SECRET_REDACTED "\"";
       return e;
@@ -547,17 +625,25 @@ class Redactor {
       const char d = m_in[e];
       if (is_blank(d) || d == '"' || d == '\'' || d == '&' || (query && d == '#')) break;
       if (d == '\\' && e + 1 < n && (m_in[e + 1] == 'n' || m_in[e + 1] == 't' || m_in[e + 1] == 'r')) break;
-      e += d == '\\' ? 2 : 1;  // an escaped quote belongs to the value
+      // What escaped quotes enclose belongs to the value ('x=\"a b\"').
+      if (d == '\\' && e + 1 < n && m_in[e + 1] == '"') {
+        e = escapedQuoteEnd(e + 2);
+        continue;
+      }
+      e += d == '\\' ? 2 : 1;
     }
     return e < n ? e : n;
   }
 
   // The end of a bare value in a unit that ends at unitEnd: whatever it
-  // holds, but for a URL query's next pair and, in JSON, a new line.
+  // holds, but for a URL query's next pair and, in JSON, a new line. A
+  // query's value holding a blank may as well be a URL followed by other
+  // words: all the rest goes.
   size_t unitValueEnd(size_t v, size_t unitEnd, bool query) const {
     size_t e = v;
     while (e < unitEnd) {
       const char d = m_in[e];
+      if (query && is_blank(d)) query = false;
       if (query && (d == '&' || d == '#')) break;
       if (d == '\\' && m_unit == Unit::kJson) {
         if (e + 1 < unitEnd && (m_in[e + 1] == 'n' || m_in[e + 1] == 'r')) break;
@@ -646,8 +732,9 @@ class Redactor {
   std::string& m_out;
   const Unit m_unit;
   size_t m_i = 0;
-  // The closing quote of the JSON string m_i is in; npos outside strings.
-  size_t m_strEnd = std::string::npos;
+  // The JSON string found last (jsonStringEnd): its quotes.
+  size_t m_lexOpen = std::string::npos;
+  size_t m_lexClose = std::string::npos;
   // The name of the pair being redacted was quoted ("name": or \"name\":).
   bool m_nameQuoted = false;
   bool m_lineStart = true;

@@ -81,7 +81,7 @@ TEST(Secrets, WordsAndPairs) {
        "opening now\twith invitation=<redacted>"},
       {"invitation=X code=Y", "invitation=<redacted> code=<redacted>", "invitation=<redacted>"},
       {"invitation: INVITE7Q3ZK9 next", "invitation: <redacted> next", "invitation: <redacted>"},
-      {"password= orvex_password: PW next", "password= <redacted> <redacted> next", "password= <redacted>"},
+      {"password= orvex_password: PW next", "password= <redacted> <redacted> next", "password= <redacted> <redacted>"},
       {"pin= \"api_key\":\"PW\", x", "pin= \"<redacted>\":\"<redacted>\", x", "pin= <redacted>"},
       {"Authorization: Bearer BEARER-TOK end", "Authorization: <redacted> end", "Authorization: <redacted>"},
       {"secret=abc,COMMA;TAIL x", "secret=<redacted> x", "secret=<redacted>"},
@@ -270,7 +270,9 @@ TEST(Secrets, UnitsAreRedactedWhole) {
       {std::string("activation_code=") + code, "activation_code=<redacted>"},
       {std::string("text=note invitation: ") + code, "text=note invitation: <redacted>"},
       {std::string("password=\"") + code + "\" tail", "password=<redacted>"},
-      {"kvx:/v1/activate?code=A B'C\"D&name=home", "kvx:/v1/activate?code=<redacted>&name=home"},
+      {"kvx:/v1/activate?code=A%20B'C\"D&name=home", "kvx:/v1/activate?code=<redacted>&name=home"},
+      // A blank ends a URL as well: the rest may be its code or other words.
+      {"kvx:/v1/activate?code=A B&name=home", "kvx:/v1/activate?code=<redacted>"},
       {"orvex=h.example:8096", "orvex=h.example:8096"},
       {"name=two words", "name=two words"},
   };
