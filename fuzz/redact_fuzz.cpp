@@ -102,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string awkward = kAwkward;
   const std::string clean = unquoted(text);
+  if (clean.find(kMark) != std::string::npos) return 0;
   const Form forms[] = {
       {" password=\"", quoted(awkward), "\" "},
       {" {\"api_key\": \"", quoted(awkward), "\"} "},

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "FileUtils.h"
 
@@ -21,14 +22,54 @@ struct Word {
   size_t n = 0;
 };
 
+// An ASCII letter in lower case; other bytes as they are. Inline: names
+// are compared with many words at almost every pair of a text.
+inline char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 // The word equals lower, ignoring case.
 bool word_is(const Word& w, const char* lower) {
   size_t i = 0;
   for (; i < w.n; ++i) {
-    if (lower[i] == '\0' || char_tolower(w.p[i]) != lower[i]) return false;
+    if (lower[i] == '\0' || lower_ascii(w.p[i]) != lower[i]) return false;
   }
   return lower[i] == '\0';
 }
+
+// Words in lower case, asked whether they hold a word or a word's end: by
+// length first, as the scan asks at almost every pair of a text.
+class WordSet {
+ public:
+  template <size_t N>
+  explicit WordSet(const char* const (&list)[N]) {
+    for (const char* s : list) m_words.push_back(Entry{s, strlen(s)});
+  }
+  bool has(const Word& w) const {
+    for (const Entry& e : m_words) {
+      if (e.n == w.n && same(w.p, e)) return true;
+    }
+    return false;
+  }
+  // The word is longer than one of the set and ends in it.
+  bool endsLonger(const Word& w) const {
+    for (const Entry& e : m_words) {
+      if (w.n > e.n && same(w.p + w.n - e.n, e)) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Entry {
+    const char* s;
+    size_t n;
+  };
+  static bool same(const char* p, const Entry& e) {
+    for (size_t i = 0; i < e.n; ++i) {
+      if (lower_ascii(p[i]) != e.s[i]) return false;
+    }
+    return true;
+  }
+  std::vector<Entry> m_words;
+};
 
 template <size_t N>
 bool word_in(const Word& w, const char* const (&list)[N]) {
@@ -63,6 +104,11 @@ const char* const kSecretCodeQualifiers[] = {"invite", "invitation", "activation
                                              "auth",   "access",     "pin",        "pass"};
 // The words before a final "key" that make it a secret key.
 const char* const kSecretKeyQualifiers[] = {"private", "api", "secret", "access", "shared", "auth"};
+
+const WordSet kSecretWordSet(kSecretWords);
+const WordSet kGluedSecretWordSet(kGluedSecretWords);
+const WordSet kPropertyLastWordSet(kPropertyLastWords);
+const WordSet kPropertyFirstWordSet(kPropertyFirstWords);
 
 // "%XX" decoded, as a URL's query names are read.
 std::string percent_decoded(const char* p, size_t n) {
@@ -112,18 +158,11 @@ bool ends_with_nocase(const char* p, size_t n, const char* tail) {
   const size_t t = strlen(tail);
   if (n < t) return false;
   for (size_t i = 0; i < t; ++i) {
-    if (char_tolower(p[n - t + i]) != tail[i]) return false;
+    if (lower_ascii(p[n - t + i]) != tail[i]) return false;
   }
   return true;
 }
 
-// The word ends in a long secret word ("mypassword").
-bool word_glues_secret(const Word& w) {
-  for (const char* s : kGluedSecretWords) {
-    if (ends_with_nocase(w.p, w.n, s)) return true;
-  }
-  return false;
-}
 
 bool name_is_secret(const char* p, size_t n) {
   if (n == 0) return false;
@@ -138,18 +177,23 @@ bool name_is_secret(const char* p, size_t n) {
   bool secret = false;
   Word first, last, before;
   for_each_word(p, n, [&](const Word& w) {
-    secret = secret || word_in(w, kSecretWords) || word_glues_secret(w);
+    secret = secret || kSecretWordSet.has(w) || kGluedSecretWordSet.endsLonger(w);
     if (first.n == 0) first = w;
     before = last;
     last = w;
   });
   if (last.n == 0) return false;
-  if (word_in(last, kPropertyLastWords) || (first.p != last.p && word_in(first, kPropertyFirstWords))) return false;
-  if (secret) return true;
-  if (word_in(last, kSecretLastWords)) return true;
-  if (word_is(last, "code")) return before.n == 0 || word_in(before, kSecretCodeQualifiers);
-  if (word_is(last, "key")) return before.n != 0 && word_in(before, kSecretKeyQualifiers);
-  return false;
+  if (!secret) {
+    if (word_is(last, "code")) {
+      secret = before.n == 0 || word_in(before, kSecretCodeQualifiers);
+    } else if (word_is(last, "key")) {
+      secret = before.n != 0 && word_in(before, kSecretKeyQualifiers);
+    } else {
+      secret = word_in(last, kSecretLastWords);
+    }
+  }
+  // A property of the secret is no secret.
+  return secret && !kPropertyLastWordSet.has(last) && !(first.p != last.p && kPropertyFirstWordSet.has(first));
 }
 
 }  // namespace
@@ -391,7 +435,7 @@ class Redactor {
       const void* at = memchr(m_in.data() + i, '%', end - i);
       if (at == nullptr) return std::string::npos;
       i = static_cast<size_t>(static_cast<const char*>(at) - m_in.data());
-      if (i + 3 <= end && m_in[i + 1] == '3' && char_tolower(m_in[i + 2]) == 'd') {
+      if (i + 3 <= end && m_in[i + 1] == '3' && lower_ascii(m_in[i + 2]) == 'd') {
         return i > start && name_is_secret(m_in.data() + start, i - start) ? i : std::string::npos;
       }
     }
@@ -696,11 +740,14 @@ class Redactor {
   // After "Bearer " and the like, where a value begins with one.
   size_t afterScheme(size_t v) const {
     static const char* const kSchemes[] = {"bearer", "basic", "digest", "negotiate"};
+    // Asked at every value: the first letter decides most.
+    const char first = v < m_in.size() ? lower_ascii(m_in[v]) : '\0';
+    if (first != 'b' && first != 'd' && first != 'n') return v;
     for (const char* scheme : kSchemes) {
       const size_t len = strlen(scheme);
       if (v + len >= m_in.size() || !is_space(m_in[v + len])) continue;
       bool same = true;
-      for (size_t i = 0; i < len && same; ++i) same = char_tolower(m_in[v + i]) == scheme[i];
+      for (size_t i = 0; i < len && same; ++i) same = lower_ascii(m_in[v + i]) == scheme[i];
       if (!same) continue;
       size_t e = v + len;
       while (e < m_in.size() && is_space(m_in[e])) ++e;
