@@ -212,8 +212,6 @@ const char kKeyEnd[] = "-----END ";
 const char kDashes[] = "-----";
 // A key block's label ("RSA PRIVATE KEY", "PGP PRIVATE KEY BLOCK") is short.
 constexpr size_t kMaxKeyLabel = 80;
-// A markup tag's name and attributes are as short.
-constexpr size_t kMaxTag = 256;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_space(char c) { return c == ' ' || c == '\t'; }
@@ -326,19 +324,18 @@ class Redactor {
     }
   }
 
-  // The index of the ">" that ends an opening tag of a secret name at
-  // at ("<password>", "<apiKey type=x>"); npos when there is none there.
+  // The index of the ">" that ends an opening tag of a secret name at at
+  // ("<password>"); npos when there is none there. A tag with attributes
+  // is left to the other rules, which see its pairs.
   size_t markupAt(size_t at) const {
     const size_t n = m_in.size();
     if (at >= n || m_in[at] != '<') return std::string::npos;
     size_t e = at + 1;
     while (e < n && is_name_char(m_in[e])) ++e;
-    if (e == at + 1 || !name_is_secret(m_in.data() + at + 1, e - at - 1)) return std::string::npos;
-    // The tag's attributes are short; what it holds goes whatever its size.
-    size_t close = e;
-    while (close < n && close < e + kMaxTag && m_in[close] != '>' && m_in[close] != '<' && m_in[close] != '\n') ++close;
-    if (close >= n || m_in[close] != '>' || m_in[close - 1] == '/') return std::string::npos;
-    return close;
+    if (e == at + 1 || e >= n || m_in[e] != '>' || !name_is_secret(m_in.data() + at + 1, e - at - 1)) {
+      return std::string::npos;
+    }
+    return e;
   }
 
   // "<name ...>" at m_i whose name is secret: what it holds goes, up to
