@@ -83,6 +83,18 @@ class SupportBundle : public ::testing::Test {
     return e2e::runProgram("/bin/sh", {"-c", line}, m_inst.root());
   }
 
+  // Plants conf as the profile's hip.conf and hipLog as its hip.log, writes
+  // the one bundle and unpacks it: its top folder, "" when that failed.
+  std::string bundleWith(const std::string& conf, const std::string& hipLog) {
+    EXPECT_TRUE(m_inst.writeFile("Profiles/profile-1/hip.conf", conf));
+    EXPECT_TRUE(m_inst.writeFile("Profiles/profile-1/hip.log", hipLog));
+    e2e::Outcome r = runScript();
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    std::vector<std::string> found = bundles();
+    EXPECT_EQ(1u, found.size());
+    return r.status == 0 && found.size() == 1 ? unpack(found[0]) : std::string();
+  }
+
   // One form a secret may take in a file, or a look-alike that must stay.
   struct Form {
     const char* line;      // in hip.conf (and, when inLog, within a line of hip.log)
@@ -101,13 +113,8 @@ class SupportBundle : public ::testing::Test {
       want += std::string(f.redacted) + "\n";
       if (f.inLog) hipLog += std::string("[12:00:00] sent ") + f.line + " to the server\n";
     }
-    ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/hip.conf", conf));
-    ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/hip.log", hipLog));
-    e2e::Outcome r = runScript();
-    ASSERT_EQ(0, r.status) << r.out << r.err;
-    std::vector<std::string> found = bundles();
-    ASSERT_EQ(1u, found.size());
-    const std::string top = unpack(found[0]);
+    const std::string top = bundleWith(conf, hipLog);
+    ASSERT_FALSE(top.empty());
     EXPECT_EQ(want, testsupport::readFile(top + "profiles/profile-1/hip.conf"));
     const std::string log = testsupport::readFile(top + "profiles/profile-1/hip.log");
     e2e::Outcome all = shell("cat -- $(find " + shellQuote(top) + " -type f)");
@@ -243,13 +250,8 @@ TEST_F(SupportBundle, EveryFormInTheSharedTable) {
     conf += std::string(form.line) + "\n";
     hipLog += std::string("[12:00:00] sent ") + form.line + "\n";
   }
-  ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/hip.conf", conf));
-  ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/hip.log", hipLog));
-  e2e::Outcome r = runScript();
-  ASSERT_EQ(0, r.status) << r.out << r.err;
-  std::vector<std::string> found = bundles();
-  ASSERT_EQ(1u, found.size());
-  const std::string top = unpack(found[0]);
+  const std::string top = bundleWith(conf, hipLog);
+  ASSERT_FALSE(top.empty());
   const std::string shownConf = testsupport::readFile(top + "profiles/profile-1/hip.conf");
   const std::string shownLog = testsupport::readFile(top + "profiles/profile-1/hip.log");
   const std::string all = shell("cat -- $(find " + shellQuote(top) + " -type f)").out;
