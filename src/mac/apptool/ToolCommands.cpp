@@ -409,32 +409,6 @@ int cmdUninstall(int argc, const char** argv) {
 
 namespace {
 
-// The first value of an invitation (host, port, code, name) that holds a
-// control byte once percent-decoded whole; NULL when none does. The parsed
-// query's values end at a NUL ("name=nul%00x" reads "nul"), so the query's
-// text is read here.
-const char* value_with_control_byte(const std::string& text) {
-  const size_t colon = text.find(':');
-  const size_t question = colon == std::string::npos ? colon : text.find('?', colon);
-  if (question == std::string::npos) return nullptr;
-  const size_t hash = text.find('#', question);
-  StringVector pairs;
-  URI_Encoding::split_string(pairs, text.substr(question + 1, hash == std::string::npos ? hash : hash - question - 1),
-                             '&');
-  std::string name, value, decoded;
-  for (int i = 0; i < pairs.size(); ++i) {
-    URI_Encoding::divide_string(name, value, pairs[i], '=');
-    URI_Encoding::percent_decode(decoded, name);
-    for (const char* checked : {"host", "port", "code", "name"}) {
-      if (decoded != checked) continue;
-      std::string decodedValue;
-      URI_Encoding::percent_decode(decodedValue, value);
-      if (!config_value_is_clean(decodedValue)) return checked;
-    }
-  }
-  return nullptr;
-}
-
 // A port as an invitation gives it: none, or a decimal number 1..65535.
 bool port_is_acceptable(const std::string& port) {
   int value = 0;
@@ -449,7 +423,7 @@ std::string invitation_url_refusal(InvitationRequest& out, URI& uri, const char*
   if (whole.empty() || !uri.parseURI(whole.c_str(), -1)) return "not a URL";
   const bool taken = parse_invitation_url(out, uri) == HARBIX_STATUS_SUCCESS;
   if (taken && out.action == InvitationRequest::BOUNCE) return "";
-  const char* dirty = value_with_control_byte(whole);
+  const char* dirty = invitation_value_with_control_byte(whole);
   if (taken && dirty == nullptr) return "";
   out = InvitationRequest();
   // The same URL without its query tells a wrong host or path apart.
