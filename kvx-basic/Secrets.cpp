@@ -338,8 +338,8 @@ class Redactor {
     return e;
   }
 
-  // "<name ...>" at m_i whose name is secret: what it holds goes, up to
-  // the next "</" on its line.
+  // "<name>" at m_i whose name is secret: what it holds goes, up to the
+  // next "</" on its line.
   bool markup() {
     const size_t n = m_in.size();
     const size_t close = markupAt(m_i);
@@ -470,7 +470,6 @@ class Redactor {
     return word_is(Word{m_in.data() + at, strlen(lower)}, lower);
   }
 
-  // A run of name bytes at m_i: a secret pair's name, or copied.
   // The end of the name run at start (a key block's dashes are not part of
   // a name).
   size_t nameEnd(size_t start) const {
@@ -492,8 +491,8 @@ class Redactor {
 
   // A run of name bytes at m_i: a secret pair's name, or copied.
   void nameRun() {
-    size_t start = m_i;
-    size_t end = nameEnd(start);
+    const size_t start = m_i;
+    const size_t end = nameEnd(start);
     const bool wholeLine = m_unit == Unit::kLines && m_lineStart;
     m_lineStart = false;
     m_i = end;

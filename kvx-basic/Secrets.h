@@ -61,7 +61,11 @@ bool secret_is_name(const KXSTR& name);
 //   - the value of a "Cookie:" or "Set-Cookie:" header, and of an
 //     "Authorization:" header holding parameters, to the end of its line;
 //   - any other value up to a blank, a quote or "&" (and "#" in a URL
-//     query), after an authorization scheme such as "Bearer".
+//     query), after an authorization scheme such as "Bearer"; what escaped
+//     quotes enclose within it belongs to it;
+//   - a value after blanks that is itself a pair ("pin= key: x") may be the
+//     value or the next pair's name: the name becomes "<redacted>" and its
+//     value goes by its own form ('pin= password="a b"' loses "a b").
 // A bare "code" is a status, not a secret, after "status", "exit", "error",
 // "return", "reason", "result", "response" or "http" ("exit code: 3"), or
 // when after ":" its value is a number of up to three digits or a

@@ -39,6 +39,14 @@ TEST(Secrets, Names) {
       {"spinner", false},      {"author", false},       {"authorized", false},    {"authRequestID", false},
       {"error_code", false},   {"country_code", false}, {"public_key", false},    {"key", false},
       {"keyboard", false},     {"c%6Fdes", false},
+      // Short names, glued words, headers.
+      {"pwd", true},           {"OTP", true},           {"mypassword", true},     {"userPassword", true},
+      {"clienttoken", true},   {"Set-Cookie", true},    {"dbpasswd", true},       {"totp", false},
+      {"tokenizer", false},    {"passwords_changed", false},
+      // A property of a secret is no secret.
+      {"password_policy", false}, {"token_count", false}, {"max_pass", false},  {"password_matches", false},
+      {"is_password_set", false}, {"passwordMaxAge", false}, {"min_pin", false}, {"pin_count", false},
+      {"password_required", false}, {"token_expiry", false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.secret, secret_is_name(c.name)) << c.name;
 }
@@ -88,6 +96,13 @@ TEST(Secrets, WordsAndPairs) {
       {"sent password='two WORDS' ok", "sent password='<redacted>' ok", "sent password=<redacted>"},
       {"arguments [\"auth=AUTHTOKEN:00FF\"]", "arguments [\"auth=<redacted>\"]", "arguments [\"auth=<redacted>"},
       {"12:00:00 status: up", "12:00:00 status: up"},
+      // A value after blanks that is itself a pair goes by its own form.
+      {"pin= password=\"A B\" x", "pin= <redacted>\"<redacted>\" x", "pin= <redacted><redacted>"},
+      {"pin= <password>A B</password> x", "pin= <redacted><password><redacted></password> x"},
+      {"pin=Bearer  Cookie: a=1; b=2", "pin=<redacted><redacted> <redacted>"},
+      {"token => 'A B' x", "token => '<redacted>' x", "token => <redacted>"},
+      {"password%3DA%20B&x=1", "password%3D<redacted>&x=1", "password%3D<redacted>"},
+      {"code: 16 exit code: 3 status code: 0x1 code: 1234", "code: 16 exit code: 3 status code: 0x1 code: <redacted>"},
   };
   expect_redacted(cases, sizeof cases / sizeof cases[0]);
 }
