@@ -1,12 +1,20 @@
 // Fuzzes the one redaction of secrets (Secrets.h): any text, as a logged
-// text (secret_redact) and as the lines of a settings or log file
-// (secret_redact_lines, as "brenlod --redact" reads a file).
+// text (secret_redact), as the lines of a settings or log file
+// (secret_redact_lines, as "brenlod --redact" reads a file), as one command
+// word (secret_redact_word) and within JSON (secret_redact_json).
 //
-// The input: one text; a secret pair, in one of five forms, is planted
-// between two copies of it.
+// The input: one text. Secret pairs are planted in it, in every form the
+// rules know:
+//   - a plain value (letters only) after each form of name and separator,
+//     between two copies of the text, whatever they hold;
+//   - a value holding blanks, both quotes, an escaped quote, "&" and a tab,
+//     written as each form writes such a value (quoted and escaped, to the
+//     end of a header's line, inside markup, a whole settings line, a whole
+//     word, a whole JSON string). Before such a pair the text has no quotes
+//     or backslashes, which would make where the value begins a matter of
+//     reading; after it, the text is whole.
 //
-// Property: whatever surrounds it (open quotes, escapes, URLs, key-block
-// headers, other pairs), the planted value never survives either form.
+// Property: no part of a planted value survives any of the forms.
 #include <string>
 
 #include "FuzzSupport.h"
@@ -14,27 +22,117 @@
 
 namespace {
 
-const char kPlanted[] = "PLANTEDVALUE";
+const char kMark[] = "PLANTED";
+const char kPlain[] = "PLANTEDVALUE";
+// The awkward value: every piece begins with kMark.
+const char kAwkward[] = "PLANTEDA PLANTEDB\"PLANTEDC'PLANTEDD&PLANTEDE\\\"PLANTEDF\tPLANTEDG = PLANTEDH";
 
-// Each planted pair's name and separator, a different form each.
-const char* const kPairs[] = {" invitation=", " orvex_password: ", "\n  pin = ", " \"api_key\":\"", " c%6Fde="};
+// Each planted plain pair's name and separator, a different form each.
+const char* const kPairs[] = {" invitation=",      " orvex_password: ", "\n  pin = ",  " \"api_key\":\"",
+                              " c%6Fde=",          " pwd: ",            " otp=",        " mypassword=",
+                              " userPassword: ",   " password%3D",      " token => ",  " opts password\\t=\\t",
+                              " <password>",       "\nCookie: sid=",    " Authorization: Bearer "};
+
+// text with its double quotes escaped for a quoted string.
+std::string quoted(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// text as the content of a JSON string.
+std::string json_content(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// text without quotes and backslashes.
+std::string unquoted(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '"' && c != '\'' && c != '\\') out += c;
+  }
+  return out;
+}
+
+// Each form of the awkward value in a free text or a file: before it, its
+// value written so, after it.
+struct Form {
+  const char* before;
+  std::string value;
+  const char* after;
+};
+
+void check_texts(const std::string& planted) {
+  std::string logged = planted;
+  secret_redact(logged);
+  FUZZ_CHECK(logged.find(kMark) == std::string::npos);
+  std::string lines = planted;
+  bool open = false;
+  secret_redact_lines(lines, open);
+  FUZZ_CHECK(lines.find(kMark) == std::string::npos);
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  if (text.find(kPlanted) != std::string::npos) return 0;
-  for (const char* pair : kPairs) {
-    const std::string planted = text + pair + kPlanted + " " + text;
-    std::string logged = planted;
-    secret_redact(logged);
-    FUZZ_CHECK(logged.find(kPlanted) == std::string::npos);
+  if (text.find(kMark) != std::string::npos) return 0;
+  for (const char* pair : kPairs) check_texts(text + pair + kPlain + " " + text);
 
-    std::string whole = planted;
-    bool open = false;
-    secret_redact_lines(whole, open);
-    FUZZ_CHECK(whole.find(kPlanted) == std::string::npos);
-  }
+  const std::string awkward = kAwkward;
+  const std::string clean = unquoted(text);
+  if (clean.find(kMark) != std::string::npos) return 0;
+  const Form forms[] = {
+      {" password=\"", quoted(awkward), "\" "},
+      {" {\"api_key\": \"", quoted(awkward), "\"} "},
+      {" invitation: \"", quoted(awkward), "\" "},
+      {" token => \"", quoted(awkward), "\" "},
+      {" password=\\\"", quoted(quoted(awkward)), "\\\" "},
+      {"\nCookie: ", awkward, "\n"},
+      {"\nSet-Cookie: sid=", awkward, "\n"},
+      {" Authorization: Digest username=\"ann\", response=\"", quoted(awkward), "\"\n"},
+      {" <password>", awkward, "</password> "},
+  };
+  for (const Form& f : forms) check_texts(clean + f.before + f.value + f.after + text);
+  // A whole settings line.
+  std::string setting = clean + "\n  orvex_password = " + awkward + "\n" + text;
+  bool open = false;
+  secret_redact_lines(setting, open);
+  FUZZ_CHECK(setting.find(kMark) == std::string::npos);
 
+  // One command word.
+  std::string word;
+  secret_redact_word(word, clean + " invitation=" + awkward + " " + text);
+  FUZZ_CHECK(word.find(kMark) == std::string::npos);
+
+  // JSON as the protocol renders it: the text whole in strings of its own.
+  const std::string t = json_content(text), v = json_content(awkward);
+  std::string json = "{ \"a\":\"" + t + "\", \"command_args\":[ \"" + t + "\", \"invitation=" + v + "\", \"" + t +
+                     "\" ], \"rendering\":[ \"invitation: " + v + "\", \"opts password\\t=\\t" + v + "\" ], " +
+                     "\"note\":\"password=\\\"" + json_content(quoted(awkward)) + "\\\" " + t + "\", " +
+                     "\"password\":\"" + v + "\", \"b\":\"" + t + "\" }";
+  secret_redact_json(json);
+  FUZZ_CHECK(json.find(kMark) == std::string::npos);
   return 0;
 }

@@ -33,14 +33,11 @@ const std::string* string_field(const jsObject& object, const char* name) {
   return string_value(object.cased_value(name));
 }
 
-// An object on one line for a log field ("{ }" for none); the log redacts
-// its secrets.
+// An object on one line for a log field ("{ }" for none), its secrets
+// redacted as JSON (a string holding one is one unit).
 std::string rendered(const jsObject* object) {
-  std::string out = "{ }";
-  if (object != nullptr) {
-    out.clear();
-    jsTools::render_object(out, *object);
-  }
+  std::string out;
+  hipcontrol_render_redacted(object, out);
   return out;
 }
 
@@ -121,7 +118,7 @@ void SessionHello_toJSON(ScopedJson& out, const ControlMessage::SessionHello& ms
 bool sendJSON(MessageConnectionBase& connection, const jsObject& message) {
   std::string text;
   jsTools::render_object(text, message);
-  KVX_LOG_TRACE("sent JSON message").add("payload", text);
+  KVX_LOG_TRACE("sent JSON message").add("payload", hipcontrol_redacted(text));
   return connection.sendConnectionBytes(text.data(), static_cast<int>(text.size()));
 }
 
@@ -237,7 +234,7 @@ bool HipControlSender::sendMessageRequest(const ControlMessage::MessageRequest& 
   render_with_data(text, *head.get(), msg.data.get());
   bool ok = m_conn->sendConnectionBytes(text.data(), static_cast<int>(text.size()));
   KVX_LOG_DEBUG("HipControlSender::sendMessageRequest sending message")
-      .add("payload", text)
+      .add("payload", hipcontrol_redacted(text))
       .addInt("len", static_cast<long long>(text.size()))
       .addBool("ok", ok);
   return ok;
@@ -253,7 +250,7 @@ bool HipControlSender::sendMessageResponse(const ControlMessage::MessageResponse
   head->add_string("request", msg.request);
   std::string text;
   render_with_data(text, *head.get(), msg.data.get());
-  KVX_LOG_DEBUG("HipControlSender::sendMessageResponse sending message").add("payload", text);
+  KVX_LOG_DEBUG("HipControlSender::sendMessageResponse sending message").add("payload", hipcontrol_redacted(text));
   return m_conn->sendConnectionBytes(text.data(), static_cast<int>(text.size()));
 }
 
@@ -450,6 +447,12 @@ int hipcontrol_dispatch(HipControlReceiver* receiver, HipControlSender* sender, 
 
 void hipcontrol_redact_text(std::string& text) { secret_redact(text); }
 
+std::string hipcontrol_redacted(const std::string& text) {
+  std::string out = text;
+  secret_redact_json(out);
+  return out;
+}
+
 void hipcontrol_render_redacted(const jsObject* object, std::string& out) {
   out.clear();
   if (object == nullptr) {
@@ -457,5 +460,5 @@ void hipcontrol_render_redacted(const jsObject* object, std::string& out) {
     return;
   }
   jsTools::render_object(out, *object);
-  hipcontrol_redact_text(out);
+  secret_redact_json(out);
 }

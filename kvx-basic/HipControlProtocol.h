@@ -216,6 +216,10 @@ bool SessionReady_jsonparse(ControlMessage::SessionReady& out, const jsObject& m
 // stand (named fields, "name=value" and "name: value" inside strings, URL
 // queries and a URL's password), and private-key blocks.
 void hipcontrol_redact_text(std::string& text);
-// Renders object on one line (the form of jsTools::render_object) with the
-// same secrets redacted; "{ }" for a null object. The object is not changed.
+// A copy of a rendered message for a log field, redacted as JSON
+// (secret_redact_json): a pair within a string holds the rest of it.
+std::string hipcontrol_redacted(const std::string& text);
+// Renders object on one line (the form of jsTools::render_object) with its
+// secrets redacted as JSON (secret_redact_json); "{ }" for a null object.
+// The object is not changed.
 void hipcontrol_render_redacted(const jsObject* object, std::string& out);

@@ -6,6 +6,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "FileUtils.h"
 
 // ---------------------------------------------------------------------------
@@ -19,14 +22,54 @@ struct Word {
   size_t n = 0;
 };
 
+// An ASCII letter in lower case; other bytes as they are. Inline: names
+// are compared with many words at almost every pair of a text.
+inline char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 // The word equals lower, ignoring case.
 bool word_is(const Word& w, const char* lower) {
   size_t i = 0;
   for (; i < w.n; ++i) {
-    if (lower[i] == '\0' || char_tolower(w.p[i]) != lower[i]) return false;
+    if (lower[i] == '\0' || lower_ascii(w.p[i]) != lower[i]) return false;
   }
   return lower[i] == '\0';
 }
+
+// Words in lower case, asked whether they hold a word or a word's end: by
+// length first, as the scan asks at almost every pair of a text.
+class WordSet {
+ public:
+  template <size_t N>
+  explicit WordSet(const char* const (&list)[N]) {
+    for (const char* s : list) m_words.push_back(Entry{s, strlen(s)});
+  }
+  bool has(const Word& w) const {
+    for (const Entry& e : m_words) {
+      if (e.n == w.n && same(w.p, e)) return true;
+    }
+    return false;
+  }
+  // The word is longer than one of the set and ends in it.
+  bool endsLonger(const Word& w) const {
+    for (const Entry& e : m_words) {
+      if (w.n > e.n && same(w.p + w.n - e.n, e)) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Entry {
+    const char* s;
+    size_t n;
+  };
+  static bool same(const char* p, const Entry& e) {
+    for (size_t i = 0; i < e.n; ++i) {
+      if (lower_ascii(p[i]) != e.s[i]) return false;
+    }
+    return true;
+  }
+  std::vector<Entry> m_words;
+};
 
 template <size_t N>
 bool word_in(const Word& w, const char* const (&list)[N]) {
@@ -37,9 +80,22 @@ bool word_in(const Word& w, const char* const (&list)[N]) {
 }
 
 // Words that make any name holding them secret.
-const char* const kSecretWords[] = {"password",    "passwd",        "passphrase", "passcode",   "secret",
+const char* const kSecretWords[] = {"password",    "passwd",        "passphrase", "passcode",    "secret",
                                     "token",       "authtoken",     "credential", "credentials", "authorization",
-                                    "psk",         "invitation",    "apikey",     "privatekey"};
+                                    "psk",         "invitation",    "apikey",     "privatekey",  "pwd",
+                                    "otp",         "cookie"};
+// Words that make a name secret when they end a longer word too
+// ("mypassword", "clienttoken"); short ones would match too much.
+const char* const kGluedSecretWords[] = {"password", "passwd",     "passphrase", "passcode",   "secret",
+                                         "token",    "credential", "credentials", "apikey",    "privatekey"};
+// A name ending in one of these words is a property of a secret, not the
+// secret itself ("password_policy", "token_count", "passwordMaxAge").
+const char* const kPropertyLastWords[] = {"policy",  "policies", "count",      "length",   "len",     "min",
+                                          "max",     "minimum",  "maximum",    "expiry",   "expires", "expiration",
+                                          "expired", "age",      "matches",    "match",    "matched", "set",
+                                          "required", "strength", "rules",     "changed"};
+// ... and so is one beginning with one of these ("max_pass", "is_token").
+const char* const kPropertyFirstWords[] = {"min", "max", "minimum", "maximum", "is", "has"};
 // Words that make a name secret when they end it ("auth", "userAuth").
 const char* const kSecretLastWords[] = {"auth", "pass", "pin"};
 // The words before a final "code" that make it an invitation's or a
@@ -48,6 +104,11 @@ const char* const kSecretCodeQualifiers[] = {"invite", "invitation", "activation
                                              "auth",   "access",     "pin",        "pass"};
 // The words before a final "key" that make it a secret key.
 const char* const kSecretKeyQualifiers[] = {"private", "api", "secret", "access", "shared", "auth"};
+
+const WordSet kSecretWordSet(kSecretWords);
+const WordSet kGluedSecretWordSet(kGluedSecretWords);
+const WordSet kPropertyLastWordSet(kPropertyLastWords);
+const WordSet kPropertyFirstWordSet(kPropertyFirstWords);
 
 // "%XX" decoded, as a URL's query names are read.
 std::string percent_decoded(const char* p, size_t n) {
@@ -97,10 +158,11 @@ bool ends_with_nocase(const char* p, size_t n, const char* tail) {
   const size_t t = strlen(tail);
   if (n < t) return false;
   for (size_t i = 0; i < t; ++i) {
-    if (char_tolower(p[n - t + i]) != tail[i]) return false;
+    if (lower_ascii(p[n - t + i]) != tail[i]) return false;
   }
   return true;
 }
+
 
 bool name_is_secret(const char* p, size_t n) {
   if (n == 0) return false;
@@ -113,17 +175,25 @@ bool name_is_secret(const char* p, size_t n) {
   // The token marker "authToken:" also ends a longer word ("xauthtoken").
   if (ends_with_nocase(p, n, "authtoken")) return true;
   bool secret = false;
-  Word last, before;
+  Word first, last, before;
   for_each_word(p, n, [&](const Word& w) {
-    secret = secret || word_in(w, kSecretWords);
+    secret = secret || kSecretWordSet.has(w) || kGluedSecretWordSet.endsLonger(w);
+    if (first.n == 0) first = w;
     before = last;
     last = w;
   });
-  if (secret || last.n == 0) return secret;
-  if (word_in(last, kSecretLastWords)) return true;
-  if (word_is(last, "code")) return before.n == 0 || word_in(before, kSecretCodeQualifiers);
-  if (word_is(last, "key")) return before.n != 0 && word_in(before, kSecretKeyQualifiers);
-  return false;
+  if (last.n == 0) return false;
+  if (!secret) {
+    if (word_is(last, "code")) {
+      secret = before.n == 0 || word_in(before, kSecretCodeQualifiers);
+    } else if (word_is(last, "key")) {
+      secret = before.n != 0 && word_in(before, kSecretKeyQualifiers);
+    } else {
+      secret = word_in(last, kSecretLastWords);
+    }
+  }
+  // A property of the secret is no secret.
+  return secret && !kPropertyLastWordSet.has(last) && !(first.p != last.p && kPropertyFirstWordSet.has(first));
 }
 
 }  // namespace
@@ -183,12 +253,26 @@ size_t key_block_end(const std::string& text, size_t from) {
   return close == std::string::npos ? end + sizeof kKeyEnd - 1 : close + 5;
 }
 
+bool is_alpha(char c) { return is_upper(c) || is_lower(c); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Where a bare value (one not in quotes) ends depends on what the text is.
+enum class Unit {
+  kFree,   // a free text: at a blank, a quote or "&"
+  kLines,  // a file's lines: so, and a secret setting's line whole
+  kWord,   // one word: at the end of the word
+  kJson,   // JSON: inside a string, at the end of that string
+};
+
+// The words before a bare "code" that make it a status ("exit code: 3").
+const char* const kStatusWords[] = {"status", "exit", "error", "return", "reason", "result", "response", "http"};
+
 // The one pass. Bytes are copied to out unless a rule replaces them; every
 // rule moves on past what it looked at, so no byte is looked at more than a
 // bounded number of times.
 class Redactor {
  public:
-  Redactor(const std::string& in, std::string& out, bool lines) : m_in(in), m_out(out), m_lines(lines) {}
+  Redactor(const std::string& in, std::string& out, Unit unit) : m_in(in), m_out(out), m_unit(unit) {}
 
   // Redacts from index from on. True when the text ends inside a key block.
   bool run(size_t from) {
@@ -196,6 +280,7 @@ class Redactor {
     m_lineStart = true;
     while (m_i < m_in.size()) {
       const char c = m_in[m_i];
+      if (c == '<' && markup()) continue;
       if (c == '-' && keyBlock()) continue;
       if (c == ':' && urlAuthority()) continue;
       if (c == '\\') {
@@ -218,6 +303,56 @@ class Redactor {
   }
 
  private:
+  // The closing quote of the JSON string that holds index i (the text's
+  // end for one that does not close); npos when i is in no string. The
+  // strings are found as the scan asks, from the text alone: a rule that
+  // took a value across quotes cannot shift them. i never goes back.
+  size_t jsonStringEnd(size_t i) {
+    const size_t n = m_in.size();
+    for (;;) {
+      if (m_lexOpen != std::string::npos && i <= m_lexClose) return i > m_lexOpen ? m_lexClose : std::string::npos;
+      const size_t from = m_lexOpen == std::string::npos ? 0 : m_lexClose + 1;
+      const void* quote = from < n ? memchr(m_in.data() + from, '"', n - from) : nullptr;
+      if (quote == nullptr) {
+        m_lexOpen = m_lexClose = n;
+        continue;
+      }
+      m_lexOpen = static_cast<size_t>(static_cast<const char*>(quote) - m_in.data());
+      size_t e = m_lexOpen + 1;
+      while (e < n && m_in[e] != '"') e += m_in[e] == '\\' ? 2 : 1;
+      m_lexClose = std::min(e, n);
+    }
+  }
+
+  // The index of the ">" that ends an opening tag of a secret name at at
+  // ("<password>"); npos when there is none there. A tag with attributes
+  // is left to the other rules, which see its pairs.
+  size_t markupAt(size_t at) const {
+    const size_t n = m_in.size();
+    if (at >= n || m_in[at] != '<') return std::string::npos;
+    size_t e = at + 1;
+    while (e < n && is_name_char(m_in[e])) ++e;
+    if (e == at + 1 || e >= n || m_in[e] != '>' || !name_is_secret(m_in.data() + at + 1, e - at - 1)) {
+      return std::string::npos;
+    }
+    return e;
+  }
+
+  // "<name>" at m_i whose name is secret: what it holds goes, up to the
+  // next "</" on its line.
+  bool markup() {
+    const size_t n = m_in.size();
+    const size_t close = markupAt(m_i);
+    if (close == std::string::npos) return false;
+    size_t end = close + 1;
+    while (end < n && m_in[end] != '\n' && !starts_with_at(m_in, end, "</", 2)) ++end;
+    m_out.append(m_in, m_i, close + 1 - m_i);
+    m_out += SECRET_REDACTED;
+    m_i = end;
+    m_lineStart = false;
+    return true;
+  }
+
   // A private-key block at m_i: replaced whole, to the end of the text when
   // it does not end.
   bool keyBlock() {
@@ -277,67 +412,220 @@ class Redactor {
     m_lineStart = false;
   }
 
-  // A run of name bytes at m_i: a secret pair's name, or copied.
-  void nameRun() {
-    const size_t start = m_i;
+  // Blanks, and "\t" as JSON writes a tab, from k on; the index after them.
+  size_t skipBlanks(size_t k) const {
+    for (;;) {
+      if (k < m_in.size() && is_space(m_in[k])) {
+        ++k;
+      } else if (starts_with_at(m_in, k, "\\t", 2)) {
+        k += 2;
+      } else {
+        return k;
+      }
+    }
+  }
+
+  // "%3D" (an encoded "=") within the name run [start, end) after a secret
+  // name: its index; npos when there is none.
+  size_t encodedSeparator(size_t start, size_t end) const {
+    for (size_t i = start; i + 3 <= end; ++i) {
+      const void* at = memchr(m_in.data() + i, '%', end - i);
+      if (at == nullptr) return std::string::npos;
+      i = static_cast<size_t>(static_cast<const char*>(at) - m_in.data());
+      if (i + 3 <= end && m_in[i + 1] == '3' && lower_ascii(m_in[i + 2]) == 'd') {
+        return i > start && name_is_secret(m_in.data() + start, i - start) ? i : std::string::npos;
+      }
+    }
+    return std::string::npos;
+  }
+
+  // A bare "code" that a status word precedes ("exit code: 3") or, after
+  // ":", whose value is a small number or a hexadecimal one ("code: 3"): a
+  // status, not an invitation's code.
+  bool statusCode(size_t start, size_t end, size_t v, char sep) const {
+    if (end - start != 4 || !name_is_word(start, "code")) return false;
+    size_t j = start;
+    while (j > 0 && is_space(m_in[j - 1])) --j;
+    size_t k = j;
+    while (k > 0 && is_alpha(m_in[k - 1])) --k;
+    for (const char* w : kStatusWords) {
+      if (j - k == strlen(w) && name_is_word(k, w)) return true;
+    }
+    if (sep != ':') return false;
+    size_t e = v;
+    if (starts_with_at(m_in, e, "0x", 2)) {
+      e += 2;
+      while (e < m_in.size() && hex_to_decimal(m_in[e]) >= 0) ++e;
+      if (e == v + 2) return false;
+    } else {
+      if (e < m_in.size() && m_in[e] == '-') ++e;
+      const size_t digits = e;
+      while (e < m_in.size() && is_digit(m_in[e])) ++e;
+      if (e == digits || e - digits > 3) return false;
+    }
+    return e == m_in.size() || !is_name_char(m_in[e]);
+  }
+
+  bool name_is_word(size_t at, const char* lower) const {
+    return word_is(Word{m_in.data() + at, strlen(lower)}, lower);
+  }
+
+  // The end of the name run at start (a key block's dashes are not part of
+  // a name).
+  size_t nameEnd(size_t start) const {
     size_t end = start;
-    // A key block's dashes are not part of a name.
     while (end < m_in.size() && is_name_char(m_in[end]) &&
            !(m_in[end] == '-' && end > start && starts_with_at(m_in, end, kDashes, 5))) {
       ++end;
     }
-    const bool lineStart = m_lineStart;
+    return end;
+  }
+
+  // Whether a plain name begins at start and a separator follows it: a
+  // pair.
+  bool plainPairAt(size_t start) const {
+    if (start >= m_in.size() || m_in[start] == '-' || !is_name_char(m_in[start])) return false;
+    const size_t k = skipBlanks(nameEnd(start));
+    return k < m_in.size() && (m_in[k] == '=' || m_in[k] == ':') && !starts_with_at(m_in, k, "://", 3);
+  }
+
+  // A run of name bytes at m_i: a secret pair's name, or copied.
+  void nameRun() {
+    const size_t start = m_i;
+    const size_t end = nameEnd(start);
+    const bool wholeLine = m_unit == Unit::kLines && m_lineStart;
     m_lineStart = false;
     m_i = end;
+    const bool query = start > 0 && (m_in[start - 1] == '?' || m_in[start - 1] == '&');
+    m_nameQuoted = false;
+
+    // "password%3Dvalue": the name, the encoded "=" and the value.
+    const size_t encoded = encodedSeparator(start, end);
+    if (encoded != std::string::npos) {
+      m_out.append(m_in, start, encoded + 3 - start);
+      m_i = value(encoded + 3, '=', false, query, false, false, false);
+      return;
+    }
 
     // The name may be quoted: "name": or \"name\": or 'name':.
     size_t k = end;
     bool quoted = false;
     if (k < m_in.size() && (m_in[k] == '"' || m_in[k] == '\'')) {
       quoted = start > 0 && m_in[start - 1] == m_in[k];
+      m_nameQuoted = quoted;
       ++k;
     } else if (starts_with_at(m_in, k, "\\\"", 2)) {
+      m_nameQuoted = start > 1 && m_in[start - 1] == '"' && m_in[start - 2] == '\\';
       ++k;
       ++k;
     }
-    while (k < m_in.size() && is_space(m_in[k])) ++k;
+    k = skipBlanks(k);
     const bool separator = k < m_in.size() && (m_in[k] == '=' || m_in[k] == ':');
     if (!separator || starts_with_at(m_in, k, "://", 3) || !name_is_secret(m_in.data() + start, end - start)) {
       m_out.append(m_in, start, end - start);
       return;
     }
     const char sep = m_in[k];
-    size_t v = k + 1;
-    while (v < m_in.size() && is_space(m_in[v])) ++v;
+    const size_t sepEnd = separatorEnd(k);
+    const size_t v = skipBlanks(sepEnd);
+    if (!query && statusCode(start, end, v, sep)) {
+      m_out.append(m_in, start, end - start);
+      return;
+    }
     m_out.append(m_in, start, v - start);
-    const bool query = start > 0 && (m_in[start - 1] == '?' || m_in[start - 1] == '&');
-    m_i = value(v, sep, quoted, query, m_lines && lineStart);
+    m_i = value(v, sep, quoted, query, wholeLine, !quoted && headerValue(start, end, sep, v), v > sepEnd);
   }
 
-  // Replaces the value that begins at v; the index after it. A value that
-  // ends in a separator, or that a separator follows ("pin= key: x",
-  // 'pin= "key": "x"'), was the next pair's name: the value after it goes
-  // too.
-  size_t value(size_t v, char sep, bool jsonField, bool query, bool wholeLine) {
+  // One past the separator at k: "=", ":", or "=>" as some languages write
+  // a pair.
+  size_t separatorEnd(size_t k) const {
+    return k + 1 + (m_in[k] == '=' && k + 1 < m_in.size() && m_in[k + 1] == '>' ? 1 : 0);
+  }
+
+  // The value at v of the name [start, end) is an HTTP header's, which goes
+  // to the end of its line: "Cookie: a=1; b=2", 'Authorization: Digest
+  // a="1", b="2"'.
+  bool headerValue(size_t start, size_t end, char sep, size_t v) const {
+    if (sep != ':') return false;
+    Word last;
+    for_each_word(m_in.data() + start, end - start, [&](const Word& w) { last = w; });
+    return word_is(last, "cookie") || (word_is(last, "authorization") && authParams(v));
+  }
+
+
+
+  // Replaces the value that begins at v (after blanks when afterBlank);
+  // the index after it. A value that ends in a separator, or that a
+  // separator follows ("pin= key: x", 'pin= "key": "x"'), was the next
+  // pair's name: the value after it goes too. A value after blanks that is
+  // itself a plain pair may be the value or the next pair's name: the name
+  // goes, and its value goes by its own form ('pin= password="a b"').
+  size_t value(size_t v, char sep, bool jsonField, bool query, bool wholeLine, bool header, bool afterBlank) {
     const size_t n = m_in.size();
     for (;;) {
-      const size_t e = oneValue(v, sep, jsonField, query, wholeLine);
+      while (!header && !wholeLine) {
+        // After an authorization scheme as after blanks ("pin=Bearer key: x").
+        const size_t scheme = afterScheme(v);
+        if (scheme > v && (plainPairAt(scheme) || markupAt(scheme) != std::string::npos)) {
+          m_out += SECRET_REDACTED;
+          v = scheme;
+          afterBlank = true;
+          continue;
+        }
+        if (!afterBlank || jsonField || !plainPairAt(v)) break;
+        const size_t end = nameEnd(v);
+        const size_t k = skipBlanks(end);
+        sep = m_in[k];
+        const size_t sepEnd = separatorEnd(k);
+        const size_t w = skipBlanks(sepEnd);
+        m_out += SECRET_REDACTED;
+        m_out.append(m_in, sepEnd, w - sepEnd);
+        header = headerValue(v, end, sep, w);
+        query = false;
+        afterBlank = w > sepEnd;
+        v = w;
+      }
+      // Secret markup goes by its own rule ("pin= <password>x</password>").
+      if (afterBlank && !header && !wholeLine && markupAt(v) != std::string::npos) {
+        m_out += SECRET_REDACTED;
+        return v;
+      }
+      const size_t e = oneValue(v, sep, jsonField, query, wholeLine, header);
       size_t next = e;
       if (e == v || (m_in[e - 1] != ':' && m_in[e - 1] != '=')) {
         while (next < n && is_space(m_in[next])) ++next;
         if (next >= n || (m_in[next] != ':' && m_in[next] != '=') || starts_with_at(m_in, next, "://", 3)) return e;
-        ++next;
+        next = separatorEnd(next);
+      } else if (next < n && m_in[next] == '>' && m_in[next - 1] == '=') {
+        ++next;  // "=>"
       }
+      const size_t sepEnd = next;
       while (next < n && is_space(m_in[next])) ++next;
       m_out.append(m_in, e, next - e);
       if (next >= n) return n;
+      afterBlank = next > sepEnd;
       v = next;
     }
   }
 
-  size_t oneValue(size_t v, char sep, bool jsonField, bool query, bool wholeLine) {
+  // One value, within the unit it stands in: the word, or the JSON string.
+  size_t oneValue(size_t v, char sep, bool jsonField, bool query, bool wholeLine, bool header) {
+    size_t unitEnd = std::string::npos;
+    if (m_unit == Unit::kWord) unitEnd = m_in.size();
+    if (m_unit == Unit::kJson) unitEnd = jsonStringEnd(v);
+    const size_t e = valueIn(v, unitEnd, sep, jsonField, query, wholeLine, header);
+    return unitEnd == std::string::npos ? e : std::min(e, unitEnd);
+  }
+
+  size_t valueIn(size_t v, size_t unitEnd, char sep, bool jsonField, bool query, bool wholeLine, bool header) {
     const size_t n = m_in.size();
     const char c = v < n ? m_in[v] : '\0';
+    // A pair in the unit's own words ("name=value", not a quoted field of
+    // JSON within it) holds all the rest, quotes too: a value may hold them.
+    if (unitEnd != std::string::npos && !m_nameQuoted && !query) {
+      m_out += SECRET_REDACTED;
+      return unitValueEnd(v, unitEnd, false);
+    }
     if (c == '"') {
       size_t e = v + 1;
       while (e < n && m_in[e] != '"') e += m_in[e] == '\\' ? 2 : 1;
@@ -345,9 +633,8 @@ class Redactor {
       return e < n ? e + 1 : n;
     }
     if (c == '\\' && v + 1 < n && m_in[v + 1] == '"') {
-      const size_t e = m_in.find("\\\"", v + 2);
       m_out += "\\\"" SECRET_REDACTED "\\\"";
-      return e == std::string::npos ? n : e + 2;
+      return escapedQuoteEnd(v + 2);
     }
     if (c == '\'') {
       const size_t e = m_in.find('\'', v + 1);
@@ -358,7 +645,7 @@ class Redactor {
       m_out += "\"" SECRET_REDACTED "\"";
       return structureEnd(v);
     }
-    if (wholeLine) {
+    if (wholeLine || (header && unitEnd == std::string::npos)) {
       size_t e = m_in.find('\n', v);
       if (e == std::string::npos) e = n;
       if (e > v && m_in[e - 1] == '\r') --e;
@@ -366,30 +653,97 @@ class Redactor {
       return e;
     }
     if (jsonField) {
-      size_t e = v;
+      size_t e = afterScheme(v);
       while (e < n && m_in[e] != ',' && m_in[e] != '}' && m_in[e] != ']' && !is_blank(m_in[e])) ++e;
       m_out += "\"" SECRET_REDACTED "\"";
       return e;
     }
+    m_out += SECRET_REDACTED;
+    if (unitEnd != std::string::npos) return unitValueEnd(v, unitEnd, query);
     size_t e = afterScheme(v);
     while (e < n) {
       const char d = m_in[e];
       if (is_blank(d) || d == '"' || d == '\'' || d == '&' || (query && d == '#')) break;
       if (d == '\\' && e + 1 < n && (m_in[e + 1] == 'n' || m_in[e + 1] == 't' || m_in[e + 1] == 'r')) break;
-      e += d == '\\' ? 2 : 1;  // an escaped quote belongs to the value
+      // What escaped quotes enclose belongs to the value ('x=\"a b\"').
+      if (d == '\\' && e + 1 < n && m_in[e + 1] == '"') {
+        e = escapedQuoteEnd(e + 2);
+        continue;
+      }
+      e += d == '\\' ? 2 : 1;
     }
-    m_out += SECRET_REDACTED;
     return e < n ? e : n;
+  }
+
+  // The end of a bare value in a unit that ends at unitEnd: whatever it
+  // holds, but for a URL query's next pair and, in JSON, a new line. A
+  // query's value holding a blank may as well be a URL followed by other
+  // words: all the rest goes.
+  size_t unitValueEnd(size_t v, size_t unitEnd, bool query) const {
+    size_t e = v;
+    while (e < unitEnd) {
+      const char d = m_in[e];
+      if (query && is_blank(d)) query = false;
+      if (query && (d == '&' || d == '#')) break;
+      if (d == '\\' && m_unit == Unit::kJson) {
+        if (e + 1 < unitEnd && (m_in[e + 1] == 'n' || m_in[e + 1] == 'r')) break;
+        e += 2;
+        continue;
+      }
+      ++e;
+    }
+    return std::min(e, unitEnd);
+  }
+
+  // The end of a value in escaped quotes (\"...\") whose text begins at
+  // from: one past the escaped quote that closes it. Inside, an escaped
+  // backslash escapes what follows ("\\\"" is a quote of the value); a
+  // bare quote ends the text the value stands in.
+  size_t escapedQuoteEnd(size_t from) const {
+    const size_t n = m_in.size();
+    bool escaped = false;
+    size_t e = from;
+    while (e < n && m_in[e] != '"') {
+      if (m_in[e] != '\\' || e + 1 >= n) {
+        escaped = false;
+        ++e;
+        continue;
+      }
+      const char t = m_in[e + 1];
+      e += 2;
+      if (escaped) {
+        escaped = false;
+      } else if (t == '\\') {
+        escaped = true;
+      } else if (t == '"') {
+        return e;
+      }
+    }
+    return e;
+  }
+
+  // The credentials after an authorization scheme at v are a list of
+  // parameters ('Digest username="a", response="b"'), not one token.
+  bool authParams(size_t v) const {
+    const size_t after = afterScheme(v);
+    if (after == v) return false;
+    for (size_t e = after; e < m_in.size() && !is_blank(m_in[e]); ++e) {
+      if (m_in[e] == ',' || starts_with_at(m_in, e, "=\"", 2)) return true;
+    }
+    return false;
   }
 
   // After "Bearer " and the like, where a value begins with one.
   size_t afterScheme(size_t v) const {
     static const char* const kSchemes[] = {"bearer", "basic", "digest", "negotiate"};
+    // Asked at every value: the first letter decides most.
+    const char first = v < m_in.size() ? lower_ascii(m_in[v]) : '\0';
+    if (first != 'b' && first != 'd' && first != 'n') return v;
     for (const char* scheme : kSchemes) {
       const size_t len = strlen(scheme);
       if (v + len >= m_in.size() || !is_space(m_in[v + len])) continue;
       bool same = true;
-      for (size_t i = 0; i < len && same; ++i) same = char_tolower(m_in[v + i]) == scheme[i];
+      for (size_t i = 0; i < len && same; ++i) same = lower_ascii(m_in[v + i]) == scheme[i];
       if (!same) continue;
       size_t e = v + len;
       while (e < m_in.size() && is_space(m_in[e])) ++e;
@@ -419,8 +773,13 @@ class Redactor {
 
   const std::string& m_in;
   std::string& m_out;
-  const bool m_lines;
+  const Unit m_unit;
   size_t m_i = 0;
+  // The JSON string found last (jsonStringEnd): its quotes.
+  size_t m_lexOpen = std::string::npos;
+  size_t m_lexClose = std::string::npos;
+  // The name of the pair being redacted was quoted ("name": or \"name\":).
+  bool m_nameQuoted = false;
   bool m_lineStart = true;
   bool m_openBlock = false;
 };
@@ -430,13 +789,22 @@ class Redactor {
 void secret_redact(std::string& text) {
   std::string out;
   out.reserve(text.size());
-  Redactor(text, out, false).run(0);
+  Redactor(text, out, Unit::kFree).run(0);
   text.swap(out);
 }
 
 void secret_redact_word(std::string& out, const KXSTR& word) {
-  out = word.str();
-  secret_redact(out);
+  const std::string in = word.str();
+  out.clear();
+  out.reserve(in.size());
+  Redactor(in, out, Unit::kWord).run(0);
+}
+
+void secret_redact_json(std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  Redactor(text, out, Unit::kJson).run(0);
+  text.swap(out);
 }
 
 void secret_redact_lines(std::string& text, bool& in_key_block) {
@@ -452,7 +820,7 @@ void secret_redact_lines(std::string& text, bool& in_key_block) {
   }
   std::string out;
   out.reserve(text.size() - from);
-  in_key_block = Redactor(text, out, true).run(from);
+  in_key_block = Redactor(text, out, Unit::kLines).run(from);
   text.swap(out);
 }
 

@@ -7,8 +7,11 @@
 //
 // A secret is, wherever it appears in a text:
 //   - the value of a pair whose name is secret (secret_is_name): a JSON
-//     field ("name": value), "name=value", "name: value", and a URL query
-//     pair (?name=value, &name=value), the name also percent-encoded;
+//     field ("name": value), "name=value", "name: value", "name => value"
+//     (blanks, tabs and JSON's "\t" around the separator), and a URL query
+//     pair (?name=value, &name=value), the name or the "=" also
+//     percent-encoded ("password%3Dvalue");
+//   - what a markup element of a secret name holds ("<password>x</password>");
 //   - the password of a URL's user part (scheme://user:password@host);
 //   - a private-key block ("-----BEGIN ... PRIVATE KEY ...-----" to its
 //     "-----END ...-----"), PEM and PGP alike.
@@ -31,13 +34,19 @@
 // "API_Key"), and the words are compared whole, ignoring case:
 //   - a name holding any of the words "password", "passwd", "passphrase",
 //     "passcode", "secret", "token", "authtoken", "credential(s)",
-//     "authorization", "psk", "invitation", "apikey" or "privatekey";
+//     "authorization", "psk", "invitation", "apikey", "privatekey", "pwd",
+//     "otp" or "cookie", or a word ending in one of the long ones
+//     ("mypassword", "clienttoken");
 //   - a name ending in "auth", "pass" or "pin";
 //   - a name ending in "code" that is "code" alone or qualified as an
 //     invitation's or a credential's ("invite_code", "activation_code",
 //     "profile.code", "pin_code", ...), but not "status_code";
 //   - a name ending in "key" qualified as a secret one ("private_key",
 //     "api_key", "access_key", ...), but not "public_key" or "key".
+// But a name that ends in a property of a secret ("policy", "count",
+// "length", "min", "max", "expiry", "age", "matches", "set", "required",
+// ...) or begins with "min", "max", "is" or "has" names that property, not a
+// secret: "password_policy", "token_count", "max_pass", "is_password_set".
 // So "orvex_password" and "invite_code" are secret, and "passthrough",
 // "passage", "pinned", "decode", "authorized" and "authRequestID" are not.
 bool secret_is_name(const KXSTR& name);
@@ -49,14 +58,33 @@ bool secret_is_name(const KXSTR& name);
 //     quotes kept ("password": "<redacted>");
 //   - a JSON object or array after "name": as a whole, "<redacted>" quoted;
 //     likewise any other value of a quoted field name;
+//   - the value of a "Cookie:" or "Set-Cookie:" header, and of an
+//     "Authorization:" header holding parameters, to the end of its line;
 //   - any other value up to a blank, a quote or "&" (and "#" in a URL
-//     query), after an authorization scheme such as "Bearer".
+//     query), after an authorization scheme such as "Bearer"; what escaped
+//     quotes enclose within it belongs to it;
+//   - a value after blanks that is itself a pair ("pin= key: x") may be the
+//     value or the next pair's name: the name becomes "<redacted>" and its
+//     value goes by its own form ('pin= password="a b"' loses "a b").
+// A bare "code" is a status, not a secret, after "status", "exit", "error",
+// "return", "reason", "result", "response" or "http" ("exit code: 3"), or
+// when after ":" its value is a number of up to three digits or a
+// hexadecimal one ("code: 16", "code: 0x12000002"); a URL query's "code"
+// always is secret.
 // A URL's password and a private-key block go as stated above.
 void secret_redact(std::string& text);
 
-// One word (an argument, a command word) as it may be logged, into out:
-// secret_redact of a copy.
+// One word (an argument, a command word) as it may be logged, into out: as
+// secret_redact, but the word is one unit: a secret pair's value goes to
+// the end of the word, whatever it holds (a URL query's value to the next
+// "&" or "#"). Words are redacted so before they are joined.
 void secret_redact_word(std::string& out, const KXSTR& word);
+
+// JSON text (a logged message or payload), in place: as secret_redact, but
+// a secret pair's value within a string ("invitation=a b", a rendered
+// "invitation: a b") goes to the end of that string, whatever it holds (a
+// URL query's value to the next "&" or "#"; a rendered line to its "\n").
+void secret_redact_json(std::string& text);
 
 // Lines of a settings or log file, in place: as secret_redact, and a line
 // that is itself a secret setting ("password = two words", "  orvex.pin:x")

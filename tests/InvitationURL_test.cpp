@@ -82,6 +82,11 @@ TEST(InvitationURL, RefusedForms) {
       "kvx:/v1/activate?host=h%0D&code=c",
       "kvx:/v1/activate?host=h&name=x%09y",
       "kvx://" + kHost + "/activate?host=h&code=%7F",
+      // A NUL anywhere in a value, which the parsed query would end there.
+      "kvx:/v1/activate?host=h&name=nul%00x",
+      "kvx:/v1/activate?host=h%00x&code=c",
+      "kvx:/v1/activate?host=h&code=c%00",
+      "kvx:/v1/activate?host=h&port=80%00&code=c",
   };
   for (const std::string& uri : refused) {
     SCOPED_TRACE(uri);

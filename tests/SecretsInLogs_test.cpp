@@ -1,7 +1,8 @@
 // No invitation code reaches a log line, end to end: the real brenlod with
 // the command module and its log files, supervising the stand-in kvx-hipd,
 // every log source of both at TRACE, and harbix as root running every
-// command that takes or shows a code.
+// command that takes or shows a code; and vornix taking invitations through
+// harbix and brenlod, with codes holding blanks, quotes and "&".
 #include <dirent.h>
 #include <unistd.h>
 
@@ -11,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "authverify.h"
 #include "support/CommandRunner.h"
 #include "support/E2E.h"
+#include "support/Grants.h"
 #include "support/StandinRig.h"
 
 namespace {
@@ -34,6 +37,17 @@ class SecretsInLogs : public ::testing::Test, protected e2e::StandinRig {
     ASSERT_TRUE(waitStandinConnected());
   }
   void TearDown() override { stopStandin(); }
+
+  // Waits until a last line of both programs is in every log they write.
+  void flushLogs() {
+    const std::string done = "done-" + std::to_string(getpid());
+    ASSERT_EQ(0, harbix({"log", "write", "--ctld", "text=" + done}).status);
+    ASSERT_EQ(0, harbix({"log", "write", "--hipd", "text=" + done}).status);
+    ASSERT_TRUE(m_daemon.waitForLog("external log write: text=" + done, 20000)) << m_daemon.output();
+    ASSERT_TRUE(e2e::waitFor([&] { return logFiles().find("external log write: text=" + done) != std::string::npos; },
+                             20000));
+    ASSERT_TRUE(e2e::waitFor([&] { return hipLogs().find("text=" + done) != std::string::npos; }, 20000)) << hipLogs();
+  }
 
   e2e::Outcome harbix(const std::vector<std::string>& args) { return e2e::runHarbix(m_inst, args); }
 
@@ -95,13 +109,7 @@ TEST_F(SecretsInLogs, NoInvitationCodeInAnyLogLine) {
   // The details that were shown do hold the code: the logs had it to hide.
   EXPECT_NE(std::string::npos, harbix({"profile", "details", "home"}).out.find("invitation: " + code + "D"));
 
-  const std::string done = "done-" + std::to_string(getpid());
-  ASSERT_EQ(0, harbix({"log", "write", "--ctld", "text=" + done}).status);
-  ASSERT_EQ(0, harbix({"log", "write", "--hipd", "text=" + done}).status);
-  ASSERT_TRUE(m_daemon.waitForLog("external log write: text=" + done, 20000)) << m_daemon.output();
-  ASSERT_TRUE(e2e::waitFor([&] { return logFiles().find("external log write: text=" + done) != std::string::npos; },
-                           20000));
-  ASSERT_TRUE(e2e::waitFor([&] { return hipLogs().find("text=" + done) != std::string::npos; }, 20000)) << hipLogs();
+  flushLogs();
 
   const std::string console = m_daemon.output(), files = logFiles(), hip = hipLogs();
   EXPECT_EQ(std::string::npos, console.find(code)) << console;
@@ -113,6 +121,127 @@ TEST_F(SecretsInLogs, NoInvitationCodeInAnyLogLine) {
     EXPECT_NE(std::string::npos, files.find(shown)) << shown;
   }
   EXPECT_NE(std::string::npos, hip.find("invitation=<redacted>")) << hip;
+}
+
+// vornix with its administrator grant, for the invitations it takes.
+class SecretsInLogsWithVornix : public SecretsInLogs {
+ protected:
+  void SetUp() override {
+    SecretsInLogs::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    m_vornix = e2e::programPath("vornix");
+    if (m_vornix.empty()) GTEST_SKIP() << "the build makes no vornix";
+    ASSERT_GE(m_grants.fd(), 0);
+    m_token = testsupport::plantGrant(m_grants.fd(), testsupport::grantFor(KVX_AUTH_RIGHT_NAME, 0));
+  }
+  e2e::Outcome vornix(const std::vector<std::string>& args, const std::string& input = "") {
+    e2e::RunOptions opt;
+    opt.input = input;
+    return e2e::runProgram(m_vornix, args, m_inst.root(), opt);
+  }
+
+  testsupport::PrivateGrantStore m_grants{"kvx-secrets-grants"};
+  std::string m_vornix, m_token;
+};
+
+// Every letter or digit as itself, every other byte as "%XX".
+std::string percentEncoded(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// vornix ("activate" and "exec_uri"), harbix and brenlod at TRACE take and
+// show codes holding blanks, quotes, escaped quotes, "&" and "=": no part of
+// any code is in a log line of any of them (brenlod's console and files,
+// the stand-in's logs, helper.log, harbix's log on standard error), while
+// "profile details" still shows the code to the administrator.
+TEST_F(SecretsInLogsWithVornix, CodesWithBlanksQuotesAndAmpersandsReachNoLogLine) {
+  ASSERT_EQ(0, harbix({"log", "set", "--ctld", "log_level=trace"}).status);
+  ASSERT_EQ(0, harbix({"log", "set", "--hipd", "log_level=trace"}).status);
+  const std::string tag = std::to_string(getpid());
+  std::vector<std::string> parts;
+  // A code whose every piece between the awkward bytes is a part to look for.
+  auto codeOf = [&](char k) {
+    const char* const glue[] = {" ", "\"", "'", "&", "\\\"", " = ", "&code="};
+    std::string code;
+    for (int i = 0; i < 8; ++i) {
+      const std::string part = std::string(1, k) + std::to_string(i) + "x" + tag;
+      parts.push_back(part);
+      code += part;
+      if (i < 7) code += glue[i];
+    }
+    return code;
+  };
+  const std::string activated = codeOf('A'), linked = codeOf('U'), created = codeOf('C'), modified = codeOf('M'),
+                    json = codeOf('J'), internal = codeOf('I');
+
+  std::string err;
+  e2e::Outcome r = vornix({"activate", m_token},
+                          "orvex.address=srv1.example\nactivation_code=" + activated + "\ninvite.profile_name=Lab1\n");
+  EXPECT_EQ(0, r.status) << r.err;
+  err += r.err;
+  r = vornix({"exec_uri", m_token, "kvx:/v1/activate?host=srv2.example&code=" + percentEncoded(linked) + "&name=Lab2"});
+  EXPECT_EQ(0, r.status) << r.err;
+  err += r.err;
+  // Taken again: the same server and code make nothing.
+  r = vornix({"activate", m_token},
+             "orvex.address=srv1.example\nactivation_code=" + activated + "\ninvite.profile_name=Lab1\n");
+  EXPECT_EQ(0, r.status) << r.err;
+  err += r.err;
+
+  const std::vector<std::vector<std::string>> runs = {
+      {"profile", "create", "home", "invitation=" + created, "orvex=orvex.example:8096"},
+      {"profile", "details", "home"},
+      {"profile", "details", "home", "output=json"},
+      {"profile", "modify", "home", "invitation=" + modified},
+      {"profile", "details", "home"},
+      {"profile", "modify", "home", "invitation=" + json, "output=json"},
+      {"profile", "details", "home", "output=json"},
+      {"profile", "details", "Lab1"},
+      {"profile", "details", "Lab2", "output=json"},
+      {"internal", "execURI", "kvx:/v1/activate?host=srv3.example&code=" + percentEncoded(internal) + "&name=Lab3"},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args.back());
+    r = harbix(args);
+    EXPECT_EQ(0, r.status) << r.err;
+    err += r.err;
+  }
+  // The administrator still reads the codes whole.
+  EXPECT_NE(std::string::npos, harbix({"profile", "details", "Lab1"}).out.find("invitation: " + activated + "\n"));
+  EXPECT_NE(std::string::npos, harbix({"profile", "details", "home"}).out.find("invitation: " + json + "\n"));
+
+  flushLogs();
+  const std::string helper = e2e::readFile(m_inst.path("Resources/helper.log"));
+  ASSERT_NE(std::string::npos, helper.find("incoming command")) << helper;
+  struct Log {
+    const char* name;
+    std::string text;
+  } logs[] = {{"brenlod console", m_daemon.output()}, {"brenlod files", logFiles()}, {"kvx-hipd", hipLogs()},
+              {"helper.log", helper},                  {"harbix", err}};
+  for (const Log& log : logs) {
+    std::string shown;
+    for (const std::string& part : parts) {
+      if (log.text.find(part) != std::string::npos) shown += " " + part;
+    }
+    EXPECT_EQ("", shown) << log.name << ":\n" << log.text;
+  }
+  // The lines that carried the codes were logged, redacted.
+  const std::string files = logFiles();
+  for (const char* logged : {"binding command arguments", "accepted JSON message", "invitation=<redacted>"}) {
+    EXPECT_NE(std::string::npos, files.find(logged)) << logged;
+  }
+  EXPECT_NE(std::string::npos, err.find("sending harbix command")) << err;
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 
 #include <string>
 
+#include "BasicLog.h"
+#include "support/LogCapture.h"
+#include "support/SecretForms.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -36,6 +39,14 @@ TEST(Secrets, Names) {
       {"spinner", false},      {"author", false},       {"authorized", false},    {"authRequestID", false},
       {"error_code", false},   {"country_code", false}, {"public_key", false},    {"key", false},
       {"keyboard", false},     {"c%6Fdes", false},
+      // Short names, glued words, headers.
+      {"pwd", true},           {"OTP", true},           {"mypassword", true},     {"userPassword", true},
+      {"clienttoken", true},   {"Set-Cookie", true},    {"dbpasswd", true},       {"totp", false},
+      {"tokenizer", false},    {"passwords_changed", false},
+      // A property of a secret is no secret.
+      {"password_policy", false}, {"token_count", false}, {"max_pass", false},  {"password_matches", false},
+      {"is_password_set", false}, {"passwordMaxAge", false}, {"min_pin", false}, {"pin_count", false},
+      {"password_required", false}, {"token_expiry", false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.secret, secret_is_name(c.name)) << c.name;
 }
@@ -43,6 +54,8 @@ TEST(Secrets, Names) {
 struct TextCase {
   const char* text;
   const char* shown;
+  // As one word (a secret value goes to the word's end); NULL when the same.
+  const char* word = nullptr;
 };
 
 void expect_redacted(const TextCase* cases, size_t count) {
@@ -50,10 +63,10 @@ void expect_redacted(const TextCase* cases, size_t count) {
     std::string text = cases[i].text;
     secret_redact(text);
     EXPECT_EQ(cases[i].shown, text) << cases[i].text;
-    // A word into another string: the same rules.
+    // A word into another string: the same rules, the word one unit.
     std::string word = "stale";
     secret_redact_word(word, cases[i].text);
-    EXPECT_EQ(cases[i].shown, word) << cases[i].text;
+    EXPECT_EQ(cases[i].word != nullptr ? cases[i].word : cases[i].shown, word) << cases[i].text;
   }
 }
 
@@ -72,16 +85,24 @@ TEST(Secrets, WordsAndPairs) {
       {"authToken:00FF", "authToken:<redacted>"},
       {"x=aAUTHTOKEN:00FF", "x=aAUTHTOKEN:<redacted>"},
       // Within any text: free texts, "name: value", lists.
-      {"opening now\twith invitation=DEF and code=GHI", "opening now\twith invitation=<redacted> and code=<redacted>"},
-      {"invitation=X code=Y", "invitation=<redacted> code=<redacted>"},
-      {"invitation: INVITE7Q3ZK9 next", "invitation: <redacted> next"},
-      {"password= orvex_password: PW next", "password= <redacted> <redacted> next"},
-      {"pin= \"api_key\":\"PW\", x", "pin= \"<redacted>\":\"<redacted>\", x"},
-      {"Authorization: Bearer BEARER-TOK end", "Authorization: <redacted> end"},
-      {"secret=abc,COMMA;TAIL x", "secret=<redacted> x"},
-      {"sent password='two WORDS' ok", "sent password='<redacted>' ok"},
-      {"arguments [\"auth=AUTHTOKEN:00FF\"]", "arguments [\"auth=<redacted>\"]"},
+      {"opening now\twith invitation=DEF and code=GHI", "opening now\twith invitation=<redacted> and code=<redacted>",
+       "opening now\twith invitation=<redacted>"},
+      {"invitation=X code=Y", "invitation=<redacted> code=<redacted>", "invitation=<redacted>"},
+      {"invitation: INVITE7Q3ZK9 next", "invitation: <redacted> next", "invitation: <redacted>"},
+      {"password= orvex_password: PW next", "password= <redacted> <redacted> next", "password= <redacted> <redacted>"},
+      {"pin= \"api_key\":\"PW\", x", "pin= \"<redacted>\":\"<redacted>\", x", "pin= <redacted>"},
+      {"Authorization: Bearer BEARER-TOK end", "Authorization: <redacted> end", "Authorization: <redacted>"},
+      {"secret=abc,COMMA;TAIL x", "secret=<redacted> x", "secret=<redacted>"},
+      {"sent password='two WORDS' ok", "sent password='<redacted>' ok", "sent password=<redacted>"},
+      {"arguments [\"auth=AUTHTOKEN:00FF\"]", "arguments [\"auth=<redacted>\"]", "arguments [\"auth=<redacted>"},
       {"12:00:00 status: up", "12:00:00 status: up"},
+      // A value after blanks that is itself a pair goes by its own form.
+      {"pin= password=\"A B\" x", "pin= <redacted>\"<redacted>\" x", "pin= <redacted><redacted>"},
+      {"pin= <password>A B</password> x", "pin= <redacted><password><redacted></password> x"},
+      {"pin=Bearer  Cookie: a=1; b=2", "pin=<redacted><redacted> <redacted>"},
+      {"token => 'A B' x", "token => '<redacted>' x", "token => <redacted>"},
+      {"password%3DA%20B&x=1", "password%3D<redacted>&x=1", "password%3D<redacted>"},
+      {"code: 16 exit code: 3 status code: 0x1 code: 1234", "code: 16 exit code: 3 status code: 0x1 code: <redacted>"},
   };
   expect_redacted(cases, sizeof cases / sizeof cases[0]);
 }
@@ -95,7 +116,7 @@ TEST(Secrets, Urls) {
       {"kvx:/v1/activate?co%64e=ABC123", "kvx:/v1/activate?co%64e=<redacted>"},
       {"kvx:/v1/activate?code=ABC&code=DEF", "kvx:/v1/activate?code=<redacted>&code=<redacted>"},
       {"URI=kvx:/v1/activate?name=n&code=ABC123", "URI=kvx:/v1/activate?name=n&code=<redacted>"},
-      {"[\"kvx:/v1/activate?code=ABC123\"]", "[\"kvx:/v1/activate?code=<redacted>\"]"},
+      {"[\"kvx:/v1/activate?code=ABC123\"]", "[\"kvx:/v1/activate?code=<redacted>\"]", "[\"kvx:/v1/activate?code=<redacted>"},
       {"https://h:1/p?a=b&decode=1", "https://h:1/p?a=b&decode=1"},
       {"kvx:/v1/activate?code", "kvx:/v1/activate?code"},
       {"?code=1", "?code=<redacted>"},
@@ -115,24 +136,29 @@ TEST(Secrets, Json) {
       {R"({ "command_args":[ "internal", "execURI", "kvx://h/activate?host=h&code=ABC123&name=x" ] })",
        R"({ "command_args":[ "internal", "execURI", "kvx://h/activate?host=h&code=<redacted>&name=x" ] })"},
       {R"({ "command_args":[ "profile", "create", "home", "invitation=ABC123" ] })",
-       R"({ "command_args":[ "profile", "create", "home", "invitation=<redacted>" ] })"},
+       R"({ "command_args":[ "profile", "create", "home", "invitation=<redacted>" ] })",
+       R"({ "command_args":[ "profile", "create", "home", "invitation=<redacted>)"},
       {R"({ "invitation":"ABC123", "name":"home" })", R"({ "invitation":"<redacted>", "name":"home" })"},
       {R"({ "details":{ "activation_code":"ABC123" } })", R"({ "details":{ "activation_code":"<redacted>" } })"},
       {R"({ "profile.code":"ABC123", "profile.host":"h" })", R"({ "profile.code":"<redacted>", "profile.host":"h" })"},
-      {R"({ "uri":"x:/v1/activate?code=AB\"C", "n":1 })", R"({ "uri":"x:/v1/activate?code=<redacted>", "n":1 })"},
+      {R"({ "uri":"x:/v1/activate?code=AB\"C", "n":1 })", R"({ "uri":"x:/v1/activate?code=<redacted>", "n":1 })",
+       R"({ "uri":"x:/v1/activate?code=<redacted>)"},
       {R"({ "status_code":"0x00000001" })", R"({ "status_code":"0x00000001" })"},
       {R"({ "password":{ "env":[ "M}IIB", 3 ] }, "x":1 })", R"({ "password":"<redacted>", "x":1 })"},
       {R"({ "pin":1234, "x":1 })", R"({ "pin":"<redacted>", "x":1 })"},
       {R"({ "password":"unterminated)", R"({ "password":"<redacted>")"},
       // A reply's rendered lines, as "profile details" gives them.
       {R"({ "invitation":"INV1", "rendering":[ "profile_name: home", "invitation: INVITE7Q3ZK9" ] })",
-       R"({ "invitation":"<redacted>", "rendering":[ "profile_name: home", "invitation: <redacted>" ] })"},
+       R"({ "invitation":"<redacted>", "rendering":[ "profile_name: home", "invitation: <redacted>" ] })",
+       R"({ "invitation":"<redacted>", "rendering":[ "profile_name: home", "invitation: <redacted>)"},
       // JSON within a JSON string, and names after an escaped newline.
       {R"({ "text":"{ \"orvex_password\": \"PW\", \"n\":1 }" })",
        R"({ "text":"{ \"orvex_password\": \"<redacted>\", \"n\":1 }" })"},
-      {R"({ "text":"line\npassword=PW\tpin: 1234" })", R"({ "text":"line\npassword=<redacted>\tpin: <redacted>" })"},
-      {R"(\u00e9code=A \u password=B)", R"(\u00e9code=<redacted> \u password=<redacted>)"},
-      {"plain kvx://h/activate?code=ABC123 text", "plain kvx://h/activate?code=<redacted> text"},
+      {R"({ "text":"line\npassword=PW\tpin: 1234" })", R"({ "text":"line\npassword=<redacted>\tpin: <redacted>" })",
+       R"({ "text":"line\npassword=<redacted>)"},
+      {R"(\u00e9code=A \u password=B)", R"(\u00e9code=<redacted> \u password=<redacted>)", R"(\u00e9code=<redacted>)"},
+      {"plain kvx://h/activate?code=ABC123 text", "plain kvx://h/activate?code=<redacted> text",
+       "plain kvx://h/activate?code=<redacted>"},
   };
   expect_redacted(cases, sizeof cases / sizeof cases[0]);
 }
@@ -224,6 +250,110 @@ TEST(Secrets, StreamsAFile) {
   want += "<private key removed>\nlast code=<redacted>";
   EXPECT_TRUE(testsupport::readFile(out) == want);
   EXPECT_FALSE(secret_redact_stream(-1, -1));
+}
+
+// Every form of the shared table, as a logged text and as a line of a
+// settings or log file: no part of a secret survives, and a look-alike is
+// left as it was.
+TEST(Secrets, EveryFormInTheTable) {
+  int leaks = 0;
+  for (const testsupport::SecretForm& form : testsupport::secretForms()) {
+    std::string logged = form.line;
+    secret_redact(logged);
+    std::string file = std::string("[12:00:00] ") + form.line + "\n";
+    bool open = false;
+    secret_redact_lines(file, open);
+    const std::string leftLogged = testsupport::secretLeft(form, logged);
+    const std::string leftFile = testsupport::secretLeft(form, file);
+    EXPECT_EQ("", leftLogged) << form.line;
+    EXPECT_EQ("", leftFile) << form.line;
+    if (!leftLogged.empty() || !leftFile.empty()) ++leaks;
+  }
+  RecordProperty("forms_failing", leaks);
+}
+
+// Where the code knows the unit a value stands in, the value goes whole,
+// whatever it holds: a command word to its end, a string inside JSON to its
+// end (escaped quotes included). A URL query's value still ends at "&".
+TEST(Secrets, UnitsAreRedactedWhole) {
+  const char* const code = "ONE TWO\"THREE'FOUR&FIVE\tSIX";
+  const struct {
+    std::string word;
+    std::string shown;
+  } words[] = {
+      {std::string("invitation=") + code, "invitation=<redacted>"},
+      {std::string("activation_code=") + code, "activation_code=<redacted>"},
+      {std::string("text=note invitation: ") + code, "text=note invitation: <redacted>"},
+      {std::string("password=\"") + code + "\" tail", "password=<redacted>"},
+      {"kvx:/v1/activate?code=A%20B'C\"D&name=home", "kvx:/v1/activate?code=<redacted>&name=home"},
+      // A blank ends a URL as well: the rest may be its code or other words.
+      {"kvx:/v1/activate?code=A B&name=home", "kvx:/v1/activate?code=<redacted>"},
+      {"orvex=h.example:8096", "orvex=h.example:8096"},
+      {"name=two words", "name=two words"},
+  };
+  for (const auto& c : words) {
+    std::string out;
+    secret_redact_word(out, c.word);
+    EXPECT_EQ(c.shown, out) << c.word;
+  }
+  // The command words as the log shows them: each redacted, then joined.
+  StringVector args;
+  for (const char* a : {"profile", "create", "X", "orvex=h"}) args.append(a);
+  args.append(std::string("invitation=") + code);
+  args.append("activate");
+  std::string joined;
+  BasicLog::redact_arguments(joined, args);
+  EXPECT_EQ("profile create X orvex=h invitation=<redacted> activate", joined);
+
+  // JSON as the protocol renders it: quotes and tabs escaped.
+  const struct {
+    const char* json;
+    const char* shown;
+  } texts[] = {
+      {R"({ "command_args":[ "profile", "create", "X", "invitation=ONE TWO\"THREE'FOUR&FIVE\tSIX", "activate" ] })",
+       R"({ "command_args":[ "profile", "create", "X", "invitation=<redacted>", "activate" ] })"},
+      {R"({ "rendering":[ "profile_name: home", "invitation: ONE TWO\"THREE'FOUR&FIVE", "orvex: h" ] })",
+       R"({ "rendering":[ "profile_name: home", "invitation: <redacted>", "orvex: h" ] })"},
+      {R"({ "invitation":"ONE \"TWO\" & THREE", "name":"home" })", R"({ "invitation":"<redacted>", "name":"home" })"},
+      {R"({ "text":"line\nactivation_code=ONE TWO\nnext line" })",
+       R"({ "text":"line\nactivation_code=<redacted>\nnext line" })"},
+      {R"({ "uri":"kvx:/v1/activate?code=ONE%20TWO&name=home", "n":1 })",
+       R"({ "uri":"kvx:/v1/activate?code=<redacted>&name=home", "n":1 })"},
+      {R"({ "note":"password=\"A\\\"B\" more" })", R"({ "note":"password=<redacted>" })"},
+      {R"({ "text":"{ \"pin\": \"A \\\"B\", \"n\":1 }" })", R"({ "text":"{ \"pin\": \"<redacted>\", \"n\":1 }" })"},
+      {R"({ "status_code":"0x00000001", "code": 3 })", R"({ "status_code":"0x00000001", "code": 3 })"},
+      {R"({ "text":"invitation=ONE TWO)", R"({ "text":"invitation=<redacted>)"},
+      {"not json: invitation=ONE TWO", "not json: invitation=<redacted> TWO"},
+  };
+  for (const auto& c : texts) {
+    std::string text = c.json;
+    secret_redact_json(text);
+    EXPECT_EQ(c.shown, text) << c.json;
+  }
+}
+
+// The daemon's log lines at every level: each form of the table as a
+// message text and as a field value, through the log builder.
+TEST(Secrets, EveryFormInTheTableAtEveryLevel) {
+  BasicLog::Source* source = BasicLog::make_logsource_instance("secrets-table");
+  source->setOwnLevel(KVX_LOGLEVEL_TRACE);
+  auto& captured = testsupport::sourceCapture("secrets-table");
+  captured.clear();
+  const kvx_loglevel levels[] = {KVX_LOGLEVEL_TRACE, KVX_LOGLEVEL_DEBUG, KVX_LOGLEVEL_INFO,
+                                 KVX_LOGLEVEL_NOTICE, KVX_LOGLEVEL_WARN, KVX_LOGLEVEL_ERROR};
+  for (kvx_loglevel level : levels) {
+    for (const testsupport::SecretForm& form : testsupport::secretForms()) {
+      KVX_LOG_AT(source, level, form.line).add("text", form.line);
+    }
+  }
+  BasicLog::logger_dump();
+  const std::vector<testsupport::NamedLogEntry> lines = captured.lines();
+  ASSERT_EQ(sizeof levels / sizeof levels[0] * testsupport::secretForms().size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const testsupport::SecretForm& form = testsupport::secretForms()[i % testsupport::secretForms().size()];
+    EXPECT_EQ("", testsupport::secretLeft(form, lines[i].text)) << lines[i].level << " " << form.line;
+    EXPECT_EQ("", testsupport::secretLeft(form, lines[i].field("text"))) << lines[i].level << " " << form.line;
+  }
 }
 
 }  // namespace

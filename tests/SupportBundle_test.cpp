@@ -19,6 +19,7 @@
 #include "support/CommandRunner.h"
 #include "support/E2E.h"
 #include "support/InstallRun.h"
+#include "support/SecretForms.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -118,6 +119,18 @@ class SupportBundle : public ::testing::Test {
     return total;
   }
 
+  // Plants conf as the profile's hip.conf and hipLog as its hip.log, writes
+  // the one bundle and unpacks it: its top folder, "" when that failed.
+  std::string bundleWith(const std::string& conf, const std::string& hipLog) {
+    EXPECT_TRUE(m_inst.writeFile("Profiles/profile-1/hip.conf", conf));
+    EXPECT_TRUE(m_inst.writeFile("Profiles/profile-1/hip.log", hipLog));
+    e2e::Outcome r = runScript();
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    std::vector<std::string> found = bundles();
+    EXPECT_EQ(1u, found.size());
+    return r.status == 0 && found.size() == 1 ? unpack(found[0]) : std::string();
+  }
+
   // One form a secret may take in a file, or a look-alike that must stay.
   struct Form {
     const char* line;      // in hip.conf (and, when inLog, within a line of hip.log)
@@ -136,13 +149,8 @@ class SupportBundle : public ::testing::Test {
       want += std::string(f.redacted) + "\n";
       if (f.inLog) hipLog += std::string("[12:00:00] sent ") + f.line + " to the server\n";
     }
-    ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/hip.conf", conf));
-    ASSERT_TRUE(m_inst.writeFile("Profiles/profile-1/hip.log", hipLog));
-    e2e::Outcome r = runScript();
-    ASSERT_EQ(0, r.status) << r.out << r.err;
-    std::vector<std::string> found = bundles();
-    ASSERT_EQ(1u, found.size());
-    const std::string top = unpack(found[0]);
+    const std::string top = bundleWith(conf, hipLog);
+    ASSERT_FALSE(top.empty());
     EXPECT_EQ(want, testsupport::readFile(top + "profiles/profile-1/hip.conf"));
     const std::string log = testsupport::readFile(top + "profiles/profile-1/hip.log");
     e2e::Outcome all = shell("cat -- $(find " + shellQuote(top) + " -type f)");
@@ -266,6 +274,31 @@ TEST_F(SupportBundle, EveryFormOfSecretIsRedacted) {
       {"decode=base64 author=ann keyboard=us", "decode=base64 author=ann keyboard=us", nullptr, true},
       {"map_uri=https://orvex.example:8096/p", "map_uri=https://orvex.example:8096/p", nullptr, true},
   });
+}
+
+// The shared table of secret forms and look-alikes, through the script:
+// as lines of a profile's settings file and within lines of its hip.log, no
+// part of a secret reaches any file of the bundle, and every look-alike is
+// there as it was.
+TEST_F(SupportBundle, EveryFormInTheSharedTable) {
+  std::string conf, hipLog;
+  for (const testsupport::SecretForm& form : testsupport::secretForms()) {
+    conf += std::string(form.line) + "\n";
+    hipLog += std::string("[12:00:00] sent ") + form.line + "\n";
+  }
+  const std::string top = bundleWith(conf, hipLog);
+  ASSERT_FALSE(top.empty());
+  const std::string shownConf = testsupport::readFile(top + "profiles/profile-1/hip.conf");
+  const std::string shownLog = testsupport::readFile(top + "profiles/profile-1/hip.log");
+  const std::string all = shell("cat -- $(find " + shellQuote(top) + " -type f)").out;
+  for (const testsupport::SecretForm& form : testsupport::secretForms()) {
+    if (form.secret != nullptr) {
+      EXPECT_EQ("", testsupport::secretLeft(form, all)) << form.line;
+      continue;
+    }
+    EXPECT_NE(std::string::npos, shownConf.find(std::string(form.line) + "\n")) << form.line << "\n" << shownConf;
+    EXPECT_NE(std::string::npos, shownLog.find(std::string("sent ") + form.line + "\n")) << form.line << "\n" << shownLog;
+  }
 }
 
 // A bundle that cannot be written whole leaves nothing behind and says so.

@@ -760,6 +760,49 @@ TEST_F(VornixTest, ExecUriFormsAndTheirHarbixArguments) {
   }
 }
 
+// A URL vornix refuses itself runs nothing and says why in helper.log,
+// never showing the code; a NUL anywhere in a value is a control byte like
+// any other (the parsed query would end the value there).
+TEST_F(VornixTest, ExecUriRefusalsSayWhy) {
+  standInHarbix(0, "{ \"profile_name\": \"Lab\" }");
+  const std::string host = "invite.korvanenetworks.example.io";
+  const std::string code = "CODE-%22Q%27-%26-" + std::to_string(getpid());
+  struct Case {
+    std::string uri;
+    const char* why;
+  } cases[] = {
+      {"kvx:/v1/activate?host=srv.example&code=" + code + "&name=nul%00x", "a control byte in the name"},
+      {"kvx:/v1/activate?host=srv.example&code=" + code + "&name=%00", "a control byte in the name"},
+      {"kvx:/v1/activate?host=srv.example&code=" + code + "%00tail", "a control byte in the code"},
+      {"kvx:/v1/activate?host=srv%00.example&code=" + code, "a control byte in the host"},
+      {"kvx:/v1/activate?host=srv%0A.example&code=" + code, "a control byte in the host"},
+      {"kvx:/v1/activate?host=srv.example&port=80%00&code=" + code, "a control byte in the port"},
+      {"kvx:/v1/activate?host=srv.example&code=" + code + "&name=tab%09x", "a control byte in the name"},
+      {"kvx://" + host + "/other?host=srv.example&code=" + code, "not an invitation's host or path"},
+      {"kvx://elsewhere.example/activate?host=a&code=" + code, "not an invitation's host or path"},
+      {"kvx://" + host + "/activate?host=a&port=99999&code=" + code, "the port is not a number from 1 to 65535"},
+      {"no scheme at all", "not a URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    unlink(m_inst.path("records/harbix.args").c_str());
+    takeLog();
+    EXPECT_EQ(2, runProtected("exec_uri", {c.uri}).status);
+    EXPECT_FALSE(harbixRan());
+    const std::vector<std::string> log = takeLog();
+    ASSERT_EQ(3u, log.size());
+    EXPECT_EQ(std::string("refused the invitation URL: ") + c.why, log[1]);
+    EXPECT_EQ("returning exit code 2", log[2]);
+    for (const std::string& line : log) EXPECT_EQ(std::string::npos, line.find("CODE-")) << line;
+  }
+  // A bounce takes no values; a clean activation still goes to harbix.
+  EXPECT_EQ(0, runProtected("exec_uri", {"kvx://" + host + "/bounce?name=%00"}).status);
+  EXPECT_EQ(0, runProtected("exec_uri", {"kvx:/v1/activate?host=srv.example&code=C%20%22%26&name=Lab"}).status);
+  EXPECT_EQ((std::vector<std::string>{"profile", "create", "Lab", "orvex=srv.example", "invitation=C \"&", "activate",
+                                      "output=json"}),
+            harbixArgs());
+}
+
 TEST_F(VornixTest, StartAndStopRunHarbixAndReportItsFailure) {
   standInHarbix(0);
   EXPECT_EQ(0, runProtected("start").status);

@@ -944,7 +944,34 @@ int parse_invitation_url(InvitationRequest& out, const char* uri) {
   if (uri == nullptr || *uri == '\0') return kInvalidArgument;
   ParseURI parsed;
   if (!parsed.doParse(uri, -1)) return kInvalidArgument;
-  return parse_invitation_url(out, parsed);
+  const int status = parse_invitation_url(out, parsed);
+  if (status == kSuccess && out.action == InvitationRequest::ACTIVATE &&
+      invitation_value_with_control_byte(uri) != nullptr) {
+    out = InvitationRequest();
+    return kInvalidArgument;
+  }
+  return status;
+}
+
+const char* invitation_value_with_control_byte(const std::string& uri) {
+  const size_t colon = uri.find(':');
+  const size_t question = colon == std::string::npos ? colon : uri.find('?', colon);
+  if (question == std::string::npos) return nullptr;
+  const size_t hash = uri.find('#', question);
+  StringVector pairs;
+  split_string(pairs, uri.substr(question + 1, hash == std::string::npos ? hash : hash - question - 1), '&');
+  std::string name, value, decoded;
+  for (int i = 0; i < pairs.size(); ++i) {
+    split_string_pair(name, value, pairs[i], '=');
+    percent_decode(decoded, name);
+    for (const char* checked : {"host", "port", "code", "name"}) {
+      if (decoded != checked) continue;
+      std::string decodedValue;
+      percent_decode(decodedValue, value);
+      if (!config_value_is_clean(decodedValue)) return checked;
+    }
+  }
+  return nullptr;
 }
 
 int parse_invitation_url(InvitationRequest& out, const ParseURI& parsed) {

@@ -188,11 +188,18 @@ struct InvitationRequest {
 // Status 1 with out filled; 0x10000003 for an empty or unparsable text, an
 // empty authority ("x:///..."), a relative path, another host, a missing or
 // unknown action, and for an activation whose port is not a decimal number
-// from 1 to 65535 or whose host, code or name holds a control byte.
+// from 1 to 65535 or whose host, port, code or name holds a control byte
+// (a NUL too).
 int parse_invitation_url(InvitationRequest& out, const char* uri);
 // The same for a URL already parsed (the NULL, empty and unparsable texts
 // are the caller's).
 int parse_invitation_url(InvitationRequest& out, const ParseURI& parsed);
+// The first of the values an invitation URL's text gives ("host", "port",
+// "code", "name") that holds a control byte once percent-decoded whole, a
+// NUL ("%00") anywhere in it too; NULL when none does. A parsed query's
+// values end at a NUL, so the first form of parse_invitation_url asks this
+// of the text, and a caller of the second form should.
+const char* invitation_value_with_control_byte(const std::string& uri);
 
 // "profile modify <profile name>" (root only).
 class Hipcmd_ModifyProfile : public HarbixCommandInstance {

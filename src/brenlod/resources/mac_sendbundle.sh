@@ -70,11 +70,13 @@ LOG_BOUND=${1:-$DEFAULT_LOG_BOUND}
 LOG_TEXT_BYTES=$((LOG_BOUND * 3 / 8))
 BUNDLE_BUDGET=$((LOG_BOUND / 2))
 
-# Standard input to standard output with every secret cut out: values of
-# secret names (also within compound and percent-encoded names, in
-# "name=value", "name: value", JSON and URL queries; a line that is such a
-# setting loses the rest of the line), a URL's password, and every
-# private-key block. Fails when the filter does.
+# Standard input to standard output with every secret cut out, by the one
+# rule set the daemon's log uses: values of secret names (also within
+# compound, glued and percent-encoded names, in "name=value", "name: value",
+# "name => value", JSON, markup and URL queries; a line that is such a
+# setting loses the rest of the line), Cookie and Authorization header
+# values, a URL's password, and every private-key block; status codes and
+# properties of a secret ("password_policy") stay. Fails when the filter does.
 redact() {
   "$REDACTOR" --redact
 }

@@ -407,10 +407,45 @@ int cmdUninstall(int argc, const char** argv) {
   return start_detached_script(script, args) ? kExitDone : kExitFailed;
 }
 
+namespace {
+
+// A port as an invitation gives it: none, or a decimal number 1..65535.
+bool port_is_acceptable(const std::string& port) {
+  int value = 0;
+  return port.empty() || (parse_decimal32(value, port) && orvex_port_is_valid(value));
+}
+
+}  // namespace
+
+std::string invitation_url_refusal(InvitationRequest& out, URI& uri, const char* text) {
+  out = InvitationRequest();
+  const std::string whole = text != nullptr ? text : "";
+  if (whole.empty() || !uri.parseURI(whole.c_str(), -1)) return "not a URL";
+  const bool taken = parse_invitation_url(out, uri) == HARBIX_STATUS_SUCCESS;
+  if (taken && out.action == InvitationRequest::BOUNCE) return "";
+  const char* dirty = invitation_value_with_control_byte(whole);
+  if (taken && dirty == nullptr) return "";
+  out = InvitationRequest();
+  // The same URL without its query tells a wrong host or path apart.
+  URI bare;
+  InvitationRequest ignored;
+  if (!bare.parseURI(whole.substr(0, whole.find('?')).c_str(), -1) ||
+      parse_invitation_url(ignored, bare) != HARBIX_STATUS_SUCCESS) {
+    return "not an invitation's host or path";
+  }
+  if (dirty != nullptr) return std::string("a control byte in the ") + dirty;
+  std::string port;
+  uri.query.findCasedValue(port, "port");
+  if (!port_is_acceptable(port)) return "the port is not a number from 1 to 65535";
+  return "not an invitation";
+}
+
 int cmdExecURI(int argc, const char** argv) {
   URI uri;
   InvitationRequest request;
-  if (!uri.parseURI(arg(argc, argv, 3), -1) || parse_invitation_url(request, uri) != HARBIX_STATUS_SUCCESS) {
+  const std::string why = invitation_url_refusal(request, uri, arg(argc, argv, 3));
+  if (!why.empty()) {
+    emit_log("refused the invitation URL:", why);
     return kExitFailed;
   }
   if (request.action == InvitationRequest::BOUNCE) return cmdBounceDaemon(argc, argv);

@@ -5,6 +5,9 @@
 
 #include <string>
 
+class URI;
+struct InvitationRequest;
+
 // Exit statuses of the tool.
 constexpr int kExitDone = 0;
 constexpr int kExitNoMatch = 1;    // no word matched; "newprofile" without a source
@@ -39,6 +42,14 @@ int cmdNoDevice(int argc, const char** argv);
 int cmdActivate(int argc, const char** argv);
 int cmdUninstall(int argc, const char** argv);
 int cmdExecURI(int argc, const char** argv);
+
+// Reads the invitation URL text into uri and out as "exec_uri" takes it
+// (parse_invitation_url); "" when it is taken, else why it is refused, as
+// helper.log says it (never a value of the URL): "not a URL", "not an
+// invitation's host or path", "a control byte in the host" (port, code or
+// name; a NUL, "%00", anywhere in a value too) or "the port is not a number
+// from 1 to 65535". out is empty when the URL is refused.
+std::string invitation_url_refusal(InvitationRequest& out, URI& uri, const char* text);
 
 // What became of an invitation.
 enum class Activation {

@@ -1,0 +1,110 @@
+// The forms a secret takes in a logged text or a collected file, and the
+// ordinary lines that only look like one. Shared by the tests of the
+// redaction itself, of the daemon's log lines at every level and of the
+// support bundle, so that all three are held to the same table.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct SecretForm {
+  const char* line;    // one line of text
+  const char* secret;  // blank-separated parts of which none may survive; NULL for a look-alike kept as it is
+};
+
+// The parts of a form's secret; empty for a look-alike.
+inline std::vector<std::string> secretParts(const SecretForm& form) {
+  std::vector<std::string> parts;
+  if (form.secret == nullptr) return parts;
+  std::istringstream in(form.secret);
+  for (std::string part; in >> part;) parts.push_back(part);
+  return parts;
+}
+
+// What of form's secret survived in shown ("" when nothing did); for a
+// look-alike, shown when it is not the line itself.
+inline std::string secretLeft(const SecretForm& form, const std::string& shown) {
+  if (form.secret == nullptr) return shown.find(form.line) == std::string::npos ? shown : std::string();
+  std::string left;
+  for (const std::string& part : secretParts(form)) {
+    if (shown.find(part) != std::string::npos) left += (left.empty() ? "" : " ") + part;
+  }
+  return left;
+}
+
+inline const std::vector<SecretForm>& secretForms() {
+  static const std::vector<SecretForm> forms = {
+      // Short names.
+      {"pwd=PWDV1A", "PWDV1A"},
+      {"login otp: 'OTPV2A OTPV2B' sent", "OTPV2A OTPV2B"},
+      {"PWD = PWDV3A", "PWDV3A"},
+      // HTTP-style headers: the value to the end of the line.
+      {"Cookie: SID=CKV4A; theme=CKV4B", "CKV4A CKV4B"},
+      {"Set-Cookie: sid=SCV5A; Path=/; HttpOnly", "SCV5A"},
+      {"Authorization: Digest username=\"ann\", response=\"AUV6A\"", "AUV6A"},
+      {"Authorization: Bearer AUV7A", "AUV7A"},
+      {"proxy-authorization: Basic AUV8A", "AUV8A"},
+      // Markup.
+      {"<password>MKV9A MKV9B</password>", "MKV9A MKV9B"},
+      {"<user><apiKey>MKV10A</apiKey></user>", "MKV10A"},
+      {"<orvex_secret>MKV11A &amp; MKV11B</orvex_secret>", "MKV11A MKV11B"},
+      // A secret word glued to another word.
+      {"mypassword=GLV12A", "GLV12A"},
+      {"userPassword: GLV13A", "GLV13A"},
+      {"dbpasswd=GLV14A next", "GLV14A"},
+      {"clienttoken: GLV15A", "GLV15A"},
+      // A percent-encoded "=".
+      {"GET /login?user=ann&password%3DPCV16A", "PCV16A"},
+      {"password%3dPCV17A%26PCV17B end", "PCV17A PCV17B"},
+      // "name => value", and blanks and tabs around "=" as JSON renders them.
+      {"token => \"ARV18A ARV18B\"", "ARV18A ARV18B"},
+      {"password => ARV19A", "ARV19A"},
+      {"{ \"text\":\"opts password\\t=\\tJTV20A next\" }", "JTV20A"},
+      {"{ \"text\":\"secret = JTV21A\" }", "JTV21A"},
+      // Values with blanks, quotes, escaped quotes and "&".
+      {"password=\"ESV22A\\\"ESV22B\"", "ESV22A ESV22B"},
+      {"{ \"note\":\"password=\\\"ESV23A\\\\\\\"ESV23B\\\" ok\" }", "ESV23A ESV23B"},
+      {"secret='QTV24A QTV24B'", "QTV24A QTV24B"},
+      {"passphrase=\"QTV25A & QTV25B\"", "QTV25A QTV25B"},
+      {"\"password\": \"QTV26A \\\"QTV26B\\\" & QTV26C\"", "QTV26A QTV26B QTV26C"},
+      {"invitation: \"QTV27A 'QTV27B' & QTV27C\"", "QTV27A QTV27B QTV27C"},
+      // Look-alikes: status, exit, error, return and reason codes.
+      {"error code: 0x12000002", nullptr},
+      {"exit code: 3", nullptr},
+      {"service status: stopped code: 3", nullptr},
+      {"child exit code=1", nullptr},
+      {"return code: 0x10000003", nullptr},
+      {"reason code: 4", nullptr},
+      {"code: 16 (not running)", nullptr},
+      {"HTTP status code: 404", nullptr},
+      // A property of a secret, not the secret.
+      {"password_policy=strict", nullptr},
+      {"token_count=12", nullptr},
+      {"max_pass=4", nullptr},
+      {"password_matches=true", nullptr},
+      {"min_password_length: 8", nullptr},
+      {"token_expiry=3600", nullptr},
+      {"is_password_set=false", nullptr},
+      {"password_required: yes", nullptr},
+      {"passwordMaxAge=90", nullptr},
+      // Kept as they are today.
+      {"status_code=0x00000001", nullptr},
+      {"passthrough=yes", nullptr},
+      {"pin_count=2", nullptr},
+      {"ping: 12 ms", nullptr},
+      {"keyboard=us", nullptr},
+      {"tokenizer=bpe", nullptr},
+      {"codec=h264", nullptr},
+      {"postcode=AB1 2CD", nullptr},
+      {"public_key=PUBKEY", nullptr},
+      {"Content-Type: text/plain", nullptr},
+      {"<username>ann</username>", nullptr},
+      {"cwd=/root", nullptr},
+  };
+  return forms;
+}
+
+}  // namespace testsupport
