@@ -425,8 +425,8 @@ void SyslogEmitterActor::send_one_line(const kvx_loglevel_impl* level, const std
   if (m_sender == nullptr) return;  // not verified: the log was never opened
   const int pri = kvx_syslog_priority(level);
   if (pri < 0) return;
-  // setlogmask(0) reads the mask without changing it.
-  if ((setlogmask(0) & LOG_MASK(pri)) == 0) return;
+  // No setlogmask(0) here: it waits for syslog(3)'s lock, which a send to a
+  // slow system log holds. syslog(3) itself skips what the mask excludes.
   std::string text(content);
   logging_escape(text);
   m_sender->push(pri, std::move(text));

@@ -372,6 +372,41 @@ TEST(SyslogEmitter, EachLevelGoesOutUnderItsOwnPriority) {
   }
 }
 
+// A system log that takes its lines slowly (here: not at all until the
+// sender is done) never holds up the caller: the emitter's own thread sends,
+// and what passes its queue's bound is dropped. The lines that do go out are
+// the oldest, in order.
+TEST(SyslogEmitter, SlowSystemLogNeverHoldsUpTheCaller) {
+  const int kSent = 3000;
+  const long long lineBytes = 20000;
+  testsupport::SyslogCapture got = testsupport::captureSyslog(
+      [&] {
+        // Left to the end of the child: its thread may still be sending.
+        StubContext* ctx = new StubContext("syslog1", "syslog_emitter");
+        BasicLog::SyslogEmitterActor* actor = new BasicLog::SyslogEmitterActor(*ctx);
+        actor->configProperty("subsystem", "com.example");
+        actor->configProperty("category", "kvx-test-slow");
+        if (!actor->verifyConfig()) _exit(3);
+        setlogmask(LOG_UPTO(LOG_DEBUG));
+        const std::string text(static_cast<size_t>(lineBytes), 's');
+        const long long start = get_monotonic_time();
+        for (int i = 0; i < kSent; ++i) {
+          actor->send_one_line(KVX_LOGLEVEL_INFO, "[headers]", "line " + std::to_string(i) + " " + text);
+        }
+        // Nothing reads yet: a caller that waited for the system log would
+        // never get here in time.
+        if (get_monotonic_time() - start > 20 * SEC) _exit(4);
+      },
+      200);
+  if (got.skipped) GTEST_SKIP() << "no private mount namespace for /dev/log";
+  ASSERT_FALSE(got.lines.empty()) << "the sender was held up";
+  const long long most = BasicLog::SyslogEmitterActor::MAX_PENDING_BYTES / lineBytes + 64;
+  EXPECT_LE(static_cast<long long>(got.lines.size()), most);
+  for (size_t i = 0; i < got.lines.size(); ++i) {
+    EXPECT_NE(std::string::npos, got.lines[i].find("]: line " + std::to_string(i) + " sss")) << i;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Rotated file emitter
 
