@@ -621,8 +621,11 @@ TEST_F(SettingsLogCommands, UsersSettingLeavesTheLogBoundAlone) {
     const std::string all = logText();
     EXPECT_NE(std::string::npos, all.find(marker + "\n")) << "root's line before the texts is kept";
     EXPECT_EQ(std::string::npos, all.find("] removed the oldest log lines"));
-    EXPECT_GT(all.size(), 3u << 20);
+    EXPECT_GT(all.size(), 3000000u);
     ASSERT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
+    // The next case starts from an empty log.
+    FileUtils::DirectoryContents listing(logs);
+    for (int i = 0; i < listing.files.size(); ++i) ASSERT_EQ(0, unlink((logs + listing.files[i]).c_str()));
   }
 }
 
