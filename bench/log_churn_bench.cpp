@@ -8,11 +8,13 @@
 // every datagram at once and with one that takes about 100 a second (a busy
 // journal). Printed per case: the daemon's resident memory at the start, at
 // its most during the churn and 15 s after it, root's "service status"
-// round trips during it, and the connections made.
+// round trips during it, and how long after the churn a line that root logs
+// reaches the log file.
 //
 // KVX_BENCH_BRENLOD and KVX_BENCH_SOURCE_DIR, when set, name another brenlod
 // and the source tree of its shipped actor file (to measure an earlier
 // build side by side).
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "FileUtils.h"
 #include "SimpleControlClient.h"
 #include "ThreadUtils.h"
 #include "TimeUtils.h"
@@ -54,6 +57,38 @@ struct Case {
   const char* level;  // nullptr: the level brenlod starts with
   SystemLog systemLog;
 };
+
+// True when the newest part of the daemon's log file (its last MiB) holds
+// text.
+bool log_holds(const std::string& root, const std::string& text) {
+  const std::string logs = root + "Logs/";
+  FileUtils::DirectoryContents listing(logs);
+  std::string newest;
+  long long newestTime = 0;
+  for (int i = 0; i < listing.files.size(); ++i) {
+    if (listing.files[i].compare(0, 8, "brenlod-") != 0) continue;
+    struct stat st;
+    if (stat((logs + listing.files[i]).c_str(), &st) != 0) continue;
+    const long long t = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    if (t >= newestTime) {
+      newestTime = t;
+      newest = logs + listing.files[i];
+    }
+  }
+  if (newest.empty()) return false;
+  const int fd = open(newest.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  std::string tail;
+  if (fstat(fd, &st) == 0) {
+    const off_t from = st.st_size > (1 << 20) ? st.st_size - (1 << 20) : 0;
+    tail.resize(static_cast<size_t>(st.st_size - from));
+    const ssize_t n = pread(fd, &tail[0], tail.size(), from);
+    tail.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  close(fd);
+  return tail.find(text) != std::string::npos;
+}
 
 // Root's "service status" on an open session: ms, -1 without an answer.
 double status_ms(SimpleControlClient& client) {
@@ -121,7 +156,19 @@ bool run_case(const bench::Programs& programs, const Case& c, int loopSeconds) {
       }
       const bool connected = testsupport::end_connect_churn(churn);
       worst = std::max(worst, bench::rss_kib(daemon));
-      const long long afterEnd = get_monotonic_time() + kAfterUsec;
+      // How far behind the file log is: a line root logs now.
+      const std::string mark = "bench-mark-" + std::to_string(get_monotonic_time());
+      const long long markStart = get_monotonic_time();
+      bench::run(inst.harbix(), {"log", "write", "--ctld", "text=" + mark}, inst.root());
+      double lagSeconds = -1;
+      while (get_monotonic_time() - markStart < 60000000LL) {
+        if (log_holds(inst.root(), mark)) {
+          lagSeconds = static_cast<double>(get_monotonic_time() - markStart) / 1e6;
+          break;
+        }
+        thread_nap(100000);
+      }
+      const long long afterEnd = markStart + kAfterUsec;
       while (get_monotonic_time() < afterEnd) {
         worst = std::max(worst, bench::rss_kib(daemon));
         thread_nap(500000);
@@ -138,6 +185,8 @@ bool run_case(const bench::Programs& programs, const Case& c, int loopSeconds) {
              "max <= 100", failed == 0 && maxMs <= kStatusGoalMs);
       report("  root's calls without an answer", std::to_string(failed), "0", failed == 0);
       report("  the user's loops connected", connected ? "yes" : "NO", "yes", connected);
+      report("  root's line in the log file after the churn (s)",
+             lagSeconds < 0 ? std::string("not within 60") : fmt("%.2f", lagSeconds), "", lagSeconds >= 0);
       if (reader) report("  datagrams the system log read", std::to_string(reader->received()), "", true);
     }
   }

@@ -47,8 +47,8 @@ constexpr long long SHUTDOWN_LIMIT_USEC = 30000000;
 constexpr int BATCH_SIZE = 20;
 // Lost entries are reported at most this often.
 constexpr long long LOSS_REPORT_USEC = 60000000;
-// Once the queue has held this much and drains, the freed memory is handed
-// back to the system, at most once per TRIM_GAP_USEC.
+// Once this much has passed through the queue and it drains, the freed
+// memory is handed back to the system, at most once per TRIM_GAP_USEC.
 constexpr long long TRIM_AFTER_BYTES = 4LL << 20;
 constexpr long long TRIM_GAP_USEC = 1000000;
 
@@ -240,7 +240,7 @@ typedef TypedWorkQueue<const LogMessage> LogQueue;
 // What the queue holds and what it refused; guarded by the queue's lock.
 struct QueueBudget {
   long long bytes = 0;      // the queued entries' memory, as entry_bytes counts it
-  long long highWater = 0;  // the most bytes held since the memory was last trimmed
+  long long passed = 0;     // bytes taken out since the memory was last trimmed
   long long lostUnreported = 0;
   long long lostTotal = 0;
 };
@@ -344,7 +344,11 @@ class LogOutput {
     {
       ScopedLock hold(m_queue);
       n = m_queue.extract_some(batch, BATCH_SIZE, hold);
-      for (int i = 0; i < n; ++i) m_budget.bytes -= entry_bytes(*batch[i]);
+      for (int i = 0; i < n; ++i) {
+        const long long bytes = entry_bytes(*batch[i]);
+        m_budget.bytes -= bytes;
+        m_budget.passed += bytes;
+      }
     }
     if (n == 0) return 0;
     ScopedLock hold(m_state);
@@ -403,10 +407,16 @@ class LogOutput {
   void run() {
     thread_setname("logging_output");
     while (m_state.get() == STATE_RUNNING) {
-      if (write_messages() > 0) continue;
-      const long long due = report_loss(false);
-      trim_after_flood();
-      idle_wait(due > 0 && due < OUTPUT_IDLE_USEC ? due : OUTPUT_IDLE_USEC);
+      const int written = write_messages();
+      // Also while a flood goes on: the report tells of lines lost so far.
+      const long long reportDue = report_loss(false);
+      if (written > 0) continue;
+      // Wake again for a report or a trim that is not due yet.
+      long long wait = OUTPUT_IDLE_USEC;
+      for (const long long due : {reportDue, trim_after_flood()}) {
+        if (due > 0 && due < wait) wait = due;
+      }
+      idle_wait(wait);
     }
     // Stopping: write out what is still queued, so the last lines of a
     // program are never lost, within the stop limit.
@@ -426,18 +436,21 @@ class LogOutput {
     pthread_mutex_unlock(&m_wakeMutex);
   }
 
-  // The queue has drained: after a flood, the memory its entries held goes
-  // back to the system (freed blocks would otherwise stay with the process).
-  void trim_after_flood() {
+  // The queue has drained: after a flood, the memory its entries (and the
+  // work that logged them) held goes back to the system; freed blocks would
+  // otherwise stay with the process. Returns how long until a trim that is
+  // still pending may run (0 when none is pending).
+  long long trim_after_flood() {
     {
       ScopedLock hold(m_queue);
-      if (m_budget.highWater < TRIM_AFTER_BYTES) return;
+      if (m_budget.passed < TRIM_AFTER_BYTES) return 0;
       const long long now = get_monotonic_time();
-      if (m_lastTrim != 0 && now - m_lastTrim < TRIM_GAP_USEC) return;
+      if (m_lastTrim != 0 && now - m_lastTrim < TRIM_GAP_USEC) return m_lastTrim + TRIM_GAP_USEC - now;
       m_lastTrim = now;
-      m_budget.highWater = m_budget.bytes;
+      m_budget.passed = 0;
     }
     malloc_trim(0);
+    return 0;
   }
 
   // Waits up to usec for a wake-up (a queued entry or a stop request).
@@ -531,7 +544,6 @@ class LogInput : public LogMessageProcessor {
       }
       if (queued) {
         m_budget.bytes += bytes;
-        if (m_budget.bytes > m_budget.highWater) m_budget.highWater = m_budget.bytes;
       } else {
         ++m_budget.lostUnreported;
         ++m_budget.lostTotal;
