@@ -9,7 +9,7 @@
 // journal). Printed per case: the daemon's resident memory at the start, at
 // its most during the churn and 15 s after it, root's "service status"
 // round trips during it, and how long after the churn a line that root logs
-// reaches the log file.
+// (again every 2 s until one is there) reaches the log file.
 //
 // KVX_BENCH_BRENLOD and KVX_BENCH_SOURCE_DIR, when set, name another brenlod
 // and the source tree of its shipped actor file (to measure an earlier
@@ -156,17 +156,20 @@ bool run_case(const bench::Programs& programs, const Case& c, int loopSeconds) {
       }
       const bool connected = testsupport::end_connect_churn(churn);
       worst = std::max(worst, bench::rss_kib(daemon));
-      // How far behind the file log is: a line root logs now.
+      // How far behind the file log is: a line root logs now (again every
+      // 2 s, since the log may still drop lines while it is full).
       const std::string mark = "bench-mark-" + std::to_string(get_monotonic_time());
       const long long markStart = get_monotonic_time();
-      bench::run(inst.harbix(), {"log", "write", "--ctld", "text=" + mark}, inst.root());
       double lagSeconds = -1;
-      while (get_monotonic_time() - markStart < 60000000LL) {
+      for (long long nextWrite = markStart; get_monotonic_time() - markStart < 60000000LL; thread_nap(100000)) {
+        if (get_monotonic_time() >= nextWrite) {
+          bench::run(inst.harbix(), {"log", "write", "--ctld", "text=" + mark}, inst.root());
+          nextWrite += 2000000;
+        }
         if (log_holds(inst.root(), mark)) {
           lagSeconds = static_cast<double>(get_monotonic_time() - markStart) / 1e6;
           break;
         }
-        thread_nap(100000);
       }
       const long long afterEnd = markStart + kAfterUsec;
       while (get_monotonic_time() < afterEnd) {

@@ -51,6 +51,7 @@ constexpr long long LOSS_REPORT_USEC = 60000000;
 // memory is handed back to the system, at most once per TRIM_GAP_USEC.
 constexpr long long TRIM_AFTER_BYTES = 4LL << 20;
 constexpr long long TRIM_GAP_USEC = 1000000;
+constexpr long long TRIM_SETTLE_USEC = 5000000;
 
 kvx_loglevel normalized_level(kvx_loglevel level) {
   return loglevel_is_valid(level) ? level : KVX_LOGLEVEL_INFO;
@@ -438,19 +439,30 @@ class LogOutput {
 
   // The queue has drained: after a flood, the memory its entries (and the
   // work that logged them) held goes back to the system; freed blocks would
-  // otherwise stay with the process. Returns how long until a trim that is
-  // still pending may run (0 when none is pending).
+  // otherwise stay with the process. A second trim follows once the log has
+  // been quiet for TRIM_SETTLE_USEC, for what that work freed later (closed
+  // sessions). Returns how long until a trim that is still pending may run
+  // (0 when none is pending).
   long long trim_after_flood() {
     {
       ScopedLock hold(m_queue);
-      if (m_budget.passed < TRIM_AFTER_BYTES) return 0;
       const long long now = get_monotonic_time();
-      if (m_lastTrim != 0 && now - m_lastTrim < TRIM_GAP_USEC) return m_lastTrim + TRIM_GAP_USEC - now;
+      if (m_budget.passed >= TRIM_AFTER_BYTES) {
+        if (m_lastTrim != 0 && now - m_lastTrim < TRIM_GAP_USEC) return m_lastTrim + TRIM_GAP_USEC - now;
+        m_budget.passed = 0;
+        m_settleTrim = now + TRIM_SETTLE_USEC;
+      } else if (m_settleTrim != 0 && now < m_settleTrim) {
+        return m_settleTrim - now;
+      } else if (m_settleTrim != 0) {
+        m_settleTrim = 0;
+      } else {
+        return 0;
+      }
       m_lastTrim = now;
-      m_budget.passed = 0;
     }
     malloc_trim(0);
-    return 0;
+    ScopedLock hold(m_queue);
+    return m_settleTrim != 0 ? TRIM_SETTLE_USEC : 0;
   }
 
   // Waits up to usec for a wake-up (a queued entry or a stop request).
@@ -497,6 +509,7 @@ class LogOutput {
   bool m_reported = false;
   long long m_lastReport = 0;
   long long m_lastTrim = 0;
+  long long m_settleTrim = 0;  // when the second trim is due; 0 for none
   // The state's lock also guards the emitter list and the stop deadline and
   // is held while entries are emitted.
   AtomicValue<EmitterState> m_state;

@@ -311,7 +311,7 @@ struct SyslogEmitterActor::Sender {
     thread.join();
   }
 
-  // Queues one line; false (and counted) when the queue is full.
+  // Queues one line, or drops and counts it when the queue is full.
   void push(int priority, std::string&& text) {
     const long long bytes = lineBytes(text);
     {

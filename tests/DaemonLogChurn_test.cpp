@@ -171,9 +171,19 @@ TEST_P(DaemonLogChurn, MemoryStaysBoundedAndRootIsAnswered) {
   EXPECT_LE(worst - base, kDuringKiB) << "base " << base << " KiB";
 
   // The log drains and the memory goes back.
+  // (Written again now and then: a log still full drops new lines.)
   const std::string mark = std::string("after-churn-") + c.name;
-  ASSERT_EQ(0, e2e::runHarbix(m_inst, {"log", "write", "--ctld", "text=" + mark}).status);
-  EXPECT_TRUE(e2e::waitFor([&] { return logText().find(mark) != std::string::npos; }, 60000)) << "the file log keeps up";
+  long long nextWrite = 0;
+  EXPECT_TRUE(e2e::waitFor(
+      [&] {
+        if (get_monotonic_time() >= nextWrite) {
+          EXPECT_EQ(0, e2e::runHarbix(m_inst, {"log", "write", "--ctld", "text=" + mark}).status);
+          nextWrite = get_monotonic_time() + 3000000;
+        }
+        return logText().find(mark) != std::string::npos;
+      },
+      60000))
+      << "the file log keeps up";
   long long after = 0;
   EXPECT_TRUE(!kMemoryGoesBack || e2e::waitFor(
       [&] {
