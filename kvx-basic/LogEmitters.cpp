@@ -416,15 +416,17 @@ bool SyslogEmitterActor::verifyConfig() {
     m_ident = syslog_ident(m_category);
     openlog(m_ident, LOG_PID, LOG_DAEMON);
   }
-  if (m_sender == nullptr) m_sender = new Sender();
   return true;
 }
 
 void SyslogEmitterActor::send_one_line(const kvx_loglevel_impl* level, const std::string&,
                                        const std::string& content) {
-  if (m_sender == nullptr) return;  // not verified: the log was never opened
+  if (m_ident == nullptr) return;  // not verified: the log was never opened
   const int pri = kvx_syslog_priority(level);
   if (pri < 0) return;
+  // Made with the first line (emitters are called one at a time), so that
+  // configuring an actor file starts no thread.
+  if (m_sender == nullptr) m_sender = new Sender();
   // No setlogmask(0) here: it waits for syslog(3)'s lock, which a send to a
   // slow system log holds. syslog(3) itself skips what the mask excludes.
   std::string text(content);

@@ -147,7 +147,8 @@ class SyslogEmitterActor : public EmitterActorBase {
   // "subsystem" or "category": stored (1); anything else 3.
   int configProperty(const char* name, const char* value) override;
   // False (ERROR "required config field not present") when either is empty;
-  // otherwise opens the system log, starts the sending thread and succeeds.
+  // otherwise opens the system log and succeeds. The sending thread starts
+  // with the first line.
   bool verifyConfig() override;
   void send_one_line(const kvx_loglevel_impl* level, const std::string& headers,
                      const std::string& content) override;
@@ -164,7 +165,7 @@ class SyslogEmitterActor : public EmitterActorBase {
   // The identity handed to openlog (kept until the process ends); null until
   // verified.
   const char* m_ident = nullptr;
-  // The sending thread and its queue; null until verified.
+  // The sending thread and its queue; null until the first line.
   Sender* m_sender = nullptr;
 };
 
