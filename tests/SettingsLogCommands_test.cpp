@@ -40,12 +40,7 @@ using e2e::Outcome;
 
 class SettingsLogCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(m_inst.valid());
-    ASSERT_TRUE(e2e::installHarbix(m_inst));
-    ASSERT_TRUE(m_inst.writeScript("MacOS/kvx-hipd", "#!/bin/sh\nexec sleep 600\n"));
-    ASSERT_TRUE(e2e::writeQuietServices(m_inst));
-  }
+  void SetUp() override { ASSERT_TRUE(e2e::prepareCommandFolder(m_inst)); }
   void TearDown() override {
     if (m_daemon.pid() > 0) {
       EXPECT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
