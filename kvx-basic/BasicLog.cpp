@@ -2,6 +2,7 @@
 // output thread.
 #include "BasicLog.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <strings.h>
 #include <syslog.h>
@@ -44,6 +45,13 @@ constexpr long long OUTPUT_IDLE_USEC = 60000000;
 constexpr long long SHUTDOWN_LIMIT_USEC = 30000000;
 // Entries taken from the queue per batch.
 constexpr int BATCH_SIZE = 20;
+// Lost entries are reported at most this often.
+constexpr long long LOSS_REPORT_USEC = 60000000;
+// Once this much has passed through the queue and it drains, the freed
+// memory is handed back to the system, at most once per TRIM_GAP_USEC.
+constexpr long long TRIM_AFTER_BYTES = 4LL << 20;
+constexpr long long TRIM_GAP_USEC = 1000000;
+constexpr long long TRIM_SETTLE_USEC = 5000000;
 
 kvx_loglevel normalized_level(kvx_loglevel level) {
   return loglevel_is_valid(level) ? level : KVX_LOGLEVEL_INFO;
@@ -230,12 +238,32 @@ namespace {
 
 typedef TypedWorkQueue<const LogMessage> LogQueue;
 
+// What the queue holds and what it refused; guarded by the queue's lock.
+struct QueueBudget {
+  long long bytes = 0;      // the queued entries' memory, as entry_bytes counts it
+  long long passed = 0;     // bytes taken out since the memory was last trimmed
+  long long lostUnreported = 0;
+  long long lostTotal = 0;
+};
+
+// About the memory one entry holds: the object and its fields' texts, with
+// the allocator's overhead for each.
+long long entry_bytes(const LogMessage& entry) {
+  constexpr long long kPerAllocation = 32;
+  long long bytes = static_cast<long long>(sizeof(LogMessage)) + kPerAllocation;
+  for (int i = 0; i < entry.names.size(); ++i) {
+    bytes += static_cast<long long>(entry.names[i].size() + entry.values[i].size()) +
+             2 * (static_cast<long long>(sizeof(std::string)) + kPerAllocation);
+  }
+  return bytes;
+}
+
 // Output side: the output thread and the queued emitters.
 class LogOutput {
  public:
   enum EmitterState { STATE_STOPPED = 0, STATE_RUNNING = 1, STATE_STOPPING = 2 };
 
-  explicit LogOutput(LogQueue& queue) : m_queue(queue), m_state(STATE_STOPPED) {
+  LogOutput(LogQueue& queue, QueueBudget& budget) : m_queue(queue), m_budget(budget), m_state(STATE_STOPPED) {
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
@@ -317,6 +345,11 @@ class LogOutput {
     {
       ScopedLock hold(m_queue);
       n = m_queue.extract_some(batch, BATCH_SIZE, hold);
+      for (int i = 0; i < n; ++i) {
+        const long long bytes = entry_bytes(*batch[i]);
+        m_budget.bytes -= bytes;
+        m_budget.passed += bytes;
+      }
     }
     if (n == 0) return 0;
     ScopedLock hold(m_state);
@@ -330,6 +363,40 @@ class LogOutput {
   void write_all() {
     while (write_messages() > 0) {
     }
+    report_loss(true);
+  }
+
+  // Writes the report of entries the queue refused, when one is due (or
+  // force): straight to the emitters, since the queue may still be full.
+  // Returns how long until a report that is still pending falls due (0 when
+  // none is pending).
+  long long report_loss(bool force) {
+    const long long now = get_monotonic_time();
+    long long lost, total;
+    {
+      ScopedLock hold(m_queue);
+      if (m_budget.lostUnreported == 0) return 0;
+      if (!force && m_reported && now - m_lastReport < LOSS_REPORT_USEC) {
+        return m_lastReport + LOSS_REPORT_USEC - now;
+      }
+      lost = m_budget.lostUnreported;
+      total = m_budget.lostTotal;
+      m_budget.lostUnreported = 0;
+      m_reported = true;
+      m_lastReport = now;
+    }
+    if (!source_admits(LOG(), KVX_LOGLEVEL_WARN)) return 0;
+    LogMessage* report = new (std::nothrow) LogMessage(
+        KVX_LOGLEVEL_WARN, "dropped log lines to keep the log queue within its memory bound", __FILE__,
+        __func__, LOG()->name());
+    if (report == nullptr) return 0;
+    report->add("lines", std::to_string(lost));
+    report->add("total", std::to_string(total));
+    report->add("max_size", std::to_string(LOG_QUEUE_MAX_BYTES));
+    ScopedLock hold(m_state);
+    for (Emitter* e : m_emitters) e->processMessage(*report);
+    delete report;
+    return 0;
   }
 
  private:
@@ -341,7 +408,16 @@ class LogOutput {
   void run() {
     thread_setname("logging_output");
     while (m_state.get() == STATE_RUNNING) {
-      if (write_messages() == 0) idle_wait(OUTPUT_IDLE_USEC);
+      const int written = write_messages();
+      // Also while a flood goes on: the report tells of lines lost so far.
+      const long long reportDue = report_loss(false);
+      if (written > 0) continue;
+      // Wake again for a report or a trim that is not due yet.
+      long long wait = OUTPUT_IDLE_USEC;
+      for (const long long due : {reportDue, trim_after_flood()}) {
+        if (due > 0 && due < wait) wait = due;
+      }
+      idle_wait(wait);
     }
     // Stopping: write out what is still queued, so the last lines of a
     // program are never lost, within the stop limit.
@@ -352,12 +428,41 @@ class LogOutput {
     }
     while (get_monotonic_time() < deadline && write_messages() > 0) {
     }
+    report_loss(true);
     m_state.set(STATE_STOPPED);
     // Last action of the thread: from here on logging_complete() is true.
     pthread_mutex_lock(&m_wakeMutex);
     m_stoppedFlag = true;
     pthread_cond_broadcast(&m_stoppedCond);
     pthread_mutex_unlock(&m_wakeMutex);
+  }
+
+  // The queue has drained: after a flood, the memory its entries (and the
+  // work that logged them) held goes back to the system; freed blocks would
+  // otherwise stay with the process. A second trim follows once the log has
+  // been quiet for TRIM_SETTLE_USEC, for what that work freed later (closed
+  // sessions). Returns how long until a trim that is still pending may run
+  // (0 when none is pending).
+  long long trim_after_flood() {
+    {
+      ScopedLock hold(m_queue);
+      const long long now = get_monotonic_time();
+      if (m_budget.passed >= TRIM_AFTER_BYTES) {
+        if (m_lastTrim != 0 && now - m_lastTrim < TRIM_GAP_USEC) return m_lastTrim + TRIM_GAP_USEC - now;
+        m_budget.passed = 0;
+        m_settleTrim = now + TRIM_SETTLE_USEC;
+      } else if (m_settleTrim != 0 && now < m_settleTrim) {
+        return m_settleTrim - now;
+      } else if (m_settleTrim != 0) {
+        m_settleTrim = 0;
+      } else {
+        return 0;
+      }
+      m_lastTrim = now;
+    }
+    malloc_trim(0);
+    ScopedLock hold(m_queue);
+    return m_settleTrim != 0 ? TRIM_SETTLE_USEC : 0;
   }
 
   // Waits up to usec for a wake-up (a queued entry or a stop request).
@@ -399,6 +504,12 @@ class LogOutput {
   }
 
   LogQueue& m_queue;
+  QueueBudget& m_budget;
+  // The last loss report and memory trim (under the queue's lock).
+  bool m_reported = false;
+  long long m_lastReport = 0;
+  long long m_lastTrim = 0;
+  long long m_settleTrim = 0;  // when the second trim is due; 0 for none
   // The state's lock also guards the emitter list and the stop deadline and
   // is held while entries are emitted.
   AtomicValue<EmitterState> m_state;
@@ -419,7 +530,8 @@ class LogOutput {
 // Producer side: makes sources and queues entries without waiting for output.
 class LogInput : public LogMessageProcessor {
  public:
-  LogInput(LogQueue& queue, LogOutput& output) : m_queue(queue), m_output(output) {}
+  LogInput(LogQueue& queue, QueueBudget& budget, LogOutput& output)
+      : m_queue(queue), m_budget(budget), m_output(output) {}
 
   void processMessage(LogMessage* entry) override {
     if (entry == nullptr) return;
@@ -433,10 +545,22 @@ class LogInput : public LogMessageProcessor {
       }
       t_inEarly = false;
     }
-    bool queued;
+    // Past the bound the entry is dropped and counted: a flood of entries
+    // faster than the output writes them must not take the machine's
+    // memory. An entry is always taken into an empty queue.
+    const long long bytes = entry_bytes(*entry);
+    bool queued = false;
     {
       ScopedLock hold(m_queue);
-      queued = m_queue.insert(entry, hold);
+      if (m_budget.bytes == 0 || m_budget.bytes + bytes <= LOG_QUEUE_MAX_BYTES) {
+        queued = m_queue.insert(entry, hold);
+      }
+      if (queued) {
+        m_budget.bytes += bytes;
+      } else {
+        ++m_budget.lostUnreported;
+        ++m_budget.lostTotal;
+      }
     }
     if (!queued) {
       delete entry;
@@ -507,6 +631,7 @@ class LogInput : public LogMessageProcessor {
 
  private:
   LogQueue& m_queue;
+  QueueBudget& m_budget;
   LogOutput& m_output;
   PortableMutex m_mutex;
   std::vector<Source*> m_sources;  // never freed: sources live until exit
@@ -516,7 +641,7 @@ class LogInput : public LogMessageProcessor {
 };
 
 struct LoggerGlobals {
-  LoggerGlobals() : output(queue), input(queue, output) {
+  LoggerGlobals() : output(queue, budget), input(queue, budget, output) {
     static const char* const kFixed[] = {
         LOGGERNAME_CTLD,     LOGGERNAME_HARBIX,   LOGGERNAME_PLUGIN,    LOGGERNAME_HYDRANE,
         LOGGERNAME_BASICLIB, LOGGERNAME_MAP2,     LOGGERNAME_OSCOMMON,  LOGGERNAME_IOS,
@@ -524,6 +649,7 @@ struct LoggerGlobals {
     for (const char* name : kFixed) input.make_source(name);
   }
   LogQueue queue;
+  QueueBudget budget;
   LogOutput output;
   LogInput input;
 };

@@ -286,6 +286,14 @@ void standard_format_headers(std::string& out, const MessageHeaders& headers);
 // The message text; with fields, ":" and " name=value" per field.
 void standard_format_content(std::string& out, const MessageContent& content);
 
+// The most memory (about) that entries waiting for the output thread may
+// hold. An entry that would pass it is dropped and counted; the output
+// writes one WARN "dropped log lines to keep the log queue within its memory
+// bound" (fields "lines" since the last report, "total", "max_size") at once
+// and then at most once a minute, and at every stop or dump. A single entry
+// is always taken into an empty queue.
+constexpr long long LOG_QUEUE_MAX_BYTES = 16LL << 20;
+
 // Appends an emitter served by the output thread (NULL is ignored). The
 // emitter is not owned and must live while logging may use it.
 void add_queued_emitter(Emitter* emitter);

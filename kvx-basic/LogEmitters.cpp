@@ -9,15 +9,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
-#include "ConfigUtils.h"
 #include "FileUtils.h"
 #include "ProfileUtils.h"
+#include "ThreadUtils.h"
 #include "TimeUtils.h"
 #include "jsRender.h"
 
@@ -117,21 +121,36 @@ bool parse_size(long long& out, const std::string& text) {
   return true;
 }
 
-// The number of lines in a file (a last line without a newline counts).
+// The most of a file count_lines reads.
+constexpr long long kCountSampleBytes = 256 << 10;
+
+// The number of lines in a file (a last line without a newline counts):
+// exact for a file of up to kCountSampleBytes, else estimated from the lines
+// in its first kCountSampleBytes and its size, so that a large file is never
+// read whole.
 long long count_lines(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return 0;
+  struct stat st;
+  const long long size = fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
   long long lines = 0;
+  long long seen = 0;
   char last = '\n';
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
+  std::vector<char> buf(64 << 10);
+  while (seen < kCountSampleBytes) {
+    const size_t want = static_cast<size_t>(std::min<long long>(static_cast<long long>(buf.size()), kCountSampleBytes - seen));
+    ssize_t n = read(fd, buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n' ? 1 : 0;
     last = buf[n - 1];
+    seen += n;
   }
   close(fd);
+  if (seen < size && seen > 0) {
+    // The rest is taken to hold lines of the same length.
+    return std::max(lines, 1LL) * size / seen;
+  }
   return lines + (last != '\n' ? 1 : 0);
 }
 
@@ -275,6 +294,99 @@ void StderrEmitterActor::send_one_line(const kvx_loglevel_impl*, const std::stri
   fprintf(stderr, "%s\n", line.c_str());
 }
 
+// The sending thread of a syslog emitter and the lines waiting for it.
+struct SyslogEmitterActor::Sender {
+  struct Line {
+    int priority;
+    std::string text;
+  };
+
+  Sender() : thread([this] { run(); }) {}
+  ~Sender() {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      stopping = true;
+    }
+    wake.notify_one();
+    thread.join();
+  }
+
+  // Queues one line, or drops and counts it when the queue is full.
+  void push(int priority, std::string&& text) {
+    const long long bytes = lineBytes(text);
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (!pending.empty() && pendingBytes + bytes > MAX_PENDING_BYTES) {
+        ++lostUnreported;
+        ++lostTotal;
+        return;
+      }
+      pendingBytes += bytes;
+      pending.push_back(Line{priority, std::move(text)});
+    }
+    wake.notify_one();
+  }
+
+  static long long lineBytes(const std::string& text) { return static_cast<long long>(text.size() + sizeof(Line)) + 32; }
+
+  void run() {
+    thread_setname("syslog_output");
+    std::unique_lock<std::mutex> hold(mutex);
+    for (;;) {
+      reportLoss(hold);
+      if (!pending.empty()) {
+        Line line = std::move(pending.front());
+        pending.pop_front();
+        pendingBytes -= lineBytes(line.text);
+        hold.unlock();
+        syslog(line.priority, "%s", line.text.c_str());
+        hold.lock();
+        continue;
+      }
+      if (stopping) return;
+      if (lostUnreported > 0) {
+        wake.wait_for(hold, std::chrono::microseconds(lastReport + LOSS_REPORT_USEC - get_monotonic_time()));
+      } else {
+        wake.wait(hold);
+      }
+    }
+  }
+
+  // Logs the WARN about dropped lines when one is due; it reaches the system
+  // log too, through the queue like any entry.
+  void reportLoss(std::unique_lock<std::mutex>& hold) {
+    if (lostUnreported == 0) return;
+    const long long now = get_monotonic_time();
+    if (reported && now - lastReport < LOSS_REPORT_USEC) return;
+    const long long lost = lostUnreported;
+    const long long total = lostTotal;
+    lostUnreported = 0;
+    reported = true;
+    lastReport = now;
+    hold.unlock();
+    KVX_LOG_WARN("dropped system log lines to keep their queue within its memory bound")
+        .addInt("lines", lost)
+        .addInt("total", total)
+        .addInt("max_size", MAX_PENDING_BYTES);
+    hold.lock();
+  }
+
+  std::mutex mutex;  // guards everything below
+  std::condition_variable wake;
+  std::deque<Line> pending;
+  long long pendingBytes = 0;
+  long long lostUnreported = 0;
+  long long lostTotal = 0;
+  bool reported = false;
+  long long lastReport = 0;  // monotonic ticks; valid when reported
+  bool stopping = false;
+  std::thread thread;  // last: starts once the rest is built
+};
+
+SyslogEmitterActor::SyslogEmitterActor(kxsvc::ActorContext& ctx) : EmitterActorBase(ctx) {}
+
+SyslogEmitterActor::~SyslogEmitterActor() { delete m_sender; }
+
 int SyslogEmitterActor::configProperty(const char* name, const char* value) {
   if (cased_equals(name, "subsystem")) {
     m_subsystem = value != nullptr ? value : "";
@@ -312,11 +424,14 @@ void SyslogEmitterActor::send_one_line(const kvx_loglevel_impl* level, const std
   if (m_ident == nullptr) return;  // not verified: the log was never opened
   const int pri = kvx_syslog_priority(level);
   if (pri < 0) return;
-  // setlogmask(0) reads the mask without changing it.
-  if ((setlogmask(0) & LOG_MASK(pri)) == 0) return;
+  // Made with the first line (emitters are called one at a time), so that
+  // configuring an actor file starts no thread.
+  if (m_sender == nullptr) m_sender = new Sender();
+  // No setlogmask(0) here: it waits for syslog(3)'s lock, which a send to a
+  // slow system log holds. syslog(3) itself skips what the mask excludes.
   std::string text(content);
   logging_escape(text);
-  syslog(pri, "%s", text.c_str());
+  m_sender->push(pri, std::move(text));
 }
 
 // ---------------------------------------------------------------------------
@@ -337,7 +452,10 @@ RotatedFileEmitterActor::RotatedFileEmitterActor(kxsvc::ActorContext& ctx)
       m_lostUnreported(0),
       m_lostTotal(0),
       m_lastReport(0),
-      m_reported(false) {
+      m_reported(false),
+      m_removedFiles(0),
+      m_starting(false),
+      m_ignoredSettings(false) {
   ProfileUtils::installation_path(m_dir);
 }
 
@@ -351,17 +469,26 @@ int RotatedFileEmitterActor::configProperty(const char* name, const char* value)
     m_prefix = v;
   } else if (cased_equals(name, "dir")) {
     m_dir = v;
-  } else if (cased_equals(name, "settings_file")) {
-    m_settingsFile = v;
-  } else if (cased_equals(name, "size_setting")) {
-    m_sizeSetting = v;
+  } else if (cased_equals(name, "max_size")) {
+    m_sizeText = v;
+  } else if (cased_equals(name, "settings_file") || cased_equals(name, "size_setting")) {
+    // An older actor file's: the bound was read from a file that any user
+    // may change. Taken and ignored, so that such a file still works.
+    m_ignoredSettings = true;
   } else {
     return kxsvc::CONFIG_UNKNOWN;
   }
   return kxsvc::CONFIG_ACCEPTED;
 }
 
-bool RotatedFileEmitterActor::verifyConfig() { return m_interval >= MIN_INTERVAL; }
+bool RotatedFileEmitterActor::verifyConfig() {
+  if (m_ignoredSettings) {
+    KVX_LOG_NOTICE("log size bound is read from the actor file only, ignoring its settings_file and size_setting")
+        .add("actor", getContext().getName());
+    m_ignoredSettings = false;
+  }
+  return m_interval >= MIN_INTERVAL;
+}
 
 kxsvc::ActorInterface* RotatedFileEmitterActor::findInterface(const KXSTR& name) {
   if (cased_equals(name, "logfile_emitter")) {
@@ -385,6 +512,8 @@ bool RotatedFileEmitterActor::implAsyncStartup(ScopedLock& lock) {
   long long local = gmt_to_local(currentTicks());
   m_periodStart = m_interval > 0 ? local - (local % m_interval) : local;
   readBound(lock);
+  m_removedFiles = 0;
+  m_starting = true;
   return true;
 }
 
@@ -498,23 +627,16 @@ bool RotatedFileEmitterActor::openPart(ScopedLock& lock, long long part) {
 
 void RotatedFileEmitterActor::readBound(ScopedLock&) {
   long long bound = DEFAULT_MAX_BYTES;
-  if (!m_settingsFile.empty() && !m_sizeSetting.empty() &&
-      FileUtils::requireTrustedFile(m_settingsFile).code != FileUtils::TRUST_UNSAFE) {
-    const std::string text = ConfigUtils::getConfigValue(m_settingsFile, m_sizeSetting);
-    long long value = 0;
-    if (text.empty()) {
-      m_unusableSize.clear();
-    } else if (parse_size(value, text)) {
-      bound = value;
-      m_unusableSize.clear();
-    } else if (text != m_unusableSize) {
-      KVX_LOG_WARN("unusable log size setting, using the default")
-          .add("file", m_settingsFile)
-          .add("key", m_sizeSetting)
-          .add("value", text)
-          .addInt("default", DEFAULT_MAX_BYTES);
-      m_unusableSize = text;
-    }
+  long long value = 0;
+  if (parse_size(value, m_sizeText)) {
+    bound = value;
+  } else if (!m_sizeText.empty() && m_sizeText != m_unusableSize) {
+    KVX_LOG_WARN("unusable log size setting, using the default")
+        .add("actor", getContext().getName())
+        .add("property", "max_size")
+        .add("value", m_sizeText)
+        .addInt("default", DEFAULT_MAX_BYTES);
+    m_unusableSize = m_sizeText;
   }
   // No more than a tenth of the file system, and never below the floor.
   long long most = MAX_MAX_BYTES;
@@ -559,12 +681,16 @@ bool RotatedFileEmitterActor::removeOldest(ScopedLock&) {
   }
   const OwnFile f = m_others[victim];
   m_others.erase(m_others.begin() + static_cast<long>(victim));
-  m_otherBytes -= f.bytes;
   const long long lines = count_lines(f.path);
   if (unlink(f.path.c_str()) == 0) {
+    m_otherBytes -= f.bytes;
     m_lostUnreported += lines;
     m_lostTotal += lines;
+    ++m_removedFiles;
+  } else if (errno == ENOENT) {
+    m_otherBytes -= f.bytes;  // gone already: its lines were not ours to count
   }
+  // A file that stays is still part of the bound: newer files go instead.
   return true;
 }
 
@@ -626,6 +752,16 @@ void RotatedFileEmitterActor::send_one_line(const kvx_loglevel_impl*, const std:
   if (line.size() + 1 > most) line.resize(most - 1);
   line += '\n';
   if (!makeRoom(lock, line.size() + kReportRoom)) return;
+  if (m_starting) {
+    // Old files removed for the bound before the first line: fewer days may
+    // be kept than the files' age limit allows, so say so once.
+    m_starting = false;
+    if (m_removedFiles > 0) {
+      KVX_LOG_NOTICE("removed old log files at start to keep the log files within their size bound")
+          .addInt("files", m_removedFiles)
+          .addInt("max_size", m_maxBytes);
+    }
+  }
   reportLoss(lock, false);
   if (m_writer.get() == nullptr) return;
   writeOut(lock, line);

@@ -131,13 +131,26 @@ class StderrEmitterActor : public EmitterActorBase {
 // the category as identity (LOG_PID, LOG_DAEMON), at the level's own priority
 // (kvx_syslog_priority), so that NOTICE goes out as notice and WARN as
 // warning. Properties "subsystem" and "category" are both required.
+//
+// The lines are sent by a thread of the emitter's own, so that a slow or
+// missing system log never holds up the other emitters: send_one_line only
+// queues the line. What waits holds at most MAX_PENDING_BYTES; lines past it
+// are dropped and counted, and one WARN "dropped system log lines to keep
+// their queue within its memory bound" (fields "lines", "total",
+// "max_size") says so, at once and then at most once a minute. The thread
+// ends with the emitter, after sending what is still queued.
 class SyslogEmitterActor : public EmitterActorBase {
  public:
-  explicit SyslogEmitterActor(kxsvc::ActorContext& ctx) : EmitterActorBase(ctx) {}
+  static constexpr long long MAX_PENDING_BYTES = 1LL << 20;
+  static constexpr long long LOSS_REPORT_USEC = 60000000LL;
+
+  explicit SyslogEmitterActor(kxsvc::ActorContext& ctx);
+  ~SyslogEmitterActor() override;
   // "subsystem" or "category": stored (1); anything else 3.
   int configProperty(const char* name, const char* value) override;
   // False (ERROR "required config field not present") when either is empty;
-  // otherwise opens the system log and succeeds.
+  // otherwise opens the system log and succeeds. The sending thread starts
+  // with the first line.
   bool verifyConfig() override;
   void send_one_line(const kvx_loglevel_impl* level, const std::string& headers,
                      const std::string& content) override;
@@ -147,11 +160,15 @@ class SyslogEmitterActor : public EmitterActorBase {
   const std::string& category() const { return m_category; }
 
  private:
+  struct Sender;
+
   std::string m_subsystem;
   std::string m_category;
   // The identity handed to openlog (kept until the process ends); null until
   // verified.
   const char* m_ident = nullptr;
+  // The sending thread and its queue; null until the first line.
+  Sender* m_sender = nullptr;
 };
 
 // Closes its descriptor (when 0 or more) when released.
@@ -174,9 +191,10 @@ struct UnbufferedFileWriter {
 // the oldest files go first, as whole files. Lines lost that way are reported
 // in the file itself by one WARN line at most once a minute (and when the
 // emitter shuts down); the file holding the newest such line is kept until a
-// newer one is written, so the report survives a flood. The bound is read
-// from the key "size_setting" of the key=value file "settings_file" when
-// both are given, anew each time a file is opened.
+// newer one is written, so the report survives a flood. The bound is the
+// property "max_size" (bytes, or with K, M or G), given by the actor file
+// that only root may change. When files are removed for the bound before the
+// first line after start-up, one NOTICE says how many.
 class RotatedFileEmitterActor : public EmitterActorBase, public FileEmitterInterface {
  public:
   static constexpr long long DEFAULT_INTERVAL = 86400000000LL;  // one day
@@ -184,8 +202,7 @@ class RotatedFileEmitterActor : public EmitterActorBase, public FileEmitterInter
   static constexpr long long KEEP_USEC = 2592000000000LL;  // 30 days
   // The size bound: its default, and the least and most it can be set to.
   // The most is also held to a tenth of the file system that holds the
-  // files (as the system journal does), since any local user may change
-  // the settings file.
+  // files (as the system journal does).
   static constexpr long long DEFAULT_MAX_BYTES = 64LL << 20;
   static constexpr long long MIN_MAX_BYTES = 1LL << 20;
   static constexpr long long MAX_MAX_BYTES = 4LL << 30;
@@ -198,7 +215,9 @@ class RotatedFileEmitterActor : public EmitterActorBase, public FileEmitterInter
   ~RotatedFileEmitterActor() override;
 
   // "interval" (parse_interval; a number without a unit gives 0), "prefix",
-  // "dir", "settings_file" and "size_setting": 1. Anything else 3.
+  // "dir" and "max_size": 1. "settings_file" and "size_setting" (of older
+  // actor files) are taken and ignored: 1. Anything else 3. An unusable
+  // "max_size" gives the default, with one WARN.
   int configProperty(const char* name, const char* value) override;
   // True when the interval is at least 1000 microseconds.
   bool verifyConfig() override;
@@ -214,7 +233,7 @@ class RotatedFileEmitterActor : public EmitterActorBase, public FileEmitterInter
   long long interval() const { return m_interval; }
   const std::string& dir() const { return m_dir; }
   const std::string& prefix() const { return m_prefix; }
-  // The size bound in force (read at start-up and with each new file).
+  // The size bound in force (settled at start-up and with each new file).
   long long maxBytes() const override;
 
  protected:
@@ -247,7 +266,7 @@ class RotatedFileEmitterActor : public EmitterActorBase, public FileEmitterInter
   bool openPart(ScopedLock& lock, long long part);
   void closeFile(ScopedLock& lock);
   void scrubOldFiles(ScopedLock& lock);
-  // Reads the size bound from the settings.
+  // Settles the size bound from "max_size", the floor and the ceiling.
   void readBound(ScopedLock& lock);
   // Makes room for bytes more: a new part when the open one would pass its
   // share, then the oldest files out until the bound holds. False when no
@@ -264,8 +283,7 @@ class RotatedFileEmitterActor : public EmitterActorBase, public FileEmitterInter
   long long m_interval;
   std::string m_dir;
   std::string m_prefix;
-  std::string m_settingsFile;
-  std::string m_sizeSetting;
+  std::string m_sizeText;  // "max_size" as given
   long long m_periodStart;
   ScopedPtr<UnbufferedFileWriter> m_writer;
   std::string m_currentName;
@@ -281,6 +299,9 @@ class RotatedFileEmitterActor : public EmitterActorBase, public FileEmitterInter
   long long m_lostTotal;
   long long m_lastReport;  // monotonic ticks; valid when m_reported
   bool m_reported;
+  long long m_removedFiles;  // files removed for the bound since start-up
+  bool m_starting;           // no line written since start-up
+  bool m_ignoredSettings;    // "settings_file" or "size_setting" was given
 };
 
 // The files of the log period that current (a file emitter's file) belongs

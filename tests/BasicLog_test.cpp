@@ -668,6 +668,82 @@ TEST(LogOutput, ManyProducersKeepTheirOrder) {
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(cap.texts(marks[i]), numbered(marks[i], 0, kEach));
 }
 
+std::string field_of(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& name) {
+  for (const auto& f : fields) {
+    if (f.first == name) return f.second;
+  }
+  return "<missing>";
+}
+
+// Keeps the queue's reports of lost entries.
+class LossReportEmitter : public BasicLog::Emitter {
+ public:
+  void processMessage(const LogMessage& entry) override {
+    if (std::string(entry.text()) != "dropped log lines to keep the log queue within its memory bound") return;
+    std::lock_guard<std::mutex> hold(m);
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (int i = 0; i < entry.names.size(); ++i) fields.emplace_back(entry.names[i], entry.values[i]);
+    EXPECT_EQ(KVX_LOGLEVEL_WARN, entry.level);
+    got.push_back(fields);
+  }
+  void send_one_line(const kvx_loglevel_impl*, const std::string&, const std::string&) override {}
+  const char* emitter_type() const override { return "LossReportEmitter"; }
+  std::vector<std::vector<std::pair<std::string, std::string>>> take() {
+    std::lock_guard<std::mutex> hold(m);
+    auto out = got;
+    got.clear();
+    return out;
+  }
+
+ private:
+  std::mutex m;
+  std::vector<std::vector<std::pair<std::string, std::string>>> got;
+};
+
+// Entries past the queue's memory bound are dropped (the newest go), and
+// the loss is reported with the numbers; a stop writes out what was kept
+// and the report.
+TEST(LogOutput, QueueKeepsItsMemoryBoundAndReportsTheLoss) {
+  CaptureEmitter& cap = capture();
+  static LossReportEmitter* const reports = [] {
+    LossReportEmitter* e = new LossReportEmitter();
+    BasicLog::add_queued_emitter(e);
+    return e;
+  }();
+  ASSERT_TRUE(BasicLog::logging_shutdown());
+  reports->take();
+  const std::string big(64 << 10, 'b');
+  const int kSent = 400;  // about 25 MiB
+  long long totalBefore = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string m = marker("bound");
+    for (int i = 0; i < kSent; ++i) KVX_LOG_AT(LOG(), KVX_LOGLEVEL_NOTICE, m + std::to_string(i)).add("big", big);
+    ASSERT_TRUE(BasicLog::logging_startup());
+    ASSERT_TRUE(BasicLog::logging_shutdown());
+    const std::vector<std::string> kept = cap.texts(m);
+    const long long most = BasicLog::LOG_QUEUE_MAX_BYTES / static_cast<long long>(big.size());
+    EXPECT_LE(static_cast<long long>(kept.size()), most);
+    EXPECT_GT(static_cast<long long>(kept.size()), most * 9 / 10);
+    EXPECT_EQ(numbered(m, 0, static_cast<int>(kept.size())), kept) << "the oldest are kept, in order";
+    auto got = reports->take();
+    ASSERT_EQ(1u, got.size()) << "reported at once in the first round, at the stop in the second";
+    const long long lost = kSent - static_cast<long long>(kept.size());
+    EXPECT_EQ(std::to_string(lost), field_of(got[0], "lines"));
+    const long long total = atoll(field_of(got[0], "total").c_str());
+    EXPECT_GE(total, totalBefore + lost);
+    totalBefore = total;
+    EXPECT_EQ(std::to_string(BasicLog::LOG_QUEUE_MAX_BYTES), field_of(got[0], "max_size"));
+  }
+  // Within the bound nothing is lost and nothing reported.
+  const std::string m = marker("within");
+  log_numbered(m, 0, 500);
+  ASSERT_TRUE(BasicLog::logging_startup());
+  ASSERT_TRUE(BasicLog::logging_shutdown());
+  EXPECT_EQ(numbered(m, 0, 500), cap.texts(m));
+  EXPECT_TRUE(reports->take().empty());
+}
+
 // Logs a reply for every request it emits, from inside the output.
 class EchoEmitter : public BasicLog::Emitter {
  public:

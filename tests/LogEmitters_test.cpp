@@ -372,6 +372,41 @@ TEST(SyslogEmitter, EachLevelGoesOutUnderItsOwnPriority) {
   }
 }
 
+// A system log that takes its lines slowly (here: not at all until the
+// sender is done) never holds up the caller: the emitter's own thread sends,
+// and what passes its queue's bound is dropped. The lines that do go out are
+// the oldest, in order.
+TEST(SyslogEmitter, SlowSystemLogNeverHoldsUpTheCaller) {
+  const int kSent = 3000;
+  const long long lineBytes = 20000;
+  testsupport::SyslogCapture got = testsupport::captureSyslog(
+      [&] {
+        // Left to the end of the child: its thread may still be sending.
+        StubContext* ctx = new StubContext("syslog1", "syslog_emitter");
+        BasicLog::SyslogEmitterActor* actor = new BasicLog::SyslogEmitterActor(*ctx);
+        actor->configProperty("subsystem", "com.example");
+        actor->configProperty("category", "kvx-test-slow");
+        if (!actor->verifyConfig()) _exit(3);
+        setlogmask(LOG_UPTO(LOG_DEBUG));
+        const std::string text(static_cast<size_t>(lineBytes), 's');
+        const long long start = get_monotonic_time();
+        for (int i = 0; i < kSent; ++i) {
+          actor->send_one_line(KVX_LOGLEVEL_INFO, "[headers]", "line " + std::to_string(i) + " " + text);
+        }
+        // Nothing reads yet: a caller that waited for the system log would
+        // never get here in time.
+        if (get_monotonic_time() - start > 20 * SEC) _exit(4);
+      },
+      200);
+  if (got.skipped) GTEST_SKIP() << "no private mount namespace for /dev/log";
+  ASSERT_FALSE(got.lines.empty()) << "the sender was held up";
+  const long long most = BasicLog::SyslogEmitterActor::MAX_PENDING_BYTES / lineBytes + 64;
+  EXPECT_LE(static_cast<long long>(got.lines.size()), most);
+  for (size_t i = 0; i < got.lines.size(); ++i) {
+    EXPECT_NE(std::string::npos, got.lines[i].find("]: line " + std::to_string(i) + " sss")) << i;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Rotated file emitter
 
@@ -419,8 +454,8 @@ class FileEmitterTest : public PinnedZone {
   StubContext ctx{"logfile", "file_emitter"};
 };
 
-// A file emitter whose size bound comes from a settings file of its own, in
-// an installation folder (the test's folder) that root can trust.
+// A file emitter with a size bound, in an installation folder (the test's
+// folder) that also holds a settings file, as the daemon's does.
 class BoundedFileEmitterTest : public FileEmitterTest {
  protected:
   void SetUp() override {
@@ -432,11 +467,11 @@ class BoundedFileEmitterTest : public FileEmitterTest {
     unsetenv("KVX_INSTALL_DIR");
     FileEmitterTest::TearDown();
   }
-  // settings: the settings file's text, mode 0644.
-  void startBounded(ClockedFileEmitter& e, const std::string& settings, const std::string& d) {
-    ASSERT_TRUE(testsupport::writeFileMode(conf, settings, 0644));
-    ASSERT_EQ(1, e.configProperty("settings_file", conf.c_str()));
-    ASSERT_EQ(1, e.configProperty("size_setting", "log.max_size"));
+  // maxSize: the "max_size" property, nullptr for none.
+  void startBounded(ClockedFileEmitter& e, const char* maxSize, const std::string& d) {
+    if (maxSize != nullptr) {
+      ASSERT_EQ(1, e.configProperty("max_size", maxSize));
+    }
     start(e, "1h", "ctld", d);
   }
   // The emitter's files in d (names starting with "ctld" and ending with
@@ -669,7 +704,7 @@ TEST_F(FileEmitterTest, UnopenableFileDropsLinesUntilItOpens) {
 // ---------------------------------------------------------------------------
 // The size bound of the file emitter
 
-TEST_F(BoundedFileEmitterTest, BoundComesFromTheSettings) {
+TEST_F(BoundedFileEmitterTest, BoundComesFromTheActorFile) {
   const long long DEF = BasicLog::RotatedFileEmitterActor::DEFAULT_MAX_BYTES;
   const long long MIN = BasicLog::RotatedFileEmitterActor::MIN_MAX_BYTES;
   // The most: 4 GiB, and no more than a tenth of the file system.
@@ -679,78 +714,153 @@ TEST_F(BoundedFileEmitterTest, BoundComesFromTheSettings) {
   most = std::min(most, static_cast<long long>(fs.f_blocks / 10) * static_cast<long long>(fs.f_frsize));
   most = std::max(most, MIN);
   struct Case {
-    const char* settings;
+    const char* maxSize;  // nullptr: no "max_size"
     long long expected;
     bool reported;  // an unusable value is reported (once)
   } cases[] = {
+      {nullptr, DEF, false},
       {"", DEF, false},
-      {"log.max_size=\n", DEF, false},
-      {"log.max_size=2M\n", 2 << 20, false},
-      {"log.max_size = 3m  # three\n", 3 << 20, false},
-      {"log.max_size=1048577\n", 1048577, false},
-      {"log.max_size=2048k\n", 2 << 20, false},
-      {"log.max_size=1G\n", std::min(1LL << 30, most), false},
-      {"log.max_size=100G\n", most, false},
+      {"64M", 64 << 20, false},
+      {"2M", 2 << 20, false},
+      {"3m", 3 << 20, false},
+      {"1048577", 1048577, false},
+      {"2048k", 2 << 20, false},
+      {"1G", std::min(1LL << 30, most), false},
+      {"100G", most, false},
       // Tiny values meet the floor.
-      {"log.max_size=100\n", MIN, false},
-      {"log.max_size=512K\n", MIN, false},
-      {"log.max_size=1\n", MIN, false},
+      {"100", MIN, false},
+      {"512K", MIN, false},
+      {"1", MIN, false},
       // Unusable values give the default.
-      {"log.max_size=0\n", DEF, true},
-      {"log.max_size=-5M\n", DEF, true},
-      {"log.max_size=abc\n", DEF, true},
-      {"log.max_size=64 M\n", DEF, true},
-      {"log.max_size=5T\n", DEF, true},
-      {"log.max_size=2MB\n", DEF, true},
-      {"log.max_size=99999999999999999999\n", DEF, true},
-      {"log.max_size=9999999999G\n", DEF, true},
+      {"0", DEF, true},
+      {"-5M", DEF, true},
+      {"abc", DEF, true},
+      {"64 M", DEF, true},
+      {" 64M", DEF, true},
+      {"5T", DEF, true},
+      {"2MB", DEF, true},
+      {"2M & 3M", DEF, true},
+      {"\"2M\"", DEF, true},
+      {"99999999999999999999", DEF, true},
+      {"9999999999G", DEF, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.settings);
+    SCOPED_TRACE(c.maxSize != nullptr ? c.maxSize : "none");
     ClockedFileEmitter e(ctx);
     capture().take();
-    startBounded(e, c.settings, dir);
+    startBounded(e, c.maxSize, dir);
     EXPECT_EQ(c.expected, e.maxBytes());
-    line(e, "x");  // read again with the first file: reported once only
+    e.now += HOUR;  // settled again with the next file: reported once only
+    line(e, "x");
     EXPECT_EQ(c.expected, e.maxBytes());
     int reported = 0;
     for (const auto& entry : capture().take()) {
       if (entry.text != "unusable log size setting, using the default") continue;
       ++reported;
       EXPECT_EQ(KVX_LOGLEVEL_WARN, entry.level);
-      EXPECT_EQ(conf, entry.field("file"));
-      EXPECT_EQ("log.max_size", entry.field("key"));
+      EXPECT_EQ("logfile", entry.field("actor"));
+      EXPECT_EQ("max_size", entry.field("property"));
+      EXPECT_EQ(c.maxSize, entry.field("value"));
     }
     EXPECT_EQ(c.reported ? 1 : 0, reported);
     e.asyncShutdown();
   }
+}
 
-  // A settings file that others could change is not taken.
-  {
+// An older actor file names a settings file and a key for the bound: both
+// are taken (the actor file still loads) and ignored, whatever the settings
+// file holds, with one NOTICE.
+TEST_F(BoundedFileEmitterTest, SettingsFileNoLongerSetsTheBound) {
+  const long long DEF = BasicLog::RotatedFileEmitterActor::DEFAULT_MAX_BYTES;
+  struct Case {
+    const char* maxSize;
+    long long expected;
+  } cases[] = {{nullptr, DEF}, {"2M", 2 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxSize != nullptr ? c.maxSize : "none");
+    ASSERT_TRUE(testsupport::writeFileMode(conf, "log.max_size=1M\n", 0644));
     ClockedFileEmitter e(ctx);
-    startBounded(e, "log.max_size=2M\n", dir);
-    ASSERT_EQ(0, chmod(conf.c_str(), 0666));
-    e.now += HOUR;  // the next file reads the settings again
-    line(e, "x");
-    EXPECT_EQ(DEF, e.maxBytes());
-  }
-  // Without the two properties the default holds.
-  {
-    ClockedFileEmitter e(ctx);
-    start(e, "1h", "ctld", dir);
-    EXPECT_EQ(DEF, e.maxBytes());
-  }
-  // A change is read with the next file.
-  {
-    ClockedFileEmitter e(ctx);
-    startBounded(e, "log.max_size=2M\n", dir);
-    line(e, "x");
-    ASSERT_TRUE(testsupport::writeFileMode(conf, "log.max_size=3M\n", 0644));
-    line(e, "y");
-    EXPECT_EQ(2 << 20, e.maxBytes());
+    capture().take();
+    ASSERT_EQ(1, e.configProperty("settings_file", conf.c_str()));
+    ASSERT_EQ(1, e.configProperty("size_setting", "log.max_size"));
+    startBounded(e, c.maxSize, dir);
+    EXPECT_EQ(c.expected, e.maxBytes());
+    ASSERT_TRUE(testsupport::writeFileMode(conf, "log.max_size=4G\n", 0644));
     e.now += HOUR;
-    line(e, "z");
-    EXPECT_EQ(3 << 20, e.maxBytes());
+    line(e, "x");
+    EXPECT_EQ(c.expected, e.maxBytes());
+    int notices = 0;
+    for (const auto& entry : capture().take()) {
+      if (entry.text.find("ignoring its settings_file and size_setting") == std::string::npos) continue;
+      ++notices;
+      EXPECT_EQ(KVX_LOGLEVEL_NOTICE, entry.level);
+      EXPECT_EQ("logfile", entry.field("actor"));
+    }
+    EXPECT_EQ(1, notices);
+    e.asyncShutdown();
+  }
+}
+
+// Files left from before a start that pass the bound are removed with the
+// first line, and one NOTICE says how many; their lines are counted without
+// reading a large file whole (its first part gives the length of its lines).
+TEST_F(BoundedFileEmitterTest, StartRemovalsAreNoticedAndCounted) {
+  struct Case {
+    std::vector<std::pair<std::string, long long>> existing;  // name, lines of 64 bytes
+    long long files;  // removed at start
+    long long lines;  // counted as lost
+  } cases[] = {
+      {{}, 0, 0},
+      {{{"ctld20190306-10.log", 100}, {"ctld20190306-11.log", 100}}, 0, 0},
+      // 6 MiB in one old file (read only in part) and 16 KiB in a later one.
+      {{{"ctld20190306-10.log", 98304}, {"ctld20190306-11.log", 256}}, 1, 98304},
+      // Eight full parts of an earlier period: the oldest go until the
+      // first line fits beside the rest.
+      {{{"ctld20190306-10.log", 2048},
+        {"ctld20190306-10.2.log", 2048},
+        {"ctld20190306-10.3.log", 2048},
+        {"ctld20190306-10.4.log", 2048},
+        {"ctld20190306-10.5.log", 2048},
+        {"ctld20190306-10.6.log", 2048},
+        {"ctld20190306-10.7.log", 2048},
+        {"ctld20190306-10.8.log", 2048}},
+       1, 2048},
+  };
+  const std::string row = std::string(63, 'r') + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.existing.size());
+    TempDir own("kvx-logemit");
+    const std::string d = own.dir() + "/";
+    for (const auto& f : c.existing) {
+      std::string body;
+      body.reserve(static_cast<size_t>(f.second) * row.size());
+      for (long long i = 0; i < f.second; ++i) body += row;
+      ASSERT_TRUE(testsupport::writeFileMode(d + f.first, body, 0644));
+    }
+    ClockedFileEmitter e(ctx);
+    capture().take();
+    startBounded(e, "1M", d);
+    line(e, "first");
+    line(e, "second");
+    std::vector<LogEntry> notices;
+    for (const auto& entry : capture().take()) {
+      if (entry.text == "removed old log files at start to keep the log files within their size bound") {
+        notices.push_back(entry);
+      }
+    }
+    if (c.files == 0) {
+      EXPECT_TRUE(notices.empty());
+      EXPECT_TRUE(reports(keptLines(d)).empty());
+      continue;
+    }
+    ASSERT_EQ(1u, notices.size());
+    EXPECT_EQ(KVX_LOGLEVEL_NOTICE, notices[0].level);
+    EXPECT_EQ(std::to_string(c.files), notices[0].field("files"));
+    EXPECT_EQ(std::to_string(1 << 20), notices[0].field("max_size"));
+    EXPECT_LE(ownBytes(d), 1 << 20);
+    auto found = reports(keptLines(d));
+    ASSERT_EQ(1u, found.size());
+    EXPECT_EQ(c.lines, found[0].first);
   }
 }
 
@@ -760,7 +870,7 @@ TEST_F(BoundedFileEmitterTest, BoundComesFromTheSettings) {
 TEST_F(BoundedFileEmitterTest, FloodKeepsTheBoundAndItsReport) {
   const long long bound = 1 << 20;  // the floor: parts of 128 KiB
   ClockedFileEmitter e(ctx);
-  startBounded(e, "log.max_size=1\n", dir);
+  startBounded(e, "1", dir);
   ASSERT_EQ(bound, e.maxBytes());
   long long sent = 0;
   long long worst = 0;
@@ -847,7 +957,7 @@ TEST_F(BoundedFileEmitterTest, LinesGoOnInTheNewestPart) {
     const std::string d = own.dir() + "/";
     for (const auto& f : c.existing) ASSERT_TRUE(testsupport::writeFileMode(d + f.first, std::string(f.second, 'x'), 0644));
     ClockedFileEmitter e(ctx);
-    startBounded(e, "log.max_size=1M\n", d);
+    startBounded(e, "1M", d);
     line(e, "x");
     std::string current;
     e.getCurrentFilename(current);
@@ -858,7 +968,7 @@ TEST_F(BoundedFileEmitterTest, LinesGoOnInTheNewestPart) {
 
 TEST_F(BoundedFileEmitterTest, LineLongerThanAPartIsCut) {
   ClockedFileEmitter e(ctx);
-  startBounded(e, "log.max_size=1M\n", dir);
+  startBounded(e, "1M", dir);
   line(e, "short");
   line(e, std::string(300000, 'L'));
   line(e, "after");

@@ -40,12 +40,7 @@ using e2e::Outcome;
 
 class SettingsLogCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(m_inst.valid());
-    ASSERT_TRUE(e2e::installHarbix(m_inst));
-    ASSERT_TRUE(m_inst.writeScript("MacOS/kvx-hipd", "#!/bin/sh\nexec sleep 600\n"));
-    ASSERT_TRUE(e2e::writeQuietServices(m_inst));
-  }
+  void SetUp() override { ASSERT_TRUE(e2e::prepareCommandFolder(m_inst)); }
   void TearDown() override {
     if (m_daemon.pid() > 0) {
       EXPECT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
@@ -501,11 +496,10 @@ TEST_F(SettingsLogCommands, LogReplyStaysWithinTheFrameLimit) {
 }
 
 // A local user floods the daemon's log (connections and "support logwrite"
-// texts): its files keep within the bound set in brenlod.conf, the oldest
+// texts): its files keep within the bound set in the actor file, the oldest
 // lines going first, and the report of the loss stays readable.
 TEST_F(SettingsLogCommands, DaemonLogKeepsItsBoundUnderAFlood) {
-  ASSERT_TRUE(m_inst.writeSettings("log.max_size=1M\n"));
-  startDaemon(true, R"("settings_file": ")" + m_inst.settingsPath() + R"(", "size_setting": "log.max_size")");
+  startDaemon(true, R"("max_size": "1M")");
   const long long bound = 1 << 20;
   const std::string logs = m_inst.path("Logs/");
   auto files = [&] {
@@ -562,6 +556,72 @@ TEST_F(SettingsLogCommands, DaemonLogKeepsItsBoundUnderAFlood) {
   // day holds it.
   const std::string tail = harbix({"log", "read", "--ctld", "log_level=warn", "max_lines=100000"}).out;
   EXPECT_NE(std::string::npos, tail.find(report)) << tail;
+}
+
+// A user writes a small bound into the settings file, which every user may
+// change: after a restart the daemon keeps to the bound of its actor file
+// (also one that still names the settings file, as older ones did), so that
+// user's texts remove none of the earlier lines.
+TEST_F(SettingsLogCommands, UsersSettingLeavesTheLogBoundAlone) {
+  const std::string oldProps =
+      R"("settings_file": ")" + m_inst.settingsPath() + R"(", "size_setting": "log.max_size")";
+  struct Case {
+    const char* name;
+    std::string props;
+  } cases[] = {
+      {"shipped", R"("max_size": "4M")"},
+      {"older actor file", oldProps + R"(, "max_size": "4M")"},
+  };
+  const std::string logs = m_inst.path("Logs/");
+  auto logText = [&] {
+    std::string all;
+    FileUtils::DirectoryContents listing(logs);
+    for (int i = 0; i < listing.files.size(); ++i) {
+      if (listing.files[i].rfind("brenlod-", 0) == 0) all += e2e::readFile(logs + listing.files[i]);
+    }
+    return all;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startDaemon(true, c.props);
+    e2e::RunOptions asUser(kNobody);
+    asUser.collectErr = false;
+    for (const char* value : {"1M", "1", "4G", "1M & 2M", "\"1M\""}) {
+      const Outcome w = e2e::runHarbix(m_inst, {"settings", "write", std::string("log.max_size=") + value}, asUser);
+      EXPECT_EQ(0, w.status) << value;
+    }
+    ASSERT_EQ(0, e2e::runHarbix(m_inst, {"settings", "write", "log.max_size=1M"}, asUser).status);
+    ASSERT_NE(std::string::npos, settings().find("log.max_size=1M\n"));
+    ASSERT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
+    const std::string marker = "mark-" + std::string(c.name[0] == 's' ? "shipped" : "older") + "-" +
+                               std::to_string(get_monotonic_time());
+    startDaemon(true, c.props);
+    ASSERT_EQ("", harbix({"log", "write", "--ctld", "text=" + marker}).out);
+    ASSERT_TRUE(e2e::waitFor([&] { return logText().find(marker) != std::string::npos; }, 10000));
+
+    // Three times the user's bound in texts of that user.
+    e2e::Client user;
+    ASSERT_EQ(e2e::Client::READY, user.connect(m_inst.socketPath(), "user", "harbix_CLI", kNobody, kNobody));
+    const std::string text(100000, 'u');
+    for (int i = 0; i < 30; ++i) {
+      const std::string id = "U-" + std::to_string(i);
+      ScopedJson reply;
+      ASSERT_TRUE(user.request("harbix_CLI", "flatCLI", id,
+                               R"({"command_args": ["support", "logwrite", ")" + text + R"("]})"));
+      ASSERT_TRUE(user.waitResponse(id, reply, 30000));
+    }
+    const std::string last = "last-" + marker;
+    ASSERT_EQ("", harbix({"log", "write", "--ctld", "text=" + last}).out);
+    ASSERT_TRUE(e2e::waitFor([&] { return logText().find(last) != std::string::npos; }, 20000));
+    const std::string all = logText();
+    EXPECT_NE(std::string::npos, all.find(marker + "\n")) << "root's line before the texts is kept";
+    EXPECT_EQ(std::string::npos, all.find("] removed the oldest log lines"));
+    EXPECT_GT(all.size(), 3000000u);
+    ASSERT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
+    // The next case starts from an empty log.
+    FileUtils::DirectoryContents listing(logs);
+    for (int i = 0; i < listing.files.size(); ++i) ASSERT_EQ(0, unlink((logs + listing.files[i]).c_str()));
+  }
 }
 
 TEST_F(SettingsLogCommands, LogReadWithoutLogFile) {

@@ -22,6 +22,7 @@
 #include "FileUtils.h"
 #include "ThreadUtils.h"
 #include "TimeUtils.h"
+#include "../../tests/support/PrivateDevLog.h"
 
 namespace bench {
 
@@ -84,6 +85,11 @@ struct SpawnOptions {
   // When set, standard output and error go to this file, made with outputMode.
   std::string outputFile;
   mode_t outputMode = 0644;
+  // When set (an empty folder), the program gets a /dev/log of its own: the
+  // socket bound at devLog, none when devLog is empty
+  // (testsupport::use_private_dev_log; root only).
+  std::string devScratch;
+  std::string devLog;
 };
 
 // Starts program with args and KVX_INSTALL_DIR=root, its input and output on
@@ -114,6 +120,7 @@ inline pid_t spawn(const std::string& program, const std::vector<std::string>& a
       dup2(out, 1);
       dup2(out, 2);
     }
+    if (!opt.devScratch.empty() && !testsupport::use_private_dev_log(opt.devScratch, opt.devLog)) _exit(125);
     if (opt.uid >= 0 && !become_user(opt.uid)) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);

@@ -99,7 +99,8 @@ struct ActorFiles {
 };
 
 inline ActorFiles shipped_actor_files(const std::string& sourceDir, const std::string& root,
-                                      const std::string& hipdName, const std::string& appName) {
+                                      const std::string& hipdName, const std::string& appName,
+                                      bool keepSystemLog = false) {
   ActorFiles files{read_text(sourceDir + "/src/brenlod/resources/brenlod.json"),
                    read_text(sourceDir + "/src/harbix/harbix/resources/harbix.json")};
   std::string& actors = files.brenlod;
@@ -107,7 +108,7 @@ inline ActorFiles shipped_actor_files(const std::string& sourceDir, const std::s
   replace_all(actors, "\"appname\": \"KorvaneNetworksHIP\"", "\"appname\": \"" + appName + "\"");
   const size_t syslogAt = actors.find("{\"name\": \"syslog\"");
   const size_t syslogEnd = actors.find("}},", syslogAt);
-  if (syslogAt != std::string::npos && syslogEnd != std::string::npos) actors.erase(syslogAt, syslogEnd + 3 - syslogAt);
+  if (!keepSystemLog && syslogAt != std::string::npos && syslogEnd != std::string::npos) actors.erase(syslogAt, syslogEnd + 3 - syslogAt);
   replace_all(actors, "@KVX_CONTENTS@", root);
   replace_all(files.harbix, "@KVX_CONTENTS@", root);
   return files;
@@ -163,12 +164,21 @@ inline pid_t process_of(const std::string& exe) {
   return found;
 }
 
+// Where an Installation's brenlod sends its system log.
+struct SystemLogPlace {
+  // False: the shipped syslog emitter is taken out of the actor file.
+  bool keep = false;
+  // With keep: the datagram socket that is brenlod's /dev/log (in a /dev of
+  // its own), none when empty.
+  std::string devLog;
+};
+
 // brenlod with the shipped actors in a temporary installation folder,
 // supervising the stand-in under a name of its own; stopped (and the folder
 // removed) when the object ends.
 class Installation {
  public:
-  explicit Installation(const Programs& programs) {
+  explicit Installation(const Programs& programs, const SystemLogPlace& systemLog = SystemLogPlace()) {
     if (!make_install_folder(m_top, m_root)) {
       m_problem = "cannot make a temporary folder";
       return;
@@ -176,7 +186,8 @@ class Installation {
 
     const std::string tag = std::to_string(getpid());
     m_hipd = m_root + "MacOS/kvx-bench-hipd-" + tag;
-    ActorFiles files = shipped_actor_files(programs.sourceDir, m_root, "kvx-bench-hipd-" + tag, "kvx-bench-app-" + tag);
+    ActorFiles files = shipped_actor_files(programs.sourceDir, m_root, "kvx-bench-hipd-" + tag, "kvx-bench-app-" + tag,
+                                           systemLog.keep);
     // The supervised program runs from its copy under that name.
     replace_all(files.brenlod, m_root + "MacOS/kvx-hipd", m_hipd);
     m_harbix = m_root + "MacOS/harbix";
@@ -199,6 +210,11 @@ class Installation {
     SpawnOptions opt;
     opt.outputFile = m_top + "/brenlod.out";
     opt.outputMode = 0600;
+    if (systemLog.keep) {
+      opt.devScratch = m_top + "/dev-scratch";
+      opt.devLog = systemLog.devLog;
+      mkdir(opt.devScratch.c_str(), 0700);
+    }
     m_pid = spawn(programs.brenlod, {}, m_root, opt);
     const long long end = get_monotonic_time() + kDaemonStartLimitUsec;
     while (!socket_accepts(m_socket) || process_of(m_hipd) <= 0) {

@@ -238,6 +238,18 @@ inline ::testing::AssertionResult writeQuietServices(const Install& inst) {
   return ::testing::AssertionSuccess();
 }
 
+// A folder for the daemon with the command module: harbix installed, a
+// kvx-hipd at MacOS/ that only sleeps, and the quiet services' settings.
+inline ::testing::AssertionResult prepareCommandFolder(const Install& inst) {
+  if (!inst.valid()) return ::testing::AssertionFailure() << "no installation folder";
+  ::testing::AssertionResult harbix = installHarbix(inst);
+  if (!harbix) return harbix;
+  if (!inst.writeScript("MacOS/kvx-hipd", "#!/bin/sh\nexec sleep 600\n")) {
+    return ::testing::AssertionFailure() << "cannot write the stand-in";
+  }
+  return writeQuietServices(inst);
+}
+
 // The daemon's wiring with the command module: "hipd" supervises
 // hipdProgram (started with hipdArgs, whose first names the process, in
 // hipdDir), "agent" controls MacOS/KorvaneNetworksHIP under appName, and

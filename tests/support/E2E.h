@@ -63,6 +63,7 @@
 #include "FileUtils.h"
 #include "HipControlProtocol.h"
 #include "TimeUtils.h"
+#include "PrivateDevLog.h"
 #include "jsCore.h"
 #include "jsParse.h"
 #include "jsRender.h"
@@ -386,6 +387,11 @@ class Daemon {
     // only). Lets a test put a stand-in where a program expects a system
     // tool, for that program alone.
     std::vector<std::pair<std::string, std::string>> binds;
+    // When set (an empty folder), the program gets a /dev/log of its own
+    // (root only): the socket bound at devLog, none when devLog is empty
+    // (testsupport::use_private_dev_log).
+    std::string devScratch;
+    std::string devLog;
   };
 
   Daemon() = default;
@@ -439,6 +445,7 @@ class Daemon {
     if (pid == 0) {
       dup2(p[1], 1);
       dup2(p[1], 2);
+      if (!opt.devScratch.empty() && !testsupport::use_private_dev_log(opt.devScratch, opt.devLog)) _exit(125);
       if (!opt.binds.empty()) {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(125);
         for (const auto& bind : opt.binds) {
