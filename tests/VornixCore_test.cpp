@@ -269,11 +269,12 @@ TEST_F(VornixInProcess, BounceSignalsTheHipDaemonByName) {
   EXPECT_TRUE(hipd.ended());
   EXPECT_EQ(0, cmdBounceDaemon(0, nullptr));  // none left: nothing to signal
 
-  // An invitation URL can ask for the same.
+  // An invitation URL can ask for the same; a bounce takes no values, so
+  // even a NUL among them is no reason to refuse it.
   NamedSleepers again(m_inst.path("records"), name + "b", 1);
   ASSERT_TRUE(again.started());
   tool_process_names().hipd = name + "b";
-  const char* argv[] = {"vornix", "exec_uri", "token", "kvx://" HARBIX_INVITATION_HOST "/bounce", nullptr};
+  const char* argv[] = {"vornix", "exec_uri", "token", "kvx://" HARBIX_INVITATION_HOST "/bounce?name=%00", nullptr};
   EXPECT_EQ(0, cmdExecURI(4, argv));
   EXPECT_TRUE(again.ended());
   tool_process_names().hipd = saved;

@@ -795,8 +795,9 @@ TEST_F(VornixTest, ExecUriRefusalsSayWhy) {
     EXPECT_EQ("returning exit code 2", log[2]);
     for (const std::string& line : log) EXPECT_EQ(std::string::npos, line.find("CODE-")) << line;
   }
-  // A bounce takes no values; a clean activation still goes to harbix.
-  EXPECT_EQ(0, runProtected("exec_uri", {"kvx://" + host + "/bounce?name=%00"}).status);
+  // A clean activation still goes to harbix. (A bounce, which takes no
+  // values, is tried in process under a name of its own: the real one
+  // signals every "kvx-hipd" on the machine.)
   EXPECT_EQ(0, runProtected("exec_uri", {"kvx:/v1/activate?host=srv.example&code=C%20%22%26&name=Lab"}).status);
   EXPECT_EQ((std::vector<std::string>{"profile", "create", "Lab", "orvex=srv.example", "invitation=C \"&", "activate",
                                       "output=json"}),
