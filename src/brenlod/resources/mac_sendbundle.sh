@@ -106,7 +106,7 @@ log_parts() {
       part=1
       case $stamp in
         *.*)
-          # Part 2 on: "DAY.n.log", n without a leading zero.
+          # The second part and later: "DAY.n.log", n without a leading zero.
           part=${stamp##*.}
           stamp=${stamp%.*}
           case $part in
