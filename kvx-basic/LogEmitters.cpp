@@ -385,7 +385,8 @@ struct SyslogEmitterActor::Sender {
 
 SyslogEmitterActor::SyslogEmitterActor(kxsvc::ActorContext& ctx) : EmitterActorBase(ctx) {}
 
-SyslogEmitterActor::~SyslogEmitterActor() { delete m_sender; }
+// Here, where the sender is a whole type.
+SyslogEmitterActor::~SyslogEmitterActor() {}
 
 int SyslogEmitterActor::configProperty(const char* name, const char* value) {
   if (cased_equals(name, "subsystem")) {
@@ -426,7 +427,7 @@ void SyslogEmitterActor::send_one_line(const kvx_loglevel_impl* level, const std
   if (pri < 0) return;
   // Made with the first line (emitters are called one at a time), so that
   // configuring an actor file starts no thread.
-  if (m_sender == nullptr) m_sender = new Sender();
+  if (m_sender == nullptr) m_sender.reset(new Sender());
   // No setlogmask(0) here: it waits for syslog(3)'s lock, which a send to a
   // slow system log holds. syslog(3) itself skips what the mask excludes.
   std::string text(content);

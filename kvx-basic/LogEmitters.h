@@ -9,6 +9,7 @@
 // with the time at the fixed local offset, scrubbed by logging_escape.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -168,7 +169,7 @@ class SyslogEmitterActor : public EmitterActorBase {
   // verified.
   const char* m_ident = nullptr;
   // The sending thread and its queue; null until the first line.
-  Sender* m_sender = nullptr;
+  std::unique_ptr<Sender> m_sender;
 };
 
 // Closes its descriptor (when 0 or more) when released.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FileUtils.h"
+#include "StringUtils.h"
 
 // ---------------------------------------------------------------------------
 // Names
@@ -22,15 +23,11 @@ struct Word {
   size_t n = 0;
 };
 
-// An ASCII letter in lower case; other bytes as they are. Inline: names
-// are compared with many words at almost every pair of a text.
-inline char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 // The word equals lower, ignoring case.
 bool word_is(const Word& w, const char* lower) {
   size_t i = 0;
   for (; i < w.n; ++i) {
-    if (lower[i] == '\0' || lower_ascii(w.p[i]) != lower[i]) return false;
+    if (lower[i] == '\0' || char_tolower(w.p[i]) != lower[i]) return false;
   }
   return lower[i] == '\0';
 }
@@ -64,20 +61,12 @@ class WordSet {
   };
   static bool same(const char* p, const Entry& e) {
     for (size_t i = 0; i < e.n; ++i) {
-      if (lower_ascii(p[i]) != e.s[i]) return false;
+      if (char_tolower(p[i]) != e.s[i]) return false;
     }
     return true;
   }
   std::vector<Entry> m_words;
 };
-
-template <size_t N>
-bool word_in(const Word& w, const char* const (&list)[N]) {
-  for (const char* s : list) {
-    if (word_is(w, s)) return true;
-  }
-  return false;
-}
 
 // Words that make any name holding them secret.
 const char* const kSecretWords[] = {"password",    "passwd",        "passphrase", "passcode",    "secret",
@@ -109,6 +98,9 @@ const WordSet kSecretWordSet(kSecretWords);
 const WordSet kGluedSecretWordSet(kGluedSecretWords);
 const WordSet kPropertyLastWordSet(kPropertyLastWords);
 const WordSet kPropertyFirstWordSet(kPropertyFirstWords);
+const WordSet kSecretLastWordSet(kSecretLastWords);
+const WordSet kSecretCodeQualifierSet(kSecretCodeQualifiers);
+const WordSet kSecretKeyQualifierSet(kSecretKeyQualifiers);
 
 // "%XX" decoded, as a URL's query names are read.
 std::string percent_decoded(const char* p, size_t n) {
@@ -131,7 +123,9 @@ std::string percent_decoded(const char* p, size_t n) {
 
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_alnum(char c) { return is_upper(c) || is_lower(c) || (c >= '0' && c <= '9'); }
+bool is_alpha(char c) { return is_upper(c) || is_lower(c); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 
 // Calls each(word) for the name's words, in order: split at "_", "-", "."
 // and other bytes that are neither letters nor digits, and where the letter
@@ -158,11 +152,10 @@ bool ends_with_nocase(const char* p, size_t n, const char* tail) {
   const size_t t = strlen(tail);
   if (n < t) return false;
   for (size_t i = 0; i < t; ++i) {
-    if (lower_ascii(p[n - t + i]) != tail[i]) return false;
+    if (char_tolower(p[n - t + i]) != tail[i]) return false;
   }
   return true;
 }
-
 
 bool name_is_secret(const char* p, size_t n) {
   if (n == 0) return false;
@@ -185,11 +178,11 @@ bool name_is_secret(const char* p, size_t n) {
   if (last.n == 0) return false;
   if (!secret) {
     if (word_is(last, "code")) {
-      secret = before.n == 0 || word_in(before, kSecretCodeQualifiers);
+      secret = before.n == 0 || kSecretCodeQualifierSet.has(before);
     } else if (word_is(last, "key")) {
-      secret = before.n != 0 && word_in(before, kSecretKeyQualifiers);
+      secret = before.n != 0 && kSecretKeyQualifierSet.has(before);
     } else {
-      secret = word_in(last, kSecretLastWords);
+      secret = kSecretLastWordSet.has(last);
     }
   }
   // A property of the secret is no secret.
@@ -252,9 +245,6 @@ size_t key_block_end(const std::string& text, size_t from) {
   const size_t close = dashes_within(text, end + sizeof kKeyEnd - 1, kMaxKeyLabel);
   return close == std::string::npos ? end + sizeof kKeyEnd - 1 : close + 5;
 }
-
-bool is_alpha(char c) { return is_upper(c) || is_lower(c); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Where a bare value (one not in quotes) ends depends on what the text is.
 enum class Unit {
@@ -432,7 +422,7 @@ class Redactor {
       const void* at = memchr(m_in.data() + i, '%', end - i);
       if (at == nullptr) return std::string::npos;
       i = static_cast<size_t>(static_cast<const char*>(at) - m_in.data());
-      if (i + 3 <= end && m_in[i + 1] == '3' && lower_ascii(m_in[i + 2]) == 'd') {
+      if (i + 3 <= end && m_in[i + 1] == '3' && char_tolower(m_in[i + 2]) == 'd') {
         return i > start && name_is_secret(m_in.data() + start, i - start) ? i : std::string::npos;
       }
     }
@@ -551,8 +541,6 @@ class Redactor {
     for_each_word(m_in.data() + start, end - start, [&](const Word& w) { last = w; });
     return word_is(last, "cookie") || (word_is(last, "authorization") && authParams(v));
   }
-
-
 
   // Replaces the value that begins at v (after blanks when afterBlank);
   // the index after it. A value that ends in a separator, or that a
@@ -737,13 +725,13 @@ class Redactor {
   size_t afterScheme(size_t v) const {
     static const char* const kSchemes[] = {"bearer", "basic", "digest", "negotiate"};
     // Asked at every value: the first letter decides most.
-    const char first = v < m_in.size() ? lower_ascii(m_in[v]) : '\0';
+    const char first = v < m_in.size() ? char_tolower(m_in[v]) : '\0';
     if (first != 'b' && first != 'd' && first != 'n') return v;
     for (const char* scheme : kSchemes) {
       const size_t len = strlen(scheme);
       if (v + len >= m_in.size() || !is_space(m_in[v + len])) continue;
       bool same = true;
-      for (size_t i = 0; i < len && same; ++i) same = lower_ascii(m_in[v + i]) == scheme[i];
+      for (size_t i = 0; i < len && same; ++i) same = char_tolower(m_in[v + i]) == scheme[i];
       if (!same) continue;
       size_t e = v + len;
       while (e < m_in.size() && is_space(m_in[e])) ++e;

@@ -298,10 +298,6 @@ std::string& string_trim(std::string& s) {
   return string_ltrim(s);
 }
 
-char char_toupper(char ch) { return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch; }
-
-char char_tolower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
 std::string& string_toupper(std::string& s) {
   for (char& c : s) c = char_toupper(c);
   return s;

@@ -143,9 +143,10 @@ std::string& string_ltrim(std::string& s);
 std::string& string_rtrim(std::string& s);
 std::string& string_trim(std::string& s);
 
-// ASCII letters only; every other byte is returned unchanged.
-char char_toupper(char ch);
-char char_tolower(char ch);
+// ASCII letters only; every other byte is returned unchanged. Inline, as
+// scans ask them of every byte.
+inline char char_toupper(char ch) { return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch; }
+inline char char_tolower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
 std::string& string_toupper(std::string& s);
 std::string& string_tolower(std::string& s);
 void string_toupper(std::string& out, const KXSTR& text);
