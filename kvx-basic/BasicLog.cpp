@@ -45,8 +45,6 @@ constexpr long long OUTPUT_IDLE_USEC = 60000000;
 constexpr long long SHUTDOWN_LIMIT_USEC = 30000000;
 // Entries taken from the queue per batch.
 constexpr int BATCH_SIZE = 20;
-// Lost entries are reported at most this often.
-constexpr long long LOSS_REPORT_USEC = 60000000;
 // Once this much has passed through the queue and it drains, the freed
 // memory is handed back to the system, at most once per TRIM_GAP_USEC.
 constexpr long long TRIM_AFTER_BYTES = 4LL << 20;
@@ -242,8 +240,7 @@ typedef TypedWorkQueue<const LogMessage> LogQueue;
 struct QueueBudget {
   long long bytes = 0;      // the queued entries' memory, as entry_bytes counts it
   long long passed = 0;     // bytes taken out since the memory was last trimmed
-  long long lostUnreported = 0;
-  long long lostTotal = 0;
+  LogLossTally lost;        // entries refused for the bound
 };
 
 // About the memory one entry holds: the object and its fields' texts, with
@@ -375,15 +372,11 @@ class LogOutput {
     long long lost, total;
     {
       ScopedLock hold(m_queue);
-      if (m_budget.lostUnreported == 0) return 0;
-      if (!force && m_reported && now - m_lastReport < LOSS_REPORT_USEC) {
-        return m_lastReport + LOSS_REPORT_USEC - now;
-      }
-      lost = m_budget.lostUnreported;
-      total = m_budget.lostTotal;
-      m_budget.lostUnreported = 0;
-      m_reported = true;
-      m_lastReport = now;
+      const long long due = m_budget.lost.dueIn(now, force);
+      if (due != 0) return due > 0 ? due : 0;
+      lost = m_budget.lost.unreported;
+      total = m_budget.lost.total;
+      m_budget.lost.markReported(now);
     }
     if (!source_admits(LOG(), KVX_LOGLEVEL_WARN)) return 0;
     LogMessage* report = new (std::nothrow) LogMessage(
@@ -505,9 +498,7 @@ class LogOutput {
 
   LogQueue& m_queue;
   QueueBudget& m_budget;
-  // The last loss report and memory trim (under the queue's lock).
-  bool m_reported = false;
-  long long m_lastReport = 0;
+  // The last memory trim (under the queue's lock).
   long long m_lastTrim = 0;
   long long m_settleTrim = 0;  // when the second trim is due; 0 for none
   // The state's lock also guards the emitter list and the stop deadline and
@@ -558,8 +549,7 @@ class LogInput : public LogMessageProcessor {
       if (queued) {
         m_budget.bytes += bytes;
       } else {
-        ++m_budget.lostUnreported;
-        ++m_budget.lostTotal;
+        m_budget.lost.add(1);
       }
     }
     if (!queued) {

@@ -286,6 +286,35 @@ void standard_format_headers(std::string& out, const MessageHeaders& headers);
 // The message text; with fields, ":" and " name=value" per field.
 void standard_format_content(std::string& out, const MessageContent& content);
 
+// Lines a log lost on their way (to a queue's or a file's bound) and when
+// the loss was last reported: a report is due at once, then at most once a
+// minute, or whenever it is forced (a stop). Guarded by its owner's lock.
+struct LogLossTally {
+  static constexpr long long REPORT_GAP_USEC = 60000000LL;
+
+  long long unreported = 0;
+  long long total = 0;
+  bool reported = false;
+  long long lastReport = 0;  // monotonic microseconds; valid when reported
+
+  void add(long long lines) {
+    unreported += lines;
+    total += lines;
+  }
+  // How long from now until a report falls due: 0 when one is due now, -1
+  // when nothing is unreported.
+  long long dueIn(long long now, bool force) const {
+    if (unreported <= 0) return -1;
+    if (force || !reported || now - lastReport >= REPORT_GAP_USEC) return 0;
+    return lastReport + REPORT_GAP_USEC - now;
+  }
+  void markReported(long long now) {
+    unreported = 0;
+    reported = true;
+    lastReport = now;
+  }
+};
+
 // The most memory (about) that entries waiting for the output thread may
 // hold. An entry that would pass it is dropped and counted; the output
 // writes one WARN "dropped log lines to keep the log queue within its memory

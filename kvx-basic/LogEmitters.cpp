@@ -317,8 +317,7 @@ struct SyslogEmitterActor::Sender {
     {
       std::lock_guard<std::mutex> hold(mutex);
       if (!pending.empty() && pendingBytes + bytes > MAX_PENDING_BYTES) {
-        ++lostUnreported;
-        ++lostTotal;
+        lost.add(1);
         return;
       }
       pendingBytes += bytes;
@@ -344,8 +343,9 @@ struct SyslogEmitterActor::Sender {
         continue;
       }
       if (stopping) return;
-      if (lostUnreported > 0) {
-        wake.wait_for(hold, std::chrono::microseconds(lastReport + LOSS_REPORT_USEC - get_monotonic_time()));
+      const long long due = lost.dueIn(get_monotonic_time(), false);
+      if (due >= 0) {
+        wake.wait_for(hold, std::chrono::microseconds(due));
       } else {
         wake.wait(hold);
       }
@@ -355,17 +355,14 @@ struct SyslogEmitterActor::Sender {
   // Logs the WARN about dropped lines when one is due; it reaches the system
   // log too, through the queue like any entry.
   void reportLoss(std::unique_lock<std::mutex>& hold) {
-    if (lostUnreported == 0) return;
     const long long now = get_monotonic_time();
-    if (reported && now - lastReport < LOSS_REPORT_USEC) return;
-    const long long lost = lostUnreported;
-    const long long total = lostTotal;
-    lostUnreported = 0;
-    reported = true;
-    lastReport = now;
+    if (lost.dueIn(now, false) != 0) return;
+    const long long lines = lost.unreported;
+    const long long total = lost.total;
+    lost.markReported(now);
     hold.unlock();
     KVX_LOG_WARN("dropped system log lines to keep their queue within its memory bound")
-        .addInt("lines", lost)
+        .addInt("lines", lines)
         .addInt("total", total)
         .addInt("max_size", MAX_PENDING_BYTES);
     hold.lock();
@@ -375,10 +372,7 @@ struct SyslogEmitterActor::Sender {
   std::condition_variable wake;
   std::deque<Line> pending;
   long long pendingBytes = 0;
-  long long lostUnreported = 0;
-  long long lostTotal = 0;
-  bool reported = false;
-  long long lastReport = 0;  // monotonic ticks; valid when reported
+  LogLossTally lost;  // lines dropped for the bound
   bool stopping = false;
   std::thread thread;  // last: starts once the rest is built
 };
@@ -450,10 +444,6 @@ RotatedFileEmitterActor::RotatedFileEmitterActor(kxsvc::ActorContext& ctx)
       m_part(1),
       m_openBytes(0),
       m_otherBytes(0),
-      m_lostUnreported(0),
-      m_lostTotal(0),
-      m_lastReport(0),
-      m_reported(false),
       m_removedFiles(0),
       m_starting(false),
       m_ignoredSettings(false) {
@@ -520,7 +510,7 @@ bool RotatedFileEmitterActor::implAsyncStartup(ScopedLock& lock) {
 
 void RotatedFileEmitterActor::implAsyncShutdown(ScopedLock& lock) {
   // What is still unreported would be lost with the process.
-  if (m_lostUnreported > 0 && ensureOpen(lock)) reportLoss(lock, true);
+  if (m_lost.unreported > 0 && ensureOpen(lock)) reportLoss(lock, true);
   closeFile(lock);
 }
 
@@ -685,8 +675,7 @@ bool RotatedFileEmitterActor::removeOldest(ScopedLock&) {
   const long long lines = count_lines(f.path);
   if (unlink(f.path.c_str()) == 0) {
     m_otherBytes -= f.bytes;
-    m_lostUnreported += lines;
-    m_lostTotal += lines;
+    m_lost.add(lines);
     ++m_removedFiles;
   } else if (errno == ENOENT) {
     m_otherBytes -= f.bytes;  // gone already: its lines were not ours to count
@@ -719,15 +708,14 @@ bool RotatedFileEmitterActor::writeOut(ScopedLock& lock, const std::string& byte
 }
 
 void RotatedFileEmitterActor::reportLoss(ScopedLock& lock, bool force) {
-  if (m_lostUnreported <= 0) return;
   const long long now = monotonicTicks();
-  if (!force && m_reported && now - m_lastReport < LOSS_REPORT_USEC) return;
+  if (m_lost.dueIn(now, force) != 0) return;
   MessageHeaders headers;
   headers.level = KVX_LOGLEVEL_WARN;
   headers.time = currentTicks();
   MessageContent content("removed the oldest log lines to keep the log files within their size bound");
-  content.add("lines", std::to_string(m_lostUnreported));
-  content.add("total", std::to_string(m_lostTotal));
+  content.add("lines", std::to_string(m_lost.unreported));
+  content.add("total", std::to_string(m_lost.total));
   content.add("max_size", std::to_string(m_maxBytes));
   std::string h, c, line;
   standard_format_headers(h, headers);
@@ -736,9 +724,7 @@ void RotatedFileEmitterActor::reportLoss(ScopedLock& lock, bool force) {
   line += '\n';
   if (!makeRoom(lock, line.size()) || !writeOut(lock, line)) return;
   m_reportFile = m_currentName;
-  m_lostUnreported = 0;
-  m_lastReport = now;
-  m_reported = true;
+  m_lost.markReported(now);
 }
 
 void RotatedFileEmitterActor::send_one_line(const kvx_loglevel_impl*, const std::string& headers,

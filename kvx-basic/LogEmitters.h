@@ -143,7 +143,6 @@ class StderrEmitterActor : public EmitterActorBase {
 class SyslogEmitterActor : public EmitterActorBase {
  public:
   static constexpr long long MAX_PENDING_BYTES = 1LL << 20;
-  static constexpr long long LOSS_REPORT_USEC = 60000000LL;
 
   explicit SyslogEmitterActor(kxsvc::ActorContext& ctx);
   ~SyslogEmitterActor() override;
@@ -209,8 +208,6 @@ class RotatedFileEmitterActor : public EmitterActorBase, public FileEmitterInter
   static constexpr long long MAX_MAX_BYTES = 4LL << 30;
   // A file part holds at most this fraction of the bound.
   static constexpr int PARTS_PER_BOUND = 8;
-  // Lost lines are reported at most this often.
-  static constexpr long long LOSS_REPORT_USEC = 60000000LL;
 
   explicit RotatedFileEmitterActor(kxsvc::ActorContext& ctx);
   ~RotatedFileEmitterActor() override;
@@ -296,10 +293,7 @@ class RotatedFileEmitterActor : public EmitterActorBase, public FileEmitterInter
   std::vector<OwnFile> m_others;  // the other files, oldest first
   long long m_otherBytes;
   std::string m_reportFile;  // the file holding the newest loss report
-  long long m_lostUnreported;
-  long long m_lostTotal;
-  long long m_lastReport;  // monotonic ticks; valid when m_reported
-  bool m_reported;
+  LogLossTally m_lost;  // lines removed for the bound
   long long m_removedFiles;  // files removed for the bound since start-up
   bool m_starting;           // no line written since start-up
   bool m_ignoredSettings;    // "settings_file" or "size_setting" was given
