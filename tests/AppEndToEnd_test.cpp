@@ -185,7 +185,9 @@ TEST_F(AppEndToEnd, AnInvitationAFrozenBrenlodNeverAnsweredIsReportedAsUnanswere
   // A later command gets its own reply, after brenlod has read the earlier
   // ones on the same connection.
   m_app->context().log("after the freeze");
-  EXPECT_TRUE(m_daemon.waitForLog("text=after the freeze", 20000)) << m_daemon.output();
+  EXPECT_TRUE(m_daemon.waitForLog("text=after the freeze", 20000))
+      << "brenlod " << (m_daemon.running() ? std::string("still runs") : "ended: " + std::to_string(m_daemon.waitExit(0)))
+      << "\n" << m_daemon.output();
   m_app->applicationDidFinishLaunching();
   ASSERT_TRUE(pumpUntil([&] { return m_ui.images.size() >= 3; }));
   EXPECT_EQ(1, alertsWith("No answer from the service."));
