@@ -14,11 +14,19 @@
 //     or backslashes, which would make where the value begins a matter of
 //     reading; after it, the text is whole.
 //
-// Property: no part of a planted value survives any of the forms.
+// Properties: no part of a planted value survives any of the forms. For the
+// text itself, as a logged text, as JSON, as a file's lines and as a word:
+// every line in gives one line out, a second pass changes nothing, and a
+// line that is JSON stays JSON with the same names (but for what a secret
+// member held).
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "FuzzSupport.h"
 #include "Secrets.h"
+#include "support/StrictJson.h"
 
 namespace {
 
@@ -93,10 +101,56 @@ void check_texts(const std::string& planted) {
   FUZZ_CHECK(lines.find(kMark) == std::string::npos);
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t i = 0;
+  do {
+    const size_t e = std::min(text.find('\n', i), text.size());
+    lines.push_back(text.substr(i, e - i));
+    i = e + 1;
+  } while (i < text.size());
+  return lines;
+}
+
+bool secret_name(const std::string& name) { return secret_is_name(name); }
+
+// The shape of what one redaction made of in: its lines, a second pass, its
+// JSON.
+void check_shape(const std::string& in, const std::function<void(std::string&)>& redact) {
+  std::string out = in;
+  redact(out);
+  FUZZ_CHECK(std::count(in.begin(), in.end(), '\n') == std::count(out.begin(), out.end(), '\n'));
+  std::string twice = out;
+  redact(twice);
+  FUZZ_CHECK(twice == out);
+  const std::vector<std::string> inLines = lines_of(in), outLines = lines_of(out);
+  for (size_t i = 0; i < inLines.size() && i < outLines.size(); ++i) {
+    std::vector<std::string> before, after;
+    if (!testsupport::StrictJson::read(inLines[i], &before, secret_name)) continue;
+    FUZZ_CHECK(testsupport::StrictJson::read(outLines[i], &after, secret_name));
+    FUZZ_CHECK(before == after);
+  }
+}
+
+void check_shapes(const std::string& text) {
+  check_shape(text, [](std::string& t) { secret_redact(t); });
+  check_shape(text, [](std::string& t) { secret_redact_json(t); });
+  check_shape(text, [](std::string& t) {
+    bool keyBody = false;
+    secret_redact_lines(t, keyBody);
+  });
+  check_shape(text, [](std::string& t) {
+    std::string out;
+    secret_redact_word(out, t);
+    t.swap(out);
+  });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
+  check_shapes(text);
   if (text.find(kMark) != std::string::npos) return 0;
   for (const char* pair : kPairs) check_texts(text + pair + kPlain + " " + text);
 

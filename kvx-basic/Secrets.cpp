@@ -1,5 +1,5 @@
 // The one set of rules that tells secret names and cuts secrets out of a
-// text, in one pass over it.
+// text: line by line, one pass over each line.
 #include "Secrets.h"
 
 #include <errno.h>
@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "FileUtils.h"
 #include "StringUtils.h"
+#include "jsParse.h"
 
 // ---------------------------------------------------------------------------
 // Names
@@ -69,14 +71,18 @@ class WordSet {
 };
 
 // Words that make any name holding them secret.
-const char* const kSecretWords[] = {"password",    "passwd",        "passphrase", "passcode",    "secret",
-                                    "token",       "authtoken",     "credential", "credentials", "authorization",
-                                    "psk",         "invitation",    "apikey",     "privatekey",  "pwd",
-                                    "otp",         "cookie"};
+const char* const kSecretWords[] = {
+    "password",   "passwords",   "passwd",        "passwds",     "passphrase", "passphrases", "passcode",
+    "passcodes",  "secret",      "secrets",       "token",       "tokens",     "authtoken",   "authtokens",
+    "credential", "credentials", "authorization", "psk",         "psks",       "invitation",  "apikey",
+    "apikeys",    "privatekey",  "privatekeys",   "pwd",         "pwds",       "otp",         "otps",
+    "cookie",     "cookies"};
 // Words that make a name secret when they end a longer word too
 // ("mypassword", "clienttoken"); short ones would match too much.
-const char* const kGluedSecretWords[] = {"password", "passwd",     "passphrase", "passcode",   "secret",
-                                         "token",    "credential", "credentials", "apikey",    "privatekey"};
+const char* const kGluedSecretWords[] = {"password",  "passwords",   "passwd",     "passwds",     "passphrase",
+                                         "passphrases", "passcode", "passcodes", "secret",      "secrets",
+                                         "token",     "tokens",      "credential", "credentials", "apikey",
+                                         "apikeys",   "privatekey",  "privatekeys"};
 // A name ending in one of these words is a property of a secret, not the
 // secret itself ("password_policy", "token_count", "passwordMaxAge").
 const char* const kPropertyLastWords[] = {"policy",  "policies", "count",      "length",   "len",     "min",
@@ -179,7 +185,7 @@ bool name_is_secret(const char* p, size_t n) {
   if (!secret) {
     if (word_is(last, "code")) {
       secret = before.n == 0 || kSecretCodeQualifierSet.has(before);
-    } else if (word_is(last, "key")) {
+    } else if (word_is(last, "key") || word_is(last, "keys")) {
       secret = before.n != 0 && kSecretKeyQualifierSet.has(before);
     } else {
       secret = kSecretLastWordSet.has(last);
@@ -200,14 +206,23 @@ bool secret_is_name(const KXSTR& name) {
 
 namespace {
 
+using View = std::string_view;
+
 const char kKeyBegin[] = "-----BEGIN ";
 const char kKeyEnd[] = "-----END ";
 const char kDashes[] = "-----";
 // A key block's label ("RSA PRIVATE KEY", "PGP PRIVATE KEY BLOCK") is short.
 constexpr size_t kMaxKeyLabel = 80;
+// A run of this many base64 bytes after a key's BEGIN on its line is the
+// key's body written on one line, not a word of a sentence.
+constexpr size_t kKeyMaterialRun = 16;
+constexpr size_t kMarkerLength = sizeof SECRET_REDACTED - 1;
+// JSON nested deeper than the parser takes is read as free text.
+constexpr int kMaxJsonDepth = kJsonMaxDepth;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_space(char c) { return c == ' ' || c == '\t'; }
+bool is_base64(char c) { return is_alnum(c) || c == '+' || c == '/'; }
 // The bytes of a name: letters, digits, "_", ".", "-" and "%" (a table, as
 // the scan asks for every byte).
 struct NameBytes {
@@ -223,53 +238,171 @@ const NameBytes kNameBytes;
 bool is_name_char(char c) { return kNameBytes.is[static_cast<unsigned char>(c)]; }
 
 // Asked at almost every word of a text: the first byte decides most cases.
-bool starts_with_at(const std::string& text, size_t at, const char* word, size_t n) {
+bool starts_with_at(View text, size_t at, const char* word, size_t n) {
   return at + n <= text.size() && text[at] == word[0] && memcmp(text.data() + at, word, n) == 0;
 }
 
-// The index of "-----" at or after from, within limit bytes on the same
-// line; npos when there is none.
-size_t dashes_within(const std::string& text, size_t from, size_t limit) {
-  for (size_t i = from; i < text.size() && i < from + limit; ++i) {
-    if (text[i] == '\n' || text[i] == '"') return std::string::npos;
-    if (starts_with_at(text, i, kDashes, 5)) return i;
-  }
-  return std::string::npos;
+// The marker of a value redacted before stands at at, as a value of its
+// own: a second pass leaves it as it is.
+bool marker_at(View text, size_t at) {
+  return starts_with_at(text, at, SECRET_REDACTED, kMarkerLength) &&
+         (at + kMarkerLength == text.size() || !is_name_char(text[at + kMarkerLength]));
 }
 
-// One past the "-----END ...-----" line at or after from; npos when the
+// The index of "-----" at or after from, within limit bytes; npos when there
+// is none (a label never holds a quote).
+size_t dashes_within(View text, size_t from, size_t limit) {
+  for (size_t i = from; i < text.size() && i < from + limit; ++i) {
+    if (text[i] == '\n' || text[i] == '"') return View::npos;
+    if (starts_with_at(text, i, kDashes, 5)) return i;
+  }
+  return View::npos;
+}
+
+// One past the closing dashes of a private key's "-----BEGIN ...-----" at
+// at; npos when there is none there.
+size_t key_begin_end(View text, size_t at) {
+  if (!starts_with_at(text, at, kKeyBegin, sizeof kKeyBegin - 1)) return View::npos;
+  const size_t label = at + sizeof kKeyBegin - 1;
+  const size_t close = dashes_within(text, label, kMaxKeyLabel);
+  if (close == View::npos || text.substr(label, close - label).find("PRIVATE KEY") == View::npos) return View::npos;
+  return close + 5;
+}
+
+// One past the first "-----END ...-----" at or after from; npos when the
 // text holds none.
-size_t key_block_end(const std::string& text, size_t from) {
+size_t key_end_end(View text, size_t from) {
   const size_t end = text.find(kKeyEnd, from);
-  if (end == std::string::npos) return end;
+  if (end == View::npos) return end;
   const size_t close = dashes_within(text, end + sizeof kKeyEnd - 1, kMaxKeyLabel);
-  return close == std::string::npos ? end + sizeof kKeyEnd - 1 : close + 5;
+  return close == View::npos ? end + sizeof kKeyEnd - 1 : close + 5;
+}
+
+// The length of the base64 word at from ("MIIEvQ", "AB==", the armour's
+// checksum "=Xy1z"), 0 when none begins there.
+size_t base64_word(View text, size_t from) {
+  size_t e = from;
+  if (e < text.size() && text[e] == '=') ++e;
+  const size_t start = e;
+  while (e < text.size() && is_base64(text[e])) ++e;
+  if (e == start) return 0;
+  for (int pad = 0; pad < 2 && e < text.size() && text[e] == '='; ++pad) ++e;
+  return e - from;
+}
+
+// One past the key material that follows a BEGIN on its own line, when the
+// key's body was written on that line (its lines joined by blanks or by
+// escaped line ends): base64 words, one of them long. from when what
+// follows is no key material.
+size_t key_material_end(View text, size_t from, bool escapes) {
+  size_t e = from, last = from;
+  bool material = false;
+  while (e < text.size()) {
+    const char c = text[e];
+    if (is_blank(c)) {
+      ++e;
+    } else if (escapes && c == '\\' && e + 1 < text.size() && strchr("nrt", text[e + 1]) != nullptr) {
+      e += 2;
+    } else {
+      const size_t word = base64_word(text, e);
+      const size_t end = e + word;
+      // A word ends at a blank, an escape or the end.
+      if (word == 0 || (end < text.size() && !is_blank(text[end]) && text[end] != '\\')) break;
+      material = material || word >= kKeyMaterialRun;
+      e = last = end;
+    }
+  }
+  return material ? last : from;
+}
+
+// A line of a private key's body (after its BEGIN and before its END): the
+// key's alphabet alone, an armour header or nothing.
+bool is_key_body_line(View line) {
+  size_t b = 0, e = line.size();
+  while (b < e && is_blank(line[b])) ++b;
+  while (e > b && is_blank(line[e - 1])) --e;
+  if (b == e) return true;
+  line = line.substr(b, e - b);
+  static const char* const kHeaders[] = {"Proc-Type:", "DEK-Info:", "Version:", "Comment:",
+                                         "Hash:",      "Charset:",  "MessageID:"};
+  for (const char* header : kHeaders) {
+    if (starts_with_at(line, 0, header, strlen(header))) return true;
+  }
+  return base64_word(line, 0) == line.size();
 }
 
 // Where a bare value (one not in quotes) ends depends on what the text is.
 enum class Unit {
-  kFree,   // a free text: at a blank, a quote or "&"
-  kLines,  // a file's lines: so, and a secret setting's line whole
-  kWord,   // one word: at the end of the word
-  kJson,   // JSON: inside a string, at the end of that string
+  kFree,        // a free text: at a blank, a quote or "&"
+  kLines,       // a file's line: so, and a secret setting's line whole
+  kWord,        // one word: at the end of the word
+  kJsonString,  // the text of a JSON string: at its end, or at an escaped line end
+  kJsonLoose,   // a line that reads as JSON but is none: so, within the string it stands in
 };
+
+// How much failed reading of JSON one line may cost, so that text full of
+// brackets that never close stays linear.
+struct JsonBudget {
+  size_t left;
+};
+
+// The kinds of header whose value is not a bare word.
+enum class Header {
+  kNone,
+  kToEnd,          // "Cookie: a=1; b=2": the rest of the line
+  kAuthorization,  // a scheme and its credentials
+};
+
+size_t redact_json_value(View text, size_t from, std::string& out, JsonBudget& budget);
+size_t redact_json_line(View text, size_t from, std::string& out, JsonBudget& budget);
+
+// A status code's number at v: up to three digits, or a hexadecimal one,
+// and no more of a name after it.
+bool status_number_at(View text, size_t v) {
+  size_t e = v;
+  if (starts_with_at(text, e, "0x", 2)) {
+    e += 2;
+    while (e < text.size() && hex_to_decimal(text[e]) >= 0) ++e;
+    if (e == v + 2) return false;
+  } else {
+    if (e < text.size() && text[e] == '-') ++e;
+    const size_t digits = e;
+    while (e < text.size() && is_digit(text[e])) ++e;
+    if (e == digits || e - digits > 3) return false;
+  }
+  return e == text.size() || !is_name_char(text[e]);
+}
 
 // The words before a bare "code" that make it a status ("exit code: 3").
 const char* const kStatusWords[] = {"status", "exit", "error", "return", "reason", "result", "response", "http"};
 
-// The one pass. Bytes are copied to out unless a rule replaces them; every
-// rule moves on past what it looked at, so no byte is looked at more than a
-// bounded number of times.
+// The one pass over one line (or one word, or one JSON string's text).
+// Bytes are copied to out unless a rule replaces them; every rule moves on
+// past what it looked at and never past the end of what it was given.
 class Redactor {
  public:
-  Redactor(const std::string& in, std::string& out, Unit unit) : m_in(in), m_out(out), m_unit(unit) {}
+  Redactor(View in, std::string& out, Unit unit, JsonBudget& budget)
+      : m_in(in), m_out(out), m_unit(unit), m_budget(budget) {}
 
-  // Redacts from index from on. True when the text ends inside a key block.
-  bool run(size_t from) {
-    m_i = from;
+  // True when a private key's BEGIN had no END after it: the lines that
+  // follow may be its body.
+  bool run() {
+    m_i = 0;
     m_lineStart = true;
+    // A line that is one JSON value (a string too) is read as JSON.
+    if (m_unit != Unit::kWord && m_unit != Unit::kJsonString) {
+      size_t first = 0;
+      while (first < m_in.size() && is_blank(m_in[first])) ++first;
+      if (first < m_in.size() && m_in[first] == '"') {
+        const size_t mark = m_out.size();
+        m_out.append(m_in.data(), first);
+        if (redact_json_line(m_in, first, m_out, m_budget) != View::npos) return false;
+        m_out.resize(mark);
+      }
+    }
     while (m_i < m_in.size()) {
       const char c = m_in[m_i];
+      if ((c == '{' || c == '[') && json()) continue;
       if (c == '<' && markup()) continue;
       if (c == '-' && keyBlock()) continue;
       if (c == ':' && urlAuthority()) continue;
@@ -282,26 +415,39 @@ class Redactor {
         continue;
       }
       m_out += c;
-      if (c == '\n') {
-        m_lineStart = true;
-      } else if (!is_space(c)) {
-        m_lineStart = false;
-      }
+      if (!is_space(c)) m_lineStart = false;
       ++m_i;
     }
     return m_openBlock;
   }
 
  private:
-  // The closing quote of the JSON string that holds index i (the text's
-  // end for one that does not close); npos when i is in no string. The
-  // strings are found as the scan asks, from the text alone: a rule that
-  // took a value across quotes cannot shift them. i never goes back.
+  // Replaces [from, to) of the input by what was written for it; the line
+  // ends within it stay (only a word may hold them).
+  void dropped(size_t from, size_t to) {
+    if (m_unit != Unit::kWord) return;
+    for (size_t i = from; i < to; ++i) {
+      if (m_in[i] == '\n') m_out += '\n';
+    }
+  }
+
+  // A JSON object or array at m_i, its secrets redacted as JSON's own.
+  bool json() {
+    const size_t end = redact_json_value(m_in, m_i, m_out, m_budget);
+    if (end == View::npos) return false;
+    m_i = end;
+    m_lineStart = false;
+    return true;
+  }
+
+  // The closing quote of the JSON string that holds index i (the end for
+  // one that does not close); npos when i is in no string. i never goes
+  // back.
   size_t jsonStringEnd(size_t i) {
     const size_t n = m_in.size();
     for (;;) {
-      if (m_lexOpen != std::string::npos && i <= m_lexClose) return i > m_lexOpen ? m_lexClose : std::string::npos;
-      const size_t from = m_lexOpen == std::string::npos ? 0 : m_lexClose + 1;
+      if (m_lexOpen != View::npos && i <= m_lexClose) return i > m_lexOpen && i < m_lexClose ? m_lexClose : View::npos;
+      const size_t from = m_lexOpen == View::npos ? 0 : m_lexClose + 1;
       const void* quote = from < n ? memchr(m_in.data() + from, '"', n - from) : nullptr;
       if (quote == nullptr) {
         m_lexOpen = m_lexClose = n;
@@ -319,43 +465,50 @@ class Redactor {
   // is left to the other rules, which see its pairs.
   size_t markupAt(size_t at) const {
     const size_t n = m_in.size();
-    if (at >= n || m_in[at] != '<') return std::string::npos;
+    if (at >= n || m_in[at] != '<') return View::npos;
     size_t e = at + 1;
     while (e < n && is_name_char(m_in[e])) ++e;
     if (e == at + 1 || e >= n || m_in[e] != '>' || !name_is_secret(m_in.data() + at + 1, e - at - 1)) {
-      return std::string::npos;
+      return View::npos;
     }
     return e;
   }
 
   // "<name>" at m_i whose name is secret: what it holds goes, up to the
-  // next "</" on its line.
+  // next "</".
   bool markup() {
-    const size_t n = m_in.size();
     const size_t close = markupAt(m_i);
-    if (close == std::string::npos) return false;
-    size_t end = close + 1;
-    while (end < n && m_in[end] != '\n' && !starts_with_at(m_in, end, "</", 2)) ++end;
-    m_out.append(m_in, m_i, close + 1 - m_i);
+    if (close == View::npos) return false;
+    const size_t line = lineEnd(close);
+    const size_t end = std::min(m_in.find("</", close + 1), line);
+    m_out.append(m_in.data() + m_i, close + 1 - m_i);
     m_out += SECRET_REDACTED;
+    dropped(close + 1, end);
     m_i = end;
     m_lineStart = false;
     return true;
   }
 
-  // A private-key block at m_i: replaced whole, to the end of the text when
-  // it does not end.
+  // A private key's BEGIN at m_i: the block goes, to its END when this
+  // line (or word, or string) holds it, else with what plainly is its body
+  // on this line; the caller then looks at the lines that follow.
   bool keyBlock() {
-    if (!starts_with_at(m_in, m_i, kKeyBegin, sizeof kKeyBegin - 1)) return false;
-    const size_t label = m_i + sizeof kKeyBegin - 1;
-    const size_t close = dashes_within(m_in, label, kMaxKeyLabel);
-    if (close == std::string::npos || m_in.substr(label, close - label).find("PRIVATE KEY") == std::string::npos) {
-      return false;
-    }
+    const size_t close = key_begin_end(m_in, m_i);
+    if (close == View::npos) return false;
     m_out += SECRET_KEY_REMOVED;
-    const size_t end = key_block_end(m_in, close + 5);
-    m_openBlock = end == std::string::npos;
-    m_i = m_openBlock ? m_in.size() : end;
+    size_t to = key_end_end(m_in, close);
+    m_openBlock = to == View::npos;
+    if (m_openBlock) {
+      to = key_material_end(m_in, close, m_unit == Unit::kJsonString || m_unit == Unit::kJsonLoose);
+      // A word may hold the lines of the body too.
+      while (m_unit == Unit::kWord && to < m_in.size() && m_in[to] == '\n') {
+        const size_t next = std::min(m_in.find('\n', to + 1), m_in.size());
+        if (!is_key_body_line(m_in.substr(to + 1, next - to - 1))) break;
+        to = next;
+      }
+    }
+    dropped(m_i, to);
+    m_i = to;
     m_lineStart = false;
     return true;
   }
@@ -364,21 +517,20 @@ class Redactor {
   bool urlAuthority() {
     if (!starts_with_at(m_in, m_i, "://", 3)) return false;
     const size_t start = m_i + 3;
-    size_t at = std::string::npos;
-    size_t j = start;
-    for (; j < m_in.size(); ++j) {
+    size_t at = View::npos;
+    for (size_t j = start; j < m_in.size(); ++j) {
       const char c = m_in[j];
       if (c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '\\' || is_blank(c)) break;
       if (c == '@') at = j;
     }
-    const void* colonAt = at == std::string::npos ? nullptr : memchr(m_in.data() + start, ':', at - start);
+    const void* colonAt = at == View::npos ? nullptr : memchr(m_in.data() + start, ':', at - start);
     m_out.append("://");
     m_i = start;
     m_lineStart = false;
     if (colonAt == nullptr) return true;
     const size_t colon = static_cast<size_t>(static_cast<const char*>(colonAt) - m_in.data());
     // The user's name stays; the password goes; the scan goes on at the host.
-    m_out.append(m_in, start, colon + 1 - start);
+    m_out.append(m_in.data() + start, colon + 1 - start);
     m_out += SECRET_REDACTED "@";
     m_i = at + 1;
     return true;
@@ -397,7 +549,7 @@ class Redactor {
         n = 6;
       }
     }
-    m_out.append(m_in, m_i, n);
+    m_out.append(m_in.data() + m_i, n);
     m_i += n;
     m_lineStart = false;
   }
@@ -420,13 +572,13 @@ class Redactor {
   size_t encodedSeparator(size_t start, size_t end) const {
     for (size_t i = start; i + 3 <= end; ++i) {
       const void* at = memchr(m_in.data() + i, '%', end - i);
-      if (at == nullptr) return std::string::npos;
+      if (at == nullptr) return View::npos;
       i = static_cast<size_t>(static_cast<const char*>(at) - m_in.data());
       if (i + 3 <= end && m_in[i + 1] == '3' && char_tolower(m_in[i + 2]) == 'd') {
-        return i > start && name_is_secret(m_in.data() + start, i - start) ? i : std::string::npos;
+        return i > start && name_is_secret(m_in.data() + start, i - start) ? i : View::npos;
       }
     }
-    return std::string::npos;
+    return View::npos;
   }
 
   // A bare "code" that a status word precedes ("exit code: 3") or, after
@@ -441,21 +593,10 @@ class Redactor {
     for (const char* w : kStatusWords) {
       if (j - k == strlen(w) && name_is_word(k, w)) return true;
     }
-    if (sep != ':') return false;
-    size_t e = v;
-    if (starts_with_at(m_in, e, "0x", 2)) {
-      e += 2;
-      while (e < m_in.size() && hex_to_decimal(m_in[e]) >= 0) ++e;
-      if (e == v + 2) return false;
-    } else {
-      if (e < m_in.size() && m_in[e] == '-') ++e;
-      const size_t digits = e;
-      while (e < m_in.size() && is_digit(m_in[e])) ++e;
-      if (e == digits || e - digits > 3) return false;
-    }
-    return e == m_in.size() || !is_name_char(m_in[e]);
+    return sep == ':' && status_number_at(m_in, v);
   }
 
+ private:
   bool name_is_word(size_t at, const char* lower) const {
     return word_is(Word{m_in.data() + at, strlen(lower)}, lower);
   }
@@ -479,6 +620,14 @@ class Redactor {
     return k < m_in.size() && (m_in[k] == '=' || m_in[k] == ':') && !starts_with_at(m_in, k, "://", 3);
   }
 
+  // Whether a name with its separator right after it begins at start
+  // ("expires_in=3600", not "word :").
+  bool tightPairAt(size_t start) const {
+    if (start >= m_in.size() || m_in[start] == '-' || !is_name_char(m_in[start])) return false;
+    const size_t k = nameEnd(start);
+    return k < m_in.size() && (m_in[k] == '=' || m_in[k] == ':') && !starts_with_at(m_in, k, "://", 3);
+  }
+
   // A run of name bytes at m_i: a secret pair's name, or copied.
   void nameRun() {
     const size_t start = m_i;
@@ -491,9 +640,9 @@ class Redactor {
 
     // "password%3Dvalue": the name, the encoded "=" and the value.
     const size_t encoded = encodedSeparator(start, end);
-    if (encoded != std::string::npos) {
-      m_out.append(m_in, start, encoded + 3 - start);
-      m_i = value(encoded + 3, '=', false, query, false, false, false);
+    if (encoded != View::npos) {
+      m_out.append(m_in.data() + start, encoded + 3 - start);
+      m_i = value(encoded + 3, '=', false, query, false, Header::kNone, false);
       return;
     }
 
@@ -506,24 +655,23 @@ class Redactor {
       ++k;
     } else if (starts_with_at(m_in, k, "\\\"", 2)) {
       m_nameQuoted = start > 1 && m_in[start - 1] == '"' && m_in[start - 2] == '\\';
-      ++k;
-      ++k;
+      k += 2;
     }
     k = skipBlanks(k);
     const bool separator = k < m_in.size() && (m_in[k] == '=' || m_in[k] == ':');
     if (!separator || starts_with_at(m_in, k, "://", 3) || !name_is_secret(m_in.data() + start, end - start)) {
-      m_out.append(m_in, start, end - start);
+      m_out.append(m_in.data() + start, end - start);
       return;
     }
     const char sep = m_in[k];
     const size_t sepEnd = separatorEnd(k);
     const size_t v = skipBlanks(sepEnd);
     if (!query && statusCode(start, end, v, sep)) {
-      m_out.append(m_in, start, end - start);
+      m_out.append(m_in.data() + start, end - start);
       return;
     }
-    m_out.append(m_in, start, v - start);
-    m_i = value(v, sep, quoted, query, wholeLine, !quoted && headerValue(start, end, sep, v), v > sepEnd);
+    m_out.append(m_in.data() + start, v - start);
+    m_i = value(v, sep, quoted, query, wholeLine, quoted ? Header::kNone : headerKind(start, end, sep), v > sepEnd);
   }
 
   // One past the separator at k: "=", ":", or "=>" as some languages write
@@ -532,113 +680,129 @@ class Redactor {
     return k + 1 + (m_in[k] == '=' && k + 1 < m_in.size() && m_in[k + 1] == '>' ? 1 : 0);
   }
 
-  // The value at v of the name [start, end) is an HTTP header's, which goes
-  // to the end of its line: "Cookie: a=1; b=2", 'Authorization: Digest
-  // a="1", b="2"'.
-  bool headerValue(size_t start, size_t end, char sep, size_t v) const {
-    if (sep != ':') return false;
+  // What kind of header the name [start, end) with its separator is.
+  Header headerKind(size_t start, size_t end, char sep) const {
+    if (sep != ':') return Header::kNone;
     Word last;
     for_each_word(m_in.data() + start, end - start, [&](const Word& w) { last = w; });
-    return word_is(last, "cookie") || (word_is(last, "authorization") && authParams(v));
+    if (word_is(last, "cookie")) return Header::kToEnd;
+    if (word_is(last, "authorization")) return Header::kAuthorization;
+    return Header::kNone;
   }
 
   // Replaces the value that begins at v (after blanks when afterBlank);
-  // the index after it. A value that ends in a separator, or that a
-  // separator follows ("pin= key: x", 'pin= "key": "x"'), was the next
-  // pair's name: the value after it goes too. A value after blanks that is
-  // itself a plain pair may be the value or the next pair's name: the name
-  // goes, and its value goes by its own form ('pin= password="a b"').
-  size_t value(size_t v, char sep, bool jsonField, bool query, bool wholeLine, bool header, bool afterBlank) {
+  // the index after it. One marker stands for one value:
+  //   - after an authorization scheme, a pair or markup is a field of its
+  //     own ("token_type=Bearer expires_in=3600"): the value is the scheme;
+  //   - a value after blanks that is itself a pair may be the value or the
+  //     next pair's name: the name goes, and its value by its own form
+  //     ('pin= password="a b"');
+  //   - a value followed by a separator, or ending in ":", was the next
+  //     pair's name ('pin= "key": "x"'): the value after it goes too.
+  size_t value(size_t v, char sep, bool jsonField, bool query, bool wholeLine, Header header, bool afterBlank) {
     const size_t n = m_in.size();
     for (;;) {
-      while (!header && !wholeLine) {
-        // After an authorization scheme as after blanks ("pin=Bearer key: x").
+      // A value that its unit holds whole takes all the rest of the unit.
+      const bool whole = !m_nameQuoted && !query &&
+                         (m_unit == Unit::kWord || m_unit == Unit::kJsonString ||
+                          (m_unit == Unit::kJsonLoose && jsonStringEnd(v) != View::npos));
+      if (header == Header::kNone && !wholeLine && !jsonField && !whole) {
         const size_t scheme = afterScheme(v);
-        if (scheme > v && (plainPairAt(scheme) || markupAt(scheme) != std::string::npos)) {
+        if (scheme > v && (tightPairAt(scheme) || markupAt(scheme) != View::npos)) {
+          size_t w = v;
+          while (w < scheme && !is_space(m_in[w])) ++w;
           m_out += SECRET_REDACTED;
-          v = scheme;
-          afterBlank = true;
+          return w;
+        }
+        if (afterBlank && plainPairAt(v)) {
+          const size_t end = nameEnd(v);
+          const size_t k = skipBlanks(end);
+          sep = m_in[k];
+          const size_t sepEnd = separatorEnd(k);
+          const size_t w = skipBlanks(sepEnd);
+          m_out += SECRET_REDACTED;
+          m_out.append(m_in.data() + end, w - end);
+          header = headerKind(v, end, sep);
+          query = false;
+          afterBlank = w > sepEnd;
+          v = w;
           continue;
         }
-        if (!afterBlank || jsonField || !plainPairAt(v)) break;
-        const size_t end = nameEnd(v);
-        const size_t k = skipBlanks(end);
-        sep = m_in[k];
-        const size_t sepEnd = separatorEnd(k);
-        const size_t w = skipBlanks(sepEnd);
-        m_out += SECRET_REDACTED;
-        m_out.append(m_in, sepEnd, w - sepEnd);
-        header = headerValue(v, end, sep, w);
-        query = false;
-        afterBlank = w > sepEnd;
-        v = w;
-      }
-      // Secret markup goes by its own rule ("pin= <password>x</password>").
-      if (afterBlank && !header && !wholeLine && markupAt(v) != std::string::npos) {
-        m_out += SECRET_REDACTED;
-        return v;
+        // Secret markup goes by its own rule ("pin= <password>x</password>").
+        if (afterBlank && markupAt(v) != View::npos) return v;
       }
       const size_t e = oneValue(v, sep, jsonField, query, wholeLine, header);
+      if (e >= n || header != Header::kNone) return e;
       size_t next = e;
-      if (e == v || (m_in[e - 1] != ':' && m_in[e - 1] != '=')) {
+      if (!(e > v && m_in[e - 1] == ':' && !marker_at(m_in, v))) {
         while (next < n && is_space(m_in[next])) ++next;
         if (next >= n || (m_in[next] != ':' && m_in[next] != '=') || starts_with_at(m_in, next, "://", 3)) return e;
         next = separatorEnd(next);
-      } else if (next < n && m_in[next] == '>' && m_in[next - 1] == '=') {
-        ++next;  // "=>"
       }
       const size_t sepEnd = next;
       while (next < n && is_space(m_in[next])) ++next;
-      m_out.append(m_in, e, next - e);
-      if (next >= n) return n;
+      m_out.append(m_in.data() + e, next - e);
       afterBlank = next > sepEnd;
       v = next;
+      jsonField = false;
     }
   }
 
   // One value, within the unit it stands in: the word, or the JSON string.
-  size_t oneValue(size_t v, char sep, bool jsonField, bool query, bool wholeLine, bool header) {
-    size_t unitEnd = std::string::npos;
-    if (m_unit == Unit::kWord) unitEnd = m_in.size();
-    if (m_unit == Unit::kJson) unitEnd = jsonStringEnd(v);
+  size_t oneValue(size_t v, char sep, bool jsonField, bool query, bool wholeLine, Header header) {
+    size_t unitEnd = View::npos;
+    if (m_unit == Unit::kWord || m_unit == Unit::kJsonString) unitEnd = m_in.size();
+    if (m_unit == Unit::kJsonLoose) unitEnd = jsonStringEnd(v);
     const size_t e = valueIn(v, unitEnd, sep, jsonField, query, wholeLine, header);
-    return unitEnd == std::string::npos ? e : std::min(e, unitEnd);
+    const size_t end = unitEnd == View::npos ? e : std::min(e, unitEnd);
+    dropped(v, end);
+    return end;
   }
 
-  size_t valueIn(size_t v, size_t unitEnd, char sep, bool jsonField, bool query, bool wholeLine, bool header) {
+  size_t valueIn(size_t v, size_t unitEnd, char sep, bool jsonField, bool query, bool wholeLine, Header header) {
     const size_t n = m_in.size();
     const char c = v < n ? m_in[v] : '\0';
     // A pair in the unit's own words ("name=value", not a quoted field of
     // JSON within it) holds all the rest, quotes too: a value may hold them.
-    if (unitEnd != std::string::npos && !m_nameQuoted && !query) {
+    if (unitEnd != View::npos && !m_nameQuoted && !query) {
       m_out += SECRET_REDACTED;
+      // Redacted before, a name's and its value's markers ("<redacted>=<redacted>").
+      const size_t after = v + kMarkerLength;
+      if (marker_at(m_in, v) && (after == unitEnd || m_in[after] == '=' || m_in[after] == ':')) return after;
       return unitValueEnd(v, unitEnd, false);
     }
+    // A header's value, quotes and all ("Cookie: a=1; b=2").
+    if (header == Header::kToEnd) return lineValueEnd(v, unitEnd);
     if (c == '"') {
+      const size_t line = lineEnd(v);
       size_t e = v + 1;
-      while (e < n && m_in[e] != '"') e += m_in[e] == '\\' ? 2 : 1;
+      while (e < line && m_in[e] != '"') e += m_in[e] == '\\' ? 2 : 1;
       m_out += "\"" SECRET_REDACTED "\"";
-      return e < n ? e + 1 : n;
+      return e < line ? e + 1 : line;
     }
     if (c == '\\' && v + 1 < n && m_in[v + 1] == '"') {
       m_out += "\\\"" SECRET_REDACTED "\\\"";
       return escapedQuoteEnd(v + 2);
     }
     if (c == '\'') {
+      const size_t line = lineEnd(v);
       const size_t e = m_in.find('\'', v + 1);
       m_out += "'" SECRET_REDACTED "'";
-      return e == std::string::npos ? n : e + 1;
+      return e < line ? e + 1 : line;
     }
     if ((c == '{' || c == '[') && sep == ':') {
       m_out += "\"" SECRET_REDACTED "\"";
       return structureEnd(v);
     }
-    if (wholeLine || (header && unitEnd == std::string::npos)) {
-      size_t e = m_in.find('\n', v);
-      if (e == std::string::npos) e = n;
-      if (e > v && m_in[e - 1] == '\r') --e;
+    // Redacted before: the marker is the value.
+    if (marker_at(m_in, v)) {
       m_out += SECRET_REDACTED;
-      return e;
+      return v + kMarkerLength;
+    }
+    if (wholeLine) return lineValueEnd(v, unitEnd);
+    if (header == Header::kAuthorization) {
+      m_out += SECRET_REDACTED;
+      return credentialsEnd(v);
     }
     if (jsonField) {
       size_t e = afterScheme(v);
@@ -647,20 +811,54 @@ class Redactor {
       return e;
     }
     m_out += SECRET_REDACTED;
-    if (unitEnd != std::string::npos) return unitValueEnd(v, unitEnd, query);
-    size_t e = afterScheme(v);
+    if (unitEnd != View::npos) return unitValueEnd(v, unitEnd, query);
+    return bareValueEnd(afterScheme(v), query);
+  }
+
+  // Replaces all the rest of the line (or of the unit) from v.
+  size_t lineValueEnd(size_t v, size_t unitEnd) {
+    size_t e = unitEnd == View::npos ? lineEnd(v) : unitEnd;
+    if (e > v && m_in[e - 1] == '\r') --e;
+    m_out += SECRET_REDACTED;
+    return e;
+  }
+
+  // The end of a bare value in a free text: at a blank, a quote or "&" (and
+  // "#" in a URL query). What escaped quotes enclose belongs to it
+  // ('x=\"a b\"').
+  size_t bareValueEnd(size_t e, bool query) const {
+    const size_t n = m_in.size();
     while (e < n) {
       const char d = m_in[e];
       if (is_blank(d) || d == '"' || d == '\'' || d == '&' || (query && d == '#')) break;
       if (d == '\\' && e + 1 < n && (m_in[e + 1] == 'n' || m_in[e + 1] == 't' || m_in[e + 1] == 'r')) break;
-      // What escaped quotes enclose belongs to the value ('x=\"a b\"').
       if (d == '\\' && e + 1 < n && m_in[e + 1] == '"') {
         e = escapedQuoteEnd(e + 2);
         continue;
       }
       e += d == '\\' ? 2 : 1;
     }
-    return e < n ? e : n;
+    return std::min(e, n);
+  }
+
+  // The credentials of an "Authorization:" header at v: a scheme and the
+  // credential after it ("Bearer x", "token x"); all the rest of the line
+  // when parameters follow the scheme ('Digest a="1", b="2"',
+  // "AWS4-HMAC-SHA256 Credential=a/b, Signature=c"); a word alone is the
+  // credential.
+  size_t credentialsEnd(size_t v) const {
+    const size_t n = m_in.size();
+    const size_t first = bareValueEnd(v, false);
+    size_t second = first;
+    while (second < n && is_space(m_in[second])) ++second;
+    if (second >= n || first == v || !is_space(m_in[first])) return first;
+    const size_t secondEnd = bareValueEnd(second, false);
+    bool params = m_in[second] == '"' || m_in[second] == '\'';
+    for (size_t i = second; i < secondEnd && !params; ++i) params = m_in[i] == '=' || m_in[i] == ',';
+    if (!params) return secondEnd == second ? first : secondEnd;
+    size_t e = n;
+    if (e > v && m_in[e - 1] == '\r') --e;
+    return e;
   }
 
   // The end of a bare value in a unit that ends at unitEnd: whatever it
@@ -668,12 +866,13 @@ class Redactor {
   // query's value holding a blank may as well be a URL followed by other
   // words: all the rest goes.
   size_t unitValueEnd(size_t v, size_t unitEnd, bool query) const {
+    const bool json = m_unit == Unit::kJsonString || m_unit == Unit::kJsonLoose;
     size_t e = v;
     while (e < unitEnd) {
       const char d = m_in[e];
       if (query && is_blank(d)) query = false;
       if (query && (d == '&' || d == '#')) break;
-      if (d == '\\' && m_unit == Unit::kJson) {
+      if (d == '\\' && json) {
         if (e + 1 < unitEnd && (m_in[e + 1] == 'n' || m_in[e + 1] == 'r')) break;
         e += 2;
         continue;
@@ -688,7 +887,7 @@ class Redactor {
   // backslash escapes what follows ("\\\"" is a quote of the value); a
   // bare quote ends the text the value stands in.
   size_t escapedQuoteEnd(size_t from) const {
-    const size_t n = m_in.size();
+    const size_t n = lineEnd(from);
     bool escaped = false;
     size_t e = from;
     while (e < n && m_in[e] != '"') {
@@ -708,17 +907,6 @@ class Redactor {
       }
     }
     return e;
-  }
-
-  // The credentials after an authorization scheme at v are a list of
-  // parameters ('Digest username="a", response="b"'), not one token.
-  bool authParams(size_t v) const {
-    const size_t after = afterScheme(v);
-    if (after == v) return false;
-    for (size_t e = after; e < m_in.size() && !is_blank(m_in[e]); ++e) {
-      if (m_in[e] == ',' || starts_with_at(m_in, e, "=\"", 2)) return true;
-    }
-    return false;
   }
 
   // After "Bearer " and the like, where a value begins with one.
@@ -742,13 +930,14 @@ class Redactor {
 
   // One past the JSON object or array that begins at v (strings skipped).
   size_t structureEnd(size_t v) const {
+    const size_t n = lineEnd(v);
     int depth = 0;
     size_t i = v;
-    while (i < m_in.size()) {
+    while (i < n) {
       const char d = m_in[i];
       if (d == '"') {
         ++i;
-        while (i < m_in.size() && m_in[i] != '"') i += m_in[i] == '\\' ? 2 : 1;
+        while (i < n && m_in[i] != '"') i += m_in[i] == '\\' ? 2 : 1;
         ++i;
         continue;
       }
@@ -756,59 +945,378 @@ class Redactor {
       if ((d == '}' || d == ']') && --depth == 0) return i + 1;
       ++i;
     }
-    return m_in.size();
+    return n;
   }
 
-  const std::string& m_in;
+  // The end of the line that holds from: only a word holds more than one.
+  size_t lineEnd(size_t from) const {
+    if (m_unit != Unit::kWord) return m_in.size();
+    return std::min(m_in.find('\n', from), m_in.size());
+  }
+
+  const View m_in;
   std::string& m_out;
   const Unit m_unit;
+  JsonBudget& m_budget;
   size_t m_i = 0;
   // The JSON string found last (jsonStringEnd): its quotes.
-  size_t m_lexOpen = std::string::npos;
-  size_t m_lexClose = std::string::npos;
+  size_t m_lexOpen = View::npos;
+  size_t m_lexClose = View::npos;
   // The name of the pair being redacted was quoted ("name": or \"name\":).
   bool m_nameQuoted = false;
   bool m_lineStart = true;
   bool m_openBlock = false;
 };
 
+// Whether text (a JSON string's text, or a word) is a secret name with its
+// separator and nothing after it ("invitation="): the word that follows it
+// is its value.
+bool empty_secret_pair(View text) {
+  if (text.size() < 2 || (text.back() != '=' && text.back() != ':')) return false;
+  const size_t n = text.size() - 1;
+  for (size_t i = 0; i < n; ++i) {
+    if (!is_name_char(text[i])) return false;
+  }
+  return name_is_secret(text.data(), n);
+}
+
+// The text of a JSON string is fit to stand between its quotes: no quote,
+// control byte or broken escape.
+bool json_string_text(View text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == '"') return false;
+    if (c != '\\') continue;
+    if (++i >= text.size()) return false;
+    if (text[i] == 'u') {
+      for (int h = 1; h <= 4; ++h) {
+        if (i + h >= text.size() || hex_to_decimal(text[i + h]) < 0) return false;
+      }
+      i += 4;
+    } else if (strchr("\"\\/bfnrt", text[i]) == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads one JSON value strictly and writes it with its secrets redacted:
+// the value of a member whose name is secret goes whole (but null, true and
+// false, and a small number after "code"); a string holding a pair keeps its
+// name and loses the value to the end of the string; a string after one that
+// is a secret name with an empty value ("invitation=") goes whole. Nothing
+// else changes, byte for byte.
+class JsonRedactor {
+ public:
+  JsonRedactor(View in, std::string& out, JsonBudget& budget) : m_in(in), m_out(out), m_budget(budget) {}
+
+  // One past the value at from; npos when none is there (out unchanged).
+  size_t run(size_t from) {
+    const size_t mark = m_out.size();
+    m_i = from;
+    if (value(false, 0)) return m_i;
+    m_out.resize(mark);
+    const size_t spent = m_i - from + 1;
+    m_budget.left = spent >= m_budget.left ? 0 : m_budget.left - spent;
+    return View::npos;
+  }
+
+ private:
+  void emit(size_t from, size_t to) {
+    if (m_silent == 0) m_out.append(m_in.data() + from, to - from);
+  }
+  void space() {
+    const size_t from = m_i;
+    while (m_i < m_in.size() && is_blank(m_in[m_i])) ++m_i;
+    emit(from, m_i);
+  }
+  bool take(char c) {
+    if (m_i >= m_in.size() || m_in[m_i] != c) return false;
+    emit(m_i, m_i + 1);
+    ++m_i;
+    return true;
+  }
+
+  // A value; hidden: it is a secret, written as one marker.
+  bool value(bool hidden, int depth) {
+    if (m_i >= m_in.size() || depth > kMaxJsonDepth) return false;
+    const char c = m_in[m_i];
+    if (c == 'n' || c == 't' || c == 'f') return literal();
+    if (hidden) {
+      if (m_silent == 0) m_out += "\"" SECRET_REDACTED "\"";
+      ++m_silent;
+      const bool ok = value(false, depth);
+      --m_silent;
+      return ok;
+    }
+    if (c == '{') return object(depth);
+    if (c == '[') return array(depth);
+    if (c == '"') return string(true);
+    return number();
+  }
+
+  bool literal() {
+    for (const char* word : {"null", "true", "false"}) {
+      if (starts_with_at(m_in, m_i, word, strlen(word))) {
+        emit(m_i, m_i + strlen(word));
+        m_i += strlen(word);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool number() {
+    const size_t from = m_i, n = m_in.size();
+    if (m_i < n && m_in[m_i] == '-') ++m_i;
+    if (m_i < n && m_in[m_i] == '0') {
+      ++m_i;
+    } else {
+      const size_t digits = m_i;
+      while (m_i < n && is_digit(m_in[m_i])) ++m_i;
+      if (m_i == digits) return false;
+    }
+    if (m_i < n && m_in[m_i] == '.') {
+      const size_t digits = ++m_i;
+      while (m_i < n && is_digit(m_in[m_i])) ++m_i;
+      if (m_i == digits) return false;
+    }
+    if (m_i < n && (m_in[m_i] == 'e' || m_in[m_i] == 'E')) {
+      ++m_i;
+      if (m_i < n && (m_in[m_i] == '+' || m_in[m_i] == '-')) ++m_i;
+      const size_t digits = m_i;
+      while (m_i < n && is_digit(m_in[m_i])) ++m_i;
+      if (m_i == digits) return false;
+    }
+    emit(from, m_i);
+    return true;
+  }
+
+  // A string at m_i; its text (between the quotes) into text. redact: its
+  // text is redacted as a text of its own.
+  bool string(bool redact, View* text = nullptr) {
+    const size_t open = m_i, n = m_in.size();
+    size_t e = open + 1;
+    while (e < n && m_in[e] != '"') {
+      const unsigned char c = static_cast<unsigned char>(m_in[e]);
+      if (c < 0x20) return false;
+      e += c == '\\' ? 2 : 1;
+    }
+    if (e >= n) {
+      m_i = n;
+      return false;
+    }
+    const View inner = m_in.substr(open + 1, e - open - 1);
+    if (!json_string_text(inner)) {
+      m_i = e;
+      return false;
+    }
+    if (text != nullptr) *text = inner;
+    m_i = e + 1;
+    if (m_silent > 0) return true;
+    if (!redact) {
+      m_out.append(m_in.data() + open, m_i - open);
+      return true;
+    }
+    m_out += '"';
+    const size_t mark = m_out.size();
+    Redactor(inner, m_out, Unit::kJsonString, m_budget).run();
+    // A rule that could break the string takes it whole instead.
+    if (!json_string_text(View(m_out).substr(mark))) {
+      m_out.resize(mark);
+      m_out += SECRET_REDACTED;
+    }
+    m_out += '"';
+    return true;
+  }
+
+  bool object(int depth) {
+    take('{');
+    space();
+    if (take('}')) return true;
+    for (;;) {
+      if (m_i >= m_in.size() || m_in[m_i] != '"') return false;
+      View name;
+      if (!string(false, &name)) return false;
+      space();
+      if (!take(':')) return false;
+      space();
+      const bool secret = name_is_secret(name.data(), name.size()) &&
+                          !(name.size() == 4 && word_is(Word{name.data(), 4}, "code") && status_number_at(m_in, m_i));
+      if (!value(secret, depth + 1)) return false;
+      space();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+      space();
+    }
+  }
+
+  bool array(int depth) {
+    take('[');
+    space();
+    if (take(']')) return true;
+    bool valueFollows = false;
+    for (;;) {
+      if (m_i >= m_in.size()) return false;
+      if (m_in[m_i] == '"') {
+        View text;
+        const bool hidden = valueFollows;
+        if (hidden) {
+          if (m_silent == 0) m_out += "\"" SECRET_REDACTED "\"";
+          ++m_silent;
+        }
+        const bool ok = string(true, &text);
+        if (hidden) --m_silent;
+        if (!ok) return false;
+        valueFollows = !hidden && empty_secret_pair(text);
+      } else {
+        if (!value(false, depth + 1)) return false;
+        valueFollows = false;
+      }
+      space();
+      if (take(']')) return true;
+      if (!take(',')) return false;
+      space();
+    }
+  }
+
+  const View m_in;
+  std::string& m_out;
+  JsonBudget& m_budget;
+  size_t m_i = 0;
+  // Inside a hidden value: read, not written.
+  int m_silent = 0;
+};
+
+size_t redact_json_value(View text, size_t from, std::string& out, JsonBudget& budget) {
+  if (budget.left == 0) return View::npos;
+  return JsonRedactor(text, out, budget).run(from);
+}
+
+// The JSON value at from that fills the rest of the line (blanks after it
+// kept), as redact_json_value; npos, with nothing written, when the rest of
+// the line is not one value.
+size_t redact_json_line(View text, size_t from, std::string& out, JsonBudget& budget) {
+  if (budget.left == 0) return View::npos;
+  const size_t mark = out.size();
+  size_t end = JsonRedactor(text, out, budget).run(from);
+  if (end == View::npos) return end;
+  const size_t value = end;
+  while (end < text.size() && is_blank(text[end])) ++end;
+  if (end != text.size()) {
+    out.resize(mark);
+    return View::npos;
+  }
+  out.append(text.data() + value, end - value);
+  return end;
+}
+
+// Words that this thread's work knows to be secret (ScopedSecretWords).
+thread_local const std::vector<std::string>* t_secretWords = nullptr;
+
+// Each of the known secret words that stands alone in text (no letter,
+// digit or other byte of a name beside it) replaced.
+void redact_known_words(std::string& text) {
+  if (t_secretWords == nullptr) return;
+  for (const std::string& word : *t_secretWords) {
+    if (word.empty()) continue;
+    size_t at = 0;
+    while ((at = text.find(word, at)) != std::string::npos) {
+      const size_t end = at + word.size();
+      if ((at > 0 && is_name_char(text[at - 1])) || (end < text.size() && is_name_char(text[end]))) {
+        ++at;
+        continue;
+      }
+      text.replace(at, word.size(), SECRET_REDACTED);
+      at += kMarkerLength;
+    }
+  }
+}
+
+// text redacted line by line into out: every line gives one line, with its
+// line end. key_body: the line before was a private key's BEGIN or body
+// without its END yet; then a line of the key's alphabet goes whole, and its
+// END ends it.
+void redact_lines(View text, std::string& out, Unit unit, bool& key_body) {
+  size_t i = 0;
+  do {
+    const void* nl = memchr(text.data() + i, '\n', text.size() - i);
+    const size_t e = nl == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+    View line = text.substr(i, e - i);
+    bool judged = false;
+    if (key_body) {
+      const size_t end = key_end_end(line, 0);
+      if (end != View::npos) {
+        line = line.substr(end);
+        key_body = false;
+      } else if (is_key_body_line(line)) {
+        if (!line.empty() && line.back() == '\r') out += '\r';
+        judged = true;
+      } else {
+        key_body = false;
+      }
+    }
+    if (!judged) {
+      JsonBudget budget{2 * line.size() + 4096};
+      key_body = Redactor(line, out, unit, budget).run();
+    }
+    if (nl != nullptr) out += '\n';
+    i = e + 1;
+  } while (i < text.size());
+}
+
+void redact_text(std::string& text, Unit unit) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool keyBody = false;
+  redact_lines(text, out, unit, keyBody);
+  redact_known_words(out);
+  text.swap(out);
+}
+
 }  // namespace
 
-void secret_redact(std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  Redactor(text, out, Unit::kFree).run(0);
-  text.swap(out);
+ScopedSecretWords::ScopedSecretWords(const StringVector& words) : m_outer(t_secretWords) {
+  for (int i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word.empty()) continue;
+    m_words.push_back(word);
+    // As a JSON string writes it too.
+    std::string escaped;
+    for (char c : word) {
+      if (c == '"' || c == '\\') escaped += '\\';
+      escaped += c;
+    }
+    if (escaped != word) m_words.push_back(escaped);
+  }
+  if (m_outer != nullptr) m_words.insert(m_words.end(), m_outer->begin(), m_outer->end());
+  t_secretWords = &m_words;
 }
+
+ScopedSecretWords::~ScopedSecretWords() { t_secretWords = m_outer; }
+
+bool secret_is_empty_pair(const KXSTR& word) {
+  return empty_secret_pair(View(word.data(), static_cast<size_t>(word.length())));
+}
+
+void secret_redact(std::string& text) { redact_text(text, Unit::kFree); }
 
 void secret_redact_word(std::string& out, const KXSTR& word) {
-  const std::string in = word.str();
-  out.clear();
-  out.reserve(in.size());
-  Redactor(in, out, Unit::kWord).run(0);
+  const View in(word.data(), static_cast<size_t>(word.length()));
+  std::string shown;
+  shown.reserve(in.size());
+  JsonBudget budget{2 * in.size() + 4096};
+  Redactor(in, shown, Unit::kWord, budget).run();
+  redact_known_words(shown);
+  out.swap(shown);
 }
 
-void secret_redact_json(std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  Redactor(text, out, Unit::kJson).run(0);
-  text.swap(out);
-}
+void secret_redact_json(std::string& text) { redact_text(text, Unit::kJsonLoose); }
 
 void secret_redact_lines(std::string& text, bool& in_key_block) {
-  size_t from = 0;
-  if (in_key_block) {
-    const size_t end = key_block_end(text, 0);
-    if (end == std::string::npos) {
-      text.clear();
-      return;
-    }
-    from = end;
-    in_key_block = false;
-  }
   std::string out;
-  out.reserve(text.size() - from);
-  in_key_block = Redactor(text, out, Unit::kLines).run(from);
+  out.reserve(text.size() + 16);
+  redact_lines(text, out, Unit::kLines, in_key_block);
   text.swap(out);
 }
 
@@ -818,7 +1326,7 @@ bool secret_redact_stream(int in_fd, int out_fd) {
   constexpr size_t kPart = 1 << 20;
   std::string pending, part;
   size_t lineEnds = 0;  // the length of pending's complete lines
-  bool inKeyBlock = false;
+  bool keyBody = false;
   char buffer[65536];
   for (;;) {
     const ssize_t got = read(in_fd, buffer, sizeof buffer);
@@ -832,11 +1340,13 @@ bool secret_redact_stream(int in_fd, int out_fd) {
     pending.append(buffer, static_cast<size_t>(got));
     if (!done && (pending.size() < kPart || lineEnds == 0)) continue;
     const size_t cut = done ? pending.size() : lineEnds;
-    part.assign(pending, 0, cut);
-    pending.erase(0, cut);
-    lineEnds = 0;
-    secret_redact_lines(part, inKeyBlock);
-    if (!FileUtils::writeFully(out_fd, part.data(), part.size())) return false;
+    if (cut > 0) {
+      part.assign(pending, 0, cut);
+      pending.erase(0, cut);
+      lineEnds = 0;
+      secret_redact_lines(part, keyBody);
+      if (!FileUtils::writeFully(out_fd, part.data(), part.size())) return false;
+    }
     if (done) return true;
   }
 }

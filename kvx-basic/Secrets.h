@@ -15,12 +15,14 @@
 //   - the password of a URL's user part (scheme://user:password@host);
 //   - a private-key block ("-----BEGIN ... PRIVATE KEY ...-----" to its
 //     "-----END ...-----"), PEM and PGP alike.
-// Every rule runs in one pass over the text: the cost is linear in its size.
+// Every rule runs in one pass over each line: the cost is linear in the
+// text's size.
 #pragma once
 
 #include <stddef.h>
 
 #include <string>
+#include <vector>
 
 #include "StringUtils.h"
 
@@ -33,16 +35,18 @@
 // words at "_", "-", "." and at changes of letter case ("orvexPassword",
 // "API_Key"), and the words are compared whole, ignoring case:
 //   - a name holding any of the words "password", "passwd", "passphrase",
-//     "passcode", "secret", "token", "authtoken", "credential(s)",
+//     "passcode", "secret", "token", "authtoken", "credential",
 //     "authorization", "psk", "invitation", "apikey", "privatekey", "pwd",
-//     "otp" or "cookie", or a word ending in one of the long ones
-//     ("mypassword", "clienttoken");
+//     "otp" or "cookie" (or, but for "invitation" and "authorization", their
+//     plurals: "passwords", "tokens"), or a word ending in one of the long
+//     ones ("mypassword", "clienttokens");
 //   - a name ending in "auth", "pass" or "pin";
 //   - a name ending in "code" that is "code" alone or qualified as an
 //     invitation's or a credential's ("invite_code", "activation_code",
 //     "profile.code", "pin_code", ...), but not "status_code";
-//   - a name ending in "key" qualified as a secret one ("private_key",
-//     "api_key", "access_key", ...), but not "public_key" or "key".
+//   - a name ending in "key" or "keys" qualified as a secret one
+//     ("private_key", "api_keys", "access_key", ...), but not "public_key"
+//     or "key".
 // But a name that ends in a property of a secret ("policy", "count",
 // "length", "min", "max", "expiry", "age", "matches", "set", "required",
 // ...) or begins with "min", "max", "is" or "has" names that property, not a
@@ -52,26 +56,42 @@
 bool secret_is_name(const KXSTR& name);
 
 // Every secret in text (JSON, an argument list, a free text or a URL)
-// replaced, in place. A secret pair keeps its name and separator; its value
-// becomes "<redacted>":
+// replaced, in place. The text is read line by line: every line gives one
+// line, with its line end, and no rule reaches past the end of its line. A
+// secret pair keeps its name and separator; its value becomes "<redacted>",
+// one marker for one value:
 //   - a quoted value (double, single or escaped double quotes) whole, the
-//     quotes kept ("password": "<redacted>");
+//     quotes kept ("password": "<redacted>"), to the line's end when its
+//     quote does not close on the line;
 //   - a JSON object or array after "name": as a whole, "<redacted>" quoted;
 //     likewise any other value of a quoted field name;
-//   - the value of a "Cookie:" or "Set-Cookie:" header, and of an
-//     "Authorization:" header holding parameters, to the end of its line;
+//   - the value of a "Cookie:" or "Set-Cookie:" header to the end of its
+//     line; an "Authorization:" header's scheme and credential, and every
+//     parameter when parameters follow the scheme;
 //   - any other value up to a blank, a quote or "&" (and "#" in a URL
 //     query), after an authorization scheme such as "Bearer"; what escaped
-//     quotes enclose within it belongs to it;
+//     quotes enclose within it belongs to it; a pair after a scheme is a
+//     field of its own ("token_type=Bearer expires_in=3600");
 //   - a value after blanks that is itself a pair ("pin= key: x") may be the
 //     value or the next pair's name: the name becomes "<redacted>" and its
 //     value goes by its own form ('pin= password="a b"' loses "a b").
+// A JSON object or array within the text that reads as JSON is redacted as
+// JSON: the value of a member whose name is secret goes whole (null, true,
+// false and a small number after "code" stay); a string holding a pair loses
+// the value to the end of that string (or to an escaped line end in it); a
+// string after one that is a secret name with an empty value
+// ("invitation=", then the code) goes whole; the rest stays byte for byte,
+// so valid JSON stays valid with the same names.
 // A bare "code" is a status, not a secret, after "status", "exit", "error",
 // "return", "reason", "result", "response" or "http" ("exit code: 3"), or
 // when after ":" its value is a number of up to three digits or a
 // hexadecimal one ("code: 16", "code: 0x12000002"); a URL query's "code"
 // always is secret.
-// A URL's password and a private-key block go as stated above.
+// A URL's password goes. A private-key block goes from its BEGIN to its END
+// ("<private key removed>" on the BEGIN's line, the lines of its body
+// emptied); without an END, only what plainly is its body goes: base64 on
+// the BEGIN's line, and the lines of the key's alphabet after it.
+// What was redacted before stays as it is: a second pass changes nothing.
 void secret_redact(std::string& text);
 
 // One word (an argument, a command word) as it may be logged, into out: as
@@ -80,20 +100,42 @@ void secret_redact(std::string& text);
 // "&" or "#"). Words are redacted so before they are joined.
 void secret_redact_word(std::string& out, const KXSTR& word);
 
-// JSON text (a logged message or payload), in place: as secret_redact, but
-// a secret pair's value within a string ("invitation=a b", a rendered
-// "invitation: a b") goes to the end of that string, whatever it holds (a
-// URL query's value to the next "&" or "#"; a rendered line to its "\n").
+// Whether word is a secret name with its separator and nothing after it
+// ("invitation="): the word that follows it is its value.
+bool secret_is_empty_pair(const KXSTR& word);
+
+// JSON text (a logged message or payload), in place: as secret_redact; a
+// line that does not read as JSON is taken as JSON's strings would be: a
+// secret pair's value within a string goes to the end of that string.
 void secret_redact_json(std::string& text);
 
 // Lines of a settings or log file, in place: as secret_redact, and a line
 // that is itself a secret setting ("password = two words", "  orvex.pin:x")
-// loses everything after its separator, blanks included. in_key_block
-// carries a private-key block that one part of a file opened and did not
-// close over to the next part (false before the first part).
-void secret_redact_lines(std::string& text, bool& in_key_block);
+// loses everything after its separator, blanks included. key_body carries
+// an unfinished private-key block from one part of a file to the next
+// (false before the first part): the next part's lines are each looked at,
+// and only those of the key's alphabet go.
+void secret_redact_lines(std::string& text, bool& key_body);
 
 // Standard input to standard output (descriptors in_fd and out_fd) through
 // secret_redact_lines, a part of complete lines at a time. False when a read
 // or write failed.
 bool secret_redact_stream(int in_fd, int out_fd);
+
+// Words that the work on this thread knows to be secret though no rule
+// could tell (the word a caller gave after "invitation=" as a word of its
+// own, which the reply must still name): while one lives, secret_redact,
+// secret_redact_word and secret_redact_json on this thread also replace
+// each of them wherever it stands alone (no byte of a name beside it),
+// also as a JSON string writes it. Scopes nest.
+class ScopedSecretWords {
+ public:
+  explicit ScopedSecretWords(const StringVector& words);
+  ~ScopedSecretWords();
+  ScopedSecretWords(const ScopedSecretWords&) = delete;
+  ScopedSecretWords& operator=(const ScopedSecretWords&) = delete;
+
+ private:
+  const std::vector<std::string>* m_outer;
+  std::vector<std::string> m_words;
+};

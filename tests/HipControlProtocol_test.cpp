@@ -579,7 +579,8 @@ TEST(Redaction, TextTable) {
       {"{ password: \"bare\" }", "{ password: \"<redacted>\" }"},
       {"{ \"command_args\":[ \"service\", \"start\", \"auth=authToken:ABCDEF0123\" ] }",
        "{ \"command_args\":[ \"service\", \"start\", \"auth=<redacted>\" ] }"},
-      {"{ \"note\":\"x authToken:SECRET y\", \"z\":2 }", "{ \"note\":\"x authToken:<redacted> y\", \"z\":2 }"},
+      // Within a JSON string a value goes to the string's end.
+      {"{ \"note\":\"x authToken:SECRET y\", \"z\":2 }", "{ \"note\":\"x authToken:<redacted>\", \"z\":2 }"},
       {"{ \"note\":\"AUTHTOKEN:SECRET\" }", "{ \"note\":\"AUTHTOKEN:<redacted>\" }"},
       {"{ \"a\":\"password=letmein\" }", "{ \"a\":\"password=<redacted>\" }"},
       {"plain auth=authToken:SECRET and more", "plain auth=<redacted> and more"},

@@ -89,17 +89,19 @@ TEST(Secrets, WordsAndPairs) {
        "opening now\twith invitation=<redacted>"},
       {"invitation=X code=Y", "invitation=<redacted> code=<redacted>", "invitation=<redacted>"},
       {"invitation: INVITE7Q3ZK9 next", "invitation: <redacted> next", "invitation: <redacted>"},
-      {"password= orvex_password: PW next", "password= <redacted> <redacted> next", "password= <redacted> <redacted>"},
+      {"password= orvex_password: PW next", "password= <redacted>: <redacted> next", "password= <redacted>"},
       {"pin= \"api_key\":\"PW\", x", "pin= \"<redacted>\":\"<redacted>\", x", "pin= <redacted>"},
       {"Authorization: Bearer BEARER-TOK end", "Authorization: <redacted> end", "Authorization: <redacted>"},
       {"secret=abc,COMMA;TAIL x", "secret=<redacted> x", "secret=<redacted>"},
       {"sent password='two WORDS' ok", "sent password='<redacted>' ok", "sent password=<redacted>"},
-      {"arguments [\"auth=AUTHTOKEN:00FF\"]", "arguments [\"auth=<redacted>\"]", "arguments [\"auth=<redacted>"},
+      {"arguments [\"auth=AUTHTOKEN:00FF\"]", "arguments [\"auth=<redacted>\"]"},
       {"12:00:00 status: up", "12:00:00 status: up"},
       // A value after blanks that is itself a pair goes by its own form.
-      {"pin= password=\"A B\" x", "pin= <redacted>\"<redacted>\" x", "pin= <redacted><redacted>"},
-      {"pin= <password>A B</password> x", "pin= <redacted><password><redacted></password> x"},
-      {"pin=Bearer  Cookie: a=1; b=2", "pin=<redacted><redacted> <redacted>"},
+      {"pin= password=\"A B\" x", "pin= <redacted>=\"<redacted>\" x", "pin= <redacted>"},
+      {"pin= <password>A B</password> x", "pin= <password><redacted></password> x", "pin= <redacted>"},
+      // One marker for one value: what follows a value keeps its name and
+      // its own value.
+      {"pin=Bearer  Cookie: a=1; b=2", "pin=<redacted>  Cookie: <redacted>", "pin=<redacted>"},
       {"token => 'A B' x", "token => '<redacted>' x", "token => <redacted>"},
       {"password%3DA%20B&x=1", "password%3D<redacted>&x=1", "password%3D<redacted>"},
       {"code: 16 exit code: 3 status code: 0x1 code: 1234", "code: 16 exit code: 3 status code: 0x1 code: <redacted>"},
@@ -116,7 +118,7 @@ TEST(Secrets, Urls) {
       {"kvx:/v1/activate?co%64e=ABC123", "kvx:/v1/activate?co%64e=<redacted>"},
       {"kvx:/v1/activate?code=ABC&code=DEF", "kvx:/v1/activate?code=<redacted>&code=<redacted>"},
       {"URI=kvx:/v1/activate?name=n&code=ABC123", "URI=kvx:/v1/activate?name=n&code=<redacted>"},
-      {"[\"kvx:/v1/activate?code=ABC123\"]", "[\"kvx:/v1/activate?code=<redacted>\"]", "[\"kvx:/v1/activate?code=<redacted>"},
+      {"[\"kvx:/v1/activate?code=ABC123\"]", "[\"kvx:/v1/activate?code=<redacted>\"]"},
       {"https://h:1/p?a=b&decode=1", "https://h:1/p?a=b&decode=1"},
       {"kvx:/v1/activate?code", "kvx:/v1/activate?code"},
       {"?code=1", "?code=<redacted>"},
@@ -136,26 +138,23 @@ TEST(Secrets, Json) {
       {R"({ "command_args":[ "internal", "execURI", "kvx://h/activate?host=h&code=ABC123&name=x" ] })",
        R"({ "command_args":[ "internal", "execURI", "kvx://h/activate?host=h&code=<redacted>&name=x" ] })"},
       {R"({ "command_args":[ "profile", "create", "home", "invitation=ABC123" ] })",
-       R"({ "command_args":[ "profile", "create", "home", "invitation=<redacted>" ] })",
-       R"({ "command_args":[ "profile", "create", "home", "invitation=<redacted>)"},
+       R"({ "command_args":[ "profile", "create", "home", "invitation=<redacted>" ] })"},
       {R"({ "invitation":"ABC123", "name":"home" })", R"({ "invitation":"<redacted>", "name":"home" })"},
       {R"({ "details":{ "activation_code":"ABC123" } })", R"({ "details":{ "activation_code":"<redacted>" } })"},
       {R"({ "profile.code":"ABC123", "profile.host":"h" })", R"({ "profile.code":"<redacted>", "profile.host":"h" })"},
-      {R"({ "uri":"x:/v1/activate?code=AB\"C", "n":1 })", R"({ "uri":"x:/v1/activate?code=<redacted>", "n":1 })",
-       R"({ "uri":"x:/v1/activate?code=<redacted>)"},
+      {R"({ "uri":"x:/v1/activate?code=AB\"C", "n":1 })", R"({ "uri":"x:/v1/activate?code=<redacted>", "n":1 })"},
       {R"({ "status_code":"0x00000001" })", R"({ "status_code":"0x00000001" })"},
       {R"({ "password":{ "env":[ "M}IIB", 3 ] }, "x":1 })", R"({ "password":"<redacted>", "x":1 })"},
       {R"({ "pin":1234, "x":1 })", R"({ "pin":"<redacted>", "x":1 })"},
       {R"({ "password":"unterminated)", R"({ "password":"<redacted>")"},
       // A reply's rendered lines, as "profile details" gives them.
       {R"({ "invitation":"INV1", "rendering":[ "profile_name: home", "invitation: INVITE7Q3ZK9" ] })",
-       R"({ "invitation":"<redacted>", "rendering":[ "profile_name: home", "invitation: <redacted>" ] })",
-       R"({ "invitation":"<redacted>", "rendering":[ "profile_name: home", "invitation: <redacted>)"},
+       R"({ "invitation":"<redacted>", "rendering":[ "profile_name: home", "invitation: <redacted>" ] })"},
       // JSON within a JSON string, and names after an escaped newline.
       {R"({ "text":"{ \"orvex_password\": \"PW\", \"n\":1 }" })",
        R"({ "text":"{ \"orvex_password\": \"<redacted>\", \"n\":1 }" })"},
-      {R"({ "text":"line\npassword=PW\tpin: 1234" })", R"({ "text":"line\npassword=<redacted>\tpin: <redacted>" })",
-       R"({ "text":"line\npassword=<redacted>)"},
+      // Within a JSON string a value goes to the string's end.
+      {R"({ "text":"line\npassword=PW\tpin: 1234" })", R"({ "text":"line\npassword=<redacted>" })"},
       {R"(\u00e9code=A \u password=B)", R"(\u00e9code=<redacted> \u password=<redacted>)", R"(\u00e9code=<redacted>)"},
       {"plain kvx://h/activate?code=ABC123 text", "plain kvx://h/activate?code=<redacted> text",
        "plain kvx://h/activate?code=<redacted>"},
@@ -165,11 +164,12 @@ TEST(Secrets, Json) {
 
 TEST(Secrets, PrivateKeyBlocks) {
   const TextCase cases[] = {
-      {"a -----BEGIN RSA PRIVATE KEY-----\nMIIEv\n-----END RSA PRIVATE KEY----- b", "a <private key removed> b"},
+      // A block's lines stay, emptied.
+      {"a -----BEGIN RSA PRIVATE KEY-----\nMIIEv\n-----END RSA PRIVATE KEY----- b", "a <private key removed>\n\n b"},
       {"-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF\n-----END PGP PRIVATE KEY BLOCK-----\n",
-       "<private key removed>\n"},
+       "<private key removed>\n\n\n\n"},
       {R"({ "k":"-----BEGIN PRIVATE KEY-----\nMIIEv\n-----END PRIVATE KEY-----" })", R"({ "k":"<private key removed>" })"},
-      {"x -----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn", "x <private key removed>"},
+      {"x -----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn", "x <private key removed>\n"},
       {"-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----", "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----"},
       {"a-----b ---------BEGIN", "a-----b ---------BEGIN"},
   };
@@ -177,8 +177,8 @@ TEST(Secrets, PrivateKeyBlocks) {
 }
 
 // A settings line that is a secret setting loses the rest of its line; a
-// private-key block that one part of a file opens is still dropped in the
-// next part.
+// private-key block that one part of a file opens goes on in the next part,
+// each of its lines looked at: the key's lines are emptied, its END ends it.
 TEST(Secrets, SettingsLines) {
   bool inKey = false;
   std::string text =
@@ -187,12 +187,12 @@ TEST(Secrets, SettingsLines) {
   secret_redact_lines(text, inKey);
   EXPECT_EQ(
       "activation_code=<redacted>\n  orvex.password = <redacted>\r\n\"passphrase\": \"<redacted>\",\n"
-      "master_interface=eth0\nnote code=<redacted> more\n<private key removed>",
+      "master_interface=eth0\nnote code=<redacted> more\n<private key removed>\n\n",
       text);
   EXPECT_TRUE(inKey);
   std::string middle = "AwEHoU\n";
   secret_redact_lines(middle, inKey);
-  EXPECT_EQ("", middle);
+  EXPECT_EQ("\n", middle);
   EXPECT_TRUE(inKey);
   std::string rest = "-----END EC PRIVATE KEY-----\npassword=x\n";
   secret_redact_lines(rest, inKey);
@@ -247,7 +247,7 @@ TEST(Secrets, StreamsAFile) {
   close(outFd);
   std::string want;
   for (int i = 0; i < 40000; ++i) want += "line " + std::to_string(i) + " password=<redacted>\n";
-  want += "<private key removed>\nlast code=<redacted>";
+  want += "<private key removed>\n\n\nlast code=<redacted>";
   EXPECT_TRUE(testsupport::readFile(out) == want);
   EXPECT_FALSE(secret_redact_stream(-1, -1));
 }
