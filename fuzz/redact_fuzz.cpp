@@ -114,15 +114,16 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 bool secret_name(const std::string& name) { return secret_is_name(name); }
 
-// The shape of what one redaction made of in: its lines, a second pass, its
-// JSON.
-void check_shape(const std::string& in, const std::function<void(std::string&)>& redact) {
+// The shape of what one redaction made of in: its lines, a second pass, and
+// (but for a word, whose secret value may take its later lines) its JSON.
+void check_shape(const std::string& in, const std::function<void(std::string&)>& redact, bool json = true) {
   std::string out = in;
   redact(out);
   FUZZ_CHECK(std::count(in.begin(), in.end(), '\n') == std::count(out.begin(), out.end(), '\n'));
   std::string twice = out;
   redact(twice);
   FUZZ_CHECK(twice == out);
+  if (!json) return;
   const std::vector<std::string> inLines = lines_of(in), outLines = lines_of(out);
   for (size_t i = 0; i < inLines.size() && i < outLines.size(); ++i) {
     std::vector<std::string> before, after;
@@ -139,11 +140,14 @@ void check_shapes(const std::string& text) {
     bool keyBody = false;
     secret_redact_lines(t, keyBody);
   });
-  check_shape(text, [](std::string& t) {
-    std::string out;
-    secret_redact_word(out, t);
-    t.swap(out);
-  });
+  check_shape(
+      text,
+      [](std::string& t) {
+        std::string out;
+        secret_redact_word(out, t);
+        t.swap(out);
+      },
+      false);
 }
 
 }  // namespace

@@ -669,7 +669,11 @@ void redact_argument(std::string& out, const KXSTR& arg) { secret_redact_word(ou
 void redact_arguments(std::string& out, const StringVector& args) {
   std::string joined, one;
   for (int i = 0; i < args.size(); ++i) {
-    redact_argument(one, args[i]);
+    if (i > 0 && secret_is_empty_pair(args[i - 1])) {
+      one = REDACTED;
+    } else {
+      redact_argument(one, args[i]);
+    }
     if (i > 0) joined += " ";
     joined += one;
   }
@@ -707,8 +711,20 @@ LogMessageBuilder& LogMessageBuilder::add(const char* name, const KXSTR& value) 
   // Any text may carry a secret (a notice, a rendered line, a URL).
   std::string shown = value.str();
   secret_redact(shown);
-  m_entry->MessageContent::add(name, shown);
+  return addShown(name, shown);
+}
+
+LogMessageBuilder& LogMessageBuilder::addShown(const char* name, const std::string& shown) {
+  if (m_entry != nullptr) m_entry->MessageContent::add(name, shown);
   return *this;
+}
+
+LogMessageBuilder& LogMessageBuilder::addJson(const char* name, const KXSTR& json) {
+  if (m_entry == nullptr) return *this;
+  if (secret_is_name(name)) return addShown(name, REDACTED);
+  std::string shown = json.str();
+  secret_redact_json(shown);
+  return addShown(name, shown);
 }
 
 LogMessageBuilder& LogMessageBuilder::addInt(const char* name, long long value) {
@@ -760,8 +776,10 @@ LogMessageBuilder& LogMessageBuilder::addChecked(const char* name, const KXSTR& 
 }
 
 LogMessageBuilder& LogMessageBuilder::addArgs(const char* name, const StringVector& args) {
+  if (m_entry == nullptr) return *this;
   std::string s;
   redact_arguments(s, args);
+  // Joined, the words are a text too ("Authorization:", "Bearer", "x").
   return add(name, s);
 }
 

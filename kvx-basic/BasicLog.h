@@ -208,7 +208,9 @@ void logsource_instance_list(StringVector& out);
 // token after "authToken:", a URL query's secret value and a URL's
 // password; anything else is copied unchanged.
 void redact_argument(std::string& out, const KXSTR& arg);
-// The arguments, each redacted as above, joined by single blanks.
+// The arguments, each redacted as above, joined by single blanks; an
+// argument after a secret name with an empty value ("invitation=", then the
+// code as a word of its own) is its value and becomes "<redacted>" whole.
 void redact_arguments(std::string& out, const StringVector& args);
 
 // Builds one entry; when the builder ends, the entry goes to the processor
@@ -247,10 +249,17 @@ class LogMessageBuilder {
   LogMessageBuilder& addRedacted(const char* name);
   // The same as add: kept for callers that say the name may be secret.
   LogMessageBuilder& addChecked(const char* name, const KXSTR& value);
-  // An argument list, redacted with redact_arguments.
+  // An argument list, redacted with redact_arguments, then as a text.
   LogMessageBuilder& addArgs(const char* name, const StringVector& args);
+  // JSON text (a message or payload), redacted as JSON (secret_redact_json
+  // of Secrets.h) and only so, or "<redacted>" whole when
+  // secret_is_name(name): a payload that is JSON stays JSON in the line.
+  LogMessageBuilder& addJson(const char* name, const KXSTR& json);
 
  private:
+  // A value that has had its one redaction.
+  LogMessageBuilder& addShown(const char* name, const std::string& shown);
+
   LogMessageProcessor& m_processor;
   LogMessage* m_entry;  // owned until the builder ends
 };

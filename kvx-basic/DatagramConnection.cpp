@@ -512,10 +512,10 @@ int DomainSocketConnection::readConnectionMessages(std::vector<jsObject*>& out, 
       jsNode* value = jsTools::parse(payload.c_str(), static_cast<int>(payload.size()));
       if (value == nullptr) {
         KVX_LOG_ERROR("received JSON message but could not parse it")
-            .add("payload", hipcontrol_redacted(payload));
+            .addJson("payload", payload);
         break;
       }
-      KVX_LOG_TRACE("accepted JSON message").add("payload", hipcontrol_redacted(payload));
+      KVX_LOG_TRACE("accepted JSON message").addJson("payload", payload);
       jsObject* object = value->as_object();
       if (object == nullptr) {
         jsNode::release(value);

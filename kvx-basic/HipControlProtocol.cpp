@@ -33,11 +33,14 @@ const std::string* string_field(const jsObject& object, const char* name) {
   return string_value(object.cased_value(name));
 }
 
-// An object on one line for a log field ("{ }" for none), its secrets
-// redacted as JSON (a string holding one is one unit).
+// An object on one line for a log field ("{ }" for none); the log redacts
+// it as JSON.
 std::string rendered(const jsObject* object) {
-  std::string out;
-  hipcontrol_render_redacted(object, out);
+  std::string out = "{ }";
+  if (object != nullptr) {
+    out.clear();
+    jsTools::render_object(out, *object);
+  }
   return out;
 }
 
@@ -118,7 +121,7 @@ void SessionHello_toJSON(ScopedJson& out, const ControlMessage::SessionHello& ms
 bool sendJSON(MessageConnectionBase& connection, const jsObject& message) {
   std::string text;
   jsTools::render_object(text, message);
-  KVX_LOG_TRACE("sent JSON message").add("payload", hipcontrol_redacted(text));
+  KVX_LOG_TRACE("sent JSON message").addJson("payload", text);
   return connection.sendConnectionBytes(text.data(), static_cast<int>(text.size()));
 }
 
@@ -222,7 +225,7 @@ bool HipControlSender::sendMessageRequest(const ControlMessage::MessageRequest& 
     KVX_LOG_DEBUG("details of failed sendMessageRequest")
         .add("interface", msg.interface)
         .add("method", msg.method)
-        .add("payload", rendered(msg.data.get()));
+        .addJson("payload", rendered(msg.data.get()));
     return false;
   }
   ScopedJson head;
@@ -234,7 +237,7 @@ bool HipControlSender::sendMessageRequest(const ControlMessage::MessageRequest& 
   render_with_data(text, *head.get(), msg.data.get());
   bool ok = m_conn->sendConnectionBytes(text.data(), static_cast<int>(text.size()));
   KVX_LOG_DEBUG("HipControlSender::sendMessageRequest sending message")
-      .add("payload", hipcontrol_redacted(text))
+      .addJson("payload", text)
       .addInt("len", static_cast<long long>(text.size()))
       .addBool("ok", ok);
   return ok;
@@ -250,7 +253,7 @@ bool HipControlSender::sendMessageResponse(const ControlMessage::MessageResponse
   head->add_string("request", msg.request);
   std::string text;
   render_with_data(text, *head.get(), msg.data.get());
-  KVX_LOG_DEBUG("HipControlSender::sendMessageResponse sending message").add("payload", hipcontrol_redacted(text));
+  KVX_LOG_DEBUG("HipControlSender::sendMessageResponse sending message").addJson("payload", text);
   return m_conn->sendConnectionBytes(text.data(), static_cast<int>(text.size()));
 }
 
@@ -367,7 +370,7 @@ void echo_record(Record& record, const jsObject& message) {
 
 void dispatch_one(HipControlReceiver* receiver, HipControlSender* sender, jsObject& message) {
   if (admits(KVX_LOGLEVEL_TRACE)) {
-    KVX_LOG_TRACE("hipcontrol_dispatch").add("payload", rendered(&message));
+    KVX_LOG_TRACE("hipcontrol_dispatch").addJson("payload", rendered(&message));
   }
   if (!hipcontrol_protocol_matches(message.cased_value("protocol"))) return;
   const std::string* controlp = string_field(message, "control");
@@ -445,20 +448,4 @@ int hipcontrol_dispatch(HipControlReceiver* receiver, HipControlSender* sender, 
 // ---------------------------------------------------------------------------
 // Redaction (the rules are the Secrets module's)
 
-void hipcontrol_redact_text(std::string& text) { secret_redact(text); }
-
-std::string hipcontrol_redacted(const std::string& text) {
-  std::string out = text;
-  secret_redact_json(out);
-  return out;
-}
-
-void hipcontrol_render_redacted(const jsObject* object, std::string& out) {
-  out.clear();
-  if (object == nullptr) {
-    out = "{ }";
-    return;
-  }
-  jsTools::render_object(out, *object);
-  secret_redact_json(out);
-}
+void hipcontrol_redact_text(std::string& text) { secret_redact_json(text); }

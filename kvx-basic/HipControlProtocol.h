@@ -211,15 +211,10 @@ bool SessionReady_jsonparse(ControlMessage::SessionReady& out, const jsObject& m
 // The text that stands in for a secret.
 #define HIPCONTROL_REDACTED SECRET_REDACTED
 
-// Redacts a text in place (JSON or plain) by the rules of Secrets.h
-// (secret_redact): the values of secret fields and pairs, wherever they
-// stand (named fields, "name=value" and "name: value" inside strings, URL
-// queries and a URL's password), and private-key blocks.
+// Redacts a message's text in place as the log does (secret_redact_json of
+// Secrets.h; LogMessageBuilder::addJson logs a payload so): the values of
+// secret fields and pairs, wherever they stand (named fields, "name=value"
+// and "name: value" inside strings, where a value goes to the string's end,
+// URL queries and a URL's password), and private-key blocks; JSON stays
+// JSON.
 void hipcontrol_redact_text(std::string& text);
-// A copy of a rendered message for a log field, redacted as JSON
-// (secret_redact_json): a pair within a string holds the rest of it.
-std::string hipcontrol_redacted(const std::string& text);
-// Renders object on one line (the form of jsTools::render_object) with its
-// secrets redacted as JSON (secret_redact_json); "{ }" for a null object.
-// The object is not changed.
-void hipcontrol_render_redacted(const jsObject* object, std::string& out);

@@ -125,7 +125,7 @@ void HipdUserClient::onMessageRequest(HipControlSender*, ControlMessage::Message
     KVX_LOG_INFO("control-client received incoming request")
         .add("interface", msg.interface)
         .add("method", msg.method)
-        .add("payload", shown);
+        .addJson("payload", shown);
   }
   if (!cased_equals(msg.interface, kInterfaceName)) {
     KVX_LOG_WARN("HipdUserClient received incorrect request").add("interface", msg.interface);

@@ -266,6 +266,10 @@ size_t key_begin_end(View text, size_t at) {
   const size_t label = at + sizeof kKeyBegin - 1;
   const size_t close = dashes_within(text, label, kMaxKeyLabel);
   if (close == View::npos || text.substr(label, close - label).find("PRIVATE KEY") == View::npos) return View::npos;
+  // A label is capitals, digits and blanks ("ENCRYPTED PRIVATE KEY").
+  for (size_t i = label; i < close; ++i) {
+    if (!is_upper(text[i]) && !is_digit(text[i]) && text[i] != ' ') return View::npos;
+  }
   return close + 5;
 }
 
@@ -308,6 +312,10 @@ size_t key_material_end(View text, size_t from, bool escapes) {
       const size_t end = e + word;
       // A word ends at a blank, an escape or the end.
       if (word == 0 || (end < text.size() && !is_blank(text[end]) && text[end] != '\\')) break;
+      // A word that a separator follows is a pair's name, no key's.
+      size_t after = end;
+      while (after < text.size() && is_space(text[after])) ++after;
+      if (after < text.size() && (text[after] == '=' || text[after] == ':')) break;
       material = material || word >= kKeyMaterialRun;
       e = last = end;
     }
@@ -328,7 +336,11 @@ bool is_key_body_line(View line) {
   for (const char* header : kHeaders) {
     if (starts_with_at(line, 0, header, strlen(header))) return true;
   }
-  return base64_word(line, 0) == line.size();
+  // A number or a JSON word alone is no key's line.
+  if (line == "true" || line == "false" || line == "null") return false;
+  bool digitsOnly = true;
+  for (char c : line) digitsOnly = digitsOnly && is_digit(c);
+  return !digitsOnly && base64_word(line, 0) == line.size();
 }
 
 // Where a bare value (one not in quotes) ends depends on what the text is.
@@ -337,7 +349,7 @@ enum class Unit {
   kLines,       // a file's line: so, and a secret setting's line whole
   kWord,        // one word: at the end of the word
   kJsonString,  // the text of a JSON string: at its end, or at an escaped line end
-  kJsonLoose,   // a line that reads as JSON but is none: so, within the string it stands in
+  kJsonLoose,   // a line that should be JSON but is none: its strings are units (LooseJsonLine)
 };
 
 // How much failed reading of JSON one line may cost, so that text full of
@@ -353,8 +365,8 @@ enum class Header {
   kAuthorization,  // a scheme and its credentials
 };
 
-size_t redact_json_value(View text, size_t from, std::string& out, JsonBudget& budget);
-size_t redact_json_line(View text, size_t from, std::string& out, JsonBudget& budget);
+size_t redact_json_value(View text, size_t from, std::string& out, JsonBudget& budget, size_t* failed_at = nullptr);
+size_t redact_json_line(View text, size_t from, std::string& out, JsonBudget& budget, size_t* failed_at = nullptr);
 
 // A status code's number at v: up to three digits, or a hexadecimal one,
 // and no more of a name after it.
@@ -384,20 +396,30 @@ class Redactor {
   Redactor(View in, std::string& out, Unit unit, JsonBudget& budget)
       : m_in(in), m_out(out), m_unit(unit), m_budget(budget) {}
 
+  // The text is followed by a string, which a pair at its end takes as its
+  // value: then pendingValue() tells so, and nothing stands for the value.
+  void valueFollows() { m_valueFollows = true; }
+  bool pendingValue() const { return m_pendingValue; }
+  // A rule replaced what kept a part of the text from reading as JSON: read
+  // what it wrote once more, so that a second pass finds nothing to do.
+  bool reread() const { return m_reread; }
+
   // True when a private key's BEGIN had no END after it: the lines that
   // follow may be its body.
   bool run() {
     m_i = 0;
     m_lineStart = true;
     // A line that is one JSON value (a string too) is read as JSON.
-    if (m_unit != Unit::kWord && m_unit != Unit::kJsonString) {
+    if (m_unit == Unit::kFree || m_unit == Unit::kLines) {
       size_t first = 0;
       while (first < m_in.size() && is_blank(m_in[first])) ++first;
       if (first < m_in.size() && m_in[first] == '"') {
         const size_t mark = m_out.size();
         m_out.append(m_in.data(), first);
-        if (redact_json_line(m_in, first, m_out, m_budget) != View::npos) return false;
+        size_t failedAt = View::npos;
+        if (redact_json_line(m_in, first, m_out, m_budget, &failedAt) != View::npos) return false;
         m_out.resize(mark);
+        jsonFailedAt(failedAt);
       }
     }
     while (m_i < m_in.size()) {
@@ -422,42 +444,39 @@ class Redactor {
   }
 
  private:
-  // Replaces [from, to) of the input by what was written for it; the line
-  // ends within it stay (only a word may hold them).
-  void dropped(size_t from, size_t to) {
-    if (m_unit != Unit::kWord) return;
-    for (size_t i = from; i < to; ++i) {
-      if (m_in[i] == '\n') m_out += '\n';
+  // [from, to] of the input was replaced by what was written for it; the
+  // line ends within it stay (only a word may hold them).
+  void replaced(size_t from, size_t to) {
+    if (m_unit == Unit::kWord) {
+      for (size_t i = from; i < to; ++i) {
+        if (m_in[i] == '\n') m_out += '\n';
+      }
     }
+    for (size_t f : m_jsonFailures) m_reread = m_reread || (f >= from && f <= to);
+  }
+
+  // Where reading JSON from m_i on failed: a byte that a later rule may
+  // replace, after which the text may read as JSON.
+  void jsonFailedAt(size_t at) {
+    size_t keep = 0;
+    for (size_t f : m_jsonFailures) {
+      if (f >= m_i && f != at) m_jsonFailures[keep++] = f;
+    }
+    m_jsonFailures.resize(keep);
+    if (at != View::npos) m_jsonFailures.push_back(at);
   }
 
   // A JSON object or array at m_i, its secrets redacted as JSON's own.
   bool json() {
-    const size_t end = redact_json_value(m_in, m_i, m_out, m_budget);
-    if (end == View::npos) return false;
+    size_t failedAt = View::npos;
+    const size_t end = redact_json_value(m_in, m_i, m_out, m_budget, &failedAt);
+    if (end == View::npos) {
+      jsonFailedAt(failedAt);
+      return false;
+    }
     m_i = end;
     m_lineStart = false;
     return true;
-  }
-
-  // The closing quote of the JSON string that holds index i (the end for
-  // one that does not close); npos when i is in no string. i never goes
-  // back.
-  size_t jsonStringEnd(size_t i) {
-    const size_t n = m_in.size();
-    for (;;) {
-      if (m_lexOpen != View::npos && i <= m_lexClose) return i > m_lexOpen && i < m_lexClose ? m_lexClose : View::npos;
-      const size_t from = m_lexOpen == View::npos ? 0 : m_lexClose + 1;
-      const void* quote = from < n ? memchr(m_in.data() + from, '"', n - from) : nullptr;
-      if (quote == nullptr) {
-        m_lexOpen = m_lexClose = n;
-        continue;
-      }
-      m_lexOpen = static_cast<size_t>(static_cast<const char*>(quote) - m_in.data());
-      size_t e = m_lexOpen + 1;
-      while (e < n && m_in[e] != '"') e += m_in[e] == '\\' ? 2 : 1;
-      m_lexClose = std::min(e, n);
-    }
   }
 
   // The index of the ">" that ends an opening tag of a secret name at at
@@ -483,7 +502,7 @@ class Redactor {
     const size_t end = std::min(m_in.find("</", close + 1), line);
     m_out.append(m_in.data() + m_i, close + 1 - m_i);
     m_out += SECRET_REDACTED;
-    dropped(close + 1, end);
+    replaced(close + 1, end);
     m_i = end;
     m_lineStart = false;
     return true;
@@ -499,7 +518,7 @@ class Redactor {
     size_t to = key_end_end(m_in, close);
     m_openBlock = to == View::npos;
     if (m_openBlock) {
-      to = key_material_end(m_in, close, m_unit == Unit::kJsonString || m_unit == Unit::kJsonLoose);
+      to = key_material_end(m_in, close, m_unit == Unit::kJsonString);
       // A word may hold the lines of the body too.
       while (m_unit == Unit::kWord && to < m_in.size() && m_in[to] == '\n') {
         const size_t next = std::min(m_in.find('\n', to + 1), m_in.size());
@@ -507,7 +526,7 @@ class Redactor {
         to = next;
       }
     }
-    dropped(m_i, to);
+    replaced(m_i, to);
     m_i = to;
     m_lineStart = false;
     return true;
@@ -532,6 +551,7 @@ class Redactor {
     // The user's name stays; the password goes; the scan goes on at the host.
     m_out.append(m_in.data() + start, colon + 1 - start);
     m_out += SECRET_REDACTED "@";
+    replaced(colon + 1, at);
     m_i = at + 1;
     return true;
   }
@@ -586,12 +606,13 @@ class Redactor {
   // status, not an invitation's code.
   bool statusCode(size_t start, size_t end, size_t v, char sep) const {
     if (end - start != 4 || !name_is_word(start, "code")) return false;
-    size_t j = start;
-    while (j > 0 && is_space(m_in[j - 1])) --j;
+    // The word before as written out, which is what a second pass reads.
+    size_t j = m_out.size();
+    while (j > 0 && is_space(m_out[j - 1])) --j;
     size_t k = j;
-    while (k > 0 && is_alpha(m_in[k - 1])) --k;
+    while (k > 0 && is_alpha(m_out[k - 1])) --k;
     for (const char* w : kStatusWords) {
-      if (j - k == strlen(w) && name_is_word(k, w)) return true;
+      if (j - k == strlen(w) && word_is(Word{m_out.data() + k, j - k}, w)) return true;
     }
     return sep == ':' && status_number_at(m_in, v);
   }
@@ -703,15 +724,20 @@ class Redactor {
     const size_t n = m_in.size();
     for (;;) {
       // A value that its unit holds whole takes all the rest of the unit.
-      const bool whole = !m_nameQuoted && !query &&
-                         (m_unit == Unit::kWord || m_unit == Unit::kJsonString ||
-                          (m_unit == Unit::kJsonLoose && jsonStringEnd(v) != View::npos));
+      const bool whole = !m_nameQuoted && !query && (m_unit == Unit::kWord || m_unit == Unit::kJsonString);
+      // At the end of a part of a line that a string follows, that string
+      // is the value.
+      if (v >= n && m_valueFollows) {
+        m_pendingValue = true;
+        return n;
+      }
       if (header == Header::kNone && !wholeLine && !jsonField && !whole) {
         const size_t scheme = afterScheme(v);
         if (scheme > v && (tightPairAt(scheme) || markupAt(scheme) != View::npos)) {
           size_t w = v;
           while (w < scheme && !is_space(m_in[w])) ++w;
           m_out += SECRET_REDACTED;
+          replaced(v, w);
           return w;
         }
         if (afterBlank && plainPairAt(v)) {
@@ -721,6 +747,7 @@ class Redactor {
           const size_t sepEnd = separatorEnd(k);
           const size_t w = skipBlanks(sepEnd);
           m_out += SECRET_REDACTED;
+          replaced(v, end);
           m_out.append(m_in.data() + end, w - end);
           header = headerKind(v, end, sep);
           query = false;
@@ -732,15 +759,15 @@ class Redactor {
         if (afterBlank && markupAt(v) != View::npos) return v;
       }
       const size_t e = oneValue(v, sep, jsonField, query, wholeLine, header);
-      if (e >= n || header != Header::kNone) return e;
+      if (e >= n || whole || header == Header::kToEnd) return e;
       size_t next = e;
       if (!(e > v && m_in[e - 1] == ':' && !marker_at(m_in, v))) {
-        while (next < n && is_space(m_in[next])) ++next;
+        next = skipBlanks(next);
         if (next >= n || (m_in[next] != ':' && m_in[next] != '=') || starts_with_at(m_in, next, "://", 3)) return e;
         next = separatorEnd(next);
       }
       const size_t sepEnd = next;
-      while (next < n && is_space(m_in[next])) ++next;
+      next = skipBlanks(next);
       m_out.append(m_in.data() + e, next - e);
       afterBlank = next > sepEnd;
       v = next;
@@ -752,10 +779,9 @@ class Redactor {
   size_t oneValue(size_t v, char sep, bool jsonField, bool query, bool wholeLine, Header header) {
     size_t unitEnd = View::npos;
     if (m_unit == Unit::kWord || m_unit == Unit::kJsonString) unitEnd = m_in.size();
-    if (m_unit == Unit::kJsonLoose) unitEnd = jsonStringEnd(v);
     const size_t e = valueIn(v, unitEnd, sep, jsonField, query, wholeLine, header);
     const size_t end = unitEnd == View::npos ? e : std::min(e, unitEnd);
-    dropped(v, end);
+    replaced(v, end);
     return end;
   }
 
@@ -791,7 +817,7 @@ class Redactor {
       return e < line ? e + 1 : line;
     }
     if ((c == '{' || c == '[') && sep == ':') {
-      m_out += "\"" SECRET_REDACTED "\"";
+      quotedMarker();
       return structureEnd(v);
     }
     // Redacted before: the marker is the value.
@@ -807,12 +833,18 @@ class Redactor {
     if (jsonField) {
       size_t e = afterScheme(v);
       while (e < n && m_in[e] != ',' && m_in[e] != '}' && m_in[e] != ']' && !is_blank(m_in[e])) ++e;
-      m_out += "\"" SECRET_REDACTED "\"";
+      quotedMarker();
       return e;
     }
     m_out += SECRET_REDACTED;
     if (unitEnd != View::npos) return unitValueEnd(v, unitEnd, query);
     return bareValueEnd(afterScheme(v), query);
+  }
+
+  // The marker in quotes, for a value that was no text: escaped within a
+  // JSON string, so that the string stays whole.
+  void quotedMarker() {
+    m_out += m_unit == Unit::kJsonString ? "\\\"" SECRET_REDACTED "\\\"" : "\"" SECRET_REDACTED "\"";
   }
 
   // Replaces all the rest of the line (or of the unit) from v.
@@ -836,7 +868,8 @@ class Redactor {
         e = escapedQuoteEnd(e + 2);
         continue;
       }
-      e += d == '\\' ? 2 : 1;
+      // An escaped byte belongs to the value; a blank still ends it.
+      e += d == '\\' && e + 1 < n && !is_blank(m_in[e + 1]) ? 2 : 1;
     }
     return std::min(e, n);
   }
@@ -848,12 +881,14 @@ class Redactor {
   // credential.
   size_t credentialsEnd(size_t v) const {
     const size_t n = m_in.size();
+    // Parameters from the first word on ('password="a b"', "<pwd>x</pwd>").
+    if (plainPairAt(v) || markupAt(v) != View::npos) return n > v && m_in[n - 1] == '\r' ? n - 1 : n;
     const size_t first = bareValueEnd(v, false);
     size_t second = first;
     while (second < n && is_space(m_in[second])) ++second;
-    if (second >= n || first == v || !is_space(m_in[first])) return first;
+    if (second >= n || first == v || !is_space(m_in[first]) || markupAt(second) != View::npos) return first;
     const size_t secondEnd = bareValueEnd(second, false);
-    bool params = m_in[second] == '"' || m_in[second] == '\'';
+    bool params = m_in[second] == '"' || m_in[second] == '\'' || plainPairAt(second);
     for (size_t i = second; i < secondEnd && !params; ++i) params = m_in[i] == '=' || m_in[i] == ',';
     if (!params) return secondEnd == second ? first : secondEnd;
     size_t e = n;
@@ -866,7 +901,7 @@ class Redactor {
   // query's value holding a blank may as well be a URL followed by other
   // words: all the rest goes.
   size_t unitValueEnd(size_t v, size_t unitEnd, bool query) const {
-    const bool json = m_unit == Unit::kJsonString || m_unit == Unit::kJsonLoose;
+    const bool json = m_unit == Unit::kJsonString;
     size_t e = v;
     while (e < unitEnd) {
       const char d = m_in[e];
@@ -959,9 +994,14 @@ class Redactor {
   const Unit m_unit;
   JsonBudget& m_budget;
   size_t m_i = 0;
-  // The JSON string found last (jsonStringEnd): its quotes.
-  size_t m_lexOpen = View::npos;
-  size_t m_lexClose = View::npos;
+  // A string follows the text (in a line that should be JSON): a pair at
+  // its end takes it as its value (m_pendingValue).
+  bool m_valueFollows = false;
+  bool m_pendingValue = false;
+  // Where JSON failed to read ahead of the scan, and whether a rule then
+  // replaced such a byte: the line is to be read again.
+  std::vector<size_t> m_jsonFailures;
+  bool m_reread = false;
   // The name of the pair being redacted was quoted ("name": or \"name\":).
   bool m_nameQuoted = false;
   bool m_lineStart = true;
@@ -980,24 +1020,24 @@ bool empty_secret_pair(View text) {
   return name_is_secret(text.data(), n);
 }
 
-// The text of a JSON string is fit to stand between its quotes: no quote,
-// control byte or broken escape.
-bool json_string_text(View text) {
+// Where the text of a JSON string is unfit to stand between its quotes (a
+// quote, a control byte or a broken escape); npos when it is fit.
+size_t json_string_fault(View text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == '"') return false;
+    if (c < 0x20 || c == '"') return i;
     if (c != '\\') continue;
-    if (++i >= text.size()) return false;
+    if (++i >= text.size()) return i - 1;
     if (text[i] == 'u') {
       for (int h = 1; h <= 4; ++h) {
-        if (i + h >= text.size() || hex_to_decimal(text[i + h]) < 0) return false;
+        if (i + h >= text.size() || hex_to_decimal(text[i + h]) < 0) return i + h;
       }
       i += 4;
-    } else if (strchr("\"\\/bfnrt", text[i]) == nullptr) {
-      return false;
+    } else if (text[i] == '\0' || strchr("\"\\/bfnrt", text[i]) == nullptr) {
+      return i;
     }
   }
-  return true;
+  return View::npos;
 }
 
 // Reads one JSON value strictly and writes it with its secrets redacted:
@@ -1010,12 +1050,14 @@ class JsonRedactor {
  public:
   JsonRedactor(View in, std::string& out, JsonBudget& budget) : m_in(in), m_out(out), m_budget(budget) {}
 
-  // One past the value at from; npos when none is there (out unchanged).
-  size_t run(size_t from) {
+  // One past the value at from; npos when none is there (out unchanged),
+  // and failed_at tells where reading it failed.
+  size_t run(size_t from, size_t* failed_at = nullptr) {
     const size_t mark = m_out.size();
     m_i = from;
     if (value(false, 0)) return m_i;
     m_out.resize(mark);
+    if (failed_at != nullptr) *failed_at = std::min(m_i, m_in.size());
     const size_t spent = m_i - from + 1;
     m_budget.left = spent >= m_budget.left ? 0 : m_budget.left - spent;
     return View::npos;
@@ -1097,18 +1139,15 @@ class JsonRedactor {
   bool string(bool redact, View* text = nullptr) {
     const size_t open = m_i, n = m_in.size();
     size_t e = open + 1;
-    while (e < n && m_in[e] != '"') {
-      const unsigned char c = static_cast<unsigned char>(m_in[e]);
-      if (c < 0x20) return false;
-      e += c == '\\' ? 2 : 1;
-    }
+    while (e < n && m_in[e] != '"') e += m_in[e] == '\\' ? 2 : 1;
     if (e >= n) {
       m_i = n;
       return false;
     }
     const View inner = m_in.substr(open + 1, e - open - 1);
-    if (!json_string_text(inner)) {
-      m_i = e;
+    const size_t fault = json_string_fault(inner);
+    if (fault != View::npos) {
+      m_i = open + 1 + fault;
       return false;
     }
     if (text != nullptr) *text = inner;
@@ -1122,7 +1161,7 @@ class JsonRedactor {
     const size_t mark = m_out.size();
     Redactor(inner, m_out, Unit::kJsonString, m_budget).run();
     // A rule that could break the string takes it whole instead.
-    if (!json_string_text(View(m_out).substr(mark))) {
+    if (json_string_fault(View(m_out).substr(mark)) != View::npos) {
       m_out.resize(mark);
       m_out += SECRET_REDACTED;
     }
@@ -1188,28 +1227,171 @@ class JsonRedactor {
   int m_silent = 0;
 };
 
-size_t redact_json_value(View text, size_t from, std::string& out, JsonBudget& budget) {
+size_t redact_json_value(View text, size_t from, std::string& out, JsonBudget& budget, size_t* failed_at) {
   if (budget.left == 0) return View::npos;
-  return JsonRedactor(text, out, budget).run(from);
+  return JsonRedactor(text, out, budget).run(from, failed_at);
 }
 
 // The JSON value at from that fills the rest of the line (blanks after it
 // kept), as redact_json_value; npos, with nothing written, when the rest of
 // the line is not one value.
-size_t redact_json_line(View text, size_t from, std::string& out, JsonBudget& budget) {
+size_t redact_json_line(View text, size_t from, std::string& out, JsonBudget& budget, size_t* failed_at) {
   if (budget.left == 0) return View::npos;
   const size_t mark = out.size();
-  size_t end = JsonRedactor(text, out, budget).run(from);
+  size_t end = JsonRedactor(text, out, budget).run(from, failed_at);
   if (end == View::npos) return end;
   const size_t value = end;
   while (end < text.size() && is_blank(text[end])) ++end;
   if (end != text.size()) {
     out.resize(mark);
+    if (failed_at != nullptr) *failed_at = end;
     return View::npos;
   }
   out.append(text.data() + value, end - value);
   return end;
 }
+
+// A line that should be JSON but does not read as JSON (a payload that
+// could not be parsed, cut or broken): its strings are found as JSON would
+// find them and each is a unit of its own, whose secret pair's value goes to
+// the string's end; a string named by a secret member's name, or after a
+// secret name with an empty value, goes whole; the text between strings goes
+// by the rules of a free text, its values never reaching into a string. So
+// the quotes of the line stay where they were, and a second pass finds the
+// same strings.
+class LooseJsonLine {
+ public:
+  LooseJsonLine(View in, std::string& out, JsonBudget& budget) : m_in(in), m_out(out), m_budget(budget) {}
+
+  bool run() {
+    const size_t n = m_in.size();
+    bool keyBlock = false;
+    size_t i = 0;
+    while (i < n) {
+      if (m_in[i] == '"') {
+        i = string(i);
+        continue;
+      }
+      size_t q = i;
+      while (q < n && m_in[q] != '"') ++q;
+      // What a secret member's name or a chained value left to come.
+      if (m_member) {
+        const size_t next = memberValue(i, q);
+        if (next != View::npos) {
+          i = next;
+          continue;
+        }
+      }
+      Redactor text(m_in.substr(i, q - i), m_out, Unit::kFree, m_budget);
+      if (q < n) text.valueFollows();
+      keyBlock = text.run();
+      m_hide = text.pendingValue() || (m_arrayValue && separatorOnly(i, q));
+      m_arrayValue = false;
+      i = q;
+    }
+    return keyBlock;
+  }
+
+ private:
+  // The string at at; the index after it (the line's end when it does not
+  // close there).
+  size_t string(size_t at) {
+    const size_t n = m_in.size();
+    size_t e = at + 1;
+    while (e < n && m_in[e] != '"') e += m_in[e] == '\\' ? 2 : 1;
+    const bool closed = e < n;
+    const View text = m_in.substr(at + 1, std::min(e, n) - at - 1);
+    const size_t end = closed ? e + 1 : n;
+    const bool hidden = m_hide;
+    m_hide = m_member = m_arrayValue = false;
+    m_out += '"';
+    if (hidden) {
+      m_out += SECRET_REDACTED;
+      // A value followed by a separator was the next pair's name.
+      m_member = true;
+    } else {
+      Redactor(text, m_out, Unit::kJsonString, m_budget).run();
+      size_t k = end;
+      while (k < n && is_blank(m_in[k])) ++k;
+      const bool named = k < n && (m_in[k] == ':' || m_in[k] == '=') && name_is_secret(text.data(), text.size());
+      m_member = named && !(text.size() == 4 && word_is(Word{text.data(), 4}, "code") && smallNumberAfter(k));
+      m_arrayValue = empty_secret_pair(text);
+    }
+    if (closed) m_out += '"';
+    return end;
+  }
+
+  // After a secret member's name (or a value that was one), in the text
+  // [i, q) before the next string: its separator, and its value when it is
+  // no string (then the string that follows is, m_hide). npos when no
+  // separator follows: the text goes by the free rules.
+  size_t memberValue(size_t i, size_t q) {
+    m_member = false;
+    size_t k = i;
+    while (k < q && is_blank(m_in[k])) ++k;
+    if (k >= q || (m_in[k] != ':' && m_in[k] != '=')) return View::npos;
+    ++k;
+    if (k < q && m_in[k] == '>' && m_in[k - 1] == '=') ++k;
+    while (k < q && is_blank(m_in[k])) ++k;
+    m_out.append(m_in.data() + i, k - i);
+    if (k == q) {
+      m_hide = q < m_in.size();
+      return q;
+    }
+    // Literals say nothing of the secret.
+    for (const char* word : {"null", "true", "false"}) {
+      const size_t len = strlen(word);
+      if (starts_with_at(m_in, k, word, len) && (k + len == q || !is_name_char(m_in[k + len]))) return k;
+    }
+    size_t e = k;
+    if (starts_with_at(m_in, k, SECRET_REDACTED, kMarkerLength)) {
+      e = k + kMarkerLength;  // redacted before
+    } else if (m_in[k] == '{' || m_in[k] == '[') {
+      // To its end, or to the next string, which may be in it: the
+      // string is taken as the value too.
+      int depth = 0;
+      while (e < q) {
+        if (m_in[e] == '{' || m_in[e] == '[') ++depth;
+        if ((m_in[e] == '}' || m_in[e] == ']') && --depth == 0) break;
+        ++e;
+      }
+      if (e < q) ++e;
+    } else {
+      while (e < q && m_in[e] != ',' && m_in[e] != '}' && m_in[e] != ']' && !is_blank(m_in[e])) ++e;
+    }
+    // No quotes around it: they would make a string of it on a second pass.
+    m_out += SECRET_REDACTED;
+    m_hide = e == q && q < m_in.size();
+    return e;
+  }
+
+  // A small number (a status) follows the separator at k.
+  bool smallNumberAfter(size_t k) const {
+    ++k;
+    while (k < m_in.size() && is_blank(m_in[k])) ++k;
+    return status_number_at(m_in, k);
+  }
+
+  // [i, q) holds only blanks and ",": the next array element.
+  bool separatorOnly(size_t i, size_t q) const {
+    for (size_t k = i; k < q; ++k) {
+      if (!is_blank(m_in[k]) && m_in[k] != ',') return false;
+    }
+    return true;
+  }
+
+  const View m_in;
+  std::string& m_out;
+  JsonBudget& m_budget;
+  // The next string is a secret's value, written as one marker.
+  bool m_hide = false;
+  // The string just read was a secret member's name (or a value that may
+  // have been one): a separator after it brings a value.
+  bool m_member = false;
+  // The string just read is a secret name with an empty value
+  // ("invitation="): the next element is its value.
+  bool m_arrayValue = false;
+};
 
 // Words that this thread's work knows to be secret (ScopedSecretWords).
 thread_local const std::vector<std::string>* t_secretWords = nullptr;
@@ -1231,6 +1413,50 @@ void redact_known_words(std::string& text) {
       at += kMarkerLength;
     }
   }
+}
+
+// One line that should be JSON: as JSON when it reads as JSON, else as a
+// LooseJsonLine. True when a private key's BEGIN had no END after it.
+bool json_line(View line, std::string& out, JsonBudget& budget) {
+  size_t first = 0;
+  while (first < line.size() && is_blank(line[first])) ++first;
+  const size_t mark = out.size();
+  out.append(line.data(), first);
+  if (redact_json_line(line, first, out, budget) != View::npos) return false;
+  out.resize(mark);
+  const bool keyBlock = LooseJsonLine(line, out, budget).run();
+  // What its redaction made JSON is read as JSON, as a second pass would.
+  if (View(out).substr(mark) != line) {
+    const std::string before = out.substr(mark);
+    std::string again;
+    budget.left = 2 * before.size() + 4096;
+    if (redact_json_line(before, 0, again, budget) != View::npos) {
+      out.resize(mark);
+      out += again;
+    }
+  }
+  return keyBlock;
+}
+
+// One line (without its line end) redacted into out. True when a private
+// key's BEGIN had no END after it.
+bool redact_line(View line, std::string& out, Unit unit) {
+  const size_t mark = out.size();
+  JsonBudget budget{2 * line.size() + 4096};
+  if (unit == Unit::kJsonLoose) return json_line(line, out, budget);
+  Redactor first(line, out, unit, budget);
+  const bool keyBlock = first.run();
+  // What now reads as JSON is read as JSON: a second pass would.
+  bool again = first.reread();
+  for (int pass = 0; again && pass < 2; ++pass) {
+    const std::string before = out.substr(mark);
+    out.resize(mark);
+    budget.left = 2 * before.size() + 4096;
+    Redactor next(before, out, unit, budget);
+    next.run();
+    again = next.reread();
+  }
+  return keyBlock;
 }
 
 // text redacted line by line into out: every line gives one line, with its
@@ -1256,10 +1482,7 @@ void redact_lines(View text, std::string& out, Unit unit, bool& key_body) {
         key_body = false;
       }
     }
-    if (!judged) {
-      JsonBudget budget{2 * line.size() + 4096};
-      key_body = Redactor(line, out, unit, budget).run();
-    }
+    if (!judged) key_body = redact_line(line, out, unit);
     if (nl != nullptr) out += '\n';
     i = e + 1;
   } while (i < text.size());

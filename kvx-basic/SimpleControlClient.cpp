@@ -154,7 +154,7 @@ bool SimpleControlClient::send_and_wait(ScopedJson& response, ScopedJson& comman
       }
       KVX_LOG_WARN("SimpleControlClient gave up waiting for a reply")
           .add("requestID", request.request)
-          .add("payload", payload);
+          .addJson("payload", payload);
       return false;
     }
     // Returns at once for a buffered frame or a closed connection; else

@@ -585,7 +585,7 @@ TEST(Redaction, TextTable) {
       {"{ \"a\":\"password=letmein\" }", "{ \"a\":\"password=<redacted>\" }"},
       {"plain auth=authToken:SECRET and more", "plain auth=<redacted> and more"},
       {"{ \"unterminated\":\"authToken:SECR", "{ \"unterminated\":\"authToken:<redacted>"},
-      {"{ \"password\":\"unterminated", "{ \"password\":\"<redacted>\""},
+      {"{ \"password\":\"unterminated", "{ \"password\":\"<redacted>"},
       {"{ \"auth\":\"authUID:501\" }", "{ \"auth\":\"<redacted>\" }"},
       {"{ \"passwords_changed\":3, \"user\":\"authToken\" }", "{ \"passwords_changed\":3, \"user\":\"authToken\" }"},
       {"{ \"profile\":\"home\", \"n\":[ 1, 2 ] }", "{ \"profile\":\"home\", \"n\":[ 1, 2 ] }"},
@@ -596,9 +596,6 @@ TEST(Redaction, TextTable) {
     hipcontrol_redact_text(s);
     EXPECT_EQ(c.out, s) << c.in;
   }
-  std::string rendered;
-  hipcontrol_render_redacted(nullptr, rendered);
-  EXPECT_EQ("{ }", rendered);
 }
 
 TEST_F(ProtocolTest, NoLogLineShowsASecretAtAnyLevel) {

@@ -190,7 +190,8 @@ TEST_F(SupportBundle, WritesOneProtectedArchiveWithoutSecrets) {
   EXPECT_TRUE(testsupport::readFile(top + "profiles/profile-1/ostrel.conf.link").empty());
   // The settings keep what is no secret.
   EXPECT_EQ("log_level=info\nactivation_code=<redacted>\n", testsupport::readFile(top + "profiles/profile-1/ostrel.conf"));
-  EXPECT_EQ("master_interface=eth0\npassword = <redacted>\n<private key removed>\norvex.passphrase: \"<redacted>\"\n",
+  // A key block's lines stay, emptied: every line in gives one line out.
+  EXPECT_EQ("master_interface=eth0\npassword = <redacted>\n<private key removed>\n\n\norvex.passphrase: \"<redacted>\"\n",
             testsupport::readFile(top + "profiles/profile-1/hip.conf"));
   EXPECT_EQ("map_uri=https://orvex.example.com:8096/?code=<redacted>&x=1\n",
             testsupport::readFile(top + "profiles/profile-1/mapconfig.static"));
@@ -245,7 +246,7 @@ TEST_F(SupportBundle, EveryFormOfSecretIsRedacted) {
        true},
       {"c%6Fde=PCT-10", "c%6Fde=<redacted>", "PCT-10", true},
       {"-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBPGP11\n-----END PGP PRIVATE KEY BLOCK-----",
-       "<private key removed>", "PGP11", false},
+       "<private key removed>\n\n\n", "PGP11", false},
       {"orvexToken: TOK-12", "orvexToken: <redacted>", "TOK-12", true},
       {"code=CODE-13", "code=<redacted>", "CODE-13", true},
       {"password=PW-14", "password=<redacted>", "PW-14", true},
@@ -258,7 +259,7 @@ TEST_F(SupportBundle, EveryFormOfSecretIsRedacted) {
       {"activation_code: AC-21", "activation_code: <redacted>", "AC-21", true},
       {"map_uri=https://orvex.example:8096/?code=QC-22&x=1", "map_uri=https://orvex.example:8096/?code=<redacted>&x=1",
        "QC-22", true},
-      {"-----BEGIN RSA PRIVATE KEY-----\nMIIRSA23\n-----END RSA PRIVATE KEY-----", "<private key removed>", "RSA23",
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIRSA23\n-----END RSA PRIVATE KEY-----", "<private key removed>\n\n", "RSA23",
        false},
       {"credentials=CR-24", "credentials=<redacted>", "CR-24", true},
       {"Authorization: Bearer BR-25", "Authorization: <redacted>", "BR-25", true},
