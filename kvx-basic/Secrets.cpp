@@ -731,7 +731,9 @@ class Redactor {
         m_pendingValue = true;
         return n;
       }
-      if (header == Header::kNone && !wholeLine && !jsonField && !whole) {
+      if (header == Header::kNone && !wholeLine && !jsonField) {
+        // After an authorization scheme, a pair (or markup) is a field of
+        // its own, even in a unit that holds a value whole.
         const size_t scheme = afterScheme(v);
         if (scheme > v && (tightPairAt(scheme) || markupAt(scheme) != View::npos)) {
           size_t w = v;
@@ -740,6 +742,17 @@ class Redactor {
           replaced(v, w);
           return w;
         }
+        // So after the scheme redacted before.
+        if (whole && marker_at(m_in, v)) {
+          size_t after = v + kMarkerLength;
+          while (after < n && is_space(m_in[after])) ++after;
+          if (after > v + kMarkerLength && tightPairAt(after)) {
+            m_out += SECRET_REDACTED;
+            return v + kMarkerLength;
+          }
+        }
+      }
+      if (header == Header::kNone && !wholeLine && !jsonField && !whole) {
         if (afterBlank && plainPairAt(v)) {
           const size_t end = nameEnd(v);
           const size_t k = skipBlanks(end);

@@ -443,6 +443,27 @@ TEST(LogRedaction, BuilderNeverCarriesTheSecret) {
   }
 }
 
+// A payload is redacted once, as JSON: it stays JSON with its names, and a
+// value that holds blanks goes whole; the argument after an empty secret
+// pair is its value.
+TEST(LogRedaction, PayloadsStayJsonAndArgumentsKeepTheirNeighbours) {
+  KeepingProcessor proc;
+  StringVector args;
+  for (const char* a : {"profile", "create", "P", "invitation=", "ONE", "name=home"}) args.append(a);
+  {
+    LogMessageBuilder(proc, "src", KVX_LOGLEVEL_INFO, "sent", "", "")
+        .addJson("payload", R"({ "command_args":[ "logwrite", "invitation=ONE TWO" ], "n":1, "rendering":[ "Cookie: a=1; b=2" ] })")
+        .addJson("password", "{ }")
+        .addArgs("words", args);
+  }
+  const LogMessage& m = *proc.entries.at(0);
+  ASSERT_EQ(m.values.size(), 3);
+  EXPECT_EQ(m.values[0],
+            R"({ "command_args":[ "logwrite", "invitation=<redacted>" ], "n":1, "rendering":[ "Cookie: <redacted>" ] })");
+  EXPECT_EQ(m.values[1], "<redacted>");
+  EXPECT_EQ(m.values[2], "profile create P invitation=<redacted> <redacted> name=home");
+}
+
 // Whatever a caller adds, a secret inside a text never reaches an entry: a
 // notice from the HIP daemon, a rendered line, a URL, the message itself.
 TEST(LogRedaction, SecretsInsideAnyTextAreRedacted) {

@@ -123,6 +123,28 @@ TEST_F(SecretsInLogs, NoInvitationCodeInAnyLogLine) {
   EXPECT_NE(std::string::npos, hip.find("invitation=<redacted>")) << hip;
 }
 
+// A caller who left a space after "invitation=" is refused, and the reply
+// names the code as unused input; no log line carries any part of it, at
+// the default level nor at TRACE.
+TEST_F(SecretsInLogs, AMistypedInvitationReachesNoLogLine) {
+  const std::string code = "MISTYPED" + std::to_string(getpid());
+  for (const char* level : {"info", "trace"}) {
+    ASSERT_EQ(0, harbix({"log", "set", "--ctld", std::string("log_level=") + level}).status);
+    const e2e::Outcome r =
+        harbix({"profile", "create", "P", "orvex=orvex.example:443", "invitation=", code + level, "activate"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("disregarding unused input: " + code + level)) << r.out;
+  }
+  flushLogs();
+  const std::string console = m_daemon.output(), files = logFiles(), hip = hipLogs();
+  EXPECT_EQ(std::string::npos, console.find(code)) << console;
+  EXPECT_EQ(std::string::npos, files.find(code)) << files;
+  EXPECT_EQ(std::string::npos, hip.find(code)) << hip;
+  // The refusal was logged, at INFO, without the word.
+  EXPECT_NE(std::string::npos, files.find("command arguments refused")) << files;
+  EXPECT_NE(std::string::npos, files.find("details=disregarding unused input: <redacted>")) << files;
+}
+
 // vornix with its administrator grant, for the invitations it takes.
 class SecretsInLogsWithVornix : public SecretsInLogs {
  protected:

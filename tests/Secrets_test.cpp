@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "BasicLog.h"
+#include "FileUtils.h"
 #include "support/LogCapture.h"
 #include "support/SecretForms.h"
+#include "support/StrictJson.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -101,7 +106,8 @@ TEST(Secrets, WordsAndPairs) {
       {"pin= <password>A B</password> x", "pin= <password><redacted></password> x", "pin= <redacted>"},
       // One marker for one value: what follows a value keeps its name and
       // its own value.
-      {"pin=Bearer  Cookie: a=1; b=2", "pin=<redacted>  Cookie: <redacted>", "pin=<redacted>"},
+      {"pin=Bearer  Cookie: a=1; b=2", "pin=<redacted>  Cookie: <redacted>"},
+      {"token_type=Bearer expires_in=3600", "token_type=<redacted> expires_in=3600"},
       {"token => 'A B' x", "token => '<redacted>' x", "token => <redacted>"},
       {"password%3DA%20B&x=1", "password%3D<redacted>&x=1", "password%3D<redacted>"},
       {"code: 16 exit code: 3 status code: 0x1 code: 1234", "code: 16 exit code: 3 status code: 0x1 code: <redacted>"},
@@ -267,7 +273,10 @@ TEST(Secrets, EveryFormInTheTable) {
     const std::string leftFile = testsupport::secretLeft(form, file);
     EXPECT_EQ("", leftLogged) << form.line;
     EXPECT_EQ("", leftFile) << form.line;
-    if (!leftLogged.empty() || !leftFile.empty()) ++leaks;
+    // What stands beside a secret stays, byte for byte.
+    EXPECT_EQ("", testsupport::keptLost(form, logged)) << form.line << " -> " << logged;
+    EXPECT_EQ("", testsupport::keptLost(form, file)) << form.line << " -> " << file;
+    if (!leftLogged.empty() || !leftFile.empty() || !testsupport::keptLost(form, logged).empty()) ++leaks;
   }
   RecordProperty("forms_failing", leaks);
 }
@@ -353,7 +362,197 @@ TEST(Secrets, EveryFormInTheTableAtEveryLevel) {
     const testsupport::SecretForm& form = testsupport::secretForms()[i % testsupport::secretForms().size()];
     EXPECT_EQ("", testsupport::secretLeft(form, lines[i].text)) << lines[i].level << " " << form.line;
     EXPECT_EQ("", testsupport::secretLeft(form, lines[i].field("text"))) << lines[i].level << " " << form.line;
+    EXPECT_EQ("", testsupport::keptLost(form, lines[i].text)) << lines[i].level << " " << form.line;
+    EXPECT_EQ("", testsupport::keptLost(form, lines[i].field("text"))) << lines[i].level << " " << form.line;
   }
 }
 
+// The redactions of a text, each as a function of it.
+struct Redaction {
+  const char* name;
+  std::function<std::string(const std::string&)> apply;
+};
+
+const std::vector<Redaction>& redactions() {
+  static const std::vector<Redaction> all = {
+      {"text",
+       [](const std::string& t) {
+         std::string out = t;
+         secret_redact(out);
+         return out;
+       }},
+      {"json",
+       [](const std::string& t) {
+         std::string out = t;
+         secret_redact_json(out);
+         return out;
+       }},
+      {"lines",
+       [](const std::string& t) {
+         std::string out = t;
+         bool keyBody = false;
+         secret_redact_lines(out, keyBody);
+         return out;
+       }},
+      {"stream",
+       [](const std::string& t) {
+         int in[2], out[2];
+         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return std::string("pipe failed");
+         EXPECT_TRUE(FileUtils::writeFully(in[1], t.data(), t.size()));
+         close(in[1]);
+         EXPECT_TRUE(secret_redact_stream(in[0], out[1]));
+         close(in[0]);
+         close(out[1]);
+         std::string shown;
+         char buf[4096];
+         for (ssize_t got; (got = read(out[0], buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(got));
+         close(out[0]);
+         return shown;
+       }},
+  };
+  return all;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t i = 0;
+  do {
+    const size_t e = std::min(text.find('\n', i), text.size());
+    lines.push_back(text.substr(i, e - i));
+    i = e + 1;
+  } while (i < text.size());
+  return lines;
+}
+
+// What reached a log or a bundle, measured: every line in gives one line out,
+// and nothing a secret's value cannot reach is lost: not the lines after an
+// unclosed quote, a mentioned key marker, or valid JSON.
+TEST(Secrets, EveryLineGivesOneLineAndNothingPastItsEnd) {
+  std::string json;
+  for (int i = 0; i < 30; ++i) {
+    json += "{\"n\":" + std::to_string(i) + ",\"msg\":\"Cookie: a=1; b=2\",\"m\":\"password=\",\"x\":[1,{\"pin\":\"P" +
+            std::to_string(i) + "\"}]}\n";
+  }
+  const struct {
+    std::string in;
+    std::string shown;
+  } cases[] = {
+      {"login password=\"abc\nfirst line\nsecond line\nthird line\n",
+       "login password=\"<redacted>\"\nfirst line\nsecond line\nthird line\n"},
+      {"note secret='abc\nfirst line\nsecond line", "note secret='<redacted>'\nfirst line\nsecond line"},
+      {"greeting=use the pin='1234 for the door\nmaster_interface=eth0\nlog_level=debug\n",
+       "greeting=use the pin='<redacted>'\nmaster_interface=eth0\nlog_level=debug\n"},
+      {"error: expected -----BEGIN PRIVATE KEY----- marker in key.pem\n[INFO] next line\nlast=1\n",
+       "error: expected <private key removed> marker in key.pem\n[INFO] next line\nlast=1\n"},
+      // Without its END, only what is plainly the key's goes: its body on
+      // the BEGIN's line and the lines of its alphabet after it.
+      {"key: -----BEGIN RSA PRIVATE KEY----- MIIEowIBAAKCAQEAx4\nMIIEowIBAAKCAQEAx4Bd\nAB==\n[INFO] after\n",
+       "key: <private key removed>\n\n\n[INFO] after\n"},
+      {"<password>abc\nnext</password> line\n", "<password><redacted>\nnext</password> line\n"},
+      {"Cookie: sid=abc\nnext line", "Cookie: <redacted>\nnext line"},
+      {"\n\nx\n\n", "\n\nx\n\n"},
+  };
+  for (const Redaction& r : redactions()) {
+    for (const auto& c : cases) {
+      // As JSON a line that is none keeps its strings: an unclosed one
+      // stays unclosed.
+      if (r.name == std::string("json") && c.in.find('"') != std::string::npos) continue;
+      EXPECT_EQ(c.shown, r.apply(c.in)) << r.name << ": " << c.in;
+    }
+    const std::string shown = r.apply(json);
+    const std::vector<std::string> lines = lines_of(shown);
+    ASSERT_EQ(30u, lines.size()) << r.name << "\n" << shown;
+    for (int i = 0; i < 30; ++i) {
+      EXPECT_EQ("{\"n\":" + std::to_string(i) +
+                    ",\"msg\":\"Cookie: <redacted>\",\"m\":\"password=<redacted>\",\"x\":[1,{\"pin\":\"<redacted>\"}]}",
+                lines[i])
+          << r.name;
+    }
+  }
+}
+
+// Every value and line that is JSON, in the public corpus and the fuzz
+// corpus, and JSON lines holding each form of the table: redacted, it is
+// still JSON with the same names (but for what a secret member held), and a
+// second pass changes nothing.
+TEST(Secrets, JsonStaysJsonWithTheSameNames) {
+  std::vector<std::string> texts;
+  for (const std::string& dir : {std::string(KVX_TEST_DATA_DIR) + "/JSONTestSuite/test_parsing",
+                                 std::string(KVX_TEST_DATA_DIR) + "/../../fuzz/corpus/json"}) {
+    FileUtils::DirectoryContents files(dir);
+    for (int i = 0; i < files.files.size(); ++i) texts.push_back(testsupport::readFile(dir + "/" + files.files[i]));
+  }
+  ASSERT_GT(texts.size(), 300u);
+  auto quoted = [](const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  };
+  for (const testsupport::SecretForm& form : testsupport::secretForms()) {
+    texts.push_back("{\"text\":" + quoted(form.line) + ",\"n\":1}");
+    texts.push_back("[" + quoted(form.line) + ", \"invitation=\", " + quoted(form.line) + "]");
+    texts.push_back("{ \"password\": {\"a\":" + quoted(form.line) + "}, \"rendering\":[" + quoted(form.line) + "] }");
+  }
+  const auto secretName = [](const std::string& name) { return secret_is_name(name); };
+  int checked = 0;
+  for (const std::string& text : texts) {
+    const std::vector<std::string> in = lines_of(text);
+    for (const Redaction& r : redactions()) {
+      if (r.name == std::string("stream")) continue;
+      const std::string shown = r.apply(text);
+      EXPECT_EQ(shown, r.apply(shown)) << r.name << ": " << text;
+      const std::vector<std::string> out = lines_of(shown);
+      ASSERT_EQ(in.size(), out.size()) << r.name << ": " << text;
+      for (size_t i = 0; i < in.size(); ++i) {
+        std::vector<std::string> before, after;
+        if (!testsupport::StrictJson::read(in[i], &before, secretName)) continue;
+        ++checked;
+        EXPECT_TRUE(testsupport::StrictJson::read(out[i], &after, secretName)) << r.name << ": " << in[i] << " -> " << out[i];
+        EXPECT_EQ(before, after) << r.name << ": " << in[i] << " -> " << out[i];
+      }
+    }
+  }
+  EXPECT_GT(checked, 600);
+}
+
+// A caller who left a secret's value as a word of its own after its name
+// ("invitation= CODE"): no log line carries the word, while the reply may
+// still name it as unused input.
+TEST(Secrets, TheWordAfterAnEmptySecretPairIsItsValue) {
+  StringVector args;
+  for (const char* a : {"profile", "create", "P", "orvex=h:443", "invitation=", "WORDCODE1", "activate"}) args.append(a);
+  std::string joined;
+  BasicLog::redact_arguments(joined, args);
+  EXPECT_EQ("profile create P orvex=h:443 invitation=<redacted> <redacted> activate", joined);
+
+  std::string json = R"({ "command_args":[ "profile", "create", "P", "invitation=", "WORDCODE2", "activate" ] })";
+  secret_redact_json(json);
+  EXPECT_EQ(R"({ "command_args":[ "profile", "create", "P", "invitation=<redacted>", "<redacted>", "activate" ] })",
+            json);
+
+  std::string text = "binding invitation= WORDCODE3 activate";
+  secret_redact(text);
+  EXPECT_EQ("binding invitation= <redacted> activate", text);
+
+  StringVector known;
+  known.append("WORDCODE4");
+  known.append("A \"B");
+  {
+    ScopedSecretWords hidden(known);
+    std::string refused = "details=disregarding unused input: WORDCODE4 (and WORDCODE4X)";
+    secret_redact(refused);
+    EXPECT_EQ("details=disregarding unused input: <redacted> (and WORDCODE4X)", refused);
+    std::string payload = R"J({ "status_text":"Invalid argument (disregarding unused input: A \"B)" })J";
+    secret_redact_json(payload);
+    EXPECT_EQ(R"J({ "status_text":"Invalid argument (disregarding unused input: <redacted>)" })J", payload);
+  }
+  std::string after = "WORDCODE4";
+  secret_redact(after);
+  EXPECT_EQ("WORDCODE4", after) << "the words are known only while the scope lives";
+}
+
 }  // namespace
+

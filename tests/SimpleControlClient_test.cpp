@@ -30,6 +30,7 @@
 #include "jsParse.h"
 #include "jsRender.h"
 #include "support/LogCapture.h"
+#include "support/StrictJson.h"
 #include "support/Messages.h"
 #include "support/ScriptedServer.h"
 
@@ -1063,9 +1064,14 @@ TEST_F(ClientTest, SlowNoReplyGivesUpAfterItsTimeAndALateReplyIsNotMistaken) {
   std::vector<std::string> lines = capture().take();
   expect_no_secret(lines);
   bool gaveUp = false;
-  for (const std::string& line : lines)
-    gaveUp |= line.find("SimpleControlClient gave up waiting for a reply") != std::string::npos &&
-              line.find("<redacted>") != std::string::npos;
+  for (const std::string& line : lines) {
+    if (line.find("SimpleControlClient gave up waiting for a reply") == std::string::npos) continue;
+    gaveUp = line.find("<redacted>") != std::string::npos;
+    // The request is logged redacted as JSON, and stays JSON.
+    const size_t payload = line.find("payload=");
+    ASSERT_NE(std::string::npos, payload) << line;
+    EXPECT_TRUE(testsupport::StrictJson::read(line.substr(payload + 8))) << line;
+  }
   EXPECT_TRUE(gaveUp);
 }
 

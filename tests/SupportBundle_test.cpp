@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "support/E2E.h"
 #include "support/InstallRun.h"
 #include "support/SecretForms.h"
+#include "support/StrictJson.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -295,6 +297,8 @@ TEST_F(SupportBundle, EveryFormInTheSharedTable) {
   for (const testsupport::SecretForm& form : testsupport::secretForms()) {
     if (form.secret != nullptr) {
       EXPECT_EQ("", testsupport::secretLeft(form, all)) << form.line;
+      // Within a line of the log, what stands beside it stays.
+      EXPECT_EQ("", testsupport::keptLost(form, shownLog)) << form.line << "\n" << shownLog;
       continue;
     }
     EXPECT_NE(std::string::npos, shownConf.find(std::string(form.line) + "\n")) << form.line << "\n" << shownConf;
@@ -523,4 +527,67 @@ TEST_F(SupportBundle, ThroughTheDaemonAUsersBundlesKeepToTheBudget) {
   EXPECT_EQ(0, daemon.stop(20000)) << daemon.output();
 }
 
+// Through harbix, brenlod and the script, every line of every file arrives:
+// a setting with an unclosed quote after a secret name does not take the
+// settings after it, nor an unclosed quote or a mentioned key marker the log
+// lines after it, and JSON lines stay JSON; only the secrets go.
+TEST_F(SupportBundle, ThroughTheDaemonEveryLineOfEveryFileArrives) {
+  e2e::Daemon daemon;
+  startDaemon(daemon, false);
+  if (HasFatalFailure()) return;
+  for (const char* setting : {"greeting=use the pin='PINQ1234 for the door", "master_interface=eth7", "note=after"}) {
+    e2e::Outcome r = e2e::runHarbix(m_inst, {"settings", "write", setting});
+    ASSERT_EQ(0, r.status) << r.err;
+    ASSERT_EQ(std::string::npos, r.out.find("status_code")) << r.out;
+  }
+  std::string log =
+      "[INFO 2026-01-01 00:00:00.000000] login password=\"PWQ1\n"
+      "[INFO 2026-01-01 00:00:01.000000] first after\n"
+      "[INFO 2026-01-01 00:00:02.000000] note secret='PWQ2\n"
+      "[INFO 2026-01-01 00:00:03.000000] second after\n"
+      "[ERROR 2026-01-01 00:00:04.000000] error: expected -----BEGIN PRIVATE KEY----- marker in key.pem\n"
+      "[INFO 2026-01-01 00:00:05.000000] third after\n";
+  for (int i = 0; i < 30; ++i) {
+    log += "{\"n\":" + std::to_string(i) + ",\"msg\":\"Cookie: a=CKQ1; b=CKQ2\",\"m\":\"password=\",\"t\":\"token_type=Bearer expires_in=3600\"}\n";
+  }
+  log += "[INFO 2026-01-01 00:00:06.000000] last line\n";
+  ASSERT_TRUE(m_inst.writeFile("Logs/brenlod-20260101.log", log));
+
+  e2e::Outcome r = e2e::runHarbix(m_inst, {"support", "bundle"});
+  ASSERT_EQ(0, r.status) << r.err;
+  std::vector<std::string> found = bundles();
+  ASSERT_EQ(1u, found.size()) << r.out << daemon.output();
+  const std::string top = unpack(found[0]);
+
+  const std::string conf = testsupport::readFile(top + "brenlod.conf");
+  EXPECT_NE(std::string::npos, conf.find("greeting=use the pin='<redacted>'\n")) << conf;
+  EXPECT_NE(std::string::npos, conf.find("master_interface=eth7\n")) << conf;
+  EXPECT_NE(std::string::npos, conf.find("note=after\n")) << conf;
+  const std::string written = testsupport::readFile(m_inst.path("Resources/brenlod.conf"));
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), std::count(conf.begin(), conf.end(), '\n')) << conf;
+
+  const std::string shown = testsupport::readFile(top + "logs/brenlod-20260101.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), std::count(shown.begin(), shown.end(), '\n')) << shown;
+  for (const char* kept : {"first after\n", "second after\n", "] error: expected <private key removed> marker in key.pem\n",
+                           "third after\n", "last line\n"}) {
+    EXPECT_NE(std::string::npos, shown.find(kept)) << kept << "\n" << shown;
+  }
+  std::istringstream lines(shown);
+  int json = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] != '{') continue;
+    ++json;
+    EXPECT_TRUE(testsupport::StrictJson::read(line)) << line;
+    EXPECT_NE(std::string::npos, line.find("\"m\":\"password=<redacted>\",\"t\":\"token_type=<redacted> expires_in=3600\"}"))
+        << line;
+  }
+  EXPECT_EQ(30, json);
+  const std::string all = shell("cat -- $(find " + shellQuote(top) + " -type f)").out;
+  for (const char* secret : {"PINQ1234", "PWQ1", "PWQ2", "CKQ1", "CKQ2"}) {
+    EXPECT_EQ(std::string::npos, all.find(secret)) << secret;
+  }
+  EXPECT_EQ(0, daemon.stop(20000)) << daemon.output();
+}
+
 }  // namespace
+

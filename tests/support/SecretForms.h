@@ -13,16 +13,22 @@ namespace testsupport {
 struct SecretForm {
   const char* line;    // one line of text
   const char* secret;  // blank-separated parts of which none may survive; NULL for a look-alike kept as it is
+  // Blank-separated parts beside the secret that must survive as they are
+  // (a field after it, JSON around it); NULL when none.
+  const char* kept = nullptr;
 };
 
-// The parts of a form's secret; empty for a look-alike.
-inline std::vector<std::string> secretParts(const SecretForm& form) {
+// The blank-separated parts of text (NULL gives none).
+inline std::vector<std::string> formParts(const char* text) {
   std::vector<std::string> parts;
-  if (form.secret == nullptr) return parts;
-  std::istringstream in(form.secret);
+  if (text == nullptr) return parts;
+  std::istringstream in(text);
   for (std::string part; in >> part;) parts.push_back(part);
   return parts;
 }
+
+// The parts of a form's secret; empty for a look-alike.
+inline std::vector<std::string> secretParts(const SecretForm& form) { return formParts(form.secret); }
 
 // What of form's secret survived in shown ("" when nothing did); for a
 // look-alike, shown when it is not the line itself.
@@ -33,6 +39,15 @@ inline std::string secretLeft(const SecretForm& form, const std::string& shown) 
     if (shown.find(part) != std::string::npos) left += (left.empty() ? "" : " ") + part;
   }
   return left;
+}
+
+// What of form's kept parts is missing from shown ("" when none is).
+inline std::string keptLost(const SecretForm& form, const std::string& shown) {
+  std::string lost;
+  for (const std::string& part : formParts(form.kept)) {
+    if (shown.find(part) == std::string::npos) lost += (lost.empty() ? "" : " ") + part;
+  }
+  return lost;
 }
 
 inline const std::vector<SecretForm>& secretForms() {
@@ -71,6 +86,25 @@ inline const std::vector<SecretForm>& secretForms() {
       {"passphrase=\"QTV25A & QTV25B\"", "QTV25A QTV25B"},
       {"\"password\": \"QTV26A \\\"QTV26B\\\" & QTV26C\"", "QTV26A QTV26B QTV26C"},
       {"invitation: \"QTV27A 'QTV27B' & QTV27C\"", "QTV27A QTV27B QTV27C"},
+      // A quote that does not close ends at the line's end.
+      {"login password=\"UCV28A UCV28B", "UCV28A UCV28B"},
+      {"note secret='UCV29A", "UCV29A"},
+      // Any authorization scheme: the credential and its parameters.
+      {"Authorization: token AZV30A", "AZV30A"},
+      {"Authorization: AWS4-HMAC-SHA256 Credential=AZV31A/20261217/s3/aws4_request, SignedHeaders=host, "
+       "Signature=AZV31B",
+       "AZV31A AZV31B"},
+      // Plural names.
+      {"passwords=PLV32A", "PLV32A"},
+      {"{\"tokens\":[\"PLV33A\",\"PLV33B\"],\"n\":1}", "PLV33A PLV33B", "\"n\":1}"},
+      {"secrets: PLV34A", "PLV34A"},
+      {"api_keys=PLV35A", "PLV35A"},
+      // One marker for one value: what follows keeps its name and value,
+      // and JSON stays JSON.
+      {"token_type=Bearer expires_in=3600", "Bearer", "expires_in=3600"},
+      {"secret=NBV36A== next=1", "NBV36A", "next=1"},
+      {"{\"msg\":\"Cookie: a=NBV37A; b=NBV37B\",\"n\":1}", "NBV37A NBV37B", "{\"msg\":\"Cookie: \",\"n\":1}"},
+      {"{\"m\":\"password=\",\"n\":1}", "", "\",\"n\":1}"},
       // Look-alikes: status, exit, error, return and reason codes.
       {"error code: 0x12000002", nullptr},
       {"exit code: 3", nullptr},
