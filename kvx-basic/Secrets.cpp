@@ -311,10 +311,13 @@ size_t key_material_end(View text, size_t from, bool escapes) {
       const size_t word = base64_word(text, e);
       const size_t end = e + word;
       // A word ends at a blank, an escape or the end.
-      if (word == 0 || (end < text.size() && !is_blank(text[end]) && text[end] != '\\')) break;
+      if (word == 0 || (end < text.size() && !is_blank(text[end]) && !(escapes && text[end] == '\\'))) break;
       // A word that a separator follows is a pair's name, no key's.
       size_t after = end;
-      while (after < text.size() && is_space(text[after])) ++after;
+      while (after < text.size() && (is_space(text[after]) || (text[after] == '\\' && after + 1 < text.size() &&
+                                                             text[after + 1] == 't'))) {
+        after += text[after] == '\\' ? 2 : 1;
+      }
       if (after < text.size() && (text[after] == '=' || text[after] == ':')) break;
       material = material || word >= kKeyMaterialRun;
       e = last = end;
