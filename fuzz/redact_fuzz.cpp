@@ -27,6 +27,7 @@
 #include "FuzzSupport.h"
 #include "Secrets.h"
 #include "support/StrictJson.h"
+#include "support/TextLines.h"
 
 namespace {
 
@@ -101,17 +102,6 @@ void check_texts(const std::string& planted) {
   FUZZ_CHECK(lines.find(kMark) == std::string::npos);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t i = 0;
-  do {
-    const size_t e = std::min(text.find('\n', i), text.size());
-    lines.push_back(text.substr(i, e - i));
-    i = e + 1;
-  } while (i < text.size());
-  return lines;
-}
-
 bool secret_name(const std::string& name) { return secret_is_name(name); }
 
 // The shape of what one redaction made of in: its lines, a second pass, and
@@ -124,7 +114,7 @@ void check_shape(const std::string& in, const std::function<void(std::string&)>&
   redact(twice);
   FUZZ_CHECK(twice == out);
   if (!json) return;
-  const std::vector<std::string> inLines = lines_of(in), outLines = lines_of(out);
+  const std::vector<std::string> inLines = testsupport::linesOf(in), outLines = testsupport::linesOf(out);
   for (size_t i = 0; i < inLines.size() && i < outLines.size(); ++i) {
     std::vector<std::string> before, after;
     if (!testsupport::StrictJson::read(inLines[i], &before, secret_name)) continue;

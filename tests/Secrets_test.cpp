@@ -18,6 +18,7 @@
 #include "support/SecretForms.h"
 #include "support/StrictJson.h"
 #include "support/TestFiles.h"
+#include "support/TextLines.h"
 
 namespace {
 
@@ -413,17 +414,6 @@ const std::vector<Redaction>& redactions() {
   return all;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t i = 0;
-  do {
-    const size_t e = std::min(text.find('\n', i), text.size());
-    lines.push_back(text.substr(i, e - i));
-    i = e + 1;
-  } while (i < text.size());
-  return lines;
-}
-
 // What reached a log or a bundle, measured: every line in gives one line out,
 // and nothing a secret's value cannot reach is lost: not the lines after an
 // unclosed quote, a mentioned key marker, or valid JSON.
@@ -460,7 +450,7 @@ TEST(Secrets, EveryLineGivesOneLineAndNothingPastItsEnd) {
       EXPECT_EQ(c.shown, r.apply(c.in)) << r.name << ": " << c.in;
     }
     const std::string shown = r.apply(json);
-    const std::vector<std::string> lines = lines_of(shown);
+    const std::vector<std::string> lines = testsupport::linesOf(shown);
     ASSERT_EQ(30u, lines.size()) << r.name << "\n" << shown;
     for (int i = 0; i < 30; ++i) {
       EXPECT_EQ("{\"n\":" + std::to_string(i) +
@@ -499,12 +489,12 @@ TEST(Secrets, JsonStaysJsonWithTheSameNames) {
   const auto secretName = [](const std::string& name) { return secret_is_name(name); };
   int checked = 0;
   for (const std::string& text : texts) {
-    const std::vector<std::string> in = lines_of(text);
+    const std::vector<std::string> in = testsupport::linesOf(text);
     for (const Redaction& r : redactions()) {
       if (r.name == std::string("stream")) continue;
       const std::string shown = r.apply(text);
       EXPECT_EQ(shown, r.apply(shown)) << r.name << ": " << text;
-      const std::vector<std::string> out = lines_of(shown);
+      const std::vector<std::string> out = testsupport::linesOf(shown);
       ASSERT_EQ(in.size(), out.size()) << r.name << ": " << text;
       for (size_t i = 0; i < in.size(); ++i) {
         std::vector<std::string> before, after;
