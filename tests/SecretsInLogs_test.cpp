@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "support/E2E.h"
 #include "support/Grants.h"
 #include "support/StandinRig.h"
+#include "support/StrictJson.h"
 
 namespace {
 
@@ -121,6 +123,19 @@ TEST_F(SecretsInLogs, NoInvitationCodeInAnyLogLine) {
     EXPECT_NE(std::string::npos, files.find(shown)) << shown;
   }
   EXPECT_NE(std::string::npos, hip.find("invitation=<redacted>")) << hip;
+  // Every payload the daemon logged is still JSON.
+  std::istringstream lines(files);
+  int payloads = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(" payload=");
+    if (at == std::string::npos) continue;
+    std::string payload = line.substr(at + 9);
+    const size_t len = payload.rfind(" len=");
+    if (len != std::string::npos) payload.resize(len);
+    ++payloads;
+    EXPECT_TRUE(testsupport::StrictJson::read(payload)) << line;
+  }
+  EXPECT_GT(payloads, 100);
 }
 
 // A caller who left a space after "invitation=" is refused, and the reply
