@@ -401,6 +401,9 @@ class Redactor {
 
   // The text is followed by a string, which a pair at its end takes as its
   // value: then pendingValue() tells so, and nothing stands for the value.
+  // The text lies between the strings of a line that should be JSON: no
+  // marker comes in quotes, which would make a string of it.
+  void betweenStrings() { m_betweenStrings = true; }
   void valueFollows() { m_valueFollows = true; }
   bool pendingValue() const { return m_pendingValue; }
   // A rule replaced what kept a part of the text from reading as JSON: read
@@ -834,7 +837,8 @@ class Redactor {
     }
     if ((c == '{' || c == '[') && sep == ':') {
       quotedMarker();
-      return structureEnd(v);
+      // A marker without quotes takes what a bare value would after it.
+      return m_betweenStrings ? bareValueEnd(structureEnd(v), query) : structureEnd(v);
     }
     // Redacted before: the marker is the value.
     if (marker_at(m_in, v)) {
@@ -860,7 +864,11 @@ class Redactor {
   // The marker in quotes, for a value that was no text: escaped within a
   // JSON string, so that the string stays whole.
   void quotedMarker() {
-    m_out += m_unit == Unit::kJsonString ? "\\\"" SECRET_REDACTED "\\\"" : "\"" SECRET_REDACTED "\"";
+    if (m_betweenStrings) {
+      m_out += SECRET_REDACTED;
+    } else {
+      m_out += m_unit == Unit::kJsonString ? "\\\"" SECRET_REDACTED "\\\"" : "\"" SECRET_REDACTED "\"";
+    }
   }
 
   // Replaces all the rest of the line (or of the unit) from v.
@@ -1014,6 +1022,7 @@ class Redactor {
   // its end takes it as its value (m_pendingValue).
   bool m_valueFollows = false;
   bool m_pendingValue = false;
+  bool m_betweenStrings = false;
   // Where JSON failed to read ahead of the scan, and whether a rule then
   // replaced such a byte: the line is to be read again.
   std::vector<size_t> m_jsonFailures;
@@ -1299,6 +1308,7 @@ class LooseJsonLine {
         }
       }
       Redactor text(m_in.substr(i, q - i), m_out, Unit::kFree, m_budget);
+      text.betweenStrings();
       if (q < n) text.valueFollows();
       keyBlock = text.run();
       m_hide = text.pendingValue() || (m_arrayValue && separatorOnly(i, q));
