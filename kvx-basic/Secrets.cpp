@@ -326,6 +326,13 @@ size_t key_material_end(View text, size_t from, bool escapes) {
   return material ? last : from;
 }
 
+// The number of digits at i, i moved past them.
+size_t digits_at(View text, size_t& i) {
+  const size_t from = i;
+  while (i < text.size() && is_digit(text[i])) ++i;
+  return i - from;
+}
+
 // A line of a private key's body (after its BEGIN and before its END): the
 // key's alphabet alone, an armour header or nothing.
 bool is_key_body_line(View line) {
@@ -341,9 +348,16 @@ bool is_key_body_line(View line) {
   }
   // A number or a JSON word alone is no key's line.
   if (line == "true" || line == "false" || line == "null") return false;
-  bool digitsOnly = true;
-  for (char c : line) digitsOnly = digitsOnly && is_digit(c);
-  return !digitsOnly && base64_word(line, 0) == line.size();
+  size_t i = 0;
+  const size_t whole = digits_at(line, i);
+  if (whole > 0) {
+    if (i < line.size() && line[i] == '.') digits_at(line, ++i);
+    if (i < line.size() && (line[i] == 'e' || line[i] == 'E') && digits_at(line, ++i) > 0 && i == line.size()) {
+      return false;
+    }
+    if (i == line.size()) return false;
+  }
+  return base64_word(line, 0) == line.size();
 }
 
 // Where a bare value (one not in quotes) ends depends on what the text is.
