@@ -252,8 +252,6 @@ bool charges_a_user(long long uid) { return uid != NO_USER && uid != 0; }
 // Lines below INFO are detail, with budgets of their own.
 bool is_detail(kvx_loglevel level) { return loglevel_index(level) < loglevel_index(KVX_LOGLEVEL_INFO); }
 
-bool at_least_warn(kvx_loglevel level) { return loglevel_index(level) >= loglevel_index(KVX_LOGLEVEL_WARN); }
-
 typedef TypedWorkQueue<const LogMessage> LogQueue;
 
 // What the queue holds and what it refused; guarded by the queue's lock.
@@ -610,12 +608,11 @@ class LogInput : public LogMessageProcessor {
     // faster than the output writes them must not take the machine's
     // memory. An entry is always taken into an empty queue. A user's entry
     // must also pass that user's budget, and leaves the reserve to the
-    // daemon's, root's and warnings.
+    // daemon's and root's, its warnings included.
     const long long bytes = entry_bytes(*entry);
     const long long user = entry->chargedUser;
     const bool charged = charges_a_user(user);
-    const long long room =
-        charged && !at_least_warn(entry->level) ? LOG_QUEUE_MAX_BYTES - LOG_QUEUE_RESERVE_BYTES : LOG_QUEUE_MAX_BYTES;
+    const long long room = charged ? LOG_QUEUE_MAX_BYTES - LOG_QUEUE_RESERVE_BYTES : LOG_QUEUE_MAX_BYTES;
     bool queued = false;
     bool reportDue = false;
     {

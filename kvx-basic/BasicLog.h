@@ -365,9 +365,9 @@ struct LogLossTally {
 // and then at most once a minute, and at every stop or dump. A single entry
 // is always taken into an empty queue.
 constexpr long long LOG_QUEUE_MAX_BYTES = 16LL << 20;
-// The part of the queue's bound that only entries charged to no user (the
-// daemon's and root's) and entries at WARN and above may fill: an entry
-// charged to a user other than root is taken only while the queue holds
+// The part of the queue's bound that only entries charged to no user may
+// fill (the daemon's and root's, its warnings included): an entry charged to
+// a user other than root, at any level, is taken only while the queue holds
 // less than LOG_QUEUE_MAX_BYTES - LOG_QUEUE_RESERVE_BYTES, so a user's flood
 // never takes the room of root's lines.
 constexpr long long LOG_QUEUE_RESERVE_BYTES = 4LL << 20;

@@ -57,7 +57,7 @@ UserLogBudget::Buckets UserLogBudget::buckets(long long uid, bool detail, long l
 bool UserLogBudget::mayPass(long long uid, bool detail, long long now) {
   if (!enabled() || uid == 0) return true;
   const Buckets b = buckets(uid, detail, now);
-  return b.mine->bytes > 0 && b.all->bytes > 0;
+  return b.mine->bytes >= SMALLEST_LINE_BYTES && b.all->bytes >= SMALLEST_LINE_BYTES;
 }
 
 bool UserLogBudget::take(long long uid, bool detail, long long bytes, bool kept, long long now) {
@@ -67,9 +67,17 @@ bool UserLogBudget::take(long long uid, bool detail, long long bytes, bool kept,
   Bucket& mine = *b.mine;
   Bucket& all = *b.all;
   const double need = static_cast<double>(bytes);
-  if (all.bytes < need) return false;
+  // What is left after a refusal is less than a line: dropped, so that the
+  // look before the next line is built says no until a line's worth is back.
+  if (all.bytes < need) {
+    all.bytes = 0;
+    return false;
+  }
   if (mine.bytes < need) {
-    if (!kept || (u->lastKept >= 0 && now - u->lastKept < KEPT_LINE_GAP_USEC)) return false;
+    if (!kept || (u->lastKept >= 0 && now - u->lastKept < KEPT_LINE_GAP_USEC)) {
+      mine.bytes = 0;
+      return false;
+    }
     u->lastKept = now;
     mine.bytes = 0;
   } else {

@@ -6,10 +6,11 @@
 // Lines come in two kinds, each with budgets of its own: detail lines
 // (TRACE and DEBUG, written only while someone debugs) and the rest, so that
 // a user's connection chatter at TRACE never takes the room of that user's
-// own text. Each budget is a bucket of bytes that holds half an hour's worth
-// and refills at its hourly rate: in any hour a user writes at most
-// bound / USER_DIVISOR of each kind, and all users together at most
-// bound / ALL_USERS_DIVISOR of each kind, an eighth of the bound in all.
+// own text. Each budget is a bucket of bytes that holds half its hourly
+// amount (a burst passes at once) and fills again over an hour, so that in
+// any hour a user writes at most bound / USER_DIVISOR of each kind, and all
+// users together at most bound / ALL_USERS_DIVISOR of each kind, an eighth
+// of the bound in all.
 //
 // Not thread-safe: its owner (the logging queue) guards it. Times are
 // monotonic microseconds, passed in.
@@ -32,6 +33,9 @@ class UserLogBudget {
   // A line that records a setting change passes its user's own budget, when
   // that is spent, once in this long.
   static constexpr long long KEPT_LINE_GAP_USEC = 60000000LL;
+  // The least a line takes (its headers): the look before a line is built
+  // passes only with that much left.
+  static constexpr double SMALLEST_LINE_BYTES = 40;
   // Users tracked at once; a user whose budgets are full again and whose
   // losses are reported is forgotten to make room. Beyond it (a table of
   // busy users), lines count as those of a peer of unknown identity.
@@ -52,11 +56,13 @@ class UserLogBudget {
   // The bytes an hour one user may write of each kind (0 while off).
   long long userHourly() const { return m_bound > 0 ? m_bound / USER_DIVISOR : 0; }
 
-  // True when a line of uid of that kind may pass at all now: for a look
-  // before the line is built. Takes nothing; root and no user always pass.
+  // True when a line of uid of that kind may pass at all now (a smallest
+  // line's worth is left): for a look before the line is built. Takes
+  // nothing; root always passes.
   bool mayPass(long long uid, bool detail, long long now);
   // Takes bytes for a line of uid: true when both its user's and all users'
-  // budgets of that kind hold them, false (nothing taken) when not. kept: a
+  // budgets of that kind hold them, false when not (the budget that refused
+  // it gives up what it had left, less than a line). kept: a
   // line recording a setting change, which passes its user's own spent
   // budget once a KEPT_LINE_GAP_USEC (never all users'). Root (uid 0) always
   // passes; a negative uid counts as one unknown user.

@@ -692,6 +692,56 @@ TEST_F(SettingsLogCommands, LogLevelsAndSetForTheDaemon) {
   EXPECT_EQ(0, m_daemon.countLog("hidden-line", mark));
 }
 
+// A change of the log level leaves a NOTICE with the caller's uid and the
+// new level, whatever that level lets through, and also when a user whose
+// budget in the log is spent makes it.
+TEST_F(SettingsLogCommands, LevelChangesLeaveANoticeWithTheUidAndTheLevel) {
+  startDaemon();
+  e2e::RunOptions asUser(kNobody);
+  asUser.collectErr = false;
+  const std::string user = std::to_string(kNobody);
+  struct Step {
+    std::vector<std::string> args;
+    bool byUser;
+    std::string notice;
+  } steps[] = {
+      {{"log", "set", "--ctld", "log_level=error"}, true, "log level set: uid=" + user + " app=--ctld level=ERROR"},
+      {{"log", "set", "--ctld", "names=control, harbix", "log_level=fatal"}, false,
+       "log level set: uid=0 app=--ctld level=FATAL names=control, harbix"},
+      {{"log", "set", "--ctld", "names=control,harbix", "log_level=info"}, true,
+       "log level set: uid=" + user + " app=--ctld level=INFO names=control,harbix"},
+      {{"log", "set", "--ctld", "log_level=info"}, false, "log level set: uid=0 app=--ctld level=INFO"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.notice);
+    const size_t mark = m_daemon.mark();
+    const Outcome r = step.byUser ? e2e::runHarbix(m_inst, step.args, asUser) : harbix(step.args);
+    EXPECT_EQ("", r.out);
+    EXPECT_TRUE(m_daemon.waitForLog("] " + step.notice + "\n", 5000, mark)) << m_daemon.since(mark);
+  }
+
+  // The user spends its budget with texts; its next level change still
+  // leaves its NOTICE.
+  e2e::Client flood;
+  ASSERT_EQ(e2e::Client::READY, flood.connect(m_inst.socketPath(), "flood", "harbix_CLI", kNobody, kNobody));
+  const std::string text(20000, 'u');
+  int sent = 0;
+  ASSERT_TRUE(e2e::waitFor(
+      [&] {
+        const std::string id = "F-" + std::to_string(++sent);
+        ScopedJson reply;
+        return flood.request("harbix_CLI", "flatCLI", id, R"({"command_args": ["support", "logwrite", ")" + text + R"("]})") &&
+               flood.waitResponse(id, reply, 10000) &&
+               m_daemon.countLog("dropped log lines of a user past its budget: uid=" + user + " ") > 0;
+      },
+      60000));
+  const size_t mark = m_daemon.mark();
+  EXPECT_EQ("", e2e::runHarbix(m_inst, {"log", "set", "--ctld", "log_level=warn"}, asUser).out);
+  EXPECT_TRUE(m_daemon.waitForLog("] log level set: uid=" + user + " app=--ctld level=WARNING\n", 5000, mark))
+      << m_daemon.since(mark);
+  EXPECT_EQ("", harbix({"log", "set", "--ctld", "log_level=info"}).out);
+}
+
 // ---------------------------------------------------------------------------
 // Requests to kvx-hipd
 
@@ -792,9 +842,11 @@ TEST_F(SettingsLogCommands, HipdCommandsWithTheStandIn) {
   EXPECT_NE(std::string::npos, levels.out.find("other:")) << levels.out;
   EXPECT_NE(std::string::npos, levels.out.find("nosuch: no such logger")) << levels.out;
 
+  const size_t beforeSet = m_daemon.mark();
   EXPECT_EQ("", harbix({"log", "set", "--hipd", "names=other", "log_level=debug"}).out);
   levels = harbix({"log", "levels", "--hipd", "names=other"});
   EXPECT_NE(std::string::npos, levels.out.find("other:DEBUG")) << levels.out;
+  EXPECT_EQ(1, m_daemon.countLog("] log level set: uid=0 app=--hipd level=DEBUG names=other\n", beforeSet));
 
   const std::string text = "standin-note-" + std::to_string(getpid());
   EXPECT_EQ("", harbix({"log", "write", "--hipd", "text=" + text}).out);

@@ -194,7 +194,9 @@ inline bool end_logwrite_flood(pid_t pid) { return end_connect_churn(pid); }
 // A datagram socket bound at a path, read by a thread of its own: every
 // datagram at once (perSecond 0), or about perSecond a second, as a busy
 // system log would. Counts what it read and keeps the last kept datagrams
-// (none by default). Closed (and the path removed) when the object ends.
+// (none by default). While held it reads nothing (a system log that hangs:
+// once its queue is full, a sender waits). Closed (and the path removed)
+// when the object ends.
 class DatagramReader {
  public:
   DatagramReader(const std::string& path, int perSecond, size_t kept = 0)
@@ -221,6 +223,7 @@ class DatagramReader {
 
   bool valid() const { return m_fd >= 0; }
   long received() const { return m_received.load(); }
+  void hold(bool held) { m_held.store(held); }
   // The last datagrams read (at most kept), oldest first, as syslog(3) wrote
   // them ("<pri>" first).
   std::vector<std::string> texts() {
@@ -232,6 +235,10 @@ class DatagramReader {
   void run() {
     char buf[65536];
     while (!m_stop.load()) {
+      if (m_held.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
       pollfd p = {m_fd, POLLIN, 0};
       if (poll(&p, 1, 100) != 1) continue;
       const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
@@ -252,6 +259,7 @@ class DatagramReader {
   size_t m_kept;
   int m_fd = -1;
   std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_held{false};
   std::atomic<long> m_received{0};
   std::mutex m_mutex;
   std::vector<std::string> m_texts;  // under m_mutex
