@@ -126,6 +126,19 @@ class DaemonLog : public ::testing::Test {
     return all;
   }
 
+  // The daemon's memory goes back to within kAfterKiB of base (in time;
+  // not looked at under the address sanitizer, which keeps freed memory).
+  void expectMemoryBack(pid_t daemon, long long base, long long worst) {
+    long long after = 0;
+    EXPECT_TRUE(!kMemoryGoesBack || e2e::waitFor(
+        [&] {
+          after = rssKiB(daemon);
+          return after - base <= kAfterKiB;
+        },
+        kAfterWaitMs))
+        << "base " << base << " KiB, worst " << worst << " KiB, after " << after << " KiB";
+  }
+
   // Root's "service status" on an open session: its time in ms, -1 without
   // an answer.
   long long statusMs(e2e::Client& root, int n) {
@@ -200,14 +213,7 @@ TEST_P(DaemonLogChurn, MemoryStaysBoundedAndRootIsAnswered) {
       },
       60000))
       << "the file log keeps up";
-  long long after = 0;
-  EXPECT_TRUE(!kMemoryGoesBack || e2e::waitFor(
-      [&] {
-        after = rssKiB(daemon);
-        return after - base <= kAfterKiB;
-      },
-      kAfterWaitMs))
-      << "base " << base << " KiB, worst " << worst << " KiB, after " << after << " KiB";
+  expectMemoryBack(daemon, base, worst);
   EXPECT_LE(0, statusMs(root, calls++));
   EXPECT_NE(std::string::npos, logText().find("onSessionClose completed closing session")) << "the connections' lines are written";
 }
@@ -303,14 +309,7 @@ TEST_P(DaemonLogFlood, RootsLinesStayAndTheWarningsNameTheUsers) {
   EXPECT_EQ(std::string::npos, all.find("] removed the oldest log lines")) << "the bound was never reached";
   EXPECT_EQ(std::string::npos, all.find("] dropped log lines to keep the log queue")) << "nothing of root's dropped";
 
-  long long after = 0;
-  EXPECT_TRUE(!kMemoryGoesBack || e2e::waitFor(
-      [&] {
-        after = rssKiB(daemon);
-        return after - base <= kAfterKiB;
-      },
-      kAfterWaitMs))
-      << "base " << base << " KiB, worst " << worst << " KiB, after " << after << " KiB";
+  expectMemoryBack(daemon, base, worst);
 }
 
 INSTANTIATE_TEST_SUITE_P(UsersFlood, DaemonLogFlood,
