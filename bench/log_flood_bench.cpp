@@ -61,7 +61,8 @@ constexpr int kRootStateChanges = 20;
 constexpr int kChurnAloneSeconds = 20;
 constexpr long long kAfterUsec = 15000000;
 constexpr int kAppSeconds = 30;
-constexpr long long kAppStartUsec = 5000000;
+constexpr long long kAppQuietUsec = 5000000;
+constexpr long long kAppStartLimitUsec = 60000000;
 constexpr long long kStatusGapUsec = 100000;
 constexpr long long kSettleUsec = 2000000;
 constexpr int kFloorCalls = 20;
@@ -248,8 +249,16 @@ bool run_application_case() {
   thread_nap(kSettleUsec);
   const auto before = log_bytes_by_kind(root);
   rig.startApp();
-  thread_nap(kAppStartUsec);
-  const auto started = log_bytes_by_kind(root);
+  // Started once its lines have stopped coming for a while (a loaded
+  // machine starts it slowly).
+  auto started = log_bytes_by_kind(root);
+  for (long long quiet = get_monotonic_time(), give = quiet + kAppStartLimitUsec;
+       get_monotonic_time() - quiet < kAppQuietUsec && get_monotonic_time() < give;) {
+    thread_nap(500000);
+    const auto now = log_bytes_by_kind(root);
+    if (now != started || started == before) quiet = get_monotonic_time();
+    started = now;
+  }
   thread_nap(kAppSeconds * 1000000LL);
   const auto atInfo = log_bytes_by_kind(root);
   SimpleControlClient client("bench root", "harbix_CLI", "flatCLI");

@@ -660,10 +660,7 @@ class LogInput : public LogMessageProcessor {
   }
 
   // Counts a dropped entry of user: true when its report is due now.
-  bool user_dropped(long long user, long long now, ScopedLock&) {
-    m_budget.users.dropped(user, 1, now);
-    return m_budget.users.nextReportIn(now) == 0;
-  }
+  bool user_dropped(long long user, long long now, ScopedLock&) { return m_budget.users.dropped(user, 1, now); }
 
   Source* make_source(const char* name_or_path) {
     std::string name;

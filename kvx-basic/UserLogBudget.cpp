@@ -87,9 +87,11 @@ bool UserLogBudget::take(long long uid, bool detail, long long bytes, bool kept,
   return true;
 }
 
-void UserLogBudget::dropped(long long uid, long long lines, long long now) {
-  if (uid == 0 || lines <= 0) return;
-  user(uid, now)->lost.add(lines);
+bool UserLogBudget::dropped(long long uid, long long lines, long long now) {
+  if (uid == 0 || lines <= 0) return false;
+  LogLossTally& lost = user(uid, now)->lost;
+  lost.add(lines);
+  return lost.dueIn(now, false) == 0;
 }
 
 void UserLogBudget::dueReports(std::vector<Report>& out, long long now, bool force) {

@@ -68,8 +68,8 @@ class UserLogBudget {
   // passes; a negative uid counts as one unknown user.
   bool take(long long uid, bool detail, long long bytes, bool kept, long long now);
   // Counts lines of uid that were dropped (by the budget, or for want of
-  // room in the queue).
-  void dropped(long long uid, long long lines, long long now);
+  // room in the queue): true when that user's report is due now.
+  bool dropped(long long uid, long long lines, long long now);
   // Appends the users whose report of dropped lines is due: at once, then at
   // most once a minute, or now when force; each is marked reported.
   void dueReports(std::vector<Report>& out, long long now, bool force);

@@ -120,9 +120,9 @@ TEST(UserLogBudget, DroppedLinesAreReportedPerUserAtOnceThenOnceAMinute) {
   b.setBound(kBound, kStart);
   std::vector<UserLogBudget::Report> got;
   EXPECT_EQ(-1, b.nextReportIn(kStart));
-  b.dropped(1000, 3, kStart);
-  b.dropped(0, 5, kStart);  // root's are never counted here
-  b.dropped(-1, 1, kStart);
+  EXPECT_TRUE(b.dropped(1000, 3, kStart)) << "its first report is due at once";
+  EXPECT_FALSE(b.dropped(0, 5, kStart)) << "root's are never counted here";
+  EXPECT_TRUE(b.dropped(-1, 1, kStart));
   EXPECT_EQ(0, b.nextReportIn(kStart));
   b.dueReports(got, kStart, false);
   ASSERT_EQ(2u, got.size());
@@ -133,7 +133,7 @@ TEST(UserLogBudget, DroppedLinesAreReportedPerUserAtOnceThenOnceAMinute) {
   EXPECT_EQ(3, got[1].total);
   got.clear();
 
-  b.dropped(1000, 2, kStart + 1000);
+  EXPECT_FALSE(b.dropped(1000, 2, kStart + 1000));
   EXPECT_EQ(kMinute - 1000, b.nextReportIn(kStart + 1000));
   b.dueReports(got, kStart + 1000, false);
   EXPECT_TRUE(got.empty()) << "not twice in a minute";
