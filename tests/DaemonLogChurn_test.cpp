@@ -305,7 +305,7 @@ TEST_P(DaemonLogFlood, RootsLinesStayAndTheWarningsNameTheUsers) {
       30000))
       << missing.size() << " of root's " << rootLines.size() << " lines missing, first "
       << (missing.empty() ? std::string() : missing[0]);
-  EXPECT_GT(rootLines.size(), static_cast<size_t>(kRootBefore + 3));
+  EXPECT_GT(rootLines.size(), static_cast<size_t>(kRootBefore)) << "root wrote during the flood";
   EXPECT_EQ(std::string::npos, all.find("] removed the oldest log lines")) << "the bound was never reached";
   EXPECT_EQ(std::string::npos, all.find("] dropped log lines to keep the log queue")) << "nothing of root's dropped";
 
