@@ -39,6 +39,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/AppRig.h"
 #include "support/BenchDaemon.h"
 
 namespace {
@@ -51,7 +52,6 @@ std::string read_proc(const std::string& path) {
   return text.str();
 }
 
-constexpr int kNobody = 65534;
 constexpr int kSettleSeconds = 5;
 constexpr int kSampleSeconds = 30;
 constexpr double kGoalPercent = 0.5;
@@ -73,69 +73,6 @@ long long cpu_ticks(pid_t pid) {
 }
 
 
-// brenlod with the command module and both relays (nothing starts) on a
-// temporary installation, and the application started against it.
-class AppRig {
- public:
-  AppRig() {
-    const std::string root = m_daemon.root();
-    const std::string tag = std::to_string(getpid());
-    const std::string appName = "kvx-bench-app-" + tag;
-    m_actors =
-        "[\n"
-        R"({"name": "log", "class": "null_emitter"},)" "\n"
-        R"({"name": "shutdown", "class": "signal_shutdown"},)" "\n"
-        R"({"name": "signals", "class": "signalmanager", "refs": {"SIGINT": "shutdown", "SIGTERM": "shutdown", "SIGPIPE": "shutdown", "SIGCHLD": "hipd"}},)" "\n"
-        R"({"name": "hipd", "class": "process_control", "props": {"process": ")" + root +
-        R"(MacOS/kvx-hipd", "args": ["kvx-bench-hipd-)" + tag + R"("], "runas": "root", "dir": ")" + root +
-        R"(Profiles/", "prefix": "hipd"}},)" "\n"
-        R"({"name": "agent_app", "class": "application_control", "props": {"process": ")" + root +
-        R"(MacOS/KorvaneNetworksHIP", "appname": "kvx-bench-stub-)" + tag + R"(", "prefix": "agent"}},)" "\n"
-        R"({"name": "cli", "class": "harbix_CLI", "refs": {"hipd": "hipd", "agent": "agent_app", "agent_conn": "server"}},)" "\n"
-        R"({"name": "hipd_helpers", "class": "hipd_helpers", "refs": {"agent_app": "agent_app", "agent_conn": "server"}},)" "\n"
-        R"({"name": "hipd_user", "class": "hipd_user", "refs": {"agent_conn": "server"}},)" "\n"
-        R"({"name": "server", "class": "harbix_server", "props": {"server_path": ")" + m_daemon.socketPath() +
-        R"("}, "refs": {"modules": ["cli", "hipd_helpers", "hipd_user"]}},)" "\n"
-        R"({"name": "server_runner", "class": "threadrunner", "refs": {"target": ["server", "cli", "hipd_helpers"]}},)" "\n"
-        R"({"name": "signal_runner", "class": "threadrunner", "refs": {"target": "signals"}})" "\n"
-        "]\n";
-    m_console = root + "console";
-    const std::string runtime = root + "run-user", home = root + "home";
-    m_app = root + "MacOS/" + appName;
-    if (!bench::write_text(root + "MacOS/kvx-hipd", "#!/bin/sh\nexec sleep 600\n", 0755) ||
-        !bench::write_text(root + "MacOS/KorvaneNetworksHIP", "#!/bin/sh\nexit 0\n", 0755) ||
-        !bench::write_text(m_app, bench::read_text(KVX_BENCH_APP), 0755) ||
-        !bench::write_text(root + "Resources/brenlod.conf", "hipd.autostart=false\nagent.autostart=false\n", 0644) ||
-        !bench::write_text(root + "Resources/brenlod.json", m_actors, 0644) ||
-        !bench::write_text(m_console, "", 0644) || chown(m_console.c_str(), kNobody, kNobody) != 0 ||
-        mkdir(runtime.c_str(), 0700) != 0 || chown(runtime.c_str(), kNobody, kNobody) != 0 ||
-        mkdir(home.c_str(), 0700) != 0 || chown(home.c_str(), kNobody, kNobody) != 0) {
-      m_daemon.fail("cannot lay out the installation folder");
-    }
-    m_opt.uid = kNobody;
-    m_opt.cleanEnv = true;
-    m_opt.env = {"HOME=" + home, "PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime, "KVX_CONSOLE_PATH=" + m_console,
-                 "QT_QPA_PLATFORM=offscreen"};
-    if (getenv("KVX_BENCH_APP_OUTPUT") != nullptr) m_opt.outputFile = getenv("KVX_BENCH_APP_OUTPUT");
-  }
-  ~AppRig() { bench::end_process(m_pid); }
-
-  // Starts brenlod; empty when it runs, else why not.
-  std::string startDaemon() {
-    m_daemon.start(KVX_BENCH_BRENLOD, {"KVX_CONSOLE_PATH=" + m_console});
-    return m_daemon.problem();
-  }
-  void startApp() { m_pid = bench::spawn(m_app, {}, m_daemon.root(), m_opt); }
-
-  bench::IdleDaemon& daemon() { return m_daemon; }
-  pid_t pid() const { return m_pid; }
-
- private:
-  bench::IdleDaemon m_daemon;
-  std::string m_actors, m_console, m_app;
-  bench::SpawnOptions m_opt;
-  pid_t m_pid = -1;
-};
 
 // The application's share of a core over kSampleSeconds, after
 // kSettleSeconds; -1 when it ended. sampleStarts, when given, runs as the
@@ -151,7 +88,7 @@ double cpu_percent(pid_t pid, const std::function<void()>& sampleStarts = nullpt
 }
 
 void BM_AppIdle(benchmark::State& state) {
-  AppRig rig;
+  bench::AppRig rig;
   const std::string problem = rig.startDaemon();
   if (!problem.empty()) {
     state.SkipWithError(problem.c_str());
@@ -270,7 +207,7 @@ double wait_connections(pid_t pid, const std::string& path, int count) {
 }
 
 void BM_AppBrenlodAway(benchmark::State& state) {
-  AppRig rig;
+  bench::AppRig rig;
   std::string problem = rig.startDaemon();
   if (!problem.empty()) {
     state.SkipWithError(problem.c_str());

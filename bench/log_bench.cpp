@@ -4,10 +4,12 @@
 //   - the wall time of "harbix log read --ctld" (the default 50 lines) on a
 //     1 MB and a 64 MB log, against "harbix list versions" in the same run,
 //     the runs alternating so that both meet the same load;
-//   - a flood from another user (KVX_BENCH_FLOOD_SECONDS, default 30 s):
-//     connect/close loops and "support logwrite" texts of 20 KB: what the
-//     daemon logged, against the most its log files held at any sample and
-//     the bound of brenlod.conf, and the report of the lines removed.
+//   - a flood (KVX_BENCH_FLOOD_SECONDS, default 30 s): connect/close loops
+//     and "support logwrite" texts of 20 KB: what the daemon logged, against
+//     the most its log files held at any sample and the bound of its actor
+//     file, and the report of the lines removed. The flood is root's: a
+//     user's own is held to that user's budget long before it nears the
+//     bound (log_flood_bench measures that).
 #include <dirent.h>
 #include <signal.h>
 #include <string.h>
@@ -40,7 +42,6 @@ using bench::load_average;
 using bench::median;
 using bench::report;
 
-constexpr int kNobody = 65534;
 constexpr int kRuns = 30;
 constexpr int kTextBytes = 20000;
 constexpr int kLogwriteClients = 4;
@@ -159,18 +160,10 @@ void BM_LogTail(benchmark::State& state) {
   }
 }
 
-// fork(), the child running as nobody: the child's pid in the parent, 0 in
-// the child.
-pid_t fork_as_nobody() {
-  const pid_t pid = fork();
-  if (pid == 0 && !bench::become_user(kNobody)) _exit(2);
-  return pid;
-}
-
-// A child running as nobody that sends "support logwrite" texts of 20 KB
-// over one session until the deadline; its pid.
+// A child that sends "support logwrite" texts of 20 KB over one session
+// until the deadline; its pid.
 pid_t logwrite_loop(long long deadline) {
-  const pid_t pid = fork_as_nobody();
+  const pid_t pid = fork();
   if (pid != 0) return pid;
   const std::string command =
       R"({"command_args": ["support", "logwrite", ")" + std::string(kTextBytes, 't') + R"("]})";
@@ -182,10 +175,10 @@ pid_t logwrite_loop(long long deadline) {
   _exit(0);
 }
 
-// A child running as nobody that connects to path and closes at once until
-// the deadline; its pid.
+// A child that connects to path and closes at once until the deadline; its
+// pid.
 pid_t connect_loop(const std::string& path, long long deadline) {
-  const pid_t pid = fork_as_nobody();
+  const pid_t pid = fork();
   if (pid != 0) return pid;
   sockaddr_un addr = bench::unix_address(path);
   while (get_monotonic_time() < deadline) {
@@ -227,7 +220,7 @@ void BM_LogFlood(benchmark::State& state) {
   const std::string root = daemon.root();
   const long long bound = 64LL << 20;
   setenv("KVX_INSTALL_DIR", root.c_str(), 1);  // for the children's clients
-  printf("log flood by another user for %d s (load before: %s)\n", seconds, load_average().c_str());
+  printf("log flood by root for %d s (load before: %s)\n", seconds, load_average().c_str());
   for (auto _ : state) {
     std::map<std::string, long long> seen = log_files(root);
     const long long before = total_of(seen);

@@ -28,10 +28,8 @@
 #include <vector>
 
 #include "FileUtils.h"
-#include "SimpleControlClient.h"
 #include "ThreadUtils.h"
 #include "TimeUtils.h"
-#include "jsCore.h"
 #include "support/BenchInstall.h"
 #include "../tests/support/SocketChurn.h"
 
@@ -46,8 +44,6 @@ constexpr long long kAfterUsec = 15000000;
 constexpr long long kStatusGapUsec = 100000;
 constexpr long long kSettleUsec = 2000000;
 constexpr double kMiB = 1024.0;  // KiB per MiB
-constexpr double kDuringGoalMiB = 64;
-constexpr double kAfterGoalMiB = 16;
 constexpr double kStatusGoalMs = 100;
 
 enum SystemLog { NONE, FAST, SLOW };
@@ -90,19 +86,6 @@ bool log_holds(const std::string& root, const std::string& text) {
   return tail.find(text) != std::string::npos;
 }
 
-// Root's "service status" on an open session: ms, -1 without an answer.
-double status_ms(SimpleControlClient& client) {
-  ScopedJson command(jsObject::alloc());
-  jsArray* words = jsArray::alloc();
-  words->appendString("service");
-  words->appendString("status");
-  command->set_field("command_args", words);
-  ScopedJson reply;
-  const long long start = get_monotonic_time();
-  if (!client.execute(reply, command) || reply.get() == nullptr || reply->cased_value("running") == nullptr) return -1;
-  return static_cast<double>(get_monotonic_time() - start) / 1000.0;
-}
-
 bool run_case(const bench::Programs& programs, const Case& c, int loopSeconds) {
   printf("%s\n", c.name);
   char scratch[] = "/tmp/kvx-bench-devlog-XXXXXX";
@@ -136,7 +119,7 @@ bool run_case(const bench::Programs& programs, const Case& c, int loopSeconds) {
       }
       thread_nap(kSettleUsec);
       SimpleControlClient root("bench root", "harbix_CLI", "flatCLI");
-      status_ms(root);
+      bench::root_status_ms(root);
       const pid_t daemon = inst.daemon();
       const long long base = bench::rss_kib(daemon);
       const pid_t churn = testsupport::start_connect_churn(inst.socket(), kNobody, kLoops, loopSeconds);
@@ -145,12 +128,7 @@ bool run_case(const bench::Programs& programs, const Case& c, int loopSeconds) {
       std::vector<double> ms;
       int failed = 0;
       while (get_monotonic_time() < end) {
-        const double t = status_ms(root);
-        if (t < 0) {
-          ++failed;
-        } else {
-          ms.push_back(t);
-        }
+        bench::keep_ms(ms, failed, bench::root_status_ms(root));
         worst = std::max(worst, bench::rss_kib(daemon));
         thread_nap(kStatusGapUsec);
       }
@@ -177,15 +155,11 @@ bool run_case(const bench::Programs& programs, const Case& c, int loopSeconds) {
         thread_nap(500000);
       }
       const long long after = bench::rss_kib(daemon);
-      const double during = static_cast<double>(worst - base) / kMiB;
-      const double kept = static_cast<double>(after - base) / kMiB;
       const double maxMs = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
       report("  resident memory at the start (MB)", fmt("%.1f", static_cast<double>(base) / kMiB), "", true);
-      report("  growth at its most during the churn (MB)", fmt("%+.1f", during), "<= +64", during <= kDuringGoalMiB);
-      report("  growth 15 s after the churn (MB)", fmt("%+.1f", kept), "<= +16", kept <= kAfterGoalMiB);
-      report("  root's service status: median / p95 / max (ms)",
-             fmt("%.1f", bench::median(ms)) + " / " + fmt("%.1f", bench::percentile95(ms)) + " / " + fmt("%.1f", maxMs),
-             "max <= 100", failed == 0 && maxMs <= kStatusGoalMs);
+      bench::report_memory_growth(base, worst, after, "churn");
+      report("  root's service status: median / p95 / max (ms)", bench::spread_ms(ms), "max <= 100",
+             failed == 0 && maxMs <= kStatusGoalMs);
       report("  root's calls without an answer", std::to_string(failed), "0", failed == 0);
       report("  the user's loops connected", connected ? "yes" : "NO", "yes", connected);
       report("  root's line in the log file after the churn (s)",

@@ -12,14 +12,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "LogEmitters.h"  // EmergencyEmitter
 #include "Secrets.h"
 #include "ThreadUtils.h"
 #include "TimeUtils.h"
+#include "UserLogBudget.h"
 
 const kvx_loglevel_impl g_LogLevels[7] = {
     {KVX_LOGLEVEL_CHECK, "T~", "TRACE", "", 7},
@@ -233,6 +236,21 @@ bool source_admits(const Source* source, kvx_loglevel level) {
 }
 
 namespace {
+thread_local long long t_onBehalfOf = NO_USER;
+}  // namespace
+
+OnBehalfOf::OnBehalfOf(long long uid) : m_outer(t_onBehalfOf) { t_onBehalfOf = uid; }
+
+OnBehalfOf::~OnBehalfOf() { t_onBehalfOf = m_outer; }
+
+long long OnBehalfOf::current() { return t_onBehalfOf; }
+
+namespace {
+
+bool charges_a_user(long long uid) { return uid != NO_USER && uid != 0; }
+
+// Lines below INFO are detail, with budgets of their own.
+bool is_detail(kvx_loglevel level) { return loglevel_index(level) < loglevel_index(KVX_LOGLEVEL_INFO); }
 
 typedef TypedWorkQueue<const LogMessage> LogQueue;
 
@@ -240,7 +258,8 @@ typedef TypedWorkQueue<const LogMessage> LogQueue;
 struct QueueBudget {
   long long bytes = 0;      // the queued entries' memory, as entry_bytes counts it
   long long passed = 0;     // bytes taken out since the memory was last trimmed
-  LogLossTally lost;        // entries refused for the bound
+  LogLossTally lost;        // entries refused for the bound, charged to no user
+  UserLogBudget users;      // what users other than root may log
 };
 
 // About the memory one entry holds: the object and its fields' texts, with
@@ -251,6 +270,18 @@ long long entry_bytes(const LogMessage& entry) {
   for (int i = 0; i < entry.names.size(); ++i) {
     bytes += static_cast<long long>(entry.names[i].size() + entry.values[i].size()) +
              2 * (static_cast<long long>(sizeof(std::string)) + kPerAllocation);
+  }
+  return bytes;
+}
+
+// About the bytes an entry takes in a log file: the headers, the text and
+// the fields as the standard line writes them.
+long long line_bytes(const LogMessage& entry) {
+  constexpr long long kHeaders = 37;  // "[WARNING 2019-03-07 05:06:07.123456] "
+  long long bytes = kHeaders + static_cast<long long>(strlen(entry.text())) + 1;
+  if (entry.names.size() > 0) ++bytes;
+  for (int i = 0; i < entry.names.size(); ++i) {
+    bytes += 2 + static_cast<long long>(entry.names[i].size() + entry.values[i].size());
   }
   return bytes;
 }
@@ -363,36 +394,69 @@ class LogOutput {
     report_loss(true);
   }
 
-  // Writes the report of entries the queue refused, when one is due (or
-  // force): straight to the emitters, since the queue may still be full.
-  // Returns how long until a report that is still pending falls due (0 when
-  // none is pending).
+  // Writes the report of entries the queue refused, and those of users'
+  // entries dropped past their budgets, when one is due (or force):
+  // straight to the emitters, since the queue may still be full. Returns how
+  // long until a report that is still pending falls due (0 when none is
+  // pending).
   long long report_loss(bool force) {
     const long long now = get_monotonic_time();
-    long long lost, total;
+    bool queueDue = false;
+    long long lost = 0, total = 0, pending = 0;
+    std::vector<UserLogBudget::Report> users;
+    long long userBudget = 0;
     {
       ScopedLock hold(m_queue);
       const long long due = m_budget.lost.dueIn(now, force);
-      if (due != 0) return due > 0 ? due : 0;
-      lost = m_budget.lost.unreported;
-      total = m_budget.lost.total;
-      m_budget.lost.markReported(now);
+      if (due == 0) {
+        queueDue = true;
+        lost = m_budget.lost.unreported;
+        total = m_budget.lost.total;
+        m_budget.lost.markReported(now);
+      } else if (due > 0) {
+        pending = due;
+      }
+      m_budget.users.dueReports(users, now, force);
+      userBudget = m_budget.users.userHourly();
+      const long long userDue = m_budget.users.nextReportIn(now);
+      if (userDue > 0 && (pending == 0 || userDue < pending)) pending = userDue;
     }
-    if (!source_admits(LOG(), KVX_LOGLEVEL_WARN)) return 0;
-    LogMessage* report = new (std::nothrow) LogMessage(
-        KVX_LOGLEVEL_WARN, "dropped log lines to keep the log queue within its memory bound", __FILE__,
-        __func__, LOG()->name());
-    if (report == nullptr) return 0;
-    report->add("lines", std::to_string(lost));
-    report->add("total", std::to_string(total));
-    report->add("max_size", std::to_string(LOG_QUEUE_MAX_BYTES));
-    ScopedLock hold(m_state);
-    for (Emitter* e : m_emitters) e->processMessage(*report);
-    delete report;
-    return 0;
+    if (!source_admits(LOG(), KVX_LOGLEVEL_WARN)) return pending;
+    if (queueDue) {
+      emit_report("dropped log lines to keep the log queue within its memory bound",
+                  {{"lines", lost}, {"total", total}, {"max_size", LOG_QUEUE_MAX_BYTES}});
+    }
+    for (const UserLogBudget::Report& r : users) {
+      emit_report("dropped log lines of a user past its budget",
+                  {{"uid", r.uid}, {"lines", r.lines}, {"total", r.total}, {"budget", userBudget}});
+    }
+    return pending;
+  }
+
+  // Hands the emitters what is still theirs to write (an emitter's own
+  // queue) when logging stops.
+  void drain_emitters(long long deadline) {
+    std::vector<Emitter*> emitters;
+    {
+      ScopedLock hold(m_state);
+      emitters = m_emitters;
+    }
+    // Not under the state lock: a slow emitter must not hold up the looks
+    // at whether logging has stopped.
+    for (Emitter* e : emitters) e->drain(deadline);
   }
 
  private:
+  // One WARN of the output's own, straight to the emitters.
+  void emit_report(const char* text, std::initializer_list<std::pair<const char*, long long>> fields) {
+    LogMessage* report = new (std::nothrow) LogMessage(KVX_LOGLEVEL_WARN, text, __FILE__, __func__, LOG()->name());
+    if (report == nullptr) return;
+    for (const auto& f : fields) report->add(f.first, std::to_string(f.second));
+    ScopedLock hold(m_state);
+    for (Emitter* e : m_emitters) e->processMessage(*report);
+    delete report;
+  }
+
   static void* threadproc(void* arg) {
     static_cast<LogOutput*>(arg)->run();
     return nullptr;
@@ -413,15 +477,19 @@ class LogOutput {
       idle_wait(wait);
     }
     // Stopping: write out what is still queued, so the last lines of a
-    // program are never lost, within the stop limit.
+    // program are never lost, within the stop limit. The losses so far are
+    // reported first, so that the program's last line is also the last
+    // written; then the emitters write out what they hold themselves.
     long long deadline;
     {
       ScopedLock hold(m_state);
       deadline = m_stopDeadline;
     }
+    report_loss(true);
     while (get_monotonic_time() < deadline && write_messages() > 0) {
     }
     report_loss(true);
+    drain_emitters(deadline);
     m_state.set(STATE_STOPPED);
     // Last action of the thread: from here on logging_complete() is true.
     pthread_mutex_lock(&m_wakeMutex);
@@ -538,26 +606,61 @@ class LogInput : public LogMessageProcessor {
     }
     // Past the bound the entry is dropped and counted: a flood of entries
     // faster than the output writes them must not take the machine's
-    // memory. An entry is always taken into an empty queue.
+    // memory. An entry is always taken into an empty queue. A user's entry
+    // must also pass that user's budget, and leaves the reserve to the
+    // daemon's and root's, its warnings included.
     const long long bytes = entry_bytes(*entry);
+    const long long user = entry->chargedUser;
+    const bool charged = charges_a_user(user);
+    const long long room = charged ? LOG_QUEUE_MAX_BYTES - LOG_QUEUE_RESERVE_BYTES : LOG_QUEUE_MAX_BYTES;
     bool queued = false;
+    bool reportDue = false;
     {
       ScopedLock hold(m_queue);
-      if (m_budget.bytes == 0 || m_budget.bytes + bytes <= LOG_QUEUE_MAX_BYTES) {
-        queued = m_queue.insert(entry, hold);
-      }
-      if (queued) {
-        m_budget.bytes += bytes;
+      const bool fits = m_budget.bytes == 0 || m_budget.bytes + bytes <= room;
+      if (!charged) {
+        if (fits) queued = m_queue.insert(entry, hold);
+        if (!queued) m_budget.lost.add(1);
       } else {
-        m_budget.lost.add(1);
+        const long long now = get_monotonic_time();
+        if (fits && m_budget.users.take(user, is_detail(entry->level), line_bytes(*entry),
+                                        entry->keptPastBudget, now)) {
+          queued = m_queue.insert(entry, hold);
+        }
+        if (!queued) reportDue = user_dropped(user, now, hold);
       }
+      if (queued) m_budget.bytes += bytes;
     }
     if (!queued) {
       delete entry;
+      // The first loss of a user is reported at once, also by an idle output.
+      if (reportDue) m_output.entry_queued();
       return;
     }
     m_output.entry_queued();
   }
+
+  // The look before a user's entry is built: false (counted as dropped)
+  // when that user's budget has no room left for a line of level.
+  bool userMayLog(long long user, kvx_loglevel level) {
+    bool reportDue = false;
+    {
+      ScopedLock hold(m_queue);
+      const long long now = get_monotonic_time();
+      if (m_budget.users.mayPass(user, is_detail(level), now)) return true;
+      reportDue = user_dropped(user, now, hold);
+    }
+    if (reportDue) m_output.entry_queued();
+    return false;
+  }
+
+  void setUsersBound(long long bound) {
+    ScopedLock hold(m_queue);
+    m_budget.users.setBound(bound, get_monotonic_time());
+  }
+
+  // Counts a dropped entry of user: true when its report is due now.
+  bool user_dropped(long long user, long long now, ScopedLock&) { return m_budget.users.dropped(user, 1, now); }
 
   Source* make_source(const char* name_or_path) {
     std::string name;
@@ -688,7 +791,9 @@ LogMessageBuilder::LogMessageBuilder(LogMessageProcessor& processor, const char*
                                      const char* function)
     : m_processor(processor),
       m_entry(new (std::nothrow)
-                  LogMessage(normalized_level(level), text, file, function, source_name)) {}
+                  LogMessage(normalized_level(level), text, file, function, source_name)) {
+  if (m_entry != nullptr) m_entry->chargedUser = OnBehalfOf::current();
+}
 
 LogMessageBuilder::LogMessageBuilder(const Source* source, kvx_loglevel level,
                                      const KXSTR& text, const char* file, const char* function)
@@ -696,10 +801,22 @@ LogMessageBuilder::LogMessageBuilder(const Source* source, kvx_loglevel level,
                                     : static_cast<LogMessageProcessor&>(globals().input)),
       m_entry(new (std::nothrow)
                   LogMessage(normalized_level(level), text, file, function,
-                             source != nullptr ? source->name() : "<anonymous logger>")) {}
+                             source != nullptr ? source->name() : "<anonymous logger>")) {
+  if (m_entry != nullptr) m_entry->chargedUser = OnBehalfOf::current();
+}
 
 LogMessageBuilder::~LogMessageBuilder() {
   if (m_entry != nullptr) m_processor.processMessage(m_entry);
+}
+
+LogMessageBuilder& LogMessageBuilder::chargeTo(long long uid) {
+  if (m_entry != nullptr) m_entry->chargedUser = uid;
+  return *this;
+}
+
+LogMessageBuilder& LogMessageBuilder::keepPastBudget() {
+  if (m_entry != nullptr) m_entry->keptPastBudget = true;
+  return *this;
 }
 
 LogMessageBuilder& LogMessageBuilder::add(const char* name, const KXSTR& value) {
@@ -788,6 +905,8 @@ LogMessageBuilder& LogMessageBuilder::addArgs(const char* name, const StringVect
 
 Emitter::~Emitter() {}
 
+void Emitter::drain(long long) {}
+
 void Emitter::formatHeaders(std::string& out, const MessageHeaders& headers) const {
   standard_format_headers(out, headers);
 }
@@ -843,6 +962,14 @@ void dump_log() {
 }
 
 void logger_dump() { globals().output.write_all(); }
+
+void set_users_log_bound(long long bound) { globals().input.setUsersBound(bound); }
+
+bool entry_admitted(const Source* source, kvx_loglevel level) {
+  if (!source_admits(source, level)) return false;
+  const long long user = OnBehalfOf::current();
+  return !charges_a_user(user) || globals().input.userMayLog(user, normalized_level(level));
+}
 
 // ---------------------------------------------------------------------------
 // System log

@@ -152,6 +152,9 @@ class MessageContent {
   char m_text[MESSAGE_TEXT_MAX + 1];
 };
 
+// An entry charged to no user: the daemon's own, held to no user's budget.
+constexpr long long NO_USER = -0x7fffffffffffffffLL - 1;
+
 // One heap object per entry.
 class LogMessage : public MessageHeaders, public MessageContent {
  public:
@@ -159,6 +162,30 @@ class LogMessage : public MessageHeaders, public MessageContent {
              const char* function, const char* source_name);
   const MessageHeaders& headers() const { return *this; }
   const MessageContent& content() const { return *this; }
+
+  // The user on whose behalf it was logged (UserLogBudget): NO_USER, 0 for
+  // root, -1 for a peer of unknown identity, else the user ID.
+  long long chargedUser = NO_USER;
+  // It records a setting change: kept past its user's spent budget, once a
+  // minute (UserLogBudget::take).
+  bool keptPastBudget = false;
+};
+
+// While it lives, the entries begun on this thread are charged to uid: the
+// server holds one while it works for a connection, so that every line a
+// user's actions cause is held to that user's budget. Scopes nest; the
+// inner one counts. Root (0) and NO_USER charge nobody.
+class OnBehalfOf {
+ public:
+  explicit OnBehalfOf(long long uid);
+  ~OnBehalfOf();
+  OnBehalfOf(const OnBehalfOf&) = delete;
+  OnBehalfOf& operator=(const OnBehalfOf&) = delete;
+  // The user this thread's entries are charged to now.
+  static long long current();
+
+ private:
+  long long m_outer;
 };
 
 // A named logger with its own level. Sources live until the process ends
@@ -193,6 +220,11 @@ class Source {
 
 // Null-safe form of Source::admits (a missing source admits nothing).
 bool source_admits(const Source* source, kvx_loglevel level);
+// source_admits, and, when this thread's entries are charged to a user
+// (OnBehalfOf), that user's budget has room left for a line of that level
+// (one that has none is counted as dropped): the check of the logging
+// statements, before anything is built.
+bool entry_admitted(const Source* source, kvx_loglevel level);
 
 // Finds or makes the source for a name or a source file's path: the text after
 // the last "/", less one of the endings .c .cc .cpp .cxx .m .h .hpp .hxx;
@@ -227,6 +259,13 @@ class LogMessageBuilder {
   ~LogMessageBuilder();
   LogMessageBuilder(const LogMessageBuilder&) = delete;
   LogMessageBuilder& operator=(const LogMessageBuilder&) = delete;
+
+  // Charges the entry to uid (in place of this thread's OnBehalfOf): a line
+  // a user's own action puts in the log.
+  LogMessageBuilder& chargeTo(long long uid);
+  // The entry records a setting change that its user made: it is kept past
+  // that user's spent budget, once a minute.
+  LogMessageBuilder& keepPastBudget();
 
   // The text with every secret in it redacted (secret_redact of Secrets.h),
   // or "<redacted>" whole when secret_is_name(name). The entry's message
@@ -287,6 +326,10 @@ class Emitter : public virtual kxsvc::ActorInterface {
   virtual void send_one_line(const kvx_loglevel_impl* level, const std::string& headers,
                              const std::string& content) = 0;
   virtual const char* emitter_type() const = 0;
+  // Called on the output thread when logging stops, after the queue is
+  // written out: writes out what the emitter itself still holds, by
+  // deadline (monotonic microseconds). Default: nothing.
+  virtual void drain(long long deadline);
 };
 
 // "[" full level name " " local time "]" where the time is
@@ -331,6 +374,21 @@ struct LogLossTally {
 // and then at most once a minute, and at every stop or dump. A single entry
 // is always taken into an empty queue.
 constexpr long long LOG_QUEUE_MAX_BYTES = 16LL << 20;
+// The part of the queue's bound that only entries charged to no user may
+// fill (the daemon's and root's, its warnings included): an entry charged to
+// a user other than root, at any level, is taken only while the queue holds
+// less than LOG_QUEUE_MAX_BYTES - LOG_QUEUE_RESERVE_BYTES, so a user's flood
+// never takes the room of root's lines.
+constexpr long long LOG_QUEUE_RESERVE_BYTES = 4LL << 20;
+
+// Holds the entries charged to users other than root to their budgets
+// (UserLogBudget), derived from the log's size bound in bytes; 0 turns the
+// budgets off (the default). Past its budget a user's entries are dropped
+// and counted, and the output writes one WARN "dropped log lines of a user
+// past its budget" (fields "uid", "lines" since the last report, "total",
+// "budget" in bytes an hour) per user at once and then at most once a
+// minute, and at every stop.
+void set_users_log_bound(long long bound);
 
 // Appends an emitter served by the output thread (NULL is ignored). The
 // emitter is not owned and must live while logging may use it.
@@ -403,7 +461,7 @@ int kvx_syslog_priority(kvx_loglevel level);
 // Logs text at level through source; the fields chained after it with .add...
 // are evaluated only when the source admits the level.
 #define KVX_LOG_AT(source, level, text)                                         \
-  !BasicLog::source_admits((source), (level))                                  \
+  !BasicLog::entry_admitted((source), (level))                                 \
       ? (void)0                                                                \
       : BasicLog::LogVoidify() &                                               \
             BasicLog::LogMessageBuilder((source), (level), (text), __FILE__, __func__)

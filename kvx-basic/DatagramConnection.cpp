@@ -60,6 +60,21 @@ void fd_set_nonblock(int fd) {
   }
 }
 
+// The peer's user and process IDs from the kernel; 0, or errno when they
+// cannot be read (uid and pid then -1).
+int read_peer_credentials(int fd, long long& uid, long long& pid) {
+  uid = -1;
+  pid = -1;
+  ucred cred;
+  socklen_t len = sizeof(cred);
+  memset(&cred, 0, sizeof(cred));
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return errno != 0 ? errno : EINVAL;
+  if (len != sizeof(cred)) return EINVAL;
+  uid = static_cast<long long>(static_cast<uint32_t>(cred.uid));
+  pid = cred.pid;
+  return 0;
+}
+
 // Milliseconds left until deadline (monotonic microseconds), never negative.
 int ms_left(long long deadline) {
   long long left = deadline - get_monotonic_time();
@@ -88,14 +103,17 @@ bool MessageConnectionBase::waitForInput(int timeoutMs) {
 DomainSocketConnection::DomainSocketConnection()
     : m_fd(-1), m_peerUID(-1), m_peerPID(-1), m_buffered(0), m_pending(-1),
       m_maxFrame(kMaxFrameLengthDefault), m_writeTimeoutMs(kWriteTimeoutMs),
-      m_connectedAt(get_monotonic_time()), m_lastFrameAt(0), m_queuedWrites(false), m_outOffset(0), m_outBytes(0),
-      m_outProgressAt(0) {}
+      m_connectedAt(get_monotonic_time()), m_lastFrameAt(0), m_queuedWrites(false), m_accepted(false), m_outOffset(0),
+      m_outBytes(0), m_outProgressAt(0) {}
 
 DomainSocketConnection* DomainSocketConnection::allocate() {
   return new (std::nothrow) DomainSocketConnection();
 }
 
+long long DomainSocketConnection::chargedUser() const { return m_accepted ? m_peerUID : BasicLog::NO_USER; }
+
 DomainSocketConnection::~DomainSocketConnection() {
+  BasicLog::OnBehalfOf onBehalf(chargedUser());
   ScopedLock hold(m_mutex);
   _close(hold, "DomainSocketConnection dtor");
   for (PacketData* chunk : m_recv) delete chunk;
@@ -104,27 +122,51 @@ DomainSocketConnection::~DomainSocketConnection() {
 }
 
 bool DomainSocketConnection::client_connect(ScopedPtr<DomainSocketConnection>& out, const char* path) {
+  return client_connect_within(out, path, 0);
+}
+
+bool DomainSocketConnection::client_connect_within(ScopedPtr<DomainSocketConnection>& out, const char* path,
+                                                   int timeoutMs) {
   out.clear();
-  // errno always tells why: a caller tries again only for a full listen queue.
+  // errno always tells why: a caller waits again only for a full listen queue.
   if (!path_is_usable(path)) {
     errno = path == nullptr || *path == '\0' ? EINVAL : ENAMETOOLONG;
     return false;
   }
   sockaddr_un addr;
   init_sockaddr_un(&addr, path);
-  // Non-blocking before connect: a server whose backlog is full makes the
-  // connect fail with EAGAIN instead of hanging the caller.
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // Without a time to wait, non-blocking before connect: a server whose
+  // backlog is full makes the connect fail with EAGAIN instead of hanging
+  // the caller. With one, blocking, with the send timeout as the connect's
+  // limit: a connect that finds the queue full sleeps until the server
+  // takes one off it.
+  const bool waits = timeoutMs > 0;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (waits ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return false;
-  int rc;
-  do {
+  const long long deadline = get_monotonic_time() + static_cast<long long>(timeoutMs) * 1000;
+  int rc = -1;
+  for (;;) {
+    if (waits) {
+      const int left = ms_left(deadline);
+      const timeval limit = {left / 1000, (left % 1000) * 1000};
+      if (left <= 0) {
+        errno = EAGAIN;
+        break;
+      }
+      if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) break;
+    }
     rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-  } while (rc != 0 && errno == EINTR);
+    if (rc == 0 || errno != EINTR) break;
+  }
   if (rc != 0) {
     const int err = errno;
     ::close(fd);
     errno = err;  // the caller tells a full listen queue (EAGAIN) from the rest
     return false;
+  }
+  if (waits) {
+    const timeval none = {0, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   }
   fd_set_nonblock(fd);
   DomainSocketConnection* conn = allocate();
@@ -143,6 +185,17 @@ bool DomainSocketConnection::client_connect(ScopedPtr<DomainSocketConnection>& o
 bool DomainSocketConnection::from_listener(ScopedPtr<DomainSocketConnection>& out, int fd) {
   out.clear();
   if (fd < 0) return false;
+  long long uid, pid;
+  const int credsErrno = read_peer_credentials(fd, uid, pid);
+  return wrap_accepted(out, fd, uid, pid, credsErrno);
+}
+
+bool DomainSocketConnection::wrap_accepted(ScopedPtr<DomainSocketConnection>& out, int fd, long long uid,
+                                           long long pid, int credsErrno) {
+  out.clear();
+  if (fd < 0) return false;
+  // Everything this connection logs is its peer's doing.
+  BasicLog::OnBehalfOf onBehalf(uid);
   DomainSocketConnection* conn = allocate();
   if (conn == nullptr) {
     ::close(fd);
@@ -150,15 +203,11 @@ bool DomainSocketConnection::from_listener(ScopedPtr<DomainSocketConnection>& ou
   }
   KVX_LOG_TRACE("DomainSocketConnection::from_listener").addInt("ptr", ptr_id(conn)).addInt("fd", fd);
   conn->m_fd = fd;
-  conn->m_peerUID = -1;
-  conn->m_peerPID = -1;
-  ucred cred;
-  socklen_t len = sizeof(cred);
-  memset(&cred, 0, sizeof(cred));
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred)) {
-    conn->m_peerUID = static_cast<long long>(static_cast<uint32_t>(cred.uid));
-    conn->m_peerPID = cred.pid;
-  } else {
+  conn->m_peerUID = uid;
+  conn->m_peerPID = pid;
+  conn->m_accepted = true;
+  if (credsErrno != 0) {
+    errno = credsErrno;
     KVX_LOG_WARN("failed to retrieve peer credentials from domain socket").addInt("fd", fd).addErrno();
   }
   KVX_LOG_INFO("accepted connection").addInt("clientUID", static_cast<int32_t>(conn->m_peerUID));
@@ -205,6 +254,7 @@ int DomainSocketConnection::maxFrameLength() const {
 }
 
 void DomainSocketConnection::close(const char* reason) {
+  BasicLog::OnBehalfOf onBehalf(chargedUser());
   ScopedLock hold(m_mutex);
   _close(hold, reason);
 }
@@ -240,6 +290,7 @@ long long DomainSocketConnection::outgoingProgressAt() const {
 }
 
 long long DomainSocketConnection::flushOutgoing() {
+  BasicLog::OnBehalfOf onBehalf(chargedUser());
   ScopedLock hold(m_mutex);
   if (m_fd < 0) return -1;
   flush_queue(hold);
@@ -366,6 +417,7 @@ bool DomainSocketConnection::sendConnectionBytes(const char* data, int length) {
   header += digits;
   header += '\n';
   if (static_cast<size_t>(length) > static_cast<size_t>(INT32_MAX) - header.size()) return false;
+  BasicLog::OnBehalfOf onBehalf(chargedUser());
   ScopedLock hold(m_mutex);
   if (m_fd < 0) return false;
   if (m_queuedWrites) return queue_frame(header, data, length, hold);
@@ -494,6 +546,7 @@ bool DomainSocketConnection::hasBufferedFrame() const {
 }
 
 int DomainSocketConnection::readConnectionMessages(std::vector<jsObject*>& out, int limit) {
+  BasicLog::OnBehalfOf onBehalf(chargedUser());
   ScopedLock hold(m_mutex);
   if (m_fd < 0) return -4;
   fdread(hold);
@@ -687,10 +740,15 @@ void DomainSocketListener::accept_connections(std::vector<HipControlSender*>& ou
       }
       break;
     }
+    // The peer is known first, so that every line about its connection is
+    // charged to it.
+    long long uid, pid;
+    const int credsErrno = read_peer_credentials(fd, uid, pid);
+    BasicLog::OnBehalfOf onBehalf(uid);
     KVX_LOG_INFO("DomainSocketListener accepted a connection").addInt("fd", fd);
     fd_set_nonblock(fd);
     ScopedPtr<DomainSocketConnection> conn;
-    if (!DomainSocketConnection::from_listener(conn, fd)) break;
+    if (!DomainSocketConnection::wrap_accepted(conn, fd, uid, pid, credsErrno)) break;
     conn->setQueuedWrites(true);
     HipControlSender* sender = new (std::nothrow) HipControlSender(conn.get());
     if (sender == nullptr) break;  // conn still owns the descriptor and closes it
@@ -725,19 +783,16 @@ bool HipControlSender::connectStreamsDS(const char* path, const char* clientName
 
   const long long deadline = get_monotonic_time() + static_cast<long long>(kHandshakeTimeoutMs) * 1000;
   ScopedPtr<MessageConnectionBase> conn;
-  for (int backoffMs = kConnectRetryFirstMs;;) {
-    conn.take(DomainSocketClientConnect(path));
-    if (conn.get() != nullptr) break;
-    // A full listen queue empties as the server accepts: try again within
-    // the handshake's time. Anything else (no server) fails at once.
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    int left = ms_left(deadline);
-    if (left <= 0) {
-      KVX_LOG_ERROR("connectDS timed out");
+  {
+    // A full listen queue empties as the server accepts: the connect waits
+    // its turn within the handshake's time. Anything else (no server) fails
+    // at once.
+    ScopedPtr<DomainSocketConnection> made;
+    if (!DomainSocketConnection::client_connect_within(made, path, ms_left(deadline))) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) KVX_LOG_ERROR("connectDS timed out");
       return false;
     }
-    thread_nap(static_cast<long long>(std::min(backoffMs, left)) * 1000);
-    backoffMs = std::min(backoffMs * 2, kConnectRetryMaxMs);
+    conn.take(made.detach());
   }
 
   ControlMessage::SessionHello hello;

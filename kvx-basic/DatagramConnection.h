@@ -44,12 +44,8 @@ constexpr int kPacketDataSize = 4000;
 // Socket paths must be shorter than this (and not empty).
 constexpr size_t kMaxSocketPathLength = 104;
 // The handshake waits this long for "session.ready", the connect included:
-// a connect that finds the listen queue full is tried again within it.
+// a connect that finds the listen queue full waits within it for room.
 constexpr int kHandshakeTimeoutMs = 10000;
-// Back-off between connects that found the listen queue full: the first
-// wait, and the most one wait grows to.
-constexpr int kConnectRetryFirstMs = 1;
-constexpr int kConnectRetryMaxMs = 50;
 
 // The backlog a listener asks for: the system's maximum
 // (/proc/sys/net/core/somaxconn, else SOMAXCONN).
@@ -130,11 +126,23 @@ class DomainSocketConnection : public MessageConnectionBase {
   // failed connect; no log line.
   // errno tells why it failed (EAGAIN: the listen queue is full).
   static bool client_connect(ScopedPtr<DomainSocketConnection>& out, const char* path);
+  // client_connect, except that a full listen queue is waited out, at most
+  // timeoutMs: the caller waits in the kernel's line of connects for that
+  // socket and is let in, in turn, as the server accepts (so a short queue
+  // shared with a flood of another user's connects still lets it in soon).
+  // errno EAGAIN when the queue stayed full that long. A timeoutMs of 0 or
+  // less waits not at all (client_connect).
+  static bool client_connect_within(ScopedPtr<DomainSocketConnection>& out, const char* path, int timeoutMs);
   // Wraps a descriptor returned by accept and reads the peer's credentials
   // (uid and pid; -1 with a WARN when unreadable). out is emptied first.
   // False for a negative descriptor or when out of memory (the descriptor is
-  // then closed).
+  // then closed). The connection's own log lines are charged to its peer
+  // (BasicLog::OnBehalfOf).
   static bool from_listener(ScopedPtr<DomainSocketConnection>& out, int fd);
+  // from_listener for a descriptor whose peer credentials were read already
+  // (credsErrno: 0, or the errno of the failed read; uid and pid -1 then).
+  static bool wrap_accepted(ScopedPtr<DomainSocketConnection>& out, int fd, long long uid, long long pid,
+                            int credsErrno);
 
   ~DomainSocketConnection() override;
 
@@ -183,6 +191,9 @@ class DomainSocketConnection : public MessageConnectionBase {
 
  private:
   DomainSocketConnection();
+  // Whom this connection's log lines are charged to: its peer when it was
+  // accepted, nobody on a client's side.
+  long long chargedUser() const;
 
   void _close(ScopedLock&, const char* reason);
   bool fdwrite(const char* data, int length, ScopedLock&);
@@ -211,6 +222,7 @@ class DomainSocketConnection : public MessageConnectionBase {
   long long m_connectedAt;
   long long m_lastFrameAt;  // see lastFrameAt
   bool m_queuedWrites;
+  bool m_accepted;  // made by a listener: its peer is the user it serves
   std::list<std::string> m_out;  // frames waiting for the socket, oldest first
   size_t m_outOffset;            // bytes of the first frame already written
   long long m_outBytes;          // bytes still to write over m_out

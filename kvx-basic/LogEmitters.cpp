@@ -337,9 +337,12 @@ struct SyslogEmitterActor::Sender {
         Line line = std::move(pending.front());
         pending.pop_front();
         pendingBytes -= lineBytes(line.text);
+        sending = true;
         hold.unlock();
         syslog(line.priority, "%s", line.text.c_str());
         hold.lock();
+        sending = false;
+        if (pending.empty()) sent.notify_all();
         continue;
       }
       if (stopping) return;
@@ -349,6 +352,17 @@ struct SyslogEmitterActor::Sender {
       } else {
         wake.wait(hold);
       }
+    }
+  }
+
+  // Waits until every queued line is sent, or until deadline (monotonic
+  // microseconds).
+  void drain(long long deadline) {
+    std::unique_lock<std::mutex> hold(mutex);
+    while (!pending.empty() || sending) {
+      const long long left = deadline - get_monotonic_time();
+      if (left <= 0) return;
+      sent.wait_for(hold, std::chrono::microseconds(left));
     }
   }
 
@@ -370,8 +384,10 @@ struct SyslogEmitterActor::Sender {
 
   std::mutex mutex;  // guards everything below
   std::condition_variable wake;
+  std::condition_variable sent;  // the queue has been sent out
   std::deque<Line> pending;
   long long pendingBytes = 0;
+  bool sending = false;  // a line is on its way, outside the lock
   LogLossTally lost;  // lines dropped for the bound
   bool stopping = false;
   std::thread thread;  // last: starts once the rest is built
@@ -427,6 +443,10 @@ void SyslogEmitterActor::send_one_line(const kvx_loglevel_impl* level, const std
   std::string text(content);
   logging_escape(text);
   m_sender->push(pri, std::move(text));
+}
+
+void SyslogEmitterActor::drain(long long deadline) {
+  if (m_sender != nullptr) m_sender->drain(deadline);
 }
 
 // ---------------------------------------------------------------------------

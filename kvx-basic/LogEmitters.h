@@ -138,8 +138,10 @@ class StderrEmitterActor : public EmitterActorBase {
 // queues the line. What waits holds at most MAX_PENDING_BYTES; lines past it
 // are dropped and counted, and one WARN "dropped system log lines to keep
 // their queue within its memory bound" (fields "lines", "total",
-// "max_size") says so, at once and then at most once a minute. The thread
-// ends with the emitter, after sending what is still queued.
+// "max_size") says so, at once and then at most once a minute. When logging
+// stops, what is still queued is sent before the stop's deadline (drain),
+// since programs end with _exit and never destroy the emitter; the thread
+// also ends with the emitter, after sending what is still queued.
 class SyslogEmitterActor : public EmitterActorBase {
  public:
   static constexpr long long MAX_PENDING_BYTES = 1LL << 20;
@@ -155,6 +157,8 @@ class SyslogEmitterActor : public EmitterActorBase {
   void send_one_line(const kvx_loglevel_impl* level, const std::string& headers,
                      const std::string& content) override;
   const char* emitter_type() const override { return "SyslogEmitter"; }
+  // Waits until the lines still queued are sent, or until deadline.
+  void drain(long long deadline) override;
 
   const std::string& subsystem() const { return m_subsystem; }
   const std::string& category() const { return m_category; }

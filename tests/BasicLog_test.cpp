@@ -765,6 +765,178 @@ TEST(LogOutput, QueueKeepsItsMemoryBoundAndReportsTheLoss) {
   EXPECT_TRUE(reports->take().empty());
 }
 
+// What the output hands its emitters, in order: the entries of this test
+// (texts holding "cap::") and the reports of lost lines, with their fields,
+// and each drain with its deadline.
+class OrderEmitter : public BasicLog::Emitter {
+ public:
+  struct Event {
+    std::string text;  // "<drain>" for a drain
+    std::vector<std::pair<std::string, std::string>> fields;
+    long long deadline = 0;
+  };
+  void processMessage(const LogMessage& entry) override {
+    const std::string text = entry.text();
+    if (text.find("cap::") == std::string::npos && text.rfind("dropped log lines", 0) != 0) return;
+    Event e;
+    e.text = text;
+    for (int i = 0; i < entry.names.size(); ++i) e.fields.emplace_back(entry.names[i], entry.values[i]);
+    std::lock_guard<std::mutex> hold(m);
+    got.push_back(e);
+  }
+  void drain(long long deadline) override {
+    std::lock_guard<std::mutex> hold(m);
+    got.push_back(Event{"<drain>", {}, deadline});
+  }
+  void send_one_line(const kvx_loglevel_impl*, const std::string&, const std::string&) override {}
+  const char* emitter_type() const override { return "OrderEmitter"; }
+  std::vector<Event> events() {
+    std::lock_guard<std::mutex> hold(m);
+    return got;
+  }
+  // The events whose text begins with prefix.
+  std::vector<Event> starting(const std::string& prefix) {
+    std::vector<Event> out;
+    for (const Event& e : events()) {
+      if (e.text.rfind(prefix, 0) == 0) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex m;
+  std::vector<Event> got;
+};
+
+OrderEmitter& order() {
+  static OrderEmitter* const e = [] {
+    OrderEmitter* made = new OrderEmitter();
+    BasicLog::add_queued_emitter(made);
+    return made;
+  }();
+  return *e;
+}
+
+const char* const kUserReport = "dropped log lines of a user past its budget";
+
+std::string field_in(const OrderEmitter::Event& e, const std::string& name) {
+  for (const auto& f : e.fields) {
+    if (f.first == name) return f.second;
+  }
+  return "<missing>";
+}
+
+// A user's lines (charged by the thread's OnBehalfOf, or by chargeTo) pass
+// until the user's budget is spent; the rest are dropped without being built
+// and counted, and a WARN naming the user comes at once, the rest of the
+// count at the stop. Root's lines and other users' are not held.
+TEST(UsersLog, AUsersLinesPastItsBudgetAreDroppedAndReportedByUid) {
+  CaptureEmitter& cap = capture();
+  OrderEmitter& rec = order();
+  start_idle_output(cap);
+  const long long bound = 1 << 20;  // a user holds 4 KiB of lines at INFO and up
+  BasicLog::set_users_log_bound(bound);
+  const std::string m = marker("user");
+  const int kLines = 200;
+  int evaluated = 0;
+  auto field = [&] {
+    ++evaluated;
+    return std::string("v");
+  };
+  {
+    BasicLog::OnBehalfOf user(70001);
+    for (int i = 0; i < kLines; ++i) KVX_LOG_AT(LOG(), KVX_LOGLEVEL_NOTICE, m + std::to_string(i)).add("f", field());
+    BasicLog::OnBehalfOf root(0);  // nested: root's own
+    log_numbered(m + "root", 0, kLines);
+  }
+  log_numbered(m + "daemon", 0, kLines);
+  for (int i = 0; i < 10; ++i) KVX_LOG_AT(LOG(), KVX_LOGLEVEL_NOTICE, m + "other" + std::to_string(i)).chargeTo(70002);
+  EXPECT_TRUE(eventually([&] { return !rec.starting(kUserReport).empty(); })) << "reported at once";
+  ASSERT_TRUE(BasicLog::logging_shutdown());
+
+  const std::vector<std::string> kept = cap.texts(m);
+  std::vector<std::string> userKept;
+  for (const std::string& t : kept) {
+    if (t.find("::root") == std::string::npos && t.find("::daemon") == std::string::npos &&
+        t.find("::other") == std::string::npos) {
+      userKept.push_back(t);
+    }
+  }
+  const int n = static_cast<int>(userKept.size());
+  EXPECT_GT(n, 20);
+  EXPECT_LT(n, 100);
+  EXPECT_EQ(numbered(m, 0, n), userKept) << "the first ones, in order";
+  EXPECT_LE(evaluated, n + 1) << "lines past the budget are not built";
+  EXPECT_EQ(kLines, static_cast<int>(cap.texts(m + "root").size()));
+  EXPECT_EQ(kLines, static_cast<int>(cap.texts(m + "daemon").size()));
+  EXPECT_EQ(10, static_cast<int>(cap.texts(m + "other").size()));
+
+  long long reported = 0;
+  int reports = 0;
+  std::string total;
+  for (const OrderEmitter::Event& e : rec.starting(kUserReport)) {
+    ASSERT_EQ("70001", field_in(e, "uid")) << "only that user's are dropped";
+    reported += atoll(field_in(e, "lines").c_str());
+    total = field_in(e, "total");
+    EXPECT_EQ(std::to_string(bound / 128), field_in(e, "budget"));
+    ++reports;
+  }
+  EXPECT_LE(reports, 2) << "at once, then at the stop";
+  EXPECT_EQ(kLines - n, reported);
+  EXPECT_EQ(std::to_string(kLines - n), total);
+}
+
+// Entries charged to a user leave the queue's reserve to the others: with
+// the output stopped, a user's entries (warnings too) stop at the bound
+// less the reserve, while root's still fill the reserve.
+TEST(UsersLog, AUsersEntriesLeaveTheQueuesReserveToRoot) {
+  CaptureEmitter& cap = capture();
+  ASSERT_TRUE(BasicLog::logging_shutdown());
+  BasicLog::set_users_log_bound(4LL << 30);  // budgets far beyond the queue
+  const std::string big(64 << 10, 'b');
+  const std::string m = marker("reserve");
+  const int kSent = 400;  // 25 MiB each
+  {
+    BasicLog::OnBehalfOf user(70001);
+    for (int i = 0; i < kSent; ++i) KVX_LOG_AT(LOG(), KVX_LOGLEVEL_NOTICE, m + "user" + std::to_string(i)).add("big", big);
+    for (int i = 0; i < 10; ++i) KVX_LOG_AT(LOG(), KVX_LOGLEVEL_WARN, m + "userwarn" + std::to_string(i)).add("big", big);
+  }
+  for (int i = 0; i < kSent; ++i) KVX_LOG_AT(LOG(), KVX_LOGLEVEL_NOTICE, m + "root" + std::to_string(i)).add("big", big);
+  ASSERT_TRUE(BasicLog::logging_startup());
+  ASSERT_TRUE(BasicLog::logging_shutdown());
+  const long long each = static_cast<long long>(big.size());
+  const long long user = static_cast<long long>(cap.texts(m + "user").size());
+  const long long root = static_cast<long long>(cap.texts(m + "root").size());
+  const long long usersMost = (BasicLog::LOG_QUEUE_MAX_BYTES - BasicLog::LOG_QUEUE_RESERVE_BYTES) / each;
+  EXPECT_LE(user, usersMost);
+  EXPECT_GT(user, usersMost * 9 / 10);
+  EXPECT_TRUE(cap.texts(m + "userwarn").empty()) << "a user's warnings too";
+  EXPECT_LE(user + root, BasicLog::LOG_QUEUE_MAX_BYTES / each);
+  EXPECT_GT(root, BasicLog::LOG_QUEUE_RESERVE_BYTES / each * 9 / 10) << "root's fill the reserve";
+}
+
+// When logging stops, every emitter is asked to write out what it holds
+// itself, after the last entry, by the stop's deadline.
+TEST(LogOutput, AStopDrainsTheEmittersAfterTheLastEntry) {
+  CaptureEmitter& cap = capture();
+  OrderEmitter& rec = order();
+  start_idle_output(cap);
+  const std::string m = marker("drain");
+  log_numbered(m, 0, 100);
+  KVX_LOG_AT(LOG(), KVX_LOGLEVEL_NOTICE, m + "program complete");
+  const long long before = get_monotonic_time();
+  ASSERT_TRUE(BasicLog::logging_shutdown());
+  const std::vector<OrderEmitter::Event> events = rec.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ("<drain>", events.back().text);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(m + "program complete", events[events.size() - 2].text);
+  EXPECT_GT(events.back().deadline, before);
+  EXPECT_LE(events.back().deadline, get_monotonic_time() + 30000000);
+  EXPECT_TRUE(BasicLog::logging_shutdown());
+  EXPECT_EQ(events.size(), rec.events().size()) << "a stop of a stopped output drains nothing";
+}
+
 // Logs a reply for every request it emits, from inside the output.
 class EchoEmitter : public BasicLog::Emitter {
  public:

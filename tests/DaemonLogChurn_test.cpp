@@ -1,11 +1,23 @@
-// The daemon under a local user's connect/close churn, end to end: one user
-// (uid 65534) runs 8 loops that connect to the control socket and close at
-// once, at the INFO level the daemon starts with and at TRACE (which that
-// user sets through harbix), with no system log, with one that reads at once
-// and with one that takes about 100 datagrams a second. The daemon's memory
-// stays bounded during the churn and is handed back after it, root's
-// "service status" is answered throughout, and the file log keeps up. The
-// limits are loose (the machine is shared); `make bench` has the figures.
+// The daemon's log under local users' loads, end to end.
+//
+// Churn: one user (uid 65534) runs 8 loops that connect to the control
+// socket and close at once, at the INFO level the daemon starts with and at
+// TRACE (which that user sets through harbix), with no system log, with one
+// that reads at once and with one that takes about 100 datagrams a second.
+// The daemon's memory stays bounded during the churn and is handed back
+// after it, root's "service status" is answered throughout, and the file log
+// keeps up.
+//
+// Floods: four users loop "support logwrite" and a fifth connects, sends half
+// a frame and closes, at INFO and at TRACE: root's lines from before and
+// during the flood all stay in Logs/, whose bound the flood would otherwise
+// turn over many times, and the warnings about dropped lines name each user.
+//
+// The end: the daemon's last line, "program complete", reaches a system log
+// of its own.
+//
+// The limits are loose (the machine is shared); `make bench` has the figures.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +41,8 @@
 namespace {
 
 using e2e::kNobody;
+
+constexpr int kFloodUids[] = {70001, 70002, 70003, 70004};
 
 constexpr int kLoops = 8;
 constexpr double kChurnSeconds = 5.0;
@@ -64,7 +78,10 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class DaemonLogChurn : public ::testing::TestWithParam<Case> {
+// The daemon with the command module, its log in files in Logs/ (with the
+// given bound) and in the system log, which is devLog (none when empty) in a
+// /dev of its own.
+class DaemonLog : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(e2e::prepareCommandFolder(m_inst)); }
   void TearDown() override {
@@ -73,16 +90,14 @@ class DaemonLogChurn : public ::testing::TestWithParam<Case> {
     }
   }
 
-  // The daemon with the command module, its log in files in Logs/ and in
-  // the system log, which is devLog (none when empty) in a /dev of its own.
-  void startDaemon(const std::string& devLog) {
+  void startDaemon(const std::string& devLog, const char* maxSize = "16M") {
     const std::string tag = std::to_string(getpid());
     e2e::ActorFile::Wiring w = e2e::commandWiring(m_inst, m_inst.path("MacOS/kvx-hipd"), {"kvx-e2e-churn-" + tag},
                                                   m_inst.root(), "kvx-e2e-churnapp-" + tag);
     w.emitter.clear();  // nothing on standard output: TRACE would fill the test's memory
     w.early = {
         R"({"name": "logfile", "class": "file_emitter", "props": {"dir": ")" + m_inst.path("Logs/") +
-            R"(", "prefix": "brenlod-", "interval": "1 day", "max_size": "16M"}})",
+            R"(", "prefix": "brenlod-", "interval": "1 day", "max_size": ")" + maxSize + R"("}})",
         R"({"name": "syslog", "class": "syslog_emitter", "props": {"subsystem": "com.korvanenetworks.brenlod", "category": "kvx-e2e-churn"}})"};
     w.logfileEmitter = "logfile";
     e2e::Daemon::Options opt;
@@ -90,6 +105,15 @@ class DaemonLogChurn : public ::testing::TestWithParam<Case> {
     opt.devLog = devLog;
     ASSERT_TRUE(m_inst.makeDir("dev-scratch", 0700));
     ASSERT_TRUE(e2e::startDaemon(m_daemon, m_inst, w, opt));
+  }
+
+  // A system log of the daemon's own, at syslog.sock in the folder.
+  std::unique_ptr<testsupport::DatagramReader> systemLog(int perSecond, size_t kept = 0) {
+    const std::string sockPath = m_inst.path("syslog.sock");
+    std::unique_ptr<testsupport::DatagramReader> reader(new testsupport::DatagramReader(sockPath, perSecond, kept));
+    EXPECT_TRUE(reader->valid());
+    EXPECT_EQ(0, chmod(sockPath.c_str(), 0666));
+    return reader;
   }
 
   // The day's log files, read whole.
@@ -100,6 +124,19 @@ class DaemonLogChurn : public ::testing::TestWithParam<Case> {
       if (listing.files[i].rfind("brenlod-", 0) == 0) all += e2e::readFile(m_inst.path("Logs/") + listing.files[i]);
     }
     return all;
+  }
+
+  // The daemon's memory goes back to within kAfterKiB of base (in time;
+  // not looked at under the address sanitizer, which keeps freed memory).
+  void expectMemoryBack(pid_t daemon, long long base, long long worst) {
+    long long after = 0;
+    EXPECT_TRUE(!kMemoryGoesBack || e2e::waitFor(
+        [&] {
+          after = rssKiB(daemon);
+          return after - base <= kAfterKiB;
+        },
+        kAfterWaitMs))
+        << "base " << base << " KiB, worst " << worst << " KiB, after " << after << " KiB";
   }
 
   // Root's "service status" on an open session: its time in ms, -1 without
@@ -119,16 +156,13 @@ class DaemonLogChurn : public ::testing::TestWithParam<Case> {
   e2e::Daemon m_daemon;
 };
 
+class DaemonLogChurn : public DaemonLog, public ::testing::WithParamInterface<Case> {};
+
 TEST_P(DaemonLogChurn, MemoryStaysBoundedAndRootIsAnswered) {
   const Case& c = GetParam();
-  const std::string sockPath = m_inst.path("syslog.sock");
   std::unique_ptr<testsupport::DatagramReader> reader;
-  if (c.systemLog != SystemLog::NONE) {
-    reader.reset(new testsupport::DatagramReader(sockPath, c.systemLog == SystemLog::SLOW ? 100 : 0));
-    ASSERT_TRUE(reader->valid());
-    ASSERT_EQ(0, chmod(sockPath.c_str(), 0666));
-  }
-  startDaemon(c.systemLog == SystemLog::NONE ? "" : sockPath);
+  if (c.systemLog != SystemLog::NONE) reader = systemLog(c.systemLog == SystemLog::SLOW ? 100 : 0);
+  startDaemon(c.systemLog == SystemLog::NONE ? "" : m_inst.path("syslog.sock"));
   const pid_t daemon = m_daemon.pid();
   ASSERT_TRUE(e2e::waitFor([&] { return logText().find("] KX Control Daemon starting") != std::string::npos; }, 10000));
   if (c.systemLog != SystemLog::NONE) {
@@ -179,14 +213,7 @@ TEST_P(DaemonLogChurn, MemoryStaysBoundedAndRootIsAnswered) {
       },
       60000))
       << "the file log keeps up";
-  long long after = 0;
-  EXPECT_TRUE(!kMemoryGoesBack || e2e::waitFor(
-      [&] {
-        after = rssKiB(daemon);
-        return after - base <= kAfterKiB;
-      },
-      kAfterWaitMs))
-      << "base " << base << " KiB, worst " << worst << " KiB, after " << after << " KiB";
+  expectMemoryBack(daemon, base, worst);
   EXPECT_LE(0, statusMs(root, calls++));
   EXPECT_NE(std::string::npos, logText().find("onSessionClose completed closing session")) << "the connections' lines are written";
 }
@@ -198,5 +225,129 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"TraceFastSystemLog", "trace", SystemLog::FAST},
                       Case{"TraceSlowSystemLog", "trace", SystemLog::SLOW}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+struct FloodCase {
+  const char* name;
+  const char* level;  // set by root; nullptr: the start's
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class DaemonLogFlood : public DaemonLog, public ::testing::WithParamInterface<FloodCase> {};
+
+constexpr double kFloodSeconds = 6.0;
+constexpr int kRootBefore = 8;
+
+// Root's lines from before and during four users' logwrite floods and a
+// fifth user's half-frame churn are all still in Logs/ afterwards: with a
+// 1M bound that the flood would turn over many times, no line is removed
+// for it at all. Each user is named by a warning about its dropped lines;
+// root is answered throughout and the memory stays bounded.
+TEST_P(DaemonLogFlood, RootsLinesStayAndTheWarningsNameTheUsers) {
+  const FloodCase& c = GetParam();
+  startDaemon("", "1M");
+  const pid_t daemon = m_daemon.pid();
+  ASSERT_TRUE(e2e::waitFor([&] { return logText().find("] KX Control Daemon starting") != std::string::npos; }, 10000));
+  if (c.level != nullptr) {
+    ASSERT_EQ(0, e2e::runHarbix(m_inst, {"log", "set", "--ctld", std::string("log_level=") + c.level}).status);
+  }
+  const std::string tag = std::string(c.name) + "-" + std::to_string(get_monotonic_time());
+  std::vector<std::string> rootLines;
+  for (int i = 0; i < kRootBefore; ++i) {
+    rootLines.push_back("root-before-" + tag + "-" + std::to_string(i));
+    ASSERT_EQ(0, e2e::runHarbix(m_inst, {"log", "write", "--ctld", "text=" + rootLines.back()}).status);
+  }
+  e2e::Client root;
+  ASSERT_EQ(e2e::Client::READY, root.connect(m_inst.socketPath(), "root", "harbix_CLI"));
+  int calls = 0;
+  ASSERT_LE(0, statusMs(root, calls++));
+  const long long base = rssKiB(daemon);
+
+  std::vector<pid_t> loads{testsupport::start_connect_churn(m_inst.socketPath(), kNobody, kLoops, kFloodSeconds,
+                                                            testsupport::half_frame())};
+  for (int uid : kFloodUids) {
+    loads.push_back(testsupport::start_logwrite_flood(m_inst.socketPath(), uid, 2, kFloodSeconds, 1000));
+  }
+  for (pid_t pid : loads) ASSERT_GT(pid, 0);
+  long long worst = base, slowest = 0;
+  int unanswered = 0;
+  const long long end = get_monotonic_time() + static_cast<long long>(kFloodSeconds * 1e6);
+  while (get_monotonic_time() < end) {
+    rootLines.push_back("root-during-" + tag + "-" + std::to_string(rootLines.size()));
+    EXPECT_EQ(0, e2e::runHarbix(m_inst, {"log", "write", "--ctld", "text=" + rootLines.back()}).status);
+    const long long ms = statusMs(root, calls++);
+    if (ms < 0) ++unanswered;
+    slowest = std::max(slowest, ms);
+    worst = std::max(worst, rssKiB(daemon));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  for (pid_t pid : loads) EXPECT_TRUE(testsupport::end_connect_churn(pid)) << "the users' loops ran";
+  worst = std::max(worst, rssKiB(daemon));
+  EXPECT_EQ(0, unanswered);
+  EXPECT_LE(slowest, kStatusLimitMs);
+  EXPECT_LE(worst - base, kDuringKiB) << "base " << base << " KiB";
+
+  // Root's lines, all of them; the warnings name every user.
+  const std::string warning = "] dropped log lines of a user past its budget: uid=";
+  std::string all;
+  std::vector<std::string> missing;
+  EXPECT_TRUE(e2e::waitFor(
+      [&] {
+        all = logText();
+        missing.clear();
+        for (const std::string& line : rootLines) {
+          if (all.find("text=" + line + "\n") == std::string::npos) missing.push_back(line);
+        }
+        bool named = all.find(warning + std::to_string(kNobody) + " ") != std::string::npos;
+        for (int uid : kFloodUids) named = named && all.find(warning + std::to_string(uid) + " ") != std::string::npos;
+        return missing.empty() && named;
+      },
+      30000))
+      << missing.size() << " of root's " << rootLines.size() << " lines missing, first "
+      << (missing.empty() ? std::string() : missing[0]);
+  EXPECT_GT(rootLines.size(), static_cast<size_t>(kRootBefore)) << "root wrote during the flood";
+  EXPECT_EQ(std::string::npos, all.find("] removed the oldest log lines")) << "the bound was never reached";
+  EXPECT_EQ(std::string::npos, all.find("] dropped log lines to keep the log queue")) << "nothing of root's dropped";
+
+  expectMemoryBack(daemon, base, worst);
+}
+
+INSTANTIATE_TEST_SUITE_P(UsersFlood, DaemonLogFlood,
+                         ::testing::Values(FloodCase{"Info", nullptr}, FloodCase{"Trace", "trace"}),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
+// The daemon ends with _exit and never destroys its emitters: the lines its
+// system log sender still holds at the end are written out when logging
+// stops, so that its own system log ends with "program complete". Here the
+// system log hangs until the daemon has been told to stop, with hundreds of
+// lines waiting for it.
+TEST_F(DaemonLog, TheSystemLogGetsTheLastLine) {
+  std::unique_ptr<testsupport::DatagramReader> reader = systemLog(0, 5000);
+  reader->hold(true);
+  startDaemon(m_inst.path("syslog.sock"));
+  auto lines = [&] {
+    const std::string all = logText();
+    return static_cast<long>(std::count(all.begin(), all.end(), '\n'));
+  };
+  ASSERT_TRUE(e2e::waitFor([&] { return lines() > 0; }, 10000));
+  ASSERT_EQ(0, e2e::runHarbix(m_inst, {"log", "set", "--ctld", "log_level=trace"}).status);
+  // Far more than the system log's queue takes (net.unix.max_dgram_qlen).
+  for (int i = 0; i < 200 && lines() < 600; ++i) {
+    ASSERT_EQ(0, e2e::runHarbix(m_inst, {"log", "write", "--ctld", "text=before-the-end-" + std::to_string(i)}).status);
+  }
+  ASSERT_GE(lines(), 600);
+  ASSERT_TRUE(m_daemon.signal(SIGTERM));
+  ASSERT_TRUE(e2e::waitFor([&] { return logText().find("] program complete: name=") != std::string::npos; }, 30000));
+  reader->hold(false);
+  EXPECT_EQ(0, m_daemon.waitExit(30000));
+  std::vector<std::string> texts;
+  EXPECT_TRUE(e2e::waitFor(
+      [&] {
+        texts = reader->texts();
+        return !texts.empty() && texts.back().find("program complete: name=") != std::string::npos;
+      },
+      10000))
+      << reader->received() << " read, the last: " << (texts.empty() ? std::string() : texts.back());
+}
 
 }  // namespace

@@ -715,6 +715,47 @@ TEST_F(ListenerTest, FullBacklogFailsAtOnce) {
   clear_vector(clients);
 }
 
+// A connect that may wait finds a full listen queue and waits its turn: it
+// gets in as soon as the server takes a connection off the queue, and gives
+// up with EAGAIN when none is taken in its time.
+TEST_F(ListenerTest, AWaitingConnectGetsInOnceTheServerAccepts) {
+  std::string path = m_dir.path("wait.socket");
+  ScopedPtr<DomainSocketListener> listener(makeListenerDS(path.c_str(), 2));
+  ASSERT_GE(listener->listeningFD(), 0);
+  std::vector<DomainSocketConnection*> fillers;
+  for (int i = 0; i < 64; ++i) {
+    DomainSocketConnection* c = DomainSocketClientConnect(path.c_str());
+    if (c == nullptr) break;
+    fillers.push_back(c);
+  }
+  ASSERT_EQ(EAGAIN, errno) << "the queue is full";
+
+  ScopedPtr<DomainSocketConnection> late;
+  long long t0 = get_monotonic_time();
+  EXPECT_FALSE(DomainSocketConnection::client_connect_within(late, path.c_str(), 300));
+  EXPECT_EQ(EAGAIN, errno);
+  EXPECT_GE(get_monotonic_time() - t0, 250000) << "it waited";
+  EXPECT_EQ(nullptr, late.get());
+
+  std::atomic<int> outcome{-1};
+  ScopedPtr<DomainSocketConnection> waiting;
+  std::thread client([&] {
+    outcome.store(DomainSocketConnection::client_connect_within(waiting, path.c_str(), 20000) ? 1 : 0);
+  });
+  EXPECT_FALSE(testsupport::waitFor([&] { return outcome.load() != -1; }, 200)) << "still waiting";
+  std::vector<HipControlSender*> taken;
+  listener->accept_connections(taken, 1);
+  EXPECT_TRUE(testsupport::waitFor([&] { return outcome.load() != -1; }, 10000));
+  client.join();
+  EXPECT_EQ(1, outcome.load());
+  ASSERT_NE(nullptr, waiting.get());
+  EXPECT_EQ(kMaxFrameLengthClient, waiting->maxFrameLength());
+  EXPECT_TRUE(cloexec(waiting->getFD()));
+  EXPECT_NE(0, fcntl(waiting->getFD(), F_GETFL) & O_NONBLOCK) << "non-blocking once connected";
+  clear_vector(taken);
+  clear_vector(fillers);
+}
+
 TEST_F(ListenerTest, PeerUIDAndPIDComeFromTheKernel) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a peer under another uid";
   const uid_t kNobody = 65534;

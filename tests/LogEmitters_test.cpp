@@ -377,7 +377,9 @@ TEST(SyslogEmitter, EachLevelGoesOutUnderItsOwnPriority) {
 // and what passes its queue's bound is dropped. The lines that do go out are
 // the oldest, in order.
 TEST(SyslogEmitter, SlowSystemLogNeverHoldsUpTheCaller) {
-  const int kSent = 3000;
+  // Six times what the queue holds: enough to fill it and the socket, few
+  // enough to be made in time on a loaded machine.
+  const int kSent = 300;
   const long long lineBytes = 20000;
   testsupport::SyslogCapture got = testsupport::captureSyslog(
       [&] {

@@ -495,9 +495,10 @@ TEST_F(SettingsLogCommands, LogReplyStaysWithinTheFrameLimit) {
   EXPECT_EQ(0u, small.out.find("[INFO 2024-01-01 10:00:00.000000] line " + std::to_string(count - 3) + " "));
 }
 
-// A local user floods the daemon's log (connections and "support logwrite"
-// texts): its files keep within the bound set in the actor file, the oldest
-// lines going first, and the report of the loss stays readable.
+// A flood of the daemon's log (connections and "support logwrite" texts):
+// its files keep within the bound set in the actor file, the oldest lines
+// going first, and the report of the loss stays readable. The flood is
+// root's: a user's lines are held to that user's budget long before.
 TEST_F(SettingsLogCommands, DaemonLogKeepsItsBoundUnderAFlood) {
   startDaemon(true, R"("max_size": "1M")");
   const long long bound = 1 << 20;
@@ -527,7 +528,7 @@ TEST_F(SettingsLogCommands, DaemonLogKeepsItsBoundUnderAFlood) {
   ASSERT_TRUE(e2e::waitFor([&] { return logged("KX Control Daemon starting") == 1; }, 10000));
 
   e2e::Client flood;
-  ASSERT_EQ(e2e::Client::READY, flood.connect(m_inst.socketPath(), "flood", "harbix_CLI", kNobody, kNobody));
+  ASSERT_EQ(e2e::Client::READY, flood.connect(m_inst.socketPath(), "flood", "harbix_CLI"));
   const std::string text(20000, 't');
   const long long start = get_monotonic_time();
   long long worst = 0;
@@ -540,7 +541,7 @@ TEST_F(SettingsLogCommands, DaemonLogKeepsItsBoundUnderAFlood) {
                                   R"({"command_args": ["support", "logwrite", ")" + text + R"("]})"));
         EXPECT_TRUE(flood.waitResponse(id, reply, 30000));
         // Connections of their own: two lines each.
-        for (int fd : e2e::connectManyAsUser(m_inst.socketPath(), kNobody, kNobody, 5)) close(fd);
+        for (int fd : e2e::connectManyAsUser(m_inst.socketPath(), 0, 0, 5)) close(fd);
         worst = std::max(worst, total());
         return logged(report) > 0 && logged("KX Control Daemon starting") == 0;
       },
@@ -561,7 +562,9 @@ TEST_F(SettingsLogCommands, DaemonLogKeepsItsBoundUnderAFlood) {
 // A user writes a small bound into the settings file, which every user may
 // change: after a restart the daemon keeps to the bound of its actor file
 // (also one that still names the settings file, as older ones did), so that
-// user's texts remove none of the earlier lines.
+// texts past the user's bound remove none of the earlier lines. (The texts
+// are root's: a user's own are held to that user's budget.) At each start
+// one NOTICE says where the bound is set now.
 TEST_F(SettingsLogCommands, UsersSettingLeavesTheLogBoundAlone) {
   const std::string oldProps =
       R"("settings_file": ")" + m_inst.settingsPath() + R"(", "size_setting": "log.max_size")";
@@ -599,9 +602,19 @@ TEST_F(SettingsLogCommands, UsersSettingLeavesTheLogBoundAlone) {
     ASSERT_EQ("", harbix({"log", "write", "--ctld", "text=" + marker}).out);
     ASSERT_TRUE(e2e::waitFor([&] { return logText().find(marker) != std::string::npos; }, 10000));
 
-    // Three times the user's bound in texts of that user.
+    const std::string all = logText();
+    const std::string notice = "] log.max_size in brenlod.conf is no longer read";
+    const size_t started = all.rfind("] KX Control Daemon starting");
+    const size_t at = all.find(notice, started);
+    ASSERT_NE(std::string::npos, at) << all;
+    const std::string noticeLine = all.substr(at, all.find('\n', at) - at);
+    EXPECT_NE(std::string::npos, noticeLine.find(" setting=1M ")) << noticeLine;
+    EXPECT_NE(std::string::npos, noticeLine.find(" max_size=4194304")) << noticeLine;
+    EXPECT_EQ(at, all.rfind(notice)) << "one at this start";
+
+    // Three times the user's bound in texts.
     e2e::Client user;
-    ASSERT_EQ(e2e::Client::READY, user.connect(m_inst.socketPath(), "user", "harbix_CLI", kNobody, kNobody));
+    ASSERT_EQ(e2e::Client::READY, user.connect(m_inst.socketPath(), "user", "harbix_CLI"));
     const std::string text(100000, 'u');
     for (int i = 0; i < 30; ++i) {
       const std::string id = "U-" + std::to_string(i);
@@ -613,10 +626,10 @@ TEST_F(SettingsLogCommands, UsersSettingLeavesTheLogBoundAlone) {
     const std::string last = "last-" + marker;
     ASSERT_EQ("", harbix({"log", "write", "--ctld", "text=" + last}).out);
     ASSERT_TRUE(e2e::waitFor([&] { return logText().find(last) != std::string::npos; }, 20000));
-    const std::string all = logText();
-    EXPECT_NE(std::string::npos, all.find(marker + "\n")) << "root's line before the texts is kept";
-    EXPECT_EQ(std::string::npos, all.find("] removed the oldest log lines"));
-    EXPECT_GT(all.size(), 3000000u);
+    const std::string after = logText();
+    EXPECT_NE(std::string::npos, after.find(marker + "\n")) << "root's line before the texts is kept";
+    EXPECT_EQ(std::string::npos, after.find("] removed the oldest log lines"));
+    EXPECT_GT(after.size(), 3000000u);
     ASSERT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
     // The next case starts from an empty log.
     FileUtils::DirectoryContents listing(logs);
@@ -677,6 +690,56 @@ TEST_F(SettingsLogCommands, LogLevelsAndSetForTheDaemon) {
   EXPECT_EQ("", harbix({"log", "write", "--ctld", "text=shown-line"}).out);
   EXPECT_TRUE(m_daemon.waitForLog("text=shown-line", 5000, mark)) << m_daemon.output();
   EXPECT_EQ(0, m_daemon.countLog("hidden-line", mark));
+}
+
+// A change of the log level leaves a NOTICE with the caller's uid and the
+// new level, whatever that level lets through, and also when a user whose
+// budget in the log is spent makes it.
+TEST_F(SettingsLogCommands, LevelChangesLeaveANoticeWithTheUidAndTheLevel) {
+  startDaemon();
+  e2e::RunOptions asUser(kNobody);
+  asUser.collectErr = false;
+  const std::string user = std::to_string(kNobody);
+  struct Step {
+    std::vector<std::string> args;
+    bool byUser;
+    std::string notice;
+  } steps[] = {
+      {{"log", "set", "--ctld", "log_level=error"}, true, "log level set: uid=" + user + " app=--ctld level=ERROR"},
+      {{"log", "set", "--ctld", "names=control, harbix", "log_level=fatal"}, false,
+       "log level set: uid=0 app=--ctld level=FATAL names=control, harbix"},
+      {{"log", "set", "--ctld", "names=control,harbix", "log_level=info"}, true,
+       "log level set: uid=" + user + " app=--ctld level=INFO names=control,harbix"},
+      {{"log", "set", "--ctld", "log_level=info"}, false, "log level set: uid=0 app=--ctld level=INFO"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.notice);
+    const size_t mark = m_daemon.mark();
+    const Outcome r = step.byUser ? e2e::runHarbix(m_inst, step.args, asUser) : harbix(step.args);
+    EXPECT_EQ("", r.out);
+    EXPECT_TRUE(m_daemon.waitForLog("] " + step.notice + "\n", 5000, mark)) << m_daemon.since(mark);
+  }
+
+  // The user spends its budget with texts; its next level change still
+  // leaves its NOTICE.
+  e2e::Client flood;
+  ASSERT_EQ(e2e::Client::READY, flood.connect(m_inst.socketPath(), "flood", "harbix_CLI", kNobody, kNobody));
+  const std::string text(20000, 'u');
+  int sent = 0;
+  ASSERT_TRUE(e2e::waitFor(
+      [&] {
+        const std::string id = "F-" + std::to_string(++sent);
+        ScopedJson reply;
+        return flood.request("harbix_CLI", "flatCLI", id, R"({"command_args": ["support", "logwrite", ")" + text + R"("]})") &&
+               flood.waitResponse(id, reply, 10000) &&
+               m_daemon.countLog("dropped log lines of a user past its budget: uid=" + user + " ") > 0;
+      },
+      60000));
+  const size_t mark = m_daemon.mark();
+  EXPECT_EQ("", e2e::runHarbix(m_inst, {"log", "set", "--ctld", "log_level=warn"}, asUser).out);
+  EXPECT_TRUE(m_daemon.waitForLog("] log level set: uid=" + user + " app=--ctld level=WARNING\n", 5000, mark))
+      << m_daemon.since(mark);
+  EXPECT_EQ("", harbix({"log", "set", "--ctld", "log_level=info"}).out);
 }
 
 // ---------------------------------------------------------------------------
@@ -779,9 +842,11 @@ TEST_F(SettingsLogCommands, HipdCommandsWithTheStandIn) {
   EXPECT_NE(std::string::npos, levels.out.find("other:")) << levels.out;
   EXPECT_NE(std::string::npos, levels.out.find("nosuch: no such logger")) << levels.out;
 
+  const size_t beforeSet = m_daemon.mark();
   EXPECT_EQ("", harbix({"log", "set", "--hipd", "names=other", "log_level=debug"}).out);
   levels = harbix({"log", "levels", "--hipd", "names=other"});
   EXPECT_NE(std::string::npos, levels.out.find("other:DEBUG")) << levels.out;
+  EXPECT_EQ(1, m_daemon.countLog("] log level set: uid=0 app=--hipd level=DEBUG names=other\n", beforeSet));
 
   const std::string text = "standin-note-" + std::to_string(getpid());
   EXPECT_EQ("", harbix({"log", "write", "--hipd", "text=" + text}).out);

@@ -76,7 +76,8 @@ inline long long rss_kib(pid_t pid) {
 
 // How to start a program.
 struct SpawnOptions {
-  // "NAME=value" entries added to the environment.
+  // "NAME=value" entries added to the environment, each replacing an
+  // inherited variable of that name.
   std::vector<std::string> env;
   // True: only KVX_INSTALL_DIR and env, nothing of this process's.
   bool cleanEnv = false;
@@ -99,8 +100,17 @@ inline pid_t spawn(const std::string& program, const std::vector<std::string>& a
   std::vector<std::string> argvText{program};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<std::string> envText;
+  // A variable of opt.env replaces the inherited one of that name.
+  auto overridden = [&opt](const char* entry) {
+    if (strncmp(entry, "KVX_INSTALL_DIR=", 16) == 0) return true;
+    for (const std::string& e : opt.env) {
+      const size_t eq = e.find('=');
+      if (eq != std::string::npos && strncmp(entry, e.c_str(), eq + 1) == 0) return true;
+    }
+    return false;
+  };
   for (char** e = environ; !opt.cleanEnv && *e != nullptr; ++e) {
-    if (strncmp(*e, "KVX_INSTALL_DIR=", 16) != 0) envText.push_back(*e);
+    if (!overridden(*e)) envText.push_back(*e);
   }
   envText.push_back("KVX_INSTALL_DIR=" + root);
   envText.insert(envText.end(), opt.env.begin(), opt.env.end());

@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "FileUtils.h"
+#include "SimpleControlClient.h"
 #include "ThreadUtils.h"
 #include "TimeUtils.h"
+#include "jsCore.h"
 #include "BenchDaemon.h"
 #include "BenchFigures.h"
 
@@ -42,6 +44,44 @@ inline double percentile95(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t rank = static_cast<size_t>(std::ceil(0.95 * static_cast<double>(v.size())));
   return v[rank == 0 ? 0 : rank - 1];
+}
+
+// "median / p95 / max" of ms figures, one decimal each.
+inline std::string spread_ms(const std::vector<double>& ms) {
+  const double most = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
+  return fmt("%.1f", median(ms)) + " / " + fmt("%.1f", percentile95(ms)) + " / " + fmt("%.1f", most);
+}
+
+// Keeps a round trip of t ms, or counts a failure when t is negative.
+inline void keep_ms(std::vector<double>& ms, int& failed, double t) {
+  if (t < 0) {
+    ++failed;
+  } else {
+    ms.push_back(t);
+  }
+}
+
+// Root's "service status" on an open session: ms, -1 without an answer.
+inline double root_status_ms(SimpleControlClient& client) {
+  ScopedJson command(jsObject::alloc());
+  jsArray* words = jsArray::alloc();
+  words->appendString("service");
+  words->appendString("status");
+  command->set_field("command_args", words);
+  ScopedJson reply;
+  const long long start = get_monotonic_time();
+  if (!client.execute(reply, command) || reply.get() == nullptr || reply->cased_value("running") == nullptr) return -1;
+  return static_cast<double>(get_monotonic_time() - start) / 1000.0;
+}
+
+// The daemon's memory during and after a load against its goals (+64 MB at
+// its most, +16 MB some seconds after): two rows. KiB figures.
+inline void report_memory_growth(long long baseKiB, long long worstKiB, long long afterKiB, const char* load) {
+  const double during = static_cast<double>(worstKiB - baseKiB) / 1024.0;
+  const double kept = static_cast<double>(afterKiB - baseKiB) / 1024.0;
+  report((std::string("  growth at its most during the ") + load + " (MB)").c_str(), fmt("%+.1f", during), "<= +64",
+         during <= 64);
+  report((std::string("  growth 15 s after the ") + load + " (MB)").c_str(), fmt("%+.1f", kept), "<= +16", kept <= 16);
 }
 
 // Runs program with args and KVX_INSTALL_DIR=root, its input and output on

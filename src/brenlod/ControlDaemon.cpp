@@ -180,7 +180,7 @@ kxsvc::ActorInterface* ServerProcActor::findInterface(const KXSTR& name) {
 }
 
 bool ServerProcActor::implAsyncStartup(ScopedLock&) {
-  m_listener.take(makeListenerDS(m_serverPath.c_str()));
+  m_listener.take(makeListenerDS(m_serverPath.c_str(), LISTEN_BACKLOG));
   return m_listener.get() != nullptr;
 }
 
@@ -467,6 +467,7 @@ void ServerProcActor::acceptConnections(ScopedLock& held) {
   m_listener->accept_connections(fresh, ACCEPT_PER_TICK);
   for (HipControlSender* sender : fresh) {
     const long long uid = sender->getAuthUID();
+    BasicLog::OnBehalfOf onBehalf(uid);
     // Other users leave the reserve to root, and each holds at most its
     // share, so that no one user can keep the others out.
     const size_t cap = uid == 0 ? MAX_CONNECTIONS : MAX_CONNECTIONS - ROOT_RESERVE;
@@ -589,6 +590,7 @@ void ServerProcActor::flushAndExpireConnections() {
   for (HipControlSender* sender : list) {
     MessageConnectionBase* conn = sender->connection();
     if (conn == nullptr) continue;
+    BasicLog::OnBehalfOf onBehalf(sender->getAuthUID());
     if (conn->outgoingBytes() > 0 && conn->flushOutgoing() > 0) {
       const long long progress = conn->outgoingProgressAt();
       if (progress != 0 && now - progress > stallTimeout) {
@@ -634,6 +636,9 @@ void ServerProcActor::dispatchSession(const std::string& session) {
 }
 
 int ServerProcActor::dispatchOne(HipControlSender* sender) {
+  // Whatever its messages make the daemon log is the peer's doing, held to
+  // that user's budget (root's is not held).
+  BasicLog::OnBehalfOf onBehalf(sender->getAuthUID());
   // One message at a time: one that hands its work to a worker stops the
   // pass, and those behind it wait in the connection until that work is done.
   m_inDispatch.push_back(sender);
@@ -673,6 +678,7 @@ void ServerProcActor::retireConnection(HipControlSender* sender, const ControlMe
                                        ScopedLock& held) {
   auto it = std::find(m_connections.begin(), m_connections.end(), sender);
   if (it == m_connections.end()) return;
+  BasicLog::OnBehalfOf onBehalf(sender->getAuthUID());
   m_connections.erase(it);
   m_retired.push_back(sender);
   MessageConnectionBase* conn = sender->connection();
@@ -1286,7 +1292,10 @@ void ServerProcActor::workerLoop() {
     if (m_stopping) return;
     job->running = true;
     hold.unlock();
-    job->work->run();
+    {
+      BasicLog::OnBehalfOf onBehalf(job->uid);
+      job->work->run();
+    }
     // What the work made and freed on this thread (a long reply, the lines
     // it was made of) goes back to the system here, off the server's thread.
     release_free_memory(0);
@@ -1321,7 +1330,10 @@ void ServerProcActor::finishDetached() {
   if (done.empty()) return;
   // Nothing runs on this thread between taking them and finishing them, so
   // each sender is still the connection it was.
-  for (DetachedJob* job : done) job->work->finish(job->dropped ? nullptr : job->sender);
+  for (DetachedJob* job : done) {
+    BasicLog::OnBehalfOf onBehalf(job->uid);
+    job->work->finish(job->dropped ? nullptr : job->sender);
+  }
   // Only now that their replies are queued do their places go, with the
   // users' budgets as those replies leave them: so a user's next work never
   // starts on a budget that has just been spent.

@@ -22,6 +22,11 @@
 // server's mutex held: a module must not call back into the server (queue,
 // send or wait) from them.
 //
+// Every line logged while the server works for a connection (its accept,
+// its messages and the commands they run, detached work included, its
+// close) is charged to the connection's user (BasicLog::OnBehalfOf), so that
+// a user's actions count against that user's budget in the log.
+//
 // All log lines go to the log source "control".
 #pragma once
 
@@ -199,6 +204,12 @@ class ServerProcActor : public kxsvc::Actor,
  public:
   // Connections taken over from the listener in one tick.
   static constexpr int ACCEPT_PER_TICK = 100;
+  // The listen queue, shared by every local user: kept short, so that a
+  // connect of root's never waits behind thousands of another user's
+  // (a client finding it full waits its turn for room instead,
+  // DomainSocketConnection::client_connect_within), and at least one tick's
+  // worth of accepts.
+  static constexpr int LISTEN_BACKLOG = 128;
   // Peer connections held at once. Real use needs a few: harbix calls, the
   // application, kvx-hipd. Each may buffer up to a frame (1 MiB) and hold
   // output for its peer (kOutgoingQueueLimit), so without a cap one local

@@ -81,6 +81,32 @@ void remove_leftover_temporaries(const std::string& resources) {
   if (removed > 0) KVX_LOG_INFO("removed temporary files left by interrupted writes").addInt("count", removed);
 }
 
+// The log's size bound in force: the first file emitter's, else the default.
+long long log_size_bound(kxsvc::ActorManager& manager) {
+  std::vector<kxsvc::ActorInterface*> found;
+  manager.findAllByInterface(found, "logfile_emitter");
+  for (kxsvc::ActorInterface* candidate : found) {
+    BasicLog::FileEmitterInterface* logfile = dynamic_cast<BasicLog::FileEmitterInterface*>(candidate);
+    if (logfile != nullptr) return logfile->maxBytes();
+  }
+  return BasicLog::RotatedFileEmitterActor::DEFAULT_MAX_BYTES;
+}
+
+// Earlier versions read the log's size bound from "log.max_size" in the
+// settings file; a line left there is read no longer, and the first start
+// may have removed old files down to the actor file's bound. Says so once
+// at each start while the line is there.
+void note_old_size_setting(const std::string& settingsPath, long long bound) {
+  ConfigUtils::ConfigMap settings;
+  if (!ConfigUtils::getConfig(settingsPath, settings, '=')) return;
+  const auto old = settings.find("log.max_size");
+  if (old == settings.end()) return;
+  KVX_LOG_NOTICE("log.max_size in brenlod.conf is no longer read, the log size bound is the max_size of the file emitter in brenlod.json")
+      .add("file", settingsPath)
+      .add("setting", old->second)
+      .addInt("max_size", bound);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +185,11 @@ int main(int argc, char** argv) {
     KVX_LOG_ERROR("ActorManager startup failed");
     abandon();
   }
+  // What users other than root put in the log is held to budgets derived
+  // from the log's bound, settled by the file emitter's start-up.
+  const long long bound = log_size_bound(*manager);
+  BasicLog::set_users_log_bound(bound);
+  note_old_size_setting(resources + "brenlod.conf", bound);
   BasicLog::logging_startup();
 
   // The server's start-up made the control socket listen: clients started

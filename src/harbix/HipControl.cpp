@@ -170,8 +170,9 @@ Hipcmd_SupportLogWrite::Hipcmd_SupportLogWrite(const char* positional)
 }
 
 void Hipcmd_SupportLogWrite::impl_exec(CommandResult& result) {
-  // The line comes from outside; the log redacts a token in it.
-  KVX_LOG_INFO("log text from external source").add("text", text.value);
+  // The line comes from outside; the log redacts a token in it. It is the
+  // caller's own line, held to the caller's budget.
+  KVX_LOG_INFO("log text from external source").add("text", text.value).chargeTo(auth.peerUID);
   result.set(HARBIX_STATUS_SUCCESS);
 }
 

@@ -56,6 +56,18 @@ void trim_control(std::string& out, const std::string& text) {
   out = text.substr(b, e - b);
 }
 
+// A change of the log level is recorded whatever the new level lets through:
+// NOTICE "log level set" with who made it ("uid", -1 when unknown), the
+// program ("app"), the level and the sources named, if any. It counts against
+// the user's budget like the user's other lines, but is kept past a spent
+// one (once a minute), so that a flood cannot hide it.
+void record_level_change(long long uid, const char* app, const std::string& level, const std::string& names) {
+  BasicLog::LogMessageBuilder entry(LOG(), KVX_LOGLEVEL_NOTICE, "log level set", __FILE__, __func__);
+  entry.addInt("uid", uid).add("app", app).add("level", level);
+  if (!names.empty()) entry.add("names", names);
+  entry.chargeTo(uid).keepPastBudget();
+}
+
 // The tail is read backwards in blocks of this size.
 constexpr long long kTailBlockBytes = 64 * 1024;
 // Room in a reply frame for everything but the "_log" lines.
@@ -392,6 +404,7 @@ void Hipcmd_LogSet::impl_exec(CommandResult& result) {
         if (source != nullptr) source->setOwnLevel(level);
       }
     }
+    record_level_change(auth.peerUID, kAppCtld, loglevel_fullname(level), names.value);
     result.set(HARBIX_STATUS_SUCCESS);
   } else if (app.value == kAppHipd) {
     if (agent == nullptr) {
@@ -399,8 +412,9 @@ void Hipcmd_LogSet::impl_exec(CommandResult& result) {
       return;
     }
     std::string id;
-    result.set(agent->set_log_levels(id, names.value, log_level.value) ? HARBIX_STATUS_SUCCESS
-                                                                        : HARBIX_STATUS_APPLICATION_ERROR);
+    const bool set = agent->set_log_levels(id, names.value, log_level.value);
+    if (set) record_level_change(auth.peerUID, kAppHipd, log_level.value, names.value);
+    result.set(set ? HARBIX_STATUS_SUCCESS : HARBIX_STATUS_APPLICATION_ERROR);
   } else {
     result.set(HARBIX_STATUS_INVALID_ARGUMENT);
   }
@@ -484,8 +498,9 @@ void Hipcmd_LogWrite::impl_exec(CommandResult& result) {
     return;
   }
   if (app.value == kAppCtld) {
-    // The text comes from outside; the log redacts a secret in it.
-    KVX_LOG_INFO("external log write").add("text", text.value);
+    // The text comes from outside; the log redacts a secret in it. It is
+    // the caller's own line, held to the caller's budget.
+    KVX_LOG_INFO("external log write").add("text", text.value).chargeTo(auth.peerUID);
     result.set(HARBIX_STATUS_SUCCESS);
     return;
   }

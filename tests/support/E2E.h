@@ -34,6 +34,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/time.h>
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
@@ -646,8 +647,10 @@ class Freeze {
 
 // n sockets connected to path by one child process running with the given
 // user and group IDs (their peer credentials are that user's), handed back
-// over a socket pair. Fewer than n when connects fail (e.g. a full listen
-// queue) or the child cannot be made. The caller closes them.
+// over a socket pair; non-blocking once connected. A connect finding the
+// listen queue full waits for room, up to 10 s, as the clients do. Fewer
+// than n when connects fail or the child cannot be made. The caller closes
+// them.
 inline std::vector<int> connectManyAsUser(const std::string& path, int uid, int gid, int n) {
   std::vector<int> fds;
   int pair[2];
@@ -670,8 +673,11 @@ inline std::vector<int> connectManyAsUser(const std::string& path, int uid, int 
       int batch[kBatch];
       int count = 0;
       while (count < kBatch && done + count < n) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const struct timeval limit = {10, 0};
+        if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+            ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
           n = done + count;  // stop after this batch
           if (fd >= 0) close(fd);
           break;

@@ -1,7 +1,9 @@
 // Loads that a local user or a busy system log bring, shared by the
 // end-to-end tests and the benchmarks: a user's loops that connect to a
-// Unix socket and close at once, and a system log reader (a datagram socket)
-// that takes what it is sent at full speed or at a set pace. Header-only.
+// Unix socket and close at once (optionally after half a frame), a user's
+// loops that write to brenlod's log with "support logwrite" as fast as it
+// answers, and a system log reader (a datagram socket) that takes what it
+// is sent at full speed or at a set pace. Header-only.
 #pragma once
 
 #include <fcntl.h>
@@ -16,6 +18,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,34 +35,65 @@ inline bool unix_address_of(sockaddr_un& addr, const std::string& path) {
   return true;
 }
 
-// A child that becomes uid (group of the same number, no supplementary
-// groups) and runs loops threads, each connecting to path and closing at
-// once, again and again, for seconds. Its pid (wait for it with
-// end_connect_churn), -1 when it could not be made.
-inline pid_t start_connect_churn(const std::string& path, int uid, int loops, double seconds) {
+// In a forked child: becomes uid (group of the same number, no
+// supplementary groups). False when a step failed.
+inline bool become_uid(int uid) {
+  const gid_t g = static_cast<gid_t>(uid);
+  const uid_t u = static_cast<uid_t>(uid);
+  return setgroups(0, nullptr) == 0 && setresgid(g, g, g) == 0 && setresuid(u, u, u) == 0;
+}
+
+// The start of a frame of the control socket that never ends: a header
+// announcing 64 bytes, then 12 of them.
+inline const std::string& half_frame() {
+  static const std::string text = "0x00000040\n{\"protocol\":";
+  return text;
+}
+
+// A child that becomes uid and runs body on loops threads until seconds
+// have passed: body(index, end, addr) returns how often it succeeded; the
+// child ends with 0 when any did. Its pid, -1 when it could not be made.
+template <typename Body>
+inline pid_t start_user_loops(const std::string& path, int uid, int loops, double seconds, Body body) {
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  const gid_t g = static_cast<gid_t>(uid);
-  const uid_t u = static_cast<uid_t>(uid);
-  if (setgroups(0, nullptr) != 0 || setresgid(g, g, g) != 0 || setresuid(u, u, u) != 0) _exit(2);
+  if (!become_uid(uid)) _exit(2);
   sockaddr_un addr;
   if (!unix_address_of(addr, path)) _exit(3);
-  std::atomic<long> connects{0};
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::atomic<long> succeeded{0};
+  const std::chrono::steady_clock::time_point end =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> threads;
   for (int i = 0; i < loops; ++i) {
-    threads.emplace_back([&] {
-      while (std::chrono::steady_clock::now() < end) {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++connects;
-        close(fd);
-      }
-    });
+    threads.emplace_back([&, i] { succeeded += body(i, end, addr); });
   }
   for (std::thread& t : threads) t.join();
-  _exit(connects.load() > 0 ? 0 : 4);
+  _exit(succeeded.load() > 0 ? 0 : 4);
+}
+
+// A child that becomes uid (group of the same number, no supplementary
+// groups) and runs loops threads, each connecting to path and closing at
+// once (after writing send, when not empty), again and again, for seconds.
+// Its pid (wait for it with end_connect_churn), -1 when it could not be
+// made.
+inline pid_t start_connect_churn(const std::string& path, int uid, int loops, double seconds,
+                                 const std::string& send = std::string()) {
+  return start_user_loops(path, uid, loops, seconds,
+                          [&](int, std::chrono::steady_clock::time_point end, const sockaddr_un& addr) {
+                            long connects = 0;
+                            while (std::chrono::steady_clock::now() < end) {
+                              const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                              if (fd < 0) continue;
+                              if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+                                ++connects;
+                                if (!send.empty()) (void)::send(fd, send.data(), send.size(), MSG_NOSIGNAL);
+                              }
+                              close(fd);
+                            }
+                            return connects;
+                          });
 }
 
 // Waits for the churn child: true when it made at least one connection.
@@ -67,13 +103,104 @@ inline bool end_connect_churn(pid_t pid) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+namespace flood_detail {
+
+inline bool write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One frame of the control socket: header and payload.
+inline std::string frame(const std::string& payload) {
+  char header[16];
+  snprintf(header, sizeof header, "0x%08x\n", static_cast<unsigned>(payload.size()));
+  return header + payload;
+}
+
+// Reads one frame's payload (waiting at most 30 s in all); false when the
+// peer closed or did not answer.
+inline bool read_frame(int fd, std::string& buffered, std::string& payload) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    if (buffered.size() >= 11) {
+      const size_t length = strtoul(buffered.substr(2, 8).c_str(), nullptr, 16);
+      if (buffered.size() >= 11 + length) {
+        payload = buffered.substr(11, length);
+        buffered.erase(0, 11 + length);
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() > end) return false;
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) < 0) return false;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    char buf[65536];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    buffered.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace flood_detail
+
+// A child that becomes uid and runs loops threads, each holding a session
+// with brenlod at path and sending "support logwrite" with a text of
+// textBytes bytes, the next as soon as the reply is in, for seconds (a new
+// session when brenlod closes one). Its pid (wait for it with
+// end_logwrite_flood), -1 when it could not be made.
+inline pid_t start_logwrite_flood(const std::string& path, int uid, int loops, double seconds, size_t textBytes) {
+  const std::string protocol = "\"protocol\":\"com.korvanenetworks.kxcontrol\"";
+  const std::string text(textBytes, 'f');
+  return start_user_loops(path, uid, loops, seconds, [&](int i, std::chrono::steady_clock::time_point end,
+                                                         const sockaddr_un& addr) {
+    long answered = 0, n = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      std::string buffered, payload;
+      bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                flood_detail::write_all(fd, flood_detail::frame(
+                    "{" + protocol + ",\"control\":\"session.hello\",\"client_transmit\":\"t\",\"client_receive\":\"r\","
+                    "\"client_name\":\"flood\",\"interface_name\":\"harbix_CLI\"}")) &&
+                flood_detail::read_frame(fd, buffered, payload);
+      const size_t at = payload.find("\"session\":");
+      const size_t open = at == std::string::npos ? at : payload.find('"', at + 10);
+      const size_t shut = open == std::string::npos ? open : payload.find('"', open + 1);
+      ok = ok && shut != std::string::npos;
+      const std::string session = ok ? payload.substr(open + 1, shut - open - 1) : std::string();
+      while (ok && std::chrono::steady_clock::now() < end) {
+        const std::string id = "F-" + std::to_string(i) + "-" + std::to_string(++n);
+        ok = flood_detail::write_all(fd, flood_detail::frame(
+                 "{" + protocol + ",\"control\":\"message.request\",\"session\":\"" + session +
+                 "\",\"interface\":\"harbix_CLI\",\"method\":\"flatCLI\",\"request\":\"" + id +
+                 "\",\"data\":{\"command_args\":[\"support\",\"logwrite\",\"" + text + "\"]}}")) &&
+             flood_detail::read_frame(fd, buffered, payload);
+        if (ok) ++answered;
+      }
+      close(fd);
+    }
+    return answered;
+  });
+}
+
+// Waits for the flood child: true when brenlod answered it at least once.
+inline bool end_logwrite_flood(pid_t pid) { return end_connect_churn(pid); }
+
 // A datagram socket bound at a path, read by a thread of its own: every
 // datagram at once (perSecond 0), or about perSecond a second, as a busy
-// system log would. Counts what it read. Closed (and the path removed) when
-// the object ends.
+// system log would. Counts what it read and keeps the last kept datagrams
+// (none by default). While held it reads nothing (a system log that hangs:
+// once its queue is full, a sender waits). Closed (and the path removed)
+// when the object ends.
 class DatagramReader {
  public:
-  DatagramReader(const std::string& path, int perSecond) : m_path(path), m_perSecond(perSecond) {
+  DatagramReader(const std::string& path, int perSecond, size_t kept = 0)
+      : m_path(path), m_perSecond(perSecond), m_kept(kept) {
     sockaddr_un addr;
     m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     unlink(path.c_str());
@@ -96,23 +223,46 @@ class DatagramReader {
 
   bool valid() const { return m_fd >= 0; }
   long received() const { return m_received.load(); }
+  void hold(bool held) { m_held.store(held); }
+  // The last datagrams read (at most kept), oldest first, as syslog(3) wrote
+  // them ("<pri>" first).
+  std::vector<std::string> texts() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_texts;
+  }
 
  private:
   void run() {
     char buf[65536];
     while (!m_stop.load()) {
+      if (m_held.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
       pollfd p = {m_fd, POLLIN, 0};
       if (poll(&p, 1, 100) != 1) continue;
-      if (recv(m_fd, buf, sizeof buf, 0) > 0) ++m_received;
+      const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        ++m_received;
+        if (m_kept > 0) {
+          std::lock_guard<std::mutex> hold(m_mutex);
+          if (m_texts.size() >= m_kept) m_texts.erase(m_texts.begin());
+          m_texts.emplace_back(buf, static_cast<size_t>(n));
+        }
+      }
       if (m_perSecond > 0) std::this_thread::sleep_for(std::chrono::microseconds(1000000 / m_perSecond));
     }
   }
 
   std::string m_path;
   int m_perSecond;
+  size_t m_kept;
   int m_fd = -1;
   std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_held{false};
   std::atomic<long> m_received{0};
+  std::mutex m_mutex;
+  std::vector<std::string> m_texts;  // under m_mutex
   std::thread m_thread;
 };
 

@@ -1,0 +1,313 @@
+// What several local users' floods do to root's record in brenlod's log,
+// measured against a real brenlod (as root, in a temporary installation
+// folder with the shipped actors and their 64M log bound): four users
+// (uids 70001 to 70004) each loop "support logwrite" with a 1000-byte text on
+// two sessions, as fast as brenlod answers, and one more (uid 65534) runs 8
+// loops that connect, send half a frame and close, for
+// KVX_BENCH_FLOOD_SECONDS (default 30 s), at INFO and at TRACE (set by root).
+// Before the flood root writes 8 lines of its own; during it root makes 20
+// state changes (service stop and start, taking turns) and asks "service
+// status" every 100 ms, in turns with harbix (a new connection, which waits
+// in the listen queue the users share) and on a session it holds open. Printed per case: the daemon's resident memory at
+// its most during the flood and 15 s after it, root's status round trips,
+// how many of root's lines are still in Logs/ afterwards, which users the
+// warnings about dropped lines name, and how many lines the file bound
+// removed. A first case measures root's status during the half-frame churn
+// alone, against root's status with no load (the floor).
+//
+// Where the application is built (KVX_BENCH_APP), a last case measures what
+// the menu-bar application at rest puts in the log, as its user's budget
+// counts it: its start and 30 s at INFO, then 30 s at TRACE, as bytes an
+// hour, against a user's budget.
+//
+// KVX_BENCH_BRENLOD and KVX_BENCH_SOURCE_DIR, when set, name another brenlod
+// and the source tree of its shipped actor file (to measure an earlier
+// build side by side).
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FileUtils.h"
+#include "ThreadUtils.h"
+#include "TimeUtils.h"
+#include "support/BenchInstall.h"
+#ifdef KVX_BENCH_APP
+#include <utility>
+
+#include "LogEmitters.h"
+#include "UserLogBudget.h"
+#include "support/AppRig.h"
+#endif
+#include "../tests/support/SocketChurn.h"
+
+namespace {
+
+using bench::fmt;
+using bench::report;
+
+constexpr int kChurnUid = 65534;
+constexpr int kFloodUids[] = {70001, 70002, 70003, 70004};
+constexpr int kChurnLoops = 8;
+constexpr int kFloodLoops = 2;
+constexpr size_t kFloodTextBytes = 1000;
+constexpr int kRootLinesBefore = 8;
+constexpr int kRootStateChanges = 20;
+constexpr int kChurnAloneSeconds = 20;
+constexpr long long kAfterUsec = 15000000;
+constexpr int kAppSeconds = 30;
+constexpr long long kAppQuietUsec = 5000000;
+constexpr long long kAppStartLimitUsec = 60000000;
+constexpr long long kStatusGapUsec = 100000;
+constexpr long long kSettleUsec = 2000000;
+constexpr int kFloorCalls = 20;
+constexpr double kStatusMedianGoalMs = 50;
+
+// Every brenlod-* file in Logs/, read whole.
+std::string log_text(const std::string& root) {
+  const std::string logs = root + "Logs/";
+  std::string all;
+  FileUtils::DirectoryContents listing(logs);
+  for (int i = 0; i < listing.files.size(); ++i) {
+    if (listing.files[i].compare(0, 8, "brenlod-") == 0) all += bench::read_text(logs + listing.files[i]);
+  }
+  return all;
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The last value of field name= on lines holding message, 0 when none.
+long long last_field(const std::string& text, const std::string& message, const std::string& name) {
+  long long value = 0;
+  for (size_t at = text.find(message); at != std::string::npos; at = text.find(message, at + message.size())) {
+    const size_t eol = text.find('\n', at);
+    const size_t f = text.find(" " + name + "=", at);
+    if (f != std::string::npos && f < eol) value = atoll(text.c_str() + f + name.size() + 2);
+  }
+  return value;
+}
+
+// The users named by a warning about a user's dropped lines (field "uid").
+std::string users_named(const std::string& text) {
+  std::set<long long> uids;
+  for (size_t at = text.find("[WARNING "); at != std::string::npos; at = text.find("[WARNING ", at + 1)) {
+    const size_t eol = text.find('\n', at);
+    const std::string line = text.substr(at, eol - at);
+    if (line.find("dropped") == std::string::npos) continue;
+    const size_t f = line.find(" uid=");
+    if (f != std::string::npos) uids.insert(atoll(line.c_str() + f + 5));
+  }
+  std::string out;
+  for (long long uid : uids) out += (out.empty() ? "" : " ") + std::to_string(uid);
+  return out.empty() ? "none" : out;
+}
+
+// Root's "service status" through harbix (a new connection): ms, -1 when
+// it failed.
+double harbix_status_ms(const bench::Installation& inst) {
+  const long long start = get_monotonic_time();
+  if (bench::run(inst.harbix(), {"service", "status"}, inst.root()) != 0) return -1;
+  return static_cast<double>(get_monotonic_time() - start) / 1000.0;
+}
+
+struct Case {
+  const char* name;
+  const char* level;  // nullptr: the level brenlod starts with
+  bool floods;        // false: the half-frame churn alone
+};
+
+bool run_case(const bench::Programs& programs, const Case& c, int seconds) {
+  printf("%s\n", c.name);
+  bench::Installation inst(programs);
+  if (!inst.problem().empty()) {
+    fprintf(stderr, "log_flood_bench: %s\n", inst.problem().c_str());
+    return false;
+  }
+  if (c.level != nullptr &&
+      bench::run(inst.harbix(), {"log", "set", "--ctld", std::string("log_level=") + c.level}, inst.root()) != 0) {
+    fprintf(stderr, "log_flood_bench: root could not set the level\n");
+  }
+  for (int i = 0; i < (c.floods ? kRootLinesBefore : 0); ++i) {
+    bench::run(inst.harbix(), {"log", "write", "--ctld", "text=root-before-" + std::to_string(i)}, inst.root());
+  }
+  thread_nap(kSettleUsec);
+  SimpleControlClient root("bench root", "harbix_CLI", "flatCLI");
+  bench::root_status_ms(root);
+  std::vector<double> floorMs;
+  for (int i = 0; i < kFloorCalls; ++i) floorMs.push_back(harbix_status_ms(inst));
+  const pid_t daemon = inst.daemon();
+  const long long base = bench::rss_kib(daemon);
+
+  const pid_t churn =
+      testsupport::start_connect_churn(inst.socket(), kChurnUid, kChurnLoops, seconds, testsupport::half_frame());
+  std::vector<pid_t> floods;
+  for (int uid : kFloodUids) {
+    if (c.floods) floods.push_back(testsupport::start_logwrite_flood(inst.socket(), uid, kFloodLoops, seconds, kFloodTextBytes));
+  }
+  const long long start = get_monotonic_time();
+  const long long end = start + seconds * 1000000LL;
+  long long worst = base;
+  std::vector<double> ms, harbixMs, changeMs;
+  int failed = 0, changes = 0;
+  while (get_monotonic_time() < end) {
+    if (c.floods && changes < kRootStateChanges &&
+        get_monotonic_time() >= start + changes * (seconds * 1000000LL / kRootStateChanges)) {
+      const long long t = get_monotonic_time();
+      bench::run(inst.harbix(), {"service", changes % 2 == 0 ? "stop" : "start"}, inst.root());
+      changeMs.push_back(static_cast<double>(get_monotonic_time() - t) / 1000.0);
+      ++changes;
+    }
+    bench::keep_ms(harbixMs, failed, harbix_status_ms(inst));
+    bench::keep_ms(ms, failed, bench::root_status_ms(root));
+    worst = std::max(worst, bench::rss_kib(daemon));
+    thread_nap(kStatusGapUsec);
+  }
+  bool loopsRan = testsupport::end_connect_churn(churn);
+  for (pid_t flood : floods) loopsRan = testsupport::end_logwrite_flood(flood) && loopsRan;
+  worst = std::max(worst, bench::rss_kib(daemon));
+  const long long afterEnd = get_monotonic_time() + kAfterUsec;
+  while (get_monotonic_time() < afterEnd) {
+    worst = std::max(worst, bench::rss_kib(daemon));
+    thread_nap(500000);
+  }
+  const long long after = bench::rss_kib(daemon);
+  const double median = bench::median(harbixMs);
+  bench::report_memory_growth(base, worst, after, "flood");
+  report("  root's harbix service status with no load (ms)", bench::spread_ms(floorMs), "(floor)", true);
+  report("  root's harbix service status: median / p95 / max (ms)", bench::spread_ms(harbixMs), "median <= 50",
+         failed == 0 && median <= kStatusMedianGoalMs);
+  report("  the same on root's open session (ms)", bench::spread_ms(ms), "", true);
+  report("  root's calls without an answer", std::to_string(failed), "0", failed == 0);
+  report("  the users' loops ran", loopsRan ? "yes" : "NO", "yes", loopsRan);
+  if (c.floods) {
+    const std::string text = log_text(inst.root());
+    int before = 0;
+    for (int i = 0; i < kRootLinesBefore; ++i) {
+      if (text.find("text=root-before-" + std::to_string(i) + "\n") != std::string::npos) ++before;
+    }
+    // The supervised program was started once at start-up; root then stopped
+    // and started it in turns.
+    const int stops = (changes + 1) / 2, starts = changes / 2;
+    const int keptChanges = std::min(stops, count_of(text, "] sending SIGINT to stop child process")) +
+                            std::min(starts, count_of(text, "] ProcessParentActor::start_process started a process") - 1);
+    report("  root's state changes: median (ms)", fmt("%.1f", bench::median(changeMs)), "", true);
+    report("  root's lines from before the flood in Logs/", std::to_string(before) + " of " + std::to_string(kRootLinesBefore),
+           "all", before == kRootLinesBefore);
+    report("  root's state changes during it in Logs/", std::to_string(keptChanges) + " of " + std::to_string(changes),
+           "all", keptChanges == changes && changes == kRootStateChanges);
+    const std::string named = users_named(text);
+    const bool allNamed = named == "65534 70001 70002 70003 70004";
+    report("  users named by warnings of dropped lines", named, "each of the five", allNamed);
+    report("  lines the file bound removed",
+           std::to_string(last_field(text, "] removed the oldest log lines", "total")), "", true);
+    report("  lines the queue dropped for its memory bound",
+           std::to_string(last_field(text, "] dropped log lines to keep the log queue", "total")), "", true);
+  }
+  return true;
+}
+
+#ifdef KVX_BENCH_APP
+// Bytes of the lines in Logs/ (every brenlod-* file): (INFO and above,
+// TRACE and DEBUG).
+std::pair<long long, long long> log_bytes_by_kind(const std::string& root) {
+  std::pair<long long, long long> bytes{0, 0};
+  const std::string text = log_text(root);
+  for (size_t at = 0; at < text.size();) {
+    size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) eol = text.size() - 1;
+    const long long n = static_cast<long long>(eol + 1 - at);
+    const bool detail = text.compare(at, 7, "[TRACE ") == 0 || text.compare(at, 7, "[DEBUG ") == 0;
+    (detail ? bytes.second : bytes.first) += n;
+    at = eol + 1;
+  }
+  return bytes;
+}
+
+// What the menu-bar application at rest puts in the log an hour, against a
+// user's budget (the daemon logs nothing of its own meanwhile, so every line
+// is counted as the application's).
+bool run_application_case() {
+  printf("the menu-bar application at rest (its start, then %d s at INFO and %d s at TRACE)\n", kAppSeconds,
+         kAppSeconds);
+  bench::AppRig rig(true);
+  const std::string problem = rig.startDaemon();
+  if (!problem.empty()) {
+    fprintf(stderr, "log_flood_bench: %s\n", problem.c_str());
+    return false;
+  }
+  const std::string root = rig.daemon().root();
+  setenv("KVX_INSTALL_DIR", root.c_str(), 1);  // for root's client
+  thread_nap(kSettleUsec);
+  const auto before = log_bytes_by_kind(root);
+  rig.startApp();
+  // Started once its lines have stopped coming for a while (a loaded
+  // machine starts it slowly).
+  auto started = log_bytes_by_kind(root);
+  for (long long quiet = get_monotonic_time(), give = quiet + kAppStartLimitUsec;
+       get_monotonic_time() - quiet < kAppQuietUsec && get_monotonic_time() < give;) {
+    thread_nap(500000);
+    const auto now = log_bytes_by_kind(root);
+    if (now != started || started == before) quiet = get_monotonic_time();
+    started = now;
+  }
+  thread_nap(kAppSeconds * 1000000LL);
+  const auto atInfo = log_bytes_by_kind(root);
+  SimpleControlClient client("bench root", "harbix_CLI", "flatCLI");
+  ScopedJson reply;
+  if (!client.execute(reply, R"({"command_args": ["log", "set", "--ctld", "log_level=trace"]})")) {
+    fprintf(stderr, "log_flood_bench: root could not set the level\n");
+  }
+  const auto set = log_bytes_by_kind(root);
+  thread_nap(kAppSeconds * 1000000LL);
+  const auto atTrace = log_bytes_by_kind(root);
+  const double perHour = 3600.0 / kAppSeconds;
+  const double startKiB = static_cast<double>(started.first - before.first) / 1024.0;
+  const double infoKiB = startKiB + static_cast<double>(atInfo.first - started.first) * perHour / 1024.0;
+  const double traceKiB = static_cast<double>(atTrace.second - set.second) * perHour / 1024.0;
+  const double floorBudgetKiB = static_cast<double>(BasicLog::RotatedFileEmitterActor::MIN_MAX_BYTES /
+                                                    BasicLog::UserLogBudget::USER_DIVISOR) / 1024.0;
+  const double shippedBudgetKiB = static_cast<double>(BasicLog::RotatedFileEmitterActor::DEFAULT_MAX_BYTES /
+                                                      BasicLog::UserLogBudget::USER_DIVISOR) / 1024.0;
+  report("  its lines at INFO and above in an hour, its start included (KiB)", fmt("%.1f", infoKiB),
+         "< " + fmt("%.0f", floorBudgetKiB) + " (budget at 1M)", infoKiB < floorBudgetKiB);
+  report("  its TRACE and DEBUG lines in an hour at TRACE (KiB)", fmt("%.0f", traceKiB),
+         "(budget " + fmt("%.0f", shippedBudgetKiB) + " at 64M)", true);
+  return true;
+}
+#endif
+
+}  // namespace
+
+int main() {
+  int seconds = 30;
+  if (!bench::start_table_bench("log_flood_bench", "local users' log floods benchmark", seconds)) return 1;
+  if (const char* text = getenv("KVX_BENCH_FLOOD_SECONDS")) {
+    const int v = atoi(text);
+    if (v > 0) seconds = v;
+  }
+  bench::Programs programs = bench::built_programs();
+  if (const char* other = getenv("KVX_BENCH_BRENLOD")) programs.brenlod = other;
+  if (const char* other = getenv("KVX_BENCH_SOURCE_DIR")) programs.sourceDir = other;
+  printf("  brenlod: %s\n", programs.brenlod.c_str());
+  printf("  %-58s %-26s %-22s %s\n", "figure", "value", "goal", "");
+  bool ok = run_case(programs, Case{"INFO, one user's half-frame churn alone", nullptr, false},
+                     std::min(seconds, kChurnAloneSeconds));
+  ok = run_case(programs, Case{"INFO, four users' logwrite floods and one user's half-frame churn", nullptr, true},
+                seconds) && ok;
+  ok = run_case(programs, Case{"TRACE, four users' logwrite floods and one user's half-frame churn", "trace", true},
+                seconds) && ok;
+#ifdef KVX_BENCH_APP
+  ok = run_application_case() && ok;
+#endif
+  printf("local users' log floods benchmark (load after: %s)\n", bench::load_average().c_str());
+  return ok ? 0 : 1;
+}
