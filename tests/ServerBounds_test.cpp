@@ -157,7 +157,7 @@ TEST_F(ServerBounds, StartupRemovesLeftoverTemporaries) {
   struct Entry {
     const char* path;  // in the installation folder
     Kind kind;
-    bool old;          // last modified an hour ago (else now)
+    bool old;          // last modified an hour ago (else now; an hour ahead when it stays)
     bool removed;
   } entries[] = {
       {"Resources/.brenlod.conf.AbC123", FILE_, false, true},
@@ -182,7 +182,7 @@ TEST_F(ServerBounds, StartupRemovesLeftoverTemporaries) {
   ASSERT_TRUE(m_inst.makeDir("outside"));
   ASSERT_TRUE(m_inst.writeFile("Profiles/work/mapconfig.static", "map_uri=https://orvex.example.com:8096\n"));
   ASSERT_EQ(0, symlink(m_inst.path("outside").c_str(), m_inst.path("Profiles/linked").c_str()));
-  const time_t hourAgo = time(nullptr) - 3600;
+  const time_t hourAgo = time(nullptr) - 3600, hourAhead = time(nullptr) + 3600;
   for (const Entry& e : entries) {
     const std::string path = m_inst.path(e.path);
     switch (e.kind) {
@@ -191,8 +191,11 @@ TEST_F(ServerBounds, StartupRemovesLeftoverTemporaries) {
       case FIFO: ASSERT_EQ(0, mkfifo(path.c_str(), 0600)) << e.path; break;
       case DIR_: ASSERT_EQ(0, mkdir(path.c_str(), 0755)) << e.path; break;
     }
-    if (e.old) {
-      const struct timespec times[2] = {{hourAgo, 0}, {hourAgo, 0}};
+    // A fresh one the store keeps is dated ahead, so that a slow start
+    // cannot age it past the limit.
+    const time_t when = e.old ? hourAgo : hourAhead;
+    if (e.old || !e.removed) {
+      const struct timespec times[2] = {{when, 0}, {when, 0}};
       ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << e.path;
     }
   }
