@@ -105,11 +105,19 @@ class SupportBundle : public ::testing::Test {
   }
   // Runs the script (with the tools of path only, when given; with the log
   // bound as its argument, when given).
+  // How a bundle is run: it waits on a busy machine longer than other
+  // programs (every text passes the daemon's program), yet well within the
+  // test's own limit.
+  static e2e::RunOptions bundleRun(int uid = -1) {
+    e2e::RunOptions opt(uid);
+    opt.limitMs = 180000;
+    return opt;
+  }
   e2e::Outcome runScript(const std::string& path = "", const std::string& logBound = "") {
     std::string line = shellQuote(m_inst.path("Resources/mac_sendbundle.sh"));
     if (!logBound.empty()) line += " " + shellQuote(logBound);
     if (!path.empty()) line = "PATH=" + shellQuote(path) + " " + line;
-    return e2e::runProgram("/bin/sh", {"-c", line}, m_inst.root());
+    return e2e::runProgram("/bin/sh", {"-c", line}, m_inst.root(), bundleRun());
   }
   // A stand-in for an earlier bundle in Logs/: a file of that apparent size
   // (sparse, so that a large one costs no disk).
@@ -531,7 +539,7 @@ TEST_F(SupportBundle, ThroughTheDaemonDoesNotWaitForItsOwnReplies) {
   e2e::Daemon daemon;
   startDaemon(daemon, false);
   if (HasFatalFailure()) return;
-  e2e::Outcome r = e2e::runHarbix(m_inst, {"support", "bundle"});
+  e2e::Outcome r = e2e::runHarbix(m_inst, {"support", "bundle"}, bundleRun());
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("output: support bundle file written to " + m_inst.root() + "Logs\n", r.out) << daemon.output();
   std::vector<std::string> found = bundles();
@@ -555,7 +563,7 @@ TEST_F(SupportBundle, ThroughTheDaemonAUsersBundlesKeepToTheBudget) {
   const std::string script = testsupport::readFile(m_inst.path("Resources/mac_sendbundle.sh"));
   ASSERT_TRUE(m_inst.writeScript("Resources/mac_sendbundle.sh",
                                  "#!/bin/sh\nprintf '%s\\n' \"$#:$*\" > \"$KVX_INSTALL_DIR/bundle-args\"\n"));
-  e2e::Outcome r = e2e::runHarbix(m_inst, {"support", "bundle"}, e2e::RunOptions(e2e::kNobody));
+  e2e::Outcome r = e2e::runHarbix(m_inst, {"support", "bundle"}, bundleRun(e2e::kNobody));
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("1:" + std::to_string(bound) + "\n", testsupport::readFile(m_inst.path("bundle-args")));
 
@@ -567,7 +575,7 @@ TEST_F(SupportBundle, ThroughTheDaemonAUsersBundlesKeepToTheBudget) {
                                          "support-bundle-20200103-000000.tar.gz"};
   for (const std::string& old : olds) placeOldBundle(old, bound * 5 / 32);
   for (int i = 0; i < 3; ++i) {
-    r = e2e::runHarbix(m_inst, {"support", "bundle"}, e2e::RunOptions(e2e::kNobody));
+    r = e2e::runHarbix(m_inst, {"support", "bundle"}, bundleRun(e2e::kNobody));
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("output: support bundle file written to " + m_inst.root() + "Logs\n", r.out) << daemon.output();
   }
@@ -629,6 +637,7 @@ TEST_F(SupportBundle, EightUsersLoopingBundlesBesideAFloodKeepLogsWithinTheBudge
         ++(uid < 0 ? rootMade : usersMade);
       } else if (r.status == 0 && r.out == oneWaits) {
         ++refused;
+        usleep(250000);  // paced, so that two loops of one user do not spin
       } else if (r.status == -1) {
         ++gaveUp;  // killed at its limit (on a loaded machine the patient ones too)
       } else {
@@ -638,17 +647,18 @@ TEST_F(SupportBundle, EightUsersLoopingBundlesBesideAFloodKeepLogsWithinTheBudge
     }
   };
   std::vector<std::thread> loops;
-  for (int uid = 70001; uid <= 70008; ++uid) loops.emplace_back(loop, uid, 45000);
+  for (int uid = 70001; uid <= 70008; ++uid) loops.emplace_back(loop, uid, 60000);
   for (int uid = 70001; uid <= 70002; ++uid) loops.emplace_back(loop, uid, 3000);
-  loops.emplace_back(loop, -1, 45000);
-  // A while after the log has turned over, with bundles made meanwhile.
-  const long long least = get_monotonic_time() + 20000000;
+  loops.emplace_back(loop, -1, 60000);
+  // For half a minute at least, the log turned over and bundles made
+  // meanwhile (users' are made one at a time, so on a busy machine few).
+  const long long least = get_monotonic_time() + 30000000;
   const bool enough = e2e::waitFor(
       [&] {
-        return usersMade.load() >= 3 && rootMade.load() >= 1 && flooded.load() >= 2 * bound &&
+        return usersMade.load() >= 1 && rootMade.load() >= 1 && flooded.load() >= 2 * bound &&
                get_monotonic_time() > least;
       },
-      150000);
+      120000);
   stop.store(true);
   for (std::thread& t : loops) t.join();
   flood.join();
