@@ -375,6 +375,31 @@ TEST_F(SupportBundle, KeepsTheNewestLinesOfEachDayAcrossItsParts) {
   EXPECT_NE(std::string::npos, testsupport::readFile(logs + "brenlod-20260101.log").find("sending: auth="));
 }
 
+// The daemon removes its oldest log files for its bound at any time: a part
+// gone between being listed and being read is left out, and the bundle is
+// written with the rest of the day.
+TEST_F(SupportBundle, ALogPartGoneWhileItIsBundledIsLeftOut) {
+  ASSERT_TRUE(m_inst.writeFile("Logs/brenlod-20260102.log", "d2 older line\n"));
+  ASSERT_TRUE(m_inst.writeFile("Logs/brenlod-20260102.2.log", "d2 newer line\n"));
+  const std::string gone = m_inst.path("Logs/brenlod-20260102.2.log");
+  // wc, given that part, removes it and fails as reading it would have.
+  installrun::CommandStubs stubs(m_inst.path("stubs"));
+  stubs.add("wc", 0, "[ \"$(readlink /proc/$$/fd/0)\" = " + shellQuote(gone) + " ] && { rm -f -- " +
+                         shellQuote(gone) + "; exit 1; }; exec /usr/bin/wc \"$@\"");
+  for (const char* tool : {"gzip", "date", "find", "mktemp", "uname", "chmod", "sync", "timeout", "ip", "dpkg-query",
+                           "flock", "sort", "mv", "tar"}) {
+    stubs.link(tool);
+  }
+  e2e::Outcome r = runScript(stubs.dir());
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, stubs.calls().find("wc")) << "the stand-in was not asked";
+  std::vector<std::string> found = bundles();
+  ASSERT_EQ(1u, found.size());
+  const std::string logs = unpack(found[0]) + "logs/";
+  EXPECT_EQ("d2 older line\n", testsupport::readFile(logs + "brenlod-20260102.log"));
+  EXPECT_NE(0, access((logs + "brenlod-20260102.2.log").c_str(), F_OK));
+}
+
 // The bundles kept in Logs/ count against half the log bound (the script's
 // argument): the newest, the one just written, always stays; older ones
 // only while all together fit, and never more than five. Each run below

@@ -166,9 +166,11 @@ keep() {
 # and as much as room allows (with some to spare for the redaction), redacted,
 # into PATH; got receives the number of lines taken, and cut is 1 when FILE
 # held more than the room allowed (else empty). FILE is read as it was when
-# its size was taken, however much is written to it meanwhile.
+# its size was taken, however much is written to it meanwhile. Returns 2,
+# writing nothing, when FILE has gone meanwhile (the daemon removes its
+# oldest log files for its bound at any time).
 tail_into() {
-  size=$(wc -c < "$1") || return 1
+  size=$(wc -c 2>/dev/null < "$1") || { [ -e "$1" ] || return 2; return 1; }
   most=$((room - room / 16))
   off=0
   cut=
@@ -192,7 +194,7 @@ take() {
   [ -f "$1" ] && [ ! -L "$1" ] || return 0
   if [ -n "${3:-}" ]; then
     room_for "$2" 4 || return 0
-    tail_into "$1" "$2" "$3" || return 1
+    tail_into "$1" "$2" "$3" || { [ "$?" = 2 ] && return 0; return 1; }
   else
     room_for "$2" || return 0
     redact_into "$work/$2" "$room" < "$1" || return 1
@@ -248,7 +250,7 @@ take_logs() {
     log="$LOGS/$file"
     [ -f "$log" ] && [ ! -L "$log" ] || continue
     room_for "$1/$file" && [ "$room" -gt 16 ] || break
-    tail_into "$log" "$1/$file" "$lines_left" || return 1
+    tail_into "$log" "$1/$file" "$lines_left" || { [ "$?" = 2 ] && continue; return 1; }
     keep "$1/$file" || return 1
     lines_left=$((lines_left - got))
     # The older lines would leave a gap behind the newest.
