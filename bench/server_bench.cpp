@@ -16,7 +16,14 @@
 //   - the daemon's resident memory before, during and after each
 //     unread-replies flood;
 //   - whether a new user gets in once the idle sessions have sent nothing for
-//     the idle limit.
+//     the idle limit;
+//   - Logs/ (log files, bundles kept, work folders of bundles being made)
+//     sampled about every millisecond while eight users loop "support
+//     bundle" beside root's flood of log text that barely compresses, at the
+//     shipped bound and at 4 MiB (each on an installation of its own),
+//     against one and a half times the bound;
+//   - after eight users each asked for 28 bundles and hung up at once, how
+//     many bundles were still made for them, and for how long.
 // The machine's load (/proc/loadavg) is printed before and after.
 #include <fcntl.h>
 #include <signal.h>
@@ -41,6 +48,7 @@
 #include "TimeUtils.h"
 #include "jsCore.h"
 #include "support/BenchInstall.h"
+#include "../../tests/support/FolderSize.h"
 
 namespace {
 
@@ -82,6 +90,16 @@ constexpr int kRootBundles = 3;
 constexpr int kRootLogReads = 100;
 constexpr long long kLogReadGapUsec = 100000;
 constexpr double kMiB = 1024.0 * 1024.0;
+// The bundles' budget: eight users loop beside root's flood, whose lines of
+// this many bytes of random text barely compress.
+constexpr int kBudgetUsers = 8;
+constexpr int kBudgetUidBase = 71001;
+constexpr size_t kFloodLineBytes = 20000;
+// Requests of each of eight users that hang up at once, and how long the
+// scripts they leave are watched at most; the end is this long without one.
+constexpr int kAbandonedPerUser = 28;
+constexpr long long kAbandonedWatchUsec = 600000000;
+constexpr long long kScriptsQuietUsec = 3000000;
 
 // Root's round trips of a command on one open session (ms), calls of them
 // gapUsec apart; failed counts calls without a reply that has field.
@@ -312,6 +330,166 @@ void bundle_lane(const Installation& inst) {
          failures.load() == 0 && calls.load() > 0);
 }
 
+// The bytes of the daemon's log files in root's Logs/.
+long long log_files_bytes(const std::string& root) {
+  long long total = 0;
+  FileUtils::DirectoryContents logs(root + "Logs");
+  for (int i = 0; i < logs.files.size(); ++i) {
+    if (logs.files[i].compare(0, 8, "brenlod-") == 0) total += FileUtils::getFileSize(root + "Logs/" + logs.files[i]);
+  }
+  return total;
+}
+
+// The shipped actor files with the log bound maxSize, as a source tree of
+// their own in top (for Installation): the programs that use it.
+bench::Programs with_log_bound(const bench::Programs& programs, const std::string& top, const char* maxSize) {
+  bench::Programs changed = programs;
+  std::string actors = read_text(programs.sourceDir + "/src/brenlod/resources/brenlod.json");
+  replace_all(actors, "\"max_size\": \"64M\"", std::string("\"max_size\": \"") + maxSize + "\"");
+  const std::string brenlod = top + "/src/brenlod/resources", harbix = top + "/src/harbix/harbix/resources";
+  for (const std::string& dir : {top + "/src", top + "/src/brenlod", brenlod, top + "/src/harbix",
+                                 top + "/src/harbix/harbix", harbix}) {
+    mkdir(dir.c_str(), 0755);
+  }
+  if (actors.find(std::string("\"max_size\": \"") + maxSize + "\"") == std::string::npos ||
+      !write_text(brenlod + "/brenlod.json", actors, 0644) ||
+      !write_text(harbix + "/harbix.json", read_text(programs.sourceDir + "/src/harbix/harbix/resources/harbix.json"),
+                  0644)) {
+    return bench::Programs();
+  }
+  changed.sourceDir = top;
+  return changed;
+}
+
+// Root's flood: "support logwrite" with lines of random text until stop;
+// written counts the bytes.
+void flood_log(std::atomic<bool>& stop, std::atomic<long long>& written) {
+  SimpleControlClient client("bench flood", "harbix_CLI", "flatCLI");
+  const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  unsigned seed = 12345;
+  while (!stop.load()) {
+    std::string text(kFloodLineBytes, ' ');
+    for (char& c : text) c = digits[(seed = seed * 1103515245u + 12345u) >> 26];
+    ScopedJson command(jsObject::alloc());
+    jsArray* args = jsArray::alloc();
+    for (const char* w : {"support", "logwrite"}) args->appendString(w);
+    args->appendString(text);
+    command->set_field("command_args", args);
+    ScopedJson reply;
+    if (!client.execute(reply, command)) thread_nap(10000);
+    written += static_cast<long long>(text.size());
+  }
+}
+
+// Eight users loop "support bundle" beside root's flood for loopSeconds,
+// once the flood has filled the log, on an installation of its own with the
+// log bound maxSize (null: the shipped one); Logs/ is sampled meanwhile.
+void bundle_budget(const bench::Programs& shipped, const char* maxSize, int loopSeconds) {
+  std::string top = "/tmp/kvx-bench-src-XXXXXX";
+  if (maxSize != nullptr && mkdtemp(&top[0]) == nullptr) return;
+  const bench::Programs programs = maxSize != nullptr ? with_log_bound(shipped, top, maxSize) : shipped;
+  Installation inst(programs);
+  if (maxSize != nullptr) FileUtils::removeTree(top);
+  if (!inst.problem().empty() || !install_bundle_script(inst.root(), shipped)) {
+    report("  the bundles' budget: installation", inst.problem().empty() ? "no bundle script" : inst.problem(), "",
+           false);
+    return;
+  }
+  const long long bound = testsupport::log_bound_in_force(inst.root() + "Logs", maxSize != nullptr ? 4LL << 20 : 64LL << 20);
+  std::atomic<bool> stop{false};
+  std::atomic<long long> flooded{0};
+  std::thread flood([&] { flood_log(stop, flooded); });
+  const long long fillStart = get_monotonic_time();
+  while (log_files_bytes(inst.root()) < bound - bound / 16 && get_monotonic_time() - fillStart < 120000000LL) {
+    thread_nap(50000);
+  }
+  const double fillSeconds = static_cast<double>(get_monotonic_time() - fillStart) / 1e6;
+
+  testsupport::FolderWatch watch(inst.root() + "Logs", bound + bound / 2);
+  std::atomic<int> made{0}, refused{0}, failed{0};
+  std::vector<std::thread> loops;
+  const long long end = get_monotonic_time() + loopSeconds * 1000000LL;
+  for (int u = 0; u < kBudgetUsers; ++u) {
+    loops.emplace_back([&, u] {
+      bench::SpawnOptions opt;
+      opt.uid = kBudgetUidBase + u;
+      opt.outputFile = inst.root() + "../budget-" + std::to_string(opt.uid) + ".out";
+      while (get_monotonic_time() < end) {
+        const pid_t pid = bench::spawn(inst.harbix(), {"support", "bundle"}, inst.root(), opt);
+        int status = 0;
+        const bool ran = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const std::string out = read_text(opt.outputFile);
+        if (ran && out.find("output: support bundle file written") != std::string::npos) {
+          ++made;
+        } else if (ran && out.find("is waiting already") != std::string::npos) {
+          ++refused;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (std::thread& t : loops) t.join();
+  watch.stop();
+  stop.store(true);
+  flood.join();
+
+  const double peak = static_cast<double>(watch.peak()) / static_cast<double>(bound);
+  printf("  %d users looping support bundle beside root's flood, log bound %.0f MiB (filled in %.1f s):\n",
+         kBudgetUsers, static_cast<double>(bound) / kMiB, fillSeconds);
+  report("  Logs/ at its peak", fmt("%.1f MiB", static_cast<double>(watch.peak()) / kMiB) + fmt(" (%.2fx)", peak),
+         "<= 1.5x the bound", peak <= 1.5);
+  report("  samples above 1.5x", std::to_string(watch.over()) + " of " + std::to_string(watch.samples()), "0",
+         watch.over() == 0 && watch.samples() > 0);
+  report("  the users' bundles (made / refused / failed)",
+         std::to_string(made.load()) + " / " + std::to_string(refused.load()) + " / " + std::to_string(failed.load()),
+         "made, 0 failed", made.load() > 0 && failed.load() == 0);
+}
+
+// The work folders of the bundles being made in root's Logs/ now: each run
+// of the script makes one of its own.
+std::vector<std::string> bundles_in_making(const std::string& root) {
+  std::vector<std::string> found;
+  FileUtils::DirectoryContents logs(root + "Logs");
+  for (int i = 0; i < logs.folders.size(); ++i) {
+    if (logs.folders[i].compare(0, 8, ".bundle-") == 0) found.push_back(logs.folders[i]);
+  }
+  return found;
+}
+
+// Eight users each ask for kAbandonedPerUser bundles on connections of their
+// own and hang up at once: how many bundle scripts ran after that, and for
+// how long.
+void abandoned_bundles(const Installation& inst) {
+  std::vector<pid_t> gone;
+  int asked = 0;
+  for (int u = 0; u < kBudgetUsers; ++u) {
+    int opened = 0;
+    gone.push_back(hold_sessions(inst.socket(), kBudgetUidBase + u, kAbandonedPerUser, {"support", "bundle"}, opened));
+    asked += opened;
+  }
+  const long long hungUp = get_monotonic_time();
+  for (pid_t pid : gone) bench::stop_child(pid);
+  std::vector<std::string> seen;
+  long long lastSeen = hungUp;
+  for (;;) {
+    const long long now = get_monotonic_time();
+    std::vector<std::string> running = bundles_in_making(inst.root());
+    for (const std::string& work : running) {
+      if (std::find(seen.begin(), seen.end(), work) == seen.end()) seen.push_back(work);
+    }
+    if (!running.empty()) lastSeen = now;
+    if (now - lastSeen > kScriptsQuietUsec || now - hungUp > kAbandonedWatchUsec) break;
+    thread_nap(10000);
+  }
+  const double busy = static_cast<double>(lastSeen - hungUp) / 1e6;
+  printf("  %d users each asked for %d bundles and hung up at once (%d requests):\n", kBudgetUsers,
+         kAbandonedPerUser, asked);
+  report("  bundles made or being made after the hang-up", std::to_string(seen.size()), "<= 2 (those started)",
+         seen.size() <= 2);
+  report("  the last of them done after", fmt("%.1f s", busy), "one bundle's time", seen.size() <= 2);
+}
+
 }  // namespace
 
 int main() {
@@ -404,6 +582,10 @@ int main() {
          std::string(newAnswered ? "answered" : "NOT answered") + fmt(" in %.1f ms", newMs) + " (" +
              std::to_string(idleSessions) + " sessions)",
          "answered", newAnswered && idleSessions >= kIdleUsers * kPerUser - kRootPeers);
+
+  abandoned_bundles(inst);
+  bundle_budget(bench::built_programs(), nullptr, loopSeconds);
+  bundle_budget(bench::built_programs(), "4M", loopSeconds);
 
   printf("hostile users benchmark (load after: %s)\n", load_average().c_str());
   return 0;

@@ -93,7 +93,9 @@ class Gate {
 //             "sized-detached" replies the blob from detached work
 //   "detach": runs detached work that waits at the gate, then replies
 //             {"detached": requestID} ({"inline": true} when not taken);
-//             "answer" does the same with work that only answers (droppable)
+//             "answer" does the same with work that only answers (droppable),
+//             "bundle" with droppable work of the exclusive kind "bundle"
+//             ({"refused": "one waits"} when one of its user's waits)
 //   other   : replies {"echo": method}
 class TestModule : public kxsvc::Actor, public ControlDaemonModule {
  public:
@@ -124,11 +126,17 @@ class TestModule : public kxsvc::Actor, public ControlDaemonModule {
     reply.data.take(jsObject::alloc());
     const jsNode* bytes = payload.cased_value("bytes");
     const size_t size = bytes != nullptr && bytes->is_number() ? static_cast<size_t>(bytes->as_number()->value()) : 0;
-    if (method == "detach" || method == "answer" || method == "sized-detached") {
-      GatedWork* work = new GatedWork(*this, sender->getAuthUID(), requestID, method == "answer", size);
-      if (server->runDetached(sender, work)) return true;
+    if (method == "detach" || method == "answer" || method == "bundle" || method == "sized-detached") {
+      GatedWork* work = new GatedWork(*this, sender->getAuthUID(), requestID, method == "answer" || method == "bundle", size,
+                                      method == "bundle" ? "bundle" : nullptr);
+      const DetachedWorkRunner::Outcome outcome = server->runDetached(sender, work);
+      if (outcome == DetachedWorkRunner::TAKEN) return true;
       delete work;
-      reply.data->set_field("inline", jsBool::alloc(true));
+      if (outcome == DetachedWorkRunner::ONE_WAITS) {
+        reply.data->add_string("refused", "one waits");
+      } else {
+        reply.data->set_field("inline", jsBool::alloc(true));
+      }
     } else if (method == "sized") {
       reply.data->add_string("blob", std::string(size, 's'));
       const bool sent = sender->sendMessageResponse(reply);
@@ -186,10 +194,12 @@ class TestModule : public kxsvc::Actor, public ControlDaemonModule {
   // Waits at the gate on a worker; answers on the server's thread.
   class GatedWork : public DetachedWork {
    public:
-    GatedWork(TestModule& module, long long uid, const std::string& requestID, bool droppable, size_t bytes)
-        : m_module(module), m_uid(uid), m_requestID(requestID), m_droppable(droppable), m_bytes(bytes) {}
+    GatedWork(TestModule& module, long long uid, const std::string& requestID, bool droppable, size_t bytes,
+              const char* kind)
+        : m_module(module), m_uid(uid), m_requestID(requestID), m_droppable(droppable), m_bytes(bytes), m_kind(kind) {}
     void run() override { m_module.gate.pass(m_uid); }
     bool droppable() const override { return m_droppable; }
+    const char* exclusiveKind() const override { return m_kind; }
     void finish(HipControlSender* sender) override {
       m_module.note("finish " + m_requestID + (sender == nullptr ? " gone" : ""));
       if (sender == nullptr) return;
@@ -209,6 +219,7 @@ class TestModule : public kxsvc::Actor, public ControlDaemonModule {
     std::string m_requestID;
     bool m_droppable;
     size_t m_bytes;
+    const char* m_kind;
   };
 
   void note(const std::string& s) {
@@ -1205,6 +1216,75 @@ TEST_F(ServerTest, RootsDetachedWorkNeverWaitsForUsers) {
   EXPECT_TRUE(e2e::waitFor([&] { return m_server->detachedCount() == 0; }, 5000));
 }
 
+// Work of an exclusive kind (a support bundle) runs one at a time in each
+// lane, beside other work; each user has at most one waiting (another is
+// refused at once); one whose peer hangs up before it starts is never run
+// and frees that user's place; root's starts at once beside users'.
+TEST_F(ServerTest, ExclusiveWorkRunsOneAtATimePerLaneAndOneWaitsPerUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "peers of other users need root";
+  const int A = 70001, B = 70002, C = 70003;
+  std::vector<int> uids = {A, A, A, B, C, 0, 0, 0, A};
+  std::vector<std::unique_ptr<e2e::Client>> peers;
+  connectAs(peers, uids);
+  if (HasFatalFailure()) return;
+  enum { A1, A2, A3, B1, C1, R1, R2, R3, A4 };
+  auto id = [](int i) { return "X-" + std::to_string(i); };
+  auto ask = [&](int i, const char* method) { ASSERT_TRUE(peers[i]->request("test_mod", method, id(i))); };
+  auto starts = [&](long long uid) {
+    int n = 0;
+    for (const std::string& e : m_module->gate.events()) n += e == "start " + std::to_string(uid) ? 1 : 0;
+    return n;
+  };
+  ScopedJson reply;
+
+  // A's bundle runs; B's waits for it, though a user's worker is free: C's
+  // other work, asked for later, takes that worker first.
+  ask(A1, "bundle");
+  ASSERT_TRUE(e2e::waitFor([&] { return starts(A) == 1; }, 5000));
+  ask(B1, "bundle");
+  ASSERT_TRUE(e2e::waitFor([&] { return m_server->detachedCount() == 2; }, 5000));
+  ask(C1, "detach");
+  ASSERT_TRUE(e2e::waitFor([&] { return starts(C) == 1; }, 5000));
+  EXPECT_EQ(0, starts(B));
+
+  // A's second waits; a third is refused at once while that one waits.
+  ask(A2, "bundle");
+  ASSERT_TRUE(e2e::waitFor([&] { return m_server->detachedCount() == 4; }, 5000));
+  ask(A3, "bundle");
+  ASSERT_TRUE(peers[A3]->waitResponse(id(A3), reply, 5000));
+  EXPECT_EQ("one waits", e2e::stringField(reply.get(), "refused"));
+
+  // Root's starts beside them; its second waits for its first, its third is
+  // refused.
+  ask(R1, "bundle");
+  ASSERT_TRUE(e2e::waitFor([&] { return starts(0) == 1; }, 5000));
+  ask(R2, "bundle");
+  ask(R3, "bundle");
+  ASSERT_TRUE(peers[R3]->waitResponse(id(R3), reply, 5000));
+  EXPECT_EQ("one waits", e2e::stringField(reply.get(), "refused"));
+  EXPECT_EQ(1, starts(0));
+
+  // A's waiting one loses its peer: it is dropped, and A may ask again.
+  peers[A2]->disconnect();
+  ASSERT_TRUE(m_module->waitNote("finish " + id(A2) + " gone", 5000));
+  ask(A4, "bundle");
+  ASSERT_TRUE(e2e::waitFor([&] { return m_server->detachedCount() == 6; }, 5000));
+
+  // In turn: B's after A's first, then A's new one; root's second after its
+  // first. A's dropped one never ran.
+  m_module->gate.release(A);
+  ASSERT_TRUE(e2e::waitFor([&] { return starts(B) == 1; }, 5000)) << testing::PrintToString(m_module->gate.events());
+  m_module->gate.release(0);
+  ASSERT_TRUE(e2e::waitFor([&] { return starts(0) == 2; }, 5000)) << testing::PrintToString(m_module->gate.events());
+  m_module->gate.release(B);
+  ASSERT_TRUE(e2e::waitFor([&] { return starts(A) == 2; }, 5000)) << testing::PrintToString(m_module->gate.events());
+  m_module->gate.open();
+  for (int i : {A1, B1, C1, R1, R2, A4}) EXPECT_TRUE(peers[i]->waitResponse(id(i), reply, 10000)) << i;
+  EXPECT_TRUE(e2e::waitFor([&] { return m_server->detachedCount() == 0; }, 5000));
+  EXPECT_EQ(2, starts(A));
+  EXPECT_EQ(0, m_module->count("finish " + id(A3)));
+}
+
 // A peer that leaves (closing its session, or its socket) while its work
 // runs: the work ends without it, and its connection is let go.
 TEST_F(ServerTest, PeerGoneWhileItsWorkRuns) {
@@ -1228,7 +1308,7 @@ TEST_F(ServerTest, PeerGoneWhileItsWorkRuns) {
 }
 
 // Work that only answers and has not started yet is dropped once its peer
-// has hung up; work that must run (a bundle) runs all the same.
+// has hung up; work that must run runs all the same.
 TEST_F(ServerTest, WaitingWorkOfAPeerThatHungUpIsDropped) {
   e2e::Client first, second, answer, must, other;
   for (e2e::Client* c : {&first, &second, &answer, &must, &other}) connect(*c, "harbix_CLI");

@@ -105,43 +105,72 @@ TEST_F(ServerBounds, OtherClientsAreServedWhileABundleScriptWaits) {
   EXPECT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
 }
 
-// Root's long commands never wait for users': while two users' support
-// bundles hold every user's worker (their scripts wait until the test lets
-// them go), root's log read is answered and root's own bundle is written.
+// Root's long commands never wait for users', and no user can queue up
+// bundles: users' bundles are made one at a time, each user has at most one
+// waiting (another is refused at once), and one whose peer hangs up before
+// it starts is not made. While one user's bundle is held (its script waits
+// until the test lets it go) and another's waits, root's log read is
+// answered and root's own bundle is written.
 TEST_F(ServerBounds, RootsLongCommandsDoNotQueueBehindUsers) {
-  // The first two runs of the script wait for the release; later ones end
-  // at once.
+  // Each run of the script is counted; the first waits for the release.
   ASSERT_TRUE(m_inst.writeScript("Resources/mac_sendbundle.sh",
-                                 "#!/bin/sh\nlogs=\"$KVX_INSTALL_DIR/Logs\"\n"
-                                 "if mkdir \"$logs/held-1\" 2>/dev/null || mkdir \"$logs/held-2\" 2>/dev/null; then\n"
+                                 "#!/bin/sh\nlogs=\"$KVX_INSTALL_DIR/Logs\"\necho run >> \"$logs/runs\"\n"
+                                 "if mkdir \"$logs/held-1\" 2>/dev/null; then\n"
                                  "  while [ ! -e \"$logs/bundle-release\" ]; do sleep 0.05; done\n"
                                  "fi\n"
                                  "exit 0\n"));
   startWithCommands();
   if (HasFatalFailure()) return;
+  const int A = 70001, B = 70002;
+  const std::string bundleArgs = R"({"command_args": ["support", "bundle"]})";
 
-  const int users[] = {70001, 70002};
   Outcome held[2];
   std::vector<std::thread> askers;
-  for (int i = 0; i < 2; ++i) {
-    askers.emplace_back([&, i] { held[i] = e2e::runHarbix(m_inst, {"support", "bundle"}, e2e::RunOptions(users[i])); });
-  }
+  askers.emplace_back([&] { held[0] = e2e::runHarbix(m_inst, {"support", "bundle"}, e2e::RunOptions(A)); });
   Releaser releaser(m_inst.path("Logs/bundle-release"));
-  const bool bothHeld = e2e::waitFor(
-      [&] { return access(m_inst.path("Logs/held-2").c_str(), F_OK) == 0; }, 20000);
+  const bool aHeld = e2e::waitFor([&] { return access(m_inst.path("Logs/held-1").c_str(), F_OK) == 0; }, 20000);
+  ASSERT_TRUE(aHeld) << m_daemon.output();
+
+  // Of A's next two, one waits and the other is refused at once.
+  e2e::Client next[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(e2e::Client::READY, next[i].connect(m_inst.socketPath(), "next", "harbix_CLI", A));
+    ASSERT_TRUE(next[i].request("harbix_CLI", "flatCLI", "A-" + std::to_string(i), bundleArgs));
+  }
+  int refused = -1;
+  ASSERT_TRUE(e2e::waitFor(
+      [&] {
+        for (int i = 0; i < 2; ++i) {
+          if (next[i].pump(10) >= 0 && !next[i].responseIDs().empty()) refused = i;
+        }
+        return refused >= 0;
+      },
+      10000))
+      << m_daemon.output();
+  ScopedJson reply;
+  ASSERT_TRUE(next[refused].waitResponse("A-" + std::to_string(refused), reply, 1000));
+  EXPECT_EQ("The request could not be processed (a support bundle of this user is waiting already)",
+            e2e::stringField(reply.get(), "error"));
+  // The waiting one loses its peer; B's waits behind A's held one.
+  next[1 - refused].disconnect();
+  askers.emplace_back([&] { held[1] = e2e::runHarbix(m_inst, {"support", "bundle"}, e2e::RunOptions(B)); });
 
   Outcome log = e2e::runHarbix(m_inst, {"log", "read", "--ctld", "max_lines=10"});
   Outcome bundle = e2e::runHarbix(m_inst, {"support", "bundle"});
-  const bool answeredWhileHeld = releaser.done() && bothHeld;
+  const bool answeredWhileHeld = releaser.done();
   for (std::thread& t : askers) t.join();
 
-  ASSERT_TRUE(bothHeld) << m_daemon.output();
   EXPECT_TRUE(answeredWhileHeld) << "root's commands were answered only once the users' bundles had ended";
   EXPECT_EQ(0, log.status) << log.err;
   EXPECT_EQ("no logfile available\n", log.out);
   EXPECT_EQ(0, bundle.status) << bundle.err;
   EXPECT_EQ("output: support bundle file written to " + m_inst.root() + "Logs\n", bundle.out);
-  for (const Outcome& h : held) EXPECT_EQ(0, h.status) << h.out << h.err << m_daemon.output();
+  for (const Outcome& h : held) {
+    EXPECT_EQ("output: support bundle file written to " + m_inst.root() + "Logs\n", h.out) << h.err << m_daemon.output();
+  }
+  // A's first, root's and B's ran; A's abandoned one never did.
+  EXPECT_TRUE(m_daemon.waitForLog("dropping detached work, its peer has hung up", 10000)) << m_daemon.output();
+  EXPECT_EQ("run\nrun\nrun\n", testsupport::readFile(m_inst.path("Logs/runs")));
   EXPECT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
 }
 
@@ -157,7 +186,7 @@ TEST_F(ServerBounds, StartupRemovesLeftoverTemporaries) {
   struct Entry {
     const char* path;  // in the installation folder
     Kind kind;
-    bool old;          // last modified an hour ago (else now)
+    bool old;          // last modified an hour ago (else now; an hour ahead when it stays)
     bool removed;
   } entries[] = {
       {"Resources/.brenlod.conf.AbC123", FILE_, false, true},
@@ -182,7 +211,7 @@ TEST_F(ServerBounds, StartupRemovesLeftoverTemporaries) {
   ASSERT_TRUE(m_inst.makeDir("outside"));
   ASSERT_TRUE(m_inst.writeFile("Profiles/work/mapconfig.static", "map_uri=https://orvex.example.com:8096\n"));
   ASSERT_EQ(0, symlink(m_inst.path("outside").c_str(), m_inst.path("Profiles/linked").c_str()));
-  const time_t hourAgo = time(nullptr) - 3600;
+  const time_t hourAgo = time(nullptr) - 3600, hourAhead = time(nullptr) + 3600;
   for (const Entry& e : entries) {
     const std::string path = m_inst.path(e.path);
     switch (e.kind) {
@@ -191,8 +220,11 @@ TEST_F(ServerBounds, StartupRemovesLeftoverTemporaries) {
       case FIFO: ASSERT_EQ(0, mkfifo(path.c_str(), 0600)) << e.path; break;
       case DIR_: ASSERT_EQ(0, mkdir(path.c_str(), 0755)) << e.path; break;
     }
-    if (e.old) {
-      const struct timespec times[2] = {{hourAgo, 0}, {hourAgo, 0}};
+    // A fresh one the store keeps is dated ahead, so that a slow start
+    // cannot age it past the limit.
+    const time_t when = e.old ? hourAgo : hourAhead;
+    if (e.old || !e.removed) {
+      const struct timespec times[2] = {{when, 0}, {when, 0}};
       ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << e.path;
     }
   }

@@ -4,21 +4,28 @@
 // hip.log, the service state and the system's description, with every
 // secret redacted and no private key; a failure leaves nothing in Logs/ and
 // exits non-zero. It takes each day's newest log lines, the day's parts
-// together, and the bundles kept count against half the daemon's log bound,
-// which brenlod passes it. Run by an administrator it asks harbix; run by
-// brenlod for "support bundle" (which waits for it before answering
-// anything) it cannot, and says so instead of waiting.
+// together. Logs/ stays within one and a half times the daemon's log bound
+// (which brenlod passes it) at every moment: the bundles kept and the work
+// folders of those being made share half the bound. Run by an administrator
+// it asks harbix; run by brenlod for "support bundle" it cannot, and says
+// so instead of waiting.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/CommandRunner.h"
 #include "support/E2E.h"
+#include "support/FolderSize.h"
 #include "support/InstallRun.h"
 #include "support/SecretForms.h"
 #include "support/StrictJson.h"
@@ -84,7 +91,7 @@ class SupportBundle : public ::testing::Test {
   // brenlod with the command module (and, when asked, its file log) on this
   // installation; its supervised program never starts, under a name of
   // this test's own.
-  void startDaemon(e2e::Daemon& daemon, bool withLogFile) {
+  void startDaemon(e2e::Daemon& daemon, bool withLogFile, const std::string& maxSize = "") {
     ASSERT_TRUE(e2e::installHarbix(m_inst));
     ASSERT_TRUE(e2e::writeQuietServices(m_inst));
     const std::string tag = std::to_string(getpid());
@@ -92,24 +99,37 @@ class SupportBundle : public ::testing::Test {
                                                   m_inst.root(), "kvx-e2e-bundleapp-" + tag);
     if (withLogFile) {
       w.early = {R"({"name": "logfile", "class": "file_emitter", "props": {"dir": ")" + m_inst.path("Logs/") +
-                 R"(", "prefix": "brenlod-", "interval": "1 day"}})"};
+                 R"(", "prefix": "brenlod-", "interval": "1 day")" +
+                 (maxSize.empty() ? std::string() : R"(, "max_size": ")" + maxSize + "\"") + "}}"};
       w.logfileEmitter = "logfile";
     }
     ASSERT_TRUE(e2e::startDaemon(daemon, m_inst, w));
   }
   // Runs the script (with the tools of path only, when given; with the log
   // bound as its argument, when given).
+  // How a bundle is run: it waits on a busy machine longer than other
+  // programs (every text passes the daemon's program), yet well within the
+  // test's own limit.
+  static e2e::RunOptions bundleRun(int uid = -1) {
+    e2e::RunOptions opt(uid);
+    opt.limitMs = 180000;
+    return opt;
+  }
   e2e::Outcome runScript(const std::string& path = "", const std::string& logBound = "") {
     std::string line = shellQuote(m_inst.path("Resources/mac_sendbundle.sh"));
     if (!logBound.empty()) line += " " + shellQuote(logBound);
     if (!path.empty()) line = "PATH=" + shellQuote(path) + " " + line;
-    return e2e::runProgram("/bin/sh", {"-c", line}, m_inst.root());
+    return e2e::runProgram("/bin/sh", {"-c", line}, m_inst.root(), bundleRun());
   }
   // A stand-in for an earlier bundle in Logs/: a file of that apparent size
   // (sparse, so that a large one costs no disk).
   void placeOldBundle(const std::string& name, long long bytes) {
     ASSERT_TRUE(m_inst.writeFile("Logs/" + name, ""));
     ASSERT_EQ(0, truncate(m_inst.path("Logs/" + name).c_str(), bytes)) << name;
+  }
+  // The log bound the daemon keeps to when asked for requested.
+  long long boundInForce(long long requested) const {
+    return testsupport::log_bound_in_force(m_inst.path("Logs"), requested);
   }
   // The regular files in Logs/ and their sizes added up.
   long long logsBytes() const {
@@ -360,6 +380,31 @@ TEST_F(SupportBundle, KeepsTheNewestLinesOfEachDayAcrossItsParts) {
   EXPECT_NE(std::string::npos, testsupport::readFile(logs + "brenlod-20260101.log").find("sending: auth="));
 }
 
+// The daemon removes its oldest log files for its bound at any time: a part
+// gone between being listed and being read is left out, and the bundle is
+// written with the rest of the day.
+TEST_F(SupportBundle, ALogPartGoneWhileItIsBundledIsLeftOut) {
+  ASSERT_TRUE(m_inst.writeFile("Logs/brenlod-20260102.log", "d2 older line\n"));
+  ASSERT_TRUE(m_inst.writeFile("Logs/brenlod-20260102.2.log", "d2 newer line\n"));
+  const std::string gone = m_inst.path("Logs/brenlod-20260102.2.log");
+  // wc, given that part, removes it and fails as reading it would have.
+  installrun::CommandStubs stubs(m_inst.path("stubs"));
+  stubs.add("wc", 0, "[ \"$(readlink /proc/$$/fd/0)\" = " + shellQuote(gone) + " ] && { rm -f -- " +
+                         shellQuote(gone) + "; exit 1; }; exec /usr/bin/wc \"$@\"");
+  for (const char* tool : {"gzip", "date", "find", "mktemp", "uname", "chmod", "sync", "timeout", "ip", "dpkg-query",
+                           "flock", "sort", "mv", "tar"}) {
+    stubs.link(tool);
+  }
+  e2e::Outcome r = runScript(stubs.dir());
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, stubs.calls().find("wc")) << "the stand-in was not asked";
+  std::vector<std::string> found = bundles();
+  ASSERT_EQ(1u, found.size());
+  const std::string logs = unpack(found[0]) + "logs/";
+  EXPECT_EQ("d2 older line\n", testsupport::readFile(logs + "brenlod-20260102.log"));
+  EXPECT_NE(0, access((logs + "brenlod-20260102.2.log").c_str(), F_OK));
+}
+
 // The bundles kept in Logs/ count against half the log bound (the script's
 // argument): the newest, the one just written, always stays; older ones
 // only while all together fit, and never more than five. Each run below
@@ -373,13 +418,15 @@ TEST_F(SupportBundle, KeptBundlesStayWithinHalfTheLogBound) {
     long long oldBytes;                 // each earlier bundle's size
     std::vector<std::string> oldsLeft;  // of olds, oldest first
   } cases[] = {
-      // Half of 1 MiB holds the new one and two of 200 KiB.
-      {"1048576", 200 << 10, {olds[3], olds[4]}},
-      // Half of 1000 bytes holds not even the new one: it stays alone.
-      {"1000", 100, {}},
+      // Half of 1 MiB: while the new one is made, its share (half of that)
+      // leaves room for one of 200 KiB.
+      {"1048576", 200 << 10, {olds[4]}},
+      // A bound below the daemon's least counts as the least.
+      {"1000", 100, {olds[1], olds[2], olds[3], olds[4]}},
       // The default (64 MiB) holds all: the five newest stay.
       {"", 1 << 10, {olds[1], olds[2], olds[3], olds[4]}},
-      {"67108864", 12 << 20, {olds[3], olds[4]}},
+      {"67108864", 12 << 20, {olds[4]}},
+      {"67108864", 8 << 20, {olds[3], olds[4]}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("bound ") + c.bound);
@@ -395,8 +442,8 @@ TEST_F(SupportBundle, KeptBundlesStayWithinHalfTheLogBound) {
   }
   // Of two bundles of the same second the later ("-2") is the newer.
   ASSERT_EQ(0, shell("rm -f " + shellQuote(m_inst.path("Logs")) + "/support-bundle-*").status);
-  placeOldBundle("support-bundle-20200105-000000-2.tar.gz", 300 << 10);
-  placeOldBundle("support-bundle-20200105-000000.tar.gz", 300 << 10);
+  placeOldBundle("support-bundle-20200105-000000-2.tar.gz", 150 << 10);
+  placeOldBundle("support-bundle-20200105-000000.tar.gz", 150 << 10);
   e2e::Outcome r = runScript("", "1048576");
   ASSERT_EQ(0, r.status) << r.out << r.err;
   std::vector<std::string> left = bundles();
@@ -414,9 +461,11 @@ TEST_F(SupportBundle, KeptBundlesStayWithinHalfTheLogBound) {
 }
 
 // Whatever any user asks, Logs/ stays within one and a half times the log
-// bound: a full log of text that does not compress, bundled again and again
-// at the least bound the daemon takes, leaves the log, the newest bundle and
-// what fits of the older ones.
+// bound at every moment, work folders included: a full log of text that
+// does not compress, at the least bound the daemon takes, bundled by one run
+// after another, then by three at once beside a bundle being made elsewhere
+// (a work folder its run holds): only one more fits at a time, so they take
+// turns. A work folder that no run holds (its run was killed) goes.
 TEST_F(SupportBundle, LogsStayWithinOneAndAHalfTimesTheBound) {
   const long long bound = 1 << 20;
   ASSERT_EQ(0, unlink(m_inst.path("Logs/brenlod-20260101.log").c_str()));
@@ -430,19 +479,57 @@ TEST_F(SupportBundle, LogsStayWithinOneAndAHalfTimesTheBound) {
   }
   const long long logBytes = logsBytes();
   ASSERT_LE(logBytes, bound);
-  for (int i = 0; i < 4; ++i) {
+  for (const char* old : {"support-bundle-20200101-000000.tar.gz", "support-bundle-20200102-000000.tar.gz"}) {
+    placeOldBundle(old, bound / 5);
+  }
+  testsupport::FolderWatch watch(m_inst.path("Logs"), bound + bound / 2);
+  for (int i = 0; i < 2; ++i) {
     e2e::Outcome r = runScript("", std::to_string(bound));
     ASSERT_EQ(0, r.status) << r.out << r.err;
     std::vector<std::string> found = bundles();
     ASSERT_FALSE(found.empty());
-    EXPECT_LE(logsBytes(), bound + bound / 2) << testing::PrintToString(logsEntries());
     EXPECT_LE(logsBytes() - logBytes, bound / 2) << testing::PrintToString(logsEntries());
-    // A bundle holds the newest lines at least.
+    // A bundle holds the newest lines, whole, at least.
     if (i == 0) {
-      const std::string logs = unpack(found[0]) + "logs/";
-      EXPECT_FALSE(testsupport::readFile(logs + "brenlod-20260104.8.log").empty());
+      const std::string logs = unpack(found.back()) + "logs/";
+      const std::string newest = testsupport::readFile(logs + "brenlod-20260104.8.log");
+      const std::string part = testsupport::readFile(m_inst.path("Logs/brenlod-20260104.8.log"));
+      ASSERT_GT(newest.size(), 100u);
+      ASSERT_LE(newest.size(), part.size());
+      EXPECT_EQ(part.substr(part.size() - newest.size()), newest);
+      if (newest.size() < part.size()) {
+        EXPECT_EQ('\n', part[part.size() - newest.size() - 1]);
+      }
     }
   }
+
+  // A killed run's work folder, and one that a run at work holds (in place
+  // of the bundles kept, so that they fit the budget themselves).
+  ASSERT_EQ(0, shell("rm -f " + shellQuote(m_inst.path("Logs")) + "/support-bundle-*").status);
+  ASSERT_EQ(0, mkdir(m_inst.path("Logs/.bundle-killed").c_str(), 0700));
+  placeOldBundle(".bundle-killed/left-over", bound / 8);
+  ASSERT_EQ(0, mkdir(m_inst.path("Logs/.bundle-atwork").c_str(), 0700));
+  placeOldBundle(".bundle-atwork/in-the-making", bound / 5);
+  const int held = open(m_inst.path("Logs/.bundle-atwork").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, flock(held, LOCK_EX));
+  e2e::Outcome atOnce[3];
+  std::vector<std::thread> runs;
+  for (e2e::Outcome& r : atOnce) runs.emplace_back([&] { r = runScript("", std::to_string(bound)); });
+  for (std::thread& t : runs) t.join();
+  watch.stop();
+  close(held);
+  for (const e2e::Outcome& r : atOnce) EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_LE(watch.peak(), bound + bound / 2) << watch.over() << " of " << watch.samples() << " samples above:\n"
+                                              << watch.firstOver();
+  EXPECT_GT(watch.samples(), 100);
+  EXPECT_NE(0, access(m_inst.path("Logs/.bundle-killed").c_str(), F_OK));
+  EXPECT_EQ(0, access(m_inst.path("Logs/.bundle-atwork/in-the-making").c_str(), F_OK));
+  // Beside the share of the one at work, the newest of the three and what
+  // fits of the others.
+  std::vector<std::string> left = bundles();
+  ASSERT_FALSE(left.empty());
+  EXPECT_LE(logsBytes() - logBytes, bound / 4) << testing::PrintToString(left);
 }
 
 TEST_F(SupportBundle, FailsWithoutLeavingAPartialArchive) {
@@ -451,7 +538,7 @@ TEST_F(SupportBundle, FailsWithoutLeavingAPartialArchive) {
   stubs.add("tar", 1, "for a; do case $a in -czf) next=1;; *) [ -n \"$next\" ] && f=$a && next=;; esac; done; "
                       "echo partial > \"$f\"");
   for (const char* tool : {"gzip", "date", "find", "mktemp", "uname", "chmod", "sync", "timeout", "ip", "od",
-                           "tr", "awk", "dpkg-query"}) {
+                           "tr", "awk", "dpkg-query", "flock", "wc", "sort", "mv"}) {
     stubs.link(tool);
   }
   e2e::Outcome r = runScript(stubs.dir());
@@ -482,7 +569,7 @@ TEST_F(SupportBundle, ThroughTheDaemonDoesNotWaitForItsOwnReplies) {
   e2e::Daemon daemon;
   startDaemon(daemon, false);
   if (HasFatalFailure()) return;
-  e2e::Outcome r = e2e::runHarbix(m_inst, {"support", "bundle"});
+  e2e::Outcome r = e2e::runHarbix(m_inst, {"support", "bundle"}, bundleRun());
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("output: support bundle file written to " + m_inst.root() + "Logs\n", r.out) << daemon.output();
   std::vector<std::string> found = bundles();
@@ -493,30 +580,32 @@ TEST_F(SupportBundle, ThroughTheDaemonDoesNotWaitForItsOwnReplies) {
   EXPECT_EQ(0, daemon.stop(20000)) << daemon.output();
 }
 
-// Through the daemon the script gets the log bound in force, and a user
-// asking for bundle after bundle leaves only what the budget holds: the
-// newest always, the older ones while all fit in half the bound.
+// Through the daemon the script gets the log bound in force (here the
+// default, 64 MiB, or a tenth of the file system when that is less), and a
+// user asking for bundle after bundle leaves only what the budget holds:
+// the newest always, the older ones while all fit in half the bound beside
+// the share of the bundle being made.
 TEST_F(SupportBundle, ThroughTheDaemonAUsersBundlesKeepToTheBudget) {
   e2e::Daemon daemon;
   startDaemon(daemon, true);
   if (HasFatalFailure()) return;
-  // The daemon's file log with the bound in force, here the default: 64 MiB,
-  // half of it for bundles.
-  const long long bound = 64LL << 20;
+  const long long bound = boundInForce(64LL << 20);
   const std::string script = testsupport::readFile(m_inst.path("Resources/mac_sendbundle.sh"));
   ASSERT_TRUE(m_inst.writeScript("Resources/mac_sendbundle.sh",
                                  "#!/bin/sh\nprintf '%s\\n' \"$#:$*\" > \"$KVX_INSTALL_DIR/bundle-args\"\n"));
-  e2e::Outcome r = e2e::runHarbix(m_inst, {"support", "bundle"}, e2e::RunOptions(e2e::kNobody));
+  e2e::Outcome r = e2e::runHarbix(m_inst, {"support", "bundle"}, bundleRun(e2e::kNobody));
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("1:" + std::to_string(bound) + "\n", testsupport::readFile(m_inst.path("bundle-args")));
 
   ASSERT_TRUE(m_inst.writeScript("Resources/mac_sendbundle.sh", script));
-  // Three earlier bundles of 16 MiB: beside a new one only the newest fits.
+  // Three earlier bundles of 5/32 of the bound: beside the share of a bundle
+  // being made (a quarter of the bound) only the newest fits, and the new
+  // ones, far smaller, join it.
   const std::vector<std::string> olds = {"support-bundle-20200101-000000.tar.gz", "support-bundle-20200102-000000.tar.gz",
                                          "support-bundle-20200103-000000.tar.gz"};
-  for (const std::string& old : olds) placeOldBundle(old, 16LL << 20);
+  for (const std::string& old : olds) placeOldBundle(old, bound * 5 / 32);
   for (int i = 0; i < 3; ++i) {
-    r = e2e::runHarbix(m_inst, {"support", "bundle"}, e2e::RunOptions(e2e::kNobody));
+    r = e2e::runHarbix(m_inst, {"support", "bundle"}, bundleRun(e2e::kNobody));
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("output: support bundle file written to " + m_inst.root() + "Logs\n", r.out) << daemon.output();
   }
@@ -586,6 +675,97 @@ TEST_F(SupportBundle, ThroughTheDaemonEveryLineOfEveryFileArrives) {
   for (const char* secret : {"PINQ1234", "PWQ1", "PWQ2", "CKQ1", "CKQ2"}) {
     EXPECT_EQ(std::string::npos, all.find(secret)) << secret;
   }
+  EXPECT_EQ(0, daemon.stop(20000)) << daemon.output();
+}
+
+// Eight users, each as themselves, ask for bundle after bundle (two of them
+// also in a second loop that gives up on a bundle that keeps it waiting),
+// beside root's own loop and root's flood of log text that barely
+// compresses, at a small bound: Logs/ (the log files, the bundles kept and
+// the work folders of those being made) stays within one and a half times
+// the bound at every moment it was looked at; every answer is a bundle
+// written or a refusal because one of the user's waits already; bundles are
+// made all along.
+TEST_F(SupportBundle, EightUsersLoopingBundlesBesideAFloodKeepLogsWithinTheBudget) {
+  e2e::Daemon daemon;
+  startDaemon(daemon, true, "2M");
+  if (HasFatalFailure()) return;
+  const long long bound = boundInForce(2LL << 20);
+  const std::string written = "output: support bundle file written to " + m_inst.root() + "Logs\n";
+  const std::string oneWaits = "The request could not be processed (a support bundle of this user is waiting already)\n";
+  testsupport::FolderWatch watch(m_inst.path("Logs"), bound + bound / 2);
+  std::atomic<bool> stop{false};
+
+  std::atomic<long long> flooded{0};
+  std::thread flood([&] {
+    e2e::Client root;
+    if (root.connect(m_inst.socketPath(), "flood", "harbix_CLI") != e2e::Client::READY) return;
+    const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    unsigned seed = 12345;
+    for (int i = 0; !stop.load(); ++i) {
+      std::string text(20000, ' ');
+      for (char& c : text) c = digits[(seed = seed * 1103515245u + 12345u) >> 26];
+      const std::string id = "F-" + std::to_string(i);
+      ScopedJson reply;
+      if (!root.request("harbix_CLI", "flatCLI", id, R"({"command_args": ["support", "logwrite", ")" + text + R"("]})") ||
+          !root.waitResponse(id, reply, 30000)) {
+        return;
+      }
+      flooded += static_cast<long long>(text.size());
+      // Once the log has turned over, it only has to keep turning.
+      if (flooded.load() >= 2 * bound) usleep(20000);
+    }
+  });
+
+  std::atomic<int> usersMade{0}, rootMade{0}, refused{0}, gaveUp{0}, other{0};
+  std::mutex otherMutex;
+  std::string firstOther;
+  auto loop = [&](int uid, long long limitMs) {
+    e2e::RunOptions opt(uid);
+    opt.limitMs = limitMs;
+    while (!stop.load()) {
+      const e2e::Outcome r = e2e::runHarbix(m_inst, {"support", "bundle"}, opt);
+      if (r.status == 0 && r.out == written) {
+        ++(uid < 0 ? rootMade : usersMade);
+      } else if (r.status == 0 && r.out == oneWaits) {
+        ++refused;
+        usleep(250000);  // paced, so that two loops of one user do not spin
+      } else if (r.status == -1) {
+        ++gaveUp;  // killed at its limit (on a loaded machine the patient ones too)
+      } else {
+        std::lock_guard<std::mutex> hold(otherMutex);
+        if (other++ == 0) firstOther = std::to_string(r.status) + ": " + r.out + r.err;
+      }
+    }
+  };
+  std::vector<std::thread> loops;
+  for (int uid = 70001; uid <= 70008; ++uid) loops.emplace_back(loop, uid, 60000);
+  for (int uid = 70001; uid <= 70002; ++uid) loops.emplace_back(loop, uid, 3000);
+  loops.emplace_back(loop, -1, 60000);
+  // For half a minute at least, the log turned over and bundles made
+  // meanwhile (users' are made one at a time, so on a busy machine few).
+  const long long least = get_monotonic_time() + 30000000;
+  const bool enough = e2e::waitFor(
+      [&] {
+        return usersMade.load() >= 1 && rootMade.load() >= 1 && flooded.load() >= 2 * bound &&
+               get_monotonic_time() > least;
+      },
+      120000);
+  stop.store(true);
+  for (std::thread& t : loops) t.join();
+  flood.join();
+  watch.stop();
+
+  EXPECT_TRUE(enough) << usersMade.load() << " users' bundles, " << rootMade.load() << " of root's, " << flooded.load()
+                      << " bytes of log text";
+  EXPECT_LE(watch.peak(), bound + bound / 2) << watch.over() << " of " << watch.samples() << " samples above:\n"
+                                              << watch.firstOver();
+  EXPECT_GT(watch.samples(), 1000);
+  EXPECT_EQ(0, other.load()) << firstOther;
+  EXPECT_LE(bundles().size(), 5u);
+  printf("Logs/ at most %.2f times the bound (%lld samples); bundles: %d users', %d root's; %d refused, %d given up\n",
+         static_cast<double>(watch.peak()) / static_cast<double>(bound), watch.samples(), usersMade.load(),
+         rootMade.load(), refused.load(), gaveUp.load());
   EXPECT_EQ(0, daemon.stop(20000)) << daemon.output();
 }
 

@@ -23,17 +23,21 @@ constexpr const char* kCannotExecute = "cannot execute command";
 // Commands that may wait long, for the support-bundle script or over a long
 // log file: they run off the server's thread, so that every other connection
 // is served meanwhile. They touch nothing that only the server's thread may.
-// The log reads only answer, so they are dropped unstarted when their peer
-// has gone; a bundle is written all the same.
+// Each is dropped unstarted when its peer has gone: nobody would read its
+// answer, and a bundle nobody waits for only takes room in Logs/. Bundles
+// are exclusive: made one at a time in each lane, each within its share of
+// one budget, and one at most waiting for each user.
 struct DetachedCommandKind {
   const char* method;
-  bool onlyAnswers;
+  const char* exclusiveKind;  // null: any number at once
 };
 const DetachedCommandKind kDetachedCommands[] = {
-    {"support bundle", false},
-    {"log read", true},
-    {"list log", true},
+    {"support bundle", "support bundle"},
+    {"log read", nullptr},
+    {"list log", nullptr},
 };
+// Why a bundle is refused while another of the same user waits.
+constexpr const char* kOneWaits = "a support bundle of this user is waiting already";
 
 // The kind of a command that runs detached, or null.
 const DetachedCommandKind* detached_kind(const HarbixCommandInstance& command) {
@@ -79,14 +83,15 @@ void execute_command(HarbixCommandInstance& command, bool json, ScopedJson& repl
 // the server's thread.
 class DetachedCommand : public DetachedWork {
  public:
-  DetachedCommand(HarbixCommandInstance* command, const std::string& requestID, bool json, bool onlyAnswers)
-      : m_command(command), m_requestID(requestID), m_json(json), m_onlyAnswers(onlyAnswers) {}
+  DetachedCommand(HarbixCommandInstance* command, const std::string& requestID, bool json, const char* exclusiveKind)
+      : m_command(command), m_requestID(requestID), m_json(json), m_exclusiveKind(exclusiveKind) {}
 
   void run() override {
     execute_command(*m_command.get(), m_json, m_reply);
     m_command.clear();  // only the reply is kept until it is written
   }
-  bool droppable() const override { return m_onlyAnswers; }
+  bool droppable() const override { return true; }
+  const char* exclusiveKind() const override { return m_exclusiveKind; }
   // The command, back to the caller, when no worker took the work.
   HarbixCommandInstance* giveBack() { return m_command.detach(); }
   void finish(HipControlSender* sender) override {
@@ -101,7 +106,7 @@ class DetachedCommand : public DetachedWork {
   ScopedPtr<HarbixCommandInstance> m_command;
   std::string m_requestID;
   bool m_json;
-  bool m_onlyAnswers;
+  const char* m_exclusiveKind;  // a constant text, or null
   ScopedJson m_reply;
 };
 
@@ -279,10 +284,15 @@ bool HipCommandLineActor::requestFlatCLI(HipControlSender* sender, const std::st
   DetachedWorkRunner* runner = dynamic_cast<DetachedWorkRunner*>(m_conn);
   const DetachedCommandKind* kind = detached_kind(*command.get());
   if (runner != nullptr && kind != nullptr) {
-    DetachedCommand* work = new DetachedCommand(command.detach(), requestID, json, kind->onlyAnswers);
-    if (runner->runDetached(sender, work)) return true;  // answered when the work is done
+    DetachedCommand* work = new DetachedCommand(command.detach(), requestID, json, kind->exclusiveKind);
+    const DetachedWorkRunner::Outcome outcome = runner->runDetached(sender, work);
+    if (outcome == DetachedWorkRunner::TAKEN) return true;  // answered when the work is done
     command.take(work->giveBack());
     delete work;
+    if (outcome == DetachedWorkRunner::ONE_WAITS) {
+      reason = kOneWaits;
+      return false;
+    }
   }
 
   ScopedJson reply;

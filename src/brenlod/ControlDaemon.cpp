@@ -2,8 +2,11 @@
 #include "ControlDaemon.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -125,6 +128,7 @@ ServerProcActor::~ServerProcActor() {
   m_jobCond.notify_all();
   for (std::thread& worker : m_workers) worker.join();
   for (DetachedJob* job : m_jobs) {
+    if (job->peerFD >= 0) ::close(job->peerFD);
     delete job->work;
     delete job;
   }
@@ -688,7 +692,10 @@ void ServerProcActor::retireConnection(HipControlSender* sender, const ControlMe
     m_busy.erase(std::remove(m_busy.begin(), m_busy.end(), sender), m_busy.end());
     std::lock_guard<std::mutex> hold(m_jobMutex);
     for (DetachedJob* job : m_jobs) {
-      if (job->sender == sender) job->sender = nullptr;
+      if (job->sender != sender) continue;
+      job->sender = nullptr;
+      if (job->peerFD >= 0) ::close(job->peerFD);
+      job->peerFD = -1;
     }
   }
   const std::string session = sender->sessionID();
@@ -1152,12 +1159,23 @@ long long ServerProcActor::logfile_max_bytes() { return m_fileEmitter != nullptr
 // ---------------------------------------------------------------------------
 // Detached work
 
-bool ServerProcActor::runDetached(HipControlSender* sender, DetachedWork* work) {
-  if (sender == nullptr || work == nullptr || !onServerThread()) return false;
+DetachedWorkRunner::Outcome ServerProcActor::runDetached(HipControlSender* sender, DetachedWork* work) {
+  if (sender == nullptr || work == nullptr || !onServerThread()) return NOT_TAKEN;
   {
     ScopedLock held(m_mutex);
-    if (!connectionListed(sender, held)) return false;
+    if (!connectionListed(sender, held)) return NOT_TAKEN;
+    const long long uid = sender->getAuthUID();
     std::lock_guard<std::mutex> hold(m_jobMutex);
+    if (const char* kind = work->exclusiveKind()) {
+      // Work whose peer has gone waits no more.
+      dropAbandonedJobs();
+      for (const DetachedJob* job : m_jobs) {
+        const char* other = job->work->exclusiveKind();
+        if (!job->running && !job->done && job->uid == uid && other != nullptr && strcmp(other, kind) == 0) {
+          return ONE_WAITS;
+        }
+      }
+    }
     try {
       while (m_workers.size() < static_cast<size_t>(DETACHED_WORKERS + ROOT_WORKERS)) {
         m_workers.emplace_back([this] { workerLoop(); });
@@ -1165,26 +1183,75 @@ bool ServerProcActor::runDetached(HipControlSender* sender, DetachedWork* work) 
     } catch (const std::system_error& e) {
       KVX_LOG_WARN("could not start a worker thread").add("error", e.what());
     }
-    if (m_workers.empty()) return false;
-    m_jobs.push_back(new DetachedJob{sender, sender->getAuthUID(), work});
+    if (m_workers.empty()) return NOT_TAKEN;
+    MessageConnectionBase* conn = sender->connection();
+    const int fd = conn != nullptr ? conn->getFD() : -1;
+    DetachedJob* job = new DetachedJob{sender, uid, work};
+    job->peerFD = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
+    m_jobs.push_back(job);
     m_busy.push_back(sender);
   }
   m_jobCond.notify_all();
-  return true;
+  return TAKEN;
+}
+
+int ServerProcActor::dropAbandonedJobs() {
+  // A busy connection is not read, so its end is not seen there: a look at
+  // whether its peer has hung up (without reading) lets the work nobody can
+  // receive go. Only a peer that has closed both ways has gone; one that
+  // only stopped sending may still read its answer.
+  std::vector<DetachedJob*> gone, asked;
+  std::vector<pollfd> fds;
+  for (DetachedJob* job : m_jobs) {
+    if (job->running || job->done || !job->work->droppable()) continue;
+    if (job->sender == nullptr) {
+      gone.push_back(job);
+    } else if (job->peerFD >= 0) {
+      asked.push_back(job);
+      fds.push_back(pollfd{job->peerFD, 0, 0});
+    }
+  }
+  if (!fds.empty() && poll(fds.data(), static_cast<nfds_t>(fds.size()), 0) > 0) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if ((fds[i].revents & (POLLHUP | POLLERR)) != 0) gone.push_back(asked[i]);
+    }
+  }
+  for (DetachedJob* job : gone) {
+    job->done = true;
+    job->dropped = true;
+    ++m_jobsDone;
+  }
+  return static_cast<int>(gone.size());
+}
+
+bool ServerProcActor::kindRunsInLane(const DetachedJob* job) const {
+  const char* kind = job->work->exclusiveKind();
+  if (kind == nullptr) return false;
+  for (const DetachedJob* other : m_jobs) {
+    const char* otherKind = other->work->exclusiveKind();
+    if (other->running && (other->uid == 0) == (job->uid == 0) && otherKind != nullptr &&
+        strcmp(otherKind, kind) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 ServerProcActor::DetachedJob* ServerProcActor::nextRunnableJob() {
+  // Work dropped here (its peer hung up while it waited) is never started:
+  // the server's thread hands it to finish().
+  if (dropAbandonedJobs() > 0) wake();
   // A slot stays taken until the work has answered: the replies of finished
   // work never pile up behind a busy server thread. Root's slots are its
   // own, and there are workers for every slot of both lanes.
   int usersTaken = 0, rootTaken = 0;
   for (const DetachedJob* job : m_jobs) {
-    if (job->running || job->done) ++(job->uid == 0 ? rootTaken : usersTaken);
+    if (job->running || (job->done && !job->dropped)) ++(job->uid == 0 ? rootTaken : usersTaken);
   }
   DetachedJob* next = nullptr;
   long long nextTurn = 0;
   for (DetachedJob* job : m_jobs) {
-    if (job->running || job->done) continue;
+    if (job->running || job->done || kindRunsInLane(job)) continue;
     if (job->uid == 0) {
       if (rootTaken < ROOT_WORKERS) return job;
       continue;
@@ -1192,7 +1259,7 @@ ServerProcActor::DetachedJob* ServerProcActor::nextRunnableJob() {
     if (usersTaken >= DETACHED_WORKERS) continue;
     bool userTaken = false;
     for (const DetachedJob* other : m_jobs) {
-      if ((other->running || other->done) && other->uid == job->uid) userTaken = true;
+      if ((other->running || (other->done && !other->dropped)) && other->uid == job->uid) userTaken = true;
     }
     if (userTaken || std::find(m_overBudget.begin(), m_overBudget.end(), job->uid) != m_overBudget.end()) continue;
     long long turn = 0;
@@ -1244,43 +1311,12 @@ void ServerProcActor::publishOutputBudgets() {
 }
 
 void ServerProcActor::dropAbandonedWork() {
-  // A busy connection is not read, so its end is not seen there: a look at
-  // whether its peer has hung up (without reading) lets the work nobody can
-  // receive go.
-  std::vector<std::pair<HipControlSender*, int>> waiting;
-  {
-    ScopedLock held(m_mutex);
-    std::lock_guard<std::mutex> hold(m_jobMutex);
-    for (const DetachedJob* job : m_jobs) {
-      if (job->running || job->done || job->sender == nullptr || !job->work->droppable()) continue;
-      MessageConnectionBase* conn = job->sender->connection();
-      if (conn != nullptr && conn->getFD() >= 0) waiting.emplace_back(job->sender, conn->getFD());
-    }
-  }
-  if (waiting.empty()) return;
-  std::vector<pollfd> fds;
-  // Only a peer that has closed both ways has gone; one that only stopped
-  // sending may still read its answer.
-  for (const auto& w : waiting) fds.push_back(pollfd{w.second, 0, 0});
-  if (poll(fds.data(), static_cast<nfds_t>(fds.size()), 0) <= 0) return;
   int dropped = 0;
   {
-    ScopedLock held(m_mutex);
     std::lock_guard<std::mutex> hold(m_jobMutex);
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if ((fds[i].revents & (POLLHUP | POLLERR)) == 0) continue;
-      for (DetachedJob* job : m_jobs) {
-        if (job->sender != waiting[i].first || job->running || job->done || !job->work->droppable()) continue;
-        job->done = true;
-        job->dropped = true;
-        ++m_jobsDone;
-        ++dropped;
-      }
-    }
+    dropped = dropAbandonedJobs();
   }
-  if (dropped > 0) {
-    KVX_LOG_INFO("dropping detached work, its peer has hung up").addInt("count", dropped);
-  }
+  if (dropped > 0) m_jobCond.notify_all();  // their places are free
 }
 
 void ServerProcActor::workerLoop() {
@@ -1328,6 +1364,11 @@ void ServerProcActor::finishDetached() {
     m_jobsDone -= static_cast<int>(done.size());
   }
   if (done.empty()) return;
+  int dropped = 0;
+  for (const DetachedJob* job : done) dropped += job->dropped ? 1 : 0;
+  if (dropped > 0) {
+    KVX_LOG_INFO("dropping detached work, its peer has hung up").addInt("count", dropped);
+  }
   // Nothing runs on this thread between taking them and finishing them, so
   // each sender is still the connection it was.
   for (DetachedJob* job : done) {
@@ -1345,6 +1386,7 @@ void ServerProcActor::finishDetached() {
   }
   m_jobCond.notify_all();
   for (DetachedJob* job : done) {
+    if (job->peerFD >= 0) ::close(job->peerFD);
     delete job->work;
     delete job;
   }

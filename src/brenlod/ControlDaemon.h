@@ -143,16 +143,24 @@ class DetachedWork {
   // True for work that only answers its peer: when the peer has hung up
   // before the work started, it is dropped unstarted (finish(null) alone).
   virtual bool droppable() const { return false; }
+  // A name for work of which each lane (root's, the other users') runs one
+  // at a time and each user has at most one waiting, such as a support
+  // bundle (each fills a share of one budget in Logs/); null for other work.
+  // Compared by text.
+  virtual const char* exclusiveKind() const { return nullptr; }
 };
 
 // Offered by the server beside AgentConnectionImpl.
 class DetachedWorkRunner {
  public:
+  enum Outcome {
+    TAKEN,      // taken over: run as DetachedWork says
+    NOT_TAKEN,  // not on the server's thread for a connection it holds: the caller does the work itself
+    ONE_WAITS,  // not taken: work of the same exclusive kind of the same user waits already
+  };
   virtual ~DetachedWorkRunner() {}
-  // Takes work over and runs it as DetachedWork says. False, with work not
-  // taken, when not called on the server's thread for a connection it holds
-  // (the caller then does the work itself).
-  virtual bool runDetached(HipControlSender* sender, DetachedWork* work) = 0;
+  // Takes work over (TAKEN) or leaves it to the caller.
+  virtual Outcome runDetached(HipControlSender* sender, DetachedWork* work) = 0;
 };
 
 // One request the daemon sends. Owns its payload; the module is not owned.
@@ -254,7 +262,8 @@ class ServerProcActor : public kxsvc::Actor,
   static constexpr int DETACHED_WORKERS = 2;
   // Root's detached work runs in a lane of its own, this much at once in
   // arrival order, so that it never waits for a user's (a support bundle
-  // takes seconds).
+  // takes seconds). In each lane work of one exclusive kind runs one at a
+  // time (DetachedWork::exclusiveKind).
   static constexpr int ROOT_WORKERS = 2;
   // Output that the connections of one user other than root hold together
   // (each at most kOutgoingQueueLimit): from this much on they are read no
@@ -324,7 +333,7 @@ class ServerProcActor : public kxsvc::Actor,
   long long logfile_max_bytes() override;
 
   // DetachedWorkRunner.
-  bool runDetached(HipControlSender* sender, DetachedWork* work) override;
+  Outcome runDetached(HipControlSender* sender, DetachedWork* work) override;
 
   // A request for interface/method (payload taken over; null means {}),
   // owned by the module named like interface. requestID receives its new
@@ -398,6 +407,9 @@ class ServerProcActor : public kxsvc::Actor,
     HipControlSender* sender;  // null once its connection has gone
     long long uid;
     DetachedWork* work;  // owned
+    // A descriptor of its own on the connection's socket (-1 once that has
+    // gone), so that any thread can see the peer hang up (job mutex).
+    int peerFD = -1;
     bool running = false;
     bool done = false;       // run (or dropped); finish() is due
     bool finishing = false;  // finish() is being called
@@ -477,9 +489,16 @@ class ServerProcActor : public kxsvc::Actor,
   // A worker thread: runs the next work that its lane has room for.
   void workerLoop();
   // The waiting job that may run now (m_jobMutex held), or null: root's
-  // first while its lane has room, else a user's by turns.
+  // first while its lane has room, else a user's by turns. Drops abandoned
+  // work first.
   DetachedJob* nextRunnableJob();
-  // Drops the droppable work that has not started and whose peer has hung up.
+  // Drops the droppable work that has not started and whose peer has hung up
+  // or whose connection has gone (m_jobMutex held): finish(null) alone is
+  // due for it. The number dropped.
+  int dropAbandonedJobs();
+  // Whether work of job's exclusive kind runs in its lane (m_jobMutex held).
+  bool kindRunsInLane(const DetachedJob* job) const;
+  // The server's look at the abandoned work (dropAbandonedJobs).
   void dropAbandonedWork();
   // Tells the workers which users hold their output budget: their work does
   // not start until their peers have taken some.

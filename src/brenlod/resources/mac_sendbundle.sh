@@ -12,23 +12,30 @@
 # private-key blocks; key and certificate files are never taken.
 #
 # Usage: mac_sendbundle.sh [LOG_BOUND]. LOG_BOUND is the daemon's log size
-# bound in bytes (brenlod passes the one in force; 64 MiB when not given).
-# The bundle takes the newest 50 000 lines of each day's log, the day's
-# parts taken together, and no more of the logs than fits in three eighths
-# of the bound. The bundles kept in Logs/ count against a budget of half the
-# bound: the newest always stays, older ones only while all of them together
-# fit (and never more than five), so that Logs/ stays within one and a half
-# times the bound however often any user asks.
+# bound in bytes (brenlod passes the one in force; 64 MiB when not given, and
+# never less than the daemon's least, 1 MiB). Logs/ holds the daemon's log
+# within that bound and the bundles within half as much again, at every
+# moment and however often any user asks: the bundles kept and the bundles
+# being made, each of which reserves a share of that half for its work
+# folder before it copies anything (the older bundles going first, oldest
+# first, to make room). A bundle's contents take at most half of its share,
+# since its archive is written beside them: the newest 50 000 lines of each
+# day's log, the day's parts taken together and the newest days first,
+# after the settings, the profiles and the service's and system's state,
+# and each file cut to the room left when it does not fit. Once written, the
+# newest bundle always stays; older ones only while all of them together fit
+# beside the bundles being made (and never more than five).
 #
 # Exits 0 once the archive is complete in Logs/; 1 when it could not be
 # written whole, in which case nothing is left in Logs/.
 #
 # brenlod runs this for "support bundle" (on a worker, answering others
-# meanwhile). The script then does not ask the daemon again from inside one
-# of its own commands, which a daemon at its connection cap could not answer:
-# it records what those replies are made of instead (the kvx-hipd processes
-# and the files read for them, which the bundle holds anyway). Run by an
-# administrator, it asks harbix.
+# meanwhile; at most one of root's and one of another user's at once, so
+# neither waits for room). The script then does not ask the daemon again
+# from inside one of its own commands, which a daemon at its connection cap
+# could not answer: it records what those replies are made of instead (the
+# kvx-hipd processes and the files read for them, which the bundle holds
+# anyway). Run by an administrator, it asks harbix.
 set -u
 umask 077
 LC_ALL=C
@@ -47,11 +54,18 @@ RECENT_DAYS=7
 # Lines kept of each day's log.
 MAX_LOG_LINES=50000
 DEFAULT_LOG_BOUND=67108864
+# The daemon never keeps its log within less.
+LEAST_LOG_BOUND=1048576
 HIP_LOG_LINES=2000
 HARBIX_SECONDS=30
 # Any local user may ask for a bundle: only the newest few are kept, within
 # their budget, so that asking again and again cannot fill the disk.
 KEEP_BUNDLES=5
+# How long a bundle waits for room while other bundles being made hold it
+# (only when more are made at once than the daemon makes).
+ROOM_WAIT_SECONDS=300
+# What a folder takes on disk, empty.
+FOLDER_BYTES=4096
 # Patterns of the dates and times in file names.
 D8='[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]'
 D2='[0-9][0-9]'
@@ -66,9 +80,29 @@ case ${1:-$DEFAULT_LOG_BOUND} in
   '' | *[!0-9]* | 0* | ????????????????*) fail "the log bound is a number of bytes" ;;
 esac
 LOG_BOUND=${1:-$DEFAULT_LOG_BOUND}
-# Room a bundle's log text takes at most, and the budget of the bundles kept.
-LOG_TEXT_BYTES=$((LOG_BOUND * 3 / 8))
+[ "$LOG_BOUND" -ge "$LEAST_LOG_BOUND" ] || LOG_BOUND=$LEAST_LOG_BOUND
+# Room in Logs/ beside the daemon's log: the bundles kept and the work
+# folders of those being made.
 BUNDLE_BUDGET=$((LOG_BOUND / 2))
+# What a bundle being made reserves of it, from the moment its work folder
+# is made until its archive has taken the folder's place. The daemon makes
+# at most two at once, so two shares fit.
+BUNDLE_SHARE=$((BUNDLE_BUDGET / 2))
+# What an archive takes beyond its entries (each counted with its header and
+# padding, see entry_cost): tar's closing blocks and record, and gzip's
+# framing of text that does not compress (under a thousandth).
+ARCHIVE_SLACK=$((16384 + BUNDLE_SHARE / 1024))
+# The contents may take half of what is left beside the work folder itself:
+# at the end the archive is written beside them, and it is no larger than
+# they are counted.
+CONTENT_BYTES=$(((BUNDLE_SHARE - ARCHIVE_SLACK - FOLDER_BYTES) / 2))
+# The room of the contents still free.
+left=$CONTENT_BYTES
+# The lock over the budget: a file of root's that no other user can open (so
+# none can hold it), beside the daemon's settings rather than among the
+# bundles.
+LOCK="${CONTENTS}Resources/.bundle.lock"
+work=
 
 # Standard input to standard output with every secret cut out, by the one
 # rule set the daemon's log uses: values of secret names (also within
@@ -81,16 +115,91 @@ redact() {
   "$REDACTOR" --redact
 }
 
-# take FILE DEST [LINES]: the regular file FILE (never through a link),
-# redacted, into DEST; only its last LINES lines when LINES is given.
+# redact_into DEST BYTES: standard input, redacted, into DEST, cut at BYTES.
+# Fails when the filter does (not when the cut alone ended it).
+redact_into() {
+  filtered=$({ { redact; echo "$?" >&3; } | head -c "$2" > "$1"; } 3>&1) || return 1
+  [ "$filtered" = 0 ] && return 0
+  size=$(wc -c < "$1") || return 1
+  [ "$size" -ge "$2" ]
+}
+
+# entry_cost PATH: sets cost to what the entry at PATH (within the work
+# folder) takes beside its text: its header and padding in the archive,
+# with a header of its own for a long name, and its name in its folder.
+entry_cost() {
+  cost=$((1024 + 16 + ${#1}))
+  [ "${#1}" -lt 100 ] || cost=$((cost + 512 + (${#1} + 512) / 512 * 512))
+}
+
+# claim BYTES: takes BYTES of the room left; false when it is not there.
+claim() {
+  [ "$1" -le "$left" ] || return 1
+  left=$((left - $1))
+}
+
+# make_dir PATH: the folder PATH within the work folder; false when there
+# is no room left for it.
+make_dir() {
+  entry_cost "$1"
+  claim $((cost + FOLDER_BYTES)) || return 1
+  mkdir "$work/$1"
+}
+
+# room_for PATH [PART]: sets room to what a file at PATH may take of the
+# room left (a PART-th of it when given), its entry counted; false when
+# nothing.
+room_for() {
+  entry_cost "$1"
+  room=$((left / ${2:-1} - cost))
+  [ "$room" -gt 0 ]
+}
+
+# keep PATH: counts the file written at PATH against the room left.
+keep() {
+  entry_cost "$1"
+  size=$(wc -c < "$work/$1") || return 1
+  claim $((size + cost)) || { rm -f -- "$work/$1"; return 1; }
+}
+
+# tail_into FILE PATH LINES: the last LINES lines of FILE, only whole ones
+# and as much as room allows (with some to spare for the redaction), redacted,
+# into PATH; got receives the number of lines taken, and cut is 1 when FILE
+# held more than the room allowed (else empty). FILE is read as it was when
+# its size was taken, however much is written to it meanwhile. Returns 2,
+# writing nothing, when FILE has gone meanwhile (the daemon removes its
+# oldest log files for its bound at any time).
+tail_into() {
+  size=$(wc -c 2>/dev/null < "$1") || { [ -e "$1" ] || return 2; return 1; }
+  most=$((room - room / 16))
+  off=0
+  cut=
+  from=1
+  if [ "$size" -gt "$most" ]; then
+    off=$((size - most))
+    cut=1
+    # Unless the byte before is a newline, the line cut at the front goes.
+    [ "$(tail -c "+$off" -- "$1" | head -c 1 | wc -l)" = 1 ] || from=2
+  fi
+  tail -c "+$((off + 1))" -- "$1" | head -c "$((size - off))" | tail -n "+$from" | tail -n "$3" |
+    redact_into "$work/$2" "$room" || return 1
+  got=$(wc -l < "$work/$2") || return 1
+}
+
+# take FILE PATH [LINES]: the regular file FILE (never through a link),
+# redacted, into PATH; only its last LINES lines, within a quarter of the
+# room left, when LINES is given. Cut to the room left; left out when
+# there is none.
 take() {
   [ -f "$1" ] && [ ! -L "$1" ] || return 0
-  mkdir -p "$(dirname "$2")" || return 1
   if [ -n "${3:-}" ]; then
-    tail -n "$3" -- "$1" | redact > "$2"
+    room_for "$2" 4 || return 0
+    tail_into "$1" "$2" "$3" || { [ "$?" = 2 ] && return 0; return 1; }
   else
-    redact < "$1" > "$2"
+    room_for "$2" || return 0
+    redact_into "$work/$2" "$room" < "$1" || return 1
   fi
+  keep "$2"
 }
 
 # The daemon's recent log files, one a line as "DAY STAMP PART NAME", the
@@ -125,45 +234,37 @@ log_parts() {
     done | sort -k1,1r -k2,2r -k3,3nr
 }
 
-# take_logs DEST: the newest MAX_LOG_LINES lines of each day's log, redacted,
-# the newest days first while LOG_TEXT_BYTES last; each part into DEST under
-# its own name.
+# take_logs PATH: the newest MAX_LOG_LINES lines of each day's log, redacted,
+# the newest days first while there is room; each part into the folder PATH
+# under its own name.
 take_logs() {
-  bytes_left=$LOG_TEXT_BYTES
+  parts=$(log_parts) || return 1
   day_seen=
-  raw="$work/raw.log"
-  log_parts | {
-    while IFS=' ' read -r day stamp part name; do
-      if [ "$day" != "$day_seen" ]; then
-        day_seen=$day
-        lines_left=$MAX_LOG_LINES
-      fi
-      [ "$lines_left" -gt 0 ] && [ "$bytes_left" -gt 0 ] || continue
-      log="$LOGS/$name"
-      [ -f "$log" ] && [ ! -L "$log" ] || continue
-      tail -n "$lines_left" -- "$log" > "$raw" || exit 1
-      size=$(wc -c < "$raw") || exit 1
-      if [ "$size" -gt "$bytes_left" ]; then
-        # Only whole lines: the one cut at the front goes.
-        tail -c "$bytes_left" -- "$raw" | sed 1d > "$raw.cut" && mv -f -- "$raw.cut" "$raw" || exit 1
-        size=$(wc -c < "$raw") || exit 1
-        bytes_left=0
-      else
-        bytes_left=$((bytes_left - size))
-      fi
-      lines=$(wc -l < "$raw") || exit 1
-      lines_left=$((lines_left - lines))
-      redact < "$raw" > "$1/$name" || exit 1
-    done
-    rm -f -- "$raw"
-  }
+  while IFS=' ' read -r day stamp part file; do
+    [ -n "$file" ] || continue
+    if [ "$day" != "$day_seen" ]; then
+      day_seen=$day
+      lines_left=$MAX_LOG_LINES
+    fi
+    [ "$lines_left" -gt 0 ] || continue
+    log="$LOGS/$file"
+    [ -f "$log" ] && [ ! -L "$log" ] || continue
+    room_for "$1/$file" && [ "$room" -gt 16 ] || break
+    tail_into "$log" "$1/$file" "$lines_left" || { [ "$?" = 2 ] && continue; return 1; }
+    keep "$1/$file" || return 1
+    lines_left=$((lines_left - got))
+    # The older lines would leave a gap behind the newest.
+    [ -z "$cut" ] || break
+  done <<EOF
+$parts
+EOF
 }
 
-# prune_bundles JUST_WRITTEN: the bundle just written stays, as the newest;
-# the others, newest first (by their names' time, then their number within
-# the second), only while all together stay within BUNDLE_BUDGET and
-# KEEP_BUNDLES.
-prune_bundles() {
+# trim_bundles KEPT BYTES MOST: the bundles in Logs/, newest first (by their
+# names' time, then their number within the second), stay only while all
+# together stay within BYTES and MOST of them; KEPT (when not empty) counts
+# as the newest and stays. Call with the lock held.
+trim_bundles() {
   find "$LOGS" -maxdepth 1 -type f -name 'support-bundle-*.tar.gz' |
     while IFS= read -r old; do
       [ "$old" != "$1" ] || continue
@@ -178,19 +279,63 @@ prune_bundles() {
       esac
       printf '%s %s\n' "$key" "$old"
     done | sort -r | {
-      total=$(wc -c < "$1") || total=0
-      count=1
+      total=0
+      count=0
+      if [ -n "$1" ]; then
+        total=$(wc -c < "$1") || total=0
+        count=1
+      fi
       over=
       while IFS=' ' read -r key old; do
         size=$(wc -c < "$old" 2>/dev/null) || continue
         total=$((total + size))
         count=$((count + 1))
-        if [ "$total" -gt "$BUNDLE_BUDGET" ] || [ "$count" -gt "$KEEP_BUNDLES" ]; then
+        if [ "$total" -gt "$2" ] || [ "$count" -gt "$3" ]; then
           over=1
         fi
         [ -z "$over" ] || rm -f -- "$old"
       done
     }
+}
+
+# count_makers: makers receives the number of other bundles being made.
+# Each holds a lock on its work folder while it runs; a folder that nobody
+# holds (its script was killed) goes. Call with the lock held.
+count_makers() {
+  makers=0
+  for held in "$LOGS"/.bundle-*; do
+    [ -d "$held" ] && [ ! -L "$held" ] && [ "$held" != "$work" ] || continue
+    if flock -n "$held" true 2>/dev/null; then
+      rm -rf -- "$held"
+    else
+      makers=$((makers + 1))
+    fi
+  done
+}
+
+# reserve_share: makes the work folder, holding its lock, once the budget
+# has room for its share beside the other bundles being made, the older
+# bundles going first, oldest first. While the others hold the room, waits
+# for it (at most ROOM_WAIT_SECONDS).
+reserve_share() {
+  waited=0
+  while :; do
+    flock 9 || fail "cannot lock $LOCK"
+    count_makers
+    room=$((BUNDLE_BUDGET - (makers + 1) * BUNDLE_SHARE))
+    if [ "$room" -ge 0 ]; then
+      trim_bundles "" "$room" "$KEEP_BUNDLES"
+      work=$(mktemp -d "$LOGS/.bundle-XXXXXX") || fail "cannot write in $LOGS"
+      exec 8< "$work"
+      flock -n 8 || fail "cannot lock $work"
+      flock -u 9
+      return 0
+    fi
+    flock -u 9
+    [ "$waited" -lt "$ROOM_WAIT_SECONDS" ] || fail "no room in $LOGS for another bundle"
+    waited=$((waited + 1))
+    sleep 1
+  done
 }
 
 # True when brenlod (by its program's name) is among this script's
@@ -250,57 +395,67 @@ interfaces() {
 [ -d "$LOGS" ] && [ ! -L "$LOGS" ] || fail "no folder $LOGS"
 # Without the filter nothing may be collected.
 [ -f "$REDACTOR" ] && [ -x "$REDACTOR" ] || fail "no $REDACTOR to redact with"
-work=$(mktemp -d "$LOGS/.bundle-XXXXXX") || fail "cannot write in $LOGS"
+(exec 9>> "$LOCK") 2>/dev/null || fail "cannot write $LOCK"
+exec 9>> "$LOCK"
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' HUP INT TERM
+reserve_share
 name="support-bundle-$(date +%Y%m%d-%H%M%S)"
 dir="$work/$name"
-mkdir "$dir" || fail "cannot write in $LOGS"
+make_dir "$name" || fail "no room for a bundle in $LOGS"
 
-# ---- The daemon's recent log files and its settings.
-mkdir "$dir/logs" || fail "cannot write in $LOGS"
-take_logs "$dir/logs" || fail "cannot copy the log files"
-take "${CONTENTS}Resources/brenlod.conf" "$dir/brenlod.conf" || fail "cannot copy brenlod.conf"
+# ---- The daemon's settings.
+take "${CONTENTS}Resources/brenlod.conf" "$name/brenlod.conf" || fail "cannot copy brenlod.conf"
 
 # ---- The profiles: settings files, state, the tail of hip.log. Only plain
 # folders, never a link; no key or certificate file.
-take "$PROFILES/.current" "$dir/profiles/.current" || fail "cannot copy .current"
-for folder in "$PROFILES"/* "$PROFILES"/.factory; do
-  [ -d "$folder" ] && [ ! -L "$folder" ] || continue
-  out="$dir/profiles/${folder##*/}"
-  for file in profile_name hip.conf ostrel.conf mapconfig.static device_id firmware_revision hipvars.txt; do
-    take "$folder/$file" "$out/$file" || fail "cannot copy $folder/$file"
+if make_dir "$name/profiles"; then
+  take "$PROFILES/.current" "$name/profiles/.current" || fail "cannot copy .current"
+  for folder in "$PROFILES"/* "$PROFILES"/.factory; do
+    [ -d "$folder" ] && [ ! -L "$folder" ] || continue
+    out="$name/profiles/${folder##*/}"
+    make_dir "$out" || break
+    for file in profile_name hip.conf ostrel.conf mapconfig.static device_id firmware_revision hipvars.txt; do
+      take "$folder/$file" "$out/$file" || fail "cannot copy $folder/$file"
+    done
+    take "$folder/hip.log" "$out/hip.log" "$HIP_LOG_LINES" || fail "cannot copy $folder/hip.log"
   done
-  take "$folder/hip.log" "$out/hip.log" "$HIP_LOG_LINES" || fail "cannot copy $folder/hip.log"
-done
+fi
 
-# ---- The service as the daemon sees it.
-{
-  if run_by_daemon; then
-    echo "Collected by brenlod for \"support bundle\", without asking the daemon again: its"
-    echo "replies are replaced by what they are made of (\"service status\": the kvx-hipd"
-    echo "processes and the active profile's hipvars.txt, in profiles/; \"list versions\":"
-    echo "the template's firmware_revision)."
-    echo
-    section "kvx-hipd processes" hipd_processes
-    section "firmware_revision" first_line "$PROFILES/.factory/firmware_revision"
-  else
-    section "harbix service status --verbose" timeout "$HARBIX_SECONDS" "$HARBIX" service status --verbose
-    section "harbix list versions" timeout "$HARBIX_SECONDS" "$HARBIX" list versions
-  fi
-} | redact > "$dir/service.txt" || fail "cannot write the service state"
+# ---- The service as the daemon sees it (within a quarter of the room left).
+if room_for "$name/service.txt" 4; then
+  {
+    if run_by_daemon; then
+      echo "Collected by brenlod for \"support bundle\", without asking the daemon again: its"
+      echo "replies are replaced by what they are made of (\"service status\": the kvx-hipd"
+      echo "processes and the active profile's hipvars.txt, in profiles/; \"list versions\":"
+      echo "the template's firmware_revision)."
+      echo
+      section "kvx-hipd processes" hipd_processes
+      section "firmware_revision" first_line "$PROFILES/.factory/firmware_revision"
+    else
+      section "harbix service status --verbose" timeout "$HARBIX_SECONDS" "$HARBIX" service status --verbose
+      section "harbix list versions" timeout "$HARBIX_SECONDS" "$HARBIX" list versions
+    fi
+  } | redact_into "$dir/service.txt" "$room" && keep "$name/service.txt" || fail "cannot write the service state"
+fi
 
-# ---- The system.
-{
-  section "date" date -u '+%Y-%m-%d %H:%M:%S UTC'
-  section "uname -a" uname -a
-  section "kernel" cat /proc/version
-  section "os-release" cat /etc/os-release
-  if command -v dpkg-query >/dev/null 2>&1; then
-    section "package" dpkg-query -W -f '${Package} ${Version} ${Status}\n' '@KVX_PACKAGE_NAME@'
-  fi
-  section "network interfaces" interfaces
-} | redact > "$dir/system.txt" || fail "cannot write the system's state"
+# ---- The system (likewise).
+if room_for "$name/system.txt" 4; then
+  {
+    section "date" date -u '+%Y-%m-%d %H:%M:%S UTC'
+    section "uname -a" uname -a
+    section "kernel" cat /proc/version
+    section "os-release" cat /etc/os-release
+    if command -v dpkg-query >/dev/null 2>&1; then
+      section "package" dpkg-query -W -f '${Package} ${Version} ${Status}\n' '@KVX_PACKAGE_NAME@'
+    fi
+    section "network interfaces" interfaces
+  } | redact_into "$dir/system.txt" "$room" && keep "$name/system.txt" || fail "cannot write the system's state"
+fi
+
+# ---- The daemon's recent log files, with the room left.
+make_dir "$name/logs" && { take_logs "$name/logs" || fail "cannot copy the log files"; }
 
 # ---- The archive: complete and checked before it gets its name in Logs/.
 tar -C "$work" -czf "$work/bundle.tar.gz" "$name" || fail "cannot write the archive"
@@ -309,14 +464,22 @@ gzip -t "$work/bundle.tar.gz" || fail "the archive is damaged"
 rm -rf -- "$dir"
 chmod 0600 "$work/bundle.tar.gz" || fail "cannot protect the archive"
 sync "$work/bundle.tar.gz" 2>/dev/null || true
-# A hard link never replaces a bundle of the same second.
+# The archive takes the work folder's place in the budget: named (never in
+# place of a bundle of the same second), the older bundles trimmed to the
+# room beside the bundles still being made, and the work folder gone, all
+# under the lock.
+flock 9 || fail "cannot lock $LOCK"
 final="$LOGS/$name.tar.gz"
 n=1
-while ! ln "$work/bundle.tar.gz" "$final" 2>/dev/null; do
+while [ -e "$final" ] || [ -L "$final" ]; do
   n=$((n + 1))
   [ "$n" -le 20 ] || fail "cannot name the archive in $LOGS"
   final="$LOGS/$name-$n.tar.gz"
 done
-prune_bundles "$final"
+mv -f -- "$work/bundle.tar.gz" "$final" || fail "cannot name the archive in $LOGS"
+count_makers
+trim_bundles "$final" "$((BUNDLE_BUDGET - makers * BUNDLE_SHARE))" "$KEEP_BUNDLES"
+rm -rf -- "$work"
+flock -u 9
 echo "support bundle written to $final"
 exit 0
