@@ -1350,11 +1350,15 @@ class LooseJsonLine {
       // A value followed by a separator was the next pair's name.
       m_member = true;
     } else {
+      const size_t mark = m_out.size();
       Redactor(text, m_out, Unit::kJsonString, m_budget).run();
+      // Whether it names a secret is read from what was written, as a
+      // second pass reads it.
+      const View shown = View(m_out).substr(mark);
       size_t k = end;
       while (k < n && is_blank(m_in[k])) ++k;
-      const bool named = k < n && (m_in[k] == ':' || m_in[k] == '=') && name_is_secret(text.data(), text.size());
-      m_member = named && !(text.size() == 4 && word_is(Word{text.data(), 4}, "code") && smallNumberAfter(k));
+      const bool named = k < n && (m_in[k] == ':' || m_in[k] == '=') && name_is_secret(shown.data(), shown.size());
+      m_member = named && !(shown.size() == 4 && word_is(Word{shown.data(), 4}, "code") && smallNumberAfter(k));
       m_arrayValue = empty_secret_pair(text);
     }
     if (closed) m_out += '"';
