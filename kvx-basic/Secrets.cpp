@@ -766,7 +766,7 @@ class Redactor {
         if (whole && marker_at(m_in, v)) {
           size_t after = v + kMarkerLength;
           while (after < n && is_space(m_in[after])) ++after;
-          if (after > v + kMarkerLength && tightPairAt(after)) {
+          if (after > v + kMarkerLength && (tightPairAt(after) || markupAt(after) != View::npos)) {
             m_out += SECRET_REDACTED;
             return v + kMarkerLength;
           }
