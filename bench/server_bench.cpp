@@ -267,13 +267,19 @@ void reply_flood(const Installation& inst, const std::vector<std::string>& words
   report("  its growth once their connections closed", fmt("%+.1f MiB", after), "< 16 MB", after * kMiB < 16e6);
 }
 
-// Users each looping "support bundle" until stop; calls and failures count
-// theirs.
-std::vector<std::thread> loop_bundles(const Installation& inst, std::atomic<bool>& stop, std::atomic<int>& calls,
-                                      std::atomic<int>& failures) {
+// What users' "support bundle" loops got: bundles written, refusals because
+// one of the user's bundles waits already, and anything else.
+struct BundleTally {
+  std::atomic<int> made{0}, refused{0}, failed{0};
+  int calls() const { return made.load() + refused.load() + failed.load(); }
+};
+
+// Each of uids looping "support bundle" as itself until stop, into tally.
+std::vector<std::thread> loop_bundles(const Installation& inst, const std::vector<int>& uids, std::atomic<bool>& stop,
+                                      BundleTally& tally) {
   std::vector<std::thread> loops;
-  for (int uid : kBundleUsers) {
-    loops.emplace_back([&inst, &stop, &calls, &failures, uid] {
+  for (int uid : uids) {
+    loops.emplace_back([&inst, &stop, &tally, uid] {
       // harbix ends with 0 whenever the daemon answered: the answer tells
       // whether the bundle was written.
       bench::SpawnOptions opt;
@@ -282,11 +288,15 @@ std::vector<std::thread> loop_bundles(const Installation& inst, std::atomic<bool
       while (!stop.load()) {
         const pid_t pid = bench::spawn(inst.harbix(), {"support", "bundle"}, inst.root(), opt);
         int status = 0;
-        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-            read_text(opt.outputFile).find("output: support bundle file written") == std::string::npos) {
-          ++failures;
+        const bool ran = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const std::string out = read_text(opt.outputFile);
+        if (ran && out.find("output: support bundle file written") != std::string::npos) {
+          ++tally.made;
+        } else if (ran && out.find("is waiting already") != std::string::npos) {
+          ++tally.refused;
+        } else {
+          ++tally.failed;
         }
-        ++calls;
       }
     });
   }
@@ -304,10 +314,11 @@ void bundle_lane(const Installation& inst) {
   const double bundleBase = median(bundleAlone.ms), readBase = median(readAlone.ms);
 
   std::atomic<bool> stop{false};
-  std::atomic<int> calls{0}, failures{0};
-  std::vector<std::thread> loops = loop_bundles(inst, stop, calls, failures);
+  BundleTally tally;
+  std::vector<std::thread> loops =
+      loop_bundles(inst, std::vector<int>(std::begin(kBundleUsers), std::end(kBundleUsers)), stop, tally);
   // Their bundles under way first.
-  for (const long long end = get_monotonic_time() + 10000000; calls.load() < 2 && get_monotonic_time() < end;) {
+  for (const long long end = get_monotonic_time() + 10000000; tally.calls() < 2 && get_monotonic_time() < end;) {
     thread_nap(50000);
   }
   Phase readBeside, bundleBeside;
@@ -315,6 +326,8 @@ void bundle_lane(const Installation& inst) {
   bundleBeside.ms = command_times(bundle, "output", kRootBundles, 0, bundleBeside.failed);
   stop.store(true);
   for (std::thread& t : loops) t.join();
+  // One loop a user: a refusal is a failure here.
+  const int failures = tally.failed.load() + tally.refused.load();
 
   printf("  2 users (uids %d, %d) each looping support bundle; root's calls (median / p95 / max ms):\n",
          kBundleUsers[0], kBundleUsers[1]);
@@ -326,8 +339,7 @@ void bundle_lane(const Installation& inst) {
          fmt("%.0f ms", median(bundleBeside.ms)) + fmt(" (%.2fx)", ratio), "< 1.5x alone",
          bundleBeside.failed == 0 && ratio < 1.5);
   report("  the users' bundles meanwhile (failed / made)",
-         std::to_string(failures.load()) + " / " + std::to_string(calls.load()), "0 failed",
-         failures.load() == 0 && calls.load() > 0);
+         std::to_string(failures) + " / " + std::to_string(tally.calls()), "0 failed", failures == 0 && tally.calls() > 0);
 }
 
 // The bytes of the daemon's log files in root's Logs/.
@@ -406,29 +418,15 @@ void bundle_budget(const bench::Programs& shipped, const char* maxSize, int loop
   const double fillSeconds = static_cast<double>(get_monotonic_time() - fillStart) / 1e6;
 
   testsupport::FolderWatch watch(inst.root() + "Logs", bound + bound / 2);
-  std::atomic<int> made{0}, refused{0}, failed{0};
-  std::vector<std::thread> loops;
-  const long long end = get_monotonic_time() + loopSeconds * 1000000LL;
-  for (int u = 0; u < kBudgetUsers; ++u) {
-    loops.emplace_back([&, u] {
-      bench::SpawnOptions opt;
-      opt.uid = kBudgetUidBase + u;
-      opt.outputFile = inst.root() + "../budget-" + std::to_string(opt.uid) + ".out";
-      while (get_monotonic_time() < end) {
-        const pid_t pid = bench::spawn(inst.harbix(), {"support", "bundle"}, inst.root(), opt);
-        int status = 0;
-        const bool ran = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        const std::string out = read_text(opt.outputFile);
-        if (ran && out.find("output: support bundle file written") != std::string::npos) {
-          ++made;
-        } else if (ran && out.find("is waiting already") != std::string::npos) {
-          ++refused;
-        } else {
-          ++failed;
-        }
-      }
-    });
+  std::atomic<bool> loopsStop{false};
+  BundleTally tally;
+  std::vector<int> uids;
+  for (int u = 0; u < kBudgetUsers; ++u) uids.push_back(kBudgetUidBase + u);
+  std::vector<std::thread> loops = loop_bundles(inst, uids, loopsStop, tally);
+  for (const long long end = get_monotonic_time() + loopSeconds * 1000000LL; get_monotonic_time() < end;) {
+    thread_nap(50000);
   }
+  loopsStop.store(true);
   for (std::thread& t : loops) t.join();
   watch.stop();
   stop.store(true);
@@ -442,8 +440,9 @@ void bundle_budget(const bench::Programs& shipped, const char* maxSize, int loop
   report("  samples above 1.5x", std::to_string(watch.over()) + " of " + std::to_string(watch.samples()), "0",
          watch.over() == 0 && watch.samples() > 0);
   report("  the users' bundles (made / refused / failed)",
-         std::to_string(made.load()) + " / " + std::to_string(refused.load()) + " / " + std::to_string(failed.load()),
-         "made, 0 failed", made.load() > 0 && failed.load() == 0);
+         std::to_string(tally.made.load()) + " / " + std::to_string(tally.refused.load()) + " / " +
+             std::to_string(tally.failed.load()),
+         "made, 0 failed", tally.made.load() > 0 && tally.failed.load() == 0);
 }
 
 // The work folders of the bundles being made in root's Logs/ now: each run

@@ -402,6 +402,12 @@ bool status_number_at(View text, size_t v) {
   return e == text.size() || !is_name_char(text[e]);
 }
 
+// A member named "code" whose value at v in text is a status's number: a
+// status, not an invitation's code.
+bool status_code_member(View name, View text, size_t v) {
+  return name.size() == 4 && word_is(Word{name.data(), 4}, "code") && status_number_at(text, v);
+}
+
 // The words before a bare "code" that make it a status ("exit code: 3").
 const char* const kStatusWords[] = {"status", "exit", "error", "return", "reason", "result", "response", "http"};
 
@@ -1219,8 +1225,7 @@ class JsonRedactor {
       space();
       if (!take(':')) return false;
       space();
-      const bool secret = name_is_secret(name.data(), name.size()) &&
-                          !(name.size() == 4 && word_is(Word{name.data(), 4}, "code") && status_number_at(m_in, m_i));
+      const bool secret = name_is_secret(name.data(), name.size()) && !status_code_member(name, m_in, m_i);
       if (!value(secret, depth + 1)) return false;
       space();
       if (take('}')) return true;
@@ -1358,7 +1363,7 @@ class LooseJsonLine {
       size_t k = end;
       while (k < n && is_blank(m_in[k])) ++k;
       const bool named = k < n && (m_in[k] == ':' || m_in[k] == '=') && name_is_secret(shown.data(), shown.size());
-      m_member = named && !(shown.size() == 4 && word_is(Word{shown.data(), 4}, "code") && smallNumberAfter(k));
+      m_member = named && !status_code_member(shown, m_in, valueAfter(k));
       m_arrayValue = empty_secret_pair(text);
     }
     if (closed) m_out += '"';
@@ -1409,11 +1414,11 @@ class LooseJsonLine {
     return e;
   }
 
-  // A small number (a status) follows the separator at k.
-  bool smallNumberAfter(size_t k) const {
+  // Where the value after the separator at k begins.
+  size_t valueAfter(size_t k) const {
     ++k;
     while (k < m_in.size() && is_blank(m_in[k])) ++k;
-    return status_number_at(m_in, k);
+    return k;
   }
 
   // [i, q) holds only blanks and ",": the next array element.

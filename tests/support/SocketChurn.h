@@ -18,12 +18,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "HipControlProtocol.h"
+#include "Messages.h"  // frame
 
 namespace testsupport {
 
@@ -115,13 +117,6 @@ inline bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
-// One frame of the control socket: header and payload.
-inline std::string frame(const std::string& payload) {
-  char header[16];
-  snprintf(header, sizeof header, "0x%08x\n", static_cast<unsigned>(payload.size()));
-  return header + payload;
-}
-
 // Reads one frame's payload (waiting at most 30 s in all); false when the
 // peer closed or did not answer.
 inline bool read_frame(int fd, std::string& buffered, std::string& payload) {
@@ -154,7 +149,7 @@ inline bool read_frame(int fd, std::string& buffered, std::string& payload) {
 // session when brenlod closes one). Its pid (wait for it with
 // end_logwrite_flood), -1 when it could not be made.
 inline pid_t start_logwrite_flood(const std::string& path, int uid, int loops, double seconds, size_t textBytes) {
-  const std::string protocol = "\"protocol\":\"com.korvanenetworks.kxcontrol\"";
+  const std::string protocol = "\"protocol\":\"" HIPCONTROL_PROTOCOL_ID "\"";
   const std::string text(textBytes, 'f');
   return start_user_loops(path, uid, loops, seconds, [&](int i, std::chrono::steady_clock::time_point end,
                                                          const sockaddr_un& addr) {
@@ -164,7 +159,7 @@ inline pid_t start_logwrite_flood(const std::string& path, int uid, int loops, d
       if (fd < 0) continue;
       std::string buffered, payload;
       bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-                flood_detail::write_all(fd, flood_detail::frame(
+                flood_detail::write_all(fd, frame(
                     "{" + protocol + ",\"control\":\"session.hello\",\"client_transmit\":\"t\",\"client_receive\":\"r\","
                     "\"client_name\":\"flood\",\"interface_name\":\"harbix_CLI\"}")) &&
                 flood_detail::read_frame(fd, buffered, payload);
@@ -175,7 +170,7 @@ inline pid_t start_logwrite_flood(const std::string& path, int uid, int loops, d
       const std::string session = ok ? payload.substr(open + 1, shut - open - 1) : std::string();
       while (ok && std::chrono::steady_clock::now() < end) {
         const std::string id = "F-" + std::to_string(i) + "-" + std::to_string(++n);
-        ok = flood_detail::write_all(fd, flood_detail::frame(
+        ok = flood_detail::write_all(fd, frame(
                  "{" + protocol + ",\"control\":\"message.request\",\"session\":\"" + session +
                  "\",\"interface\":\"harbix_CLI\",\"method\":\"flatCLI\",\"request\":\"" + id +
                  "\",\"data\":{\"command_args\":[\"support\",\"logwrite\",\"" + text + "\"]}}")) &&
