@@ -229,12 +229,21 @@ TEST_F(ServiceCommands, StatusReadsHipvarsWhileTheProcessRuns) {
   const std::string vars = m_inst.path("Profiles/profile-1/hipvars.txt");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    unlink(vars.c_str());
-    if (c.vars != nullptr) {
-      ASSERT_TRUE(e2e::writeFileMode(vars, c.vars(current_time_usec1970() / 1000000), 0644));
+    // The daemon judges the file's times against its own clock, so a case
+    // counts only when its call ended within the second after the one the
+    // file was written in ("four seconds old" is stale two seconds on); on a
+    // loaded machine a slower call is made again.
+    Outcome r;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      unlink(vars.c_str());
+      const long long written = current_time_usec1970() / 1000000;
+      if (c.vars != nullptr) {
+        ASSERT_TRUE(e2e::writeFileMode(vars, c.vars(written), 0644));
+      }
+      ASSERT_TRUE(m_inst.writeFile("Profiles/.current", c.current));
+      r = harbix({"service", "status"});
+      if (current_time_usec1970() / 1000000 - written < 2) break;
     }
-    ASSERT_TRUE(m_inst.writeFile("Profiles/.current", c.current));
-    Outcome r = harbix({"service", "status"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(c.expected, r.out);
   }
