@@ -273,13 +273,17 @@ size_t key_begin_end(View text, size_t at) {
   return close + 5;
 }
 
+// One past the closing dashes of the "-----END ...-----" at end.
+size_t key_end_close(View text, size_t end) {
+  const size_t close = dashes_within(text, end + sizeof kKeyEnd - 1, kMaxKeyLabel);
+  return close == View::npos ? end + sizeof kKeyEnd - 1 : close + 5;
+}
+
 // One past the first "-----END ...-----" at or after from; npos when the
 // text holds none.
 size_t key_end_end(View text, size_t from) {
   const size_t end = text.find(kKeyEnd, from);
-  if (end == View::npos) return end;
-  const size_t close = dashes_within(text, end + sizeof kKeyEnd - 1, kMaxKeyLabel);
-  return close == View::npos ? end + sizeof kKeyEnd - 1 : close + 5;
+  return end == View::npos ? end : key_end_close(text, end);
 }
 
 // The length of the base64 word at from ("MIIEvQ", "AB==", the armour's
@@ -525,7 +529,7 @@ class Redactor {
     const size_t close = markupAt(m_i);
     if (close == View::npos) return false;
     const size_t line = lineEnd(close);
-    const size_t end = std::min(m_in.find("</", close + 1), line);
+    const size_t end = std::min(View(m_in.data(), line).find("</", close + 1), line);
     m_out.append(m_in.data() + m_i, close + 1 - m_i);
     m_out += SECRET_REDACTED;
     replaced(close + 1, end);
@@ -541,7 +545,7 @@ class Redactor {
     const size_t close = key_begin_end(m_in, m_i);
     if (close == View::npos) return false;
     m_out += SECRET_KEY_REMOVED;
-    size_t to = key_end_end(m_in, close);
+    size_t to = keyEnd(close);
     m_openBlock = to == View::npos;
     if (m_openBlock) {
       to = key_material_end(m_in, close, m_unit == Unit::kJsonString);
@@ -556,6 +560,17 @@ class Redactor {
     m_i = to;
     m_lineStart = false;
     return true;
+  }
+
+  // One past the first END at or after from. Where the last search began
+  // and what it found are kept: BEGINs without an END must not each search
+  // the rest of the text again.
+  size_t keyEnd(size_t from) {
+    if (from < m_endFrom || (m_endAt != View::npos && from > m_endAt)) {
+      m_endFrom = from;
+      m_endAt = m_in.find(kKeyEnd, from);
+    }
+    return m_endAt == View::npos ? View::npos : key_end_close(m_in, m_endAt);
   }
 
   // "://" at m_i: a password in the authority's user part is replaced.
@@ -1028,9 +1043,14 @@ class Redactor {
   }
 
   // The end of the line that holds from: only a word holds more than one.
+  // Asked at every value and tag: the last answer is kept for the line.
   size_t lineEnd(size_t from) const {
     if (m_unit != Unit::kWord) return m_in.size();
-    return std::min(m_in.find('\n', from), m_in.size());
+    if (from < m_lineFrom || from > m_lineEnd) {
+      m_lineFrom = from;
+      m_lineEnd = std::min(m_in.find('\n', from), m_in.size());
+    }
+    return m_lineEnd;
   }
 
   const View m_in;
@@ -1051,18 +1071,53 @@ class Redactor {
   bool m_nameQuoted = false;
   bool m_lineStart = true;
   bool m_openBlock = false;
+  // The last search for a key's END (keyEnd) and for a line's end (lineEnd).
+  size_t m_endFrom = View::npos, m_endAt = View::npos;
+  mutable size_t m_lineFrom = View::npos, m_lineEnd = 0;
 };
 
-// Whether text (a JSON string's text, or a word) is a secret name with its
-// separator and nothing after it ("invitation="): the word that follows it
-// is its value.
+// Whether text (a JSON string's text, or a word) ends in a secret name with
+// its separator and nothing after it ("invitation=", "auth=authToken:"):
+// the word that follows it is its value.
 bool empty_secret_pair(View text) {
-  if (text.size() < 2 || (text.back() != '=' && text.back() != ':')) return false;
-  const size_t n = text.size() - 1;
-  for (size_t i = 0; i < n; ++i) {
-    if (!is_name_char(text[i])) return false;
+  if (text.size() < 2) return false;
+  size_t sep = text.size() - 1;
+  if (text[sep] == '>' && text[sep - 1] == '=') {
+    --sep;
+  } else if (text[sep] != '=' && text[sep] != ':') {
+    return false;
   }
-  return name_is_secret(text.data(), n);
+  size_t start = sep;
+  while (start > 0 && is_name_char(text[start - 1])) --start;
+  return start < sep && name_is_secret(text.data() + start, sep - start);
+}
+
+// Whether text is a secret name and nothing else ("password").
+bool secret_name_alone(View text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!is_name_char(c)) return false;
+  }
+  return name_is_secret(text.data(), text.size());
+}
+
+bool separator_alone(View text) { return text == "=" || text == ":" || text == "=>"; }
+
+// The words of a list read one by one (a command's arguments, a JSON
+// array's strings): whether word is a secret's value by the words before it,
+// which state carries (0 before the first word).
+bool secret_value_next(int& state, View word) {
+  enum { kNone, kName, kValue };
+  if (state == kValue || (state == kName && !separator_alone(word))) {
+    state = kNone;
+    return true;
+  }
+  if (state == kName) {
+    state = kValue;
+    return false;
+  }
+  state = empty_secret_pair(word) ? kValue : secret_name_alone(word) ? kName : kNone;
+  return false;
 }
 
 // Where the text of a JSON string is unfit to stand between its quotes (a
@@ -1179,6 +1234,13 @@ class JsonRedactor {
     return true;
   }
 
+  // The text of the string at at, to its closing quote or the end.
+  View stringText(size_t at) const {
+    size_t e = at + 1;
+    while (e < m_in.size() && m_in[e] != '"') e += m_in[e] == '\\' ? 2 : 1;
+    return m_in.substr(at + 1, std::min(e, m_in.size()) - at - 1);
+  }
+
   // A string at m_i; its text (between the quotes) into text. redact: its
   // text is redacted as a text of its own.
   bool string(bool redact, View* text = nullptr) {
@@ -1238,12 +1300,12 @@ class JsonRedactor {
     take('[');
     space();
     if (take(']')) return true;
-    bool valueFollows = false;
+    int follows = 0;  // secret_value_next's state
     for (;;) {
       if (m_i >= m_in.size()) return false;
       if (m_in[m_i] == '"') {
         View text;
-        const bool hidden = valueFollows;
+        const bool hidden = secret_value_next(follows, stringText(m_i));
         if (hidden) {
           if (m_silent == 0) m_out += "\"" SECRET_REDACTED "\"";
           ++m_silent;
@@ -1251,10 +1313,9 @@ class JsonRedactor {
         const bool ok = string(true, &text);
         if (hidden) --m_silent;
         if (!ok) return false;
-        valueFollows = !hidden && empty_secret_pair(text);
       } else {
         if (!value(false, depth + 1)) return false;
-        valueFollows = false;
+        follows = 0;
       }
       space();
       if (take(']')) return true;
@@ -1330,8 +1391,8 @@ class LooseJsonLine {
       text.betweenStrings();
       if (q < n) text.valueFollows();
       keyBlock = text.run();
-      m_hide = text.pendingValue() || (m_arrayValue && separatorOnly(i, q));
-      m_arrayValue = false;
+      m_hide = text.pendingValue();
+      m_listed = separatorOnly(i, q);
       i = q;
     }
     return keyBlock;
@@ -1347,8 +1408,10 @@ class LooseJsonLine {
     const bool closed = e < n;
     const View text = m_in.substr(at + 1, std::min(e, n) - at - 1);
     const size_t end = closed ? e + 1 : n;
-    const bool hidden = m_hide;
-    m_hide = m_member = m_arrayValue = false;
+    int follows = m_listed ? m_follows : 0;
+    const bool hidden = secret_value_next(follows, text) || m_hide;
+    m_follows = hidden ? 0 : follows;
+    m_hide = m_member = m_listed = false;
     m_out += '"';
     if (hidden) {
       m_out += SECRET_REDACTED;
@@ -1364,7 +1427,6 @@ class LooseJsonLine {
       while (k < n && is_blank(m_in[k])) ++k;
       const bool named = k < n && (m_in[k] == ':' || m_in[k] == '=') && name_is_secret(shown.data(), shown.size());
       m_member = named && !status_code_member(shown, m_in, valueAfter(k));
-      m_arrayValue = empty_secret_pair(text);
     }
     if (closed) m_out += '"';
     return end;
@@ -1437,31 +1499,50 @@ class LooseJsonLine {
   // The string just read was a secret member's name (or a value that may
   // have been one): a separator after it brings a value.
   bool m_member = false;
-  // The string just read is a secret name with an empty value
-  // ("invitation="): the next element is its value.
-  bool m_arrayValue = false;
+  // The next string follows the one before as the next element of a list,
+  // and secret_value_next's state after that one.
+  bool m_listed = false;
+  int m_follows = 0;
 };
 
-// Words that this thread's work knows to be secret (ScopedSecretWords).
-thread_local const std::vector<std::string>* t_secretWords = nullptr;
+}  // namespace
 
-// Each of the known secret words that stands alone in text (no letter,
-// digit or other byte of a name beside it) replaced.
+// Words that the work on a thread knows to be secret (ScopedSecretWords),
+// each once, found in a text in one pass whatever their number: a trie of
+// the words with, for each node, the longest word that ends the text read
+// so far (Aho-Corasick).
+struct SecretWordSet {
+  explicit SecretWordSet(std::vector<std::string> words);
+  // Each word that stands alone in text (no byte of a name beside it)
+  // replaced; words that overlap go as one.
+  void redact(std::string& text) const;
+
+  std::vector<std::string> words;  // sorted, each once
+
+ private:
+  struct Node {
+    int firstChild = 0;
+    int children = 0;
+    int fail = 0;   // the longest proper suffix that is a node
+    int out = -1;   // the longest word that ends here (this node or a suffix)
+    int depth = 0;
+    // The longest shorter word that ends here and has no byte of a name
+    // before it within this node's word: it stands alone wherever this
+    // node's word is found, when that word itself does not.
+    int alone = -1;
+  };
+  int child(int node, unsigned char c) const;
+  std::vector<Node> m_nodes;
+  std::vector<unsigned char> m_bytes;  // the byte that leads to each node
+};
+
+namespace {
+
+// Words of this thread's work (ScopedSecretWords).
+thread_local const SecretWordSet* t_secretWords = nullptr;
+
 void redact_known_words(std::string& text) {
-  if (t_secretWords == nullptr) return;
-  for (const std::string& word : *t_secretWords) {
-    if (word.empty()) continue;
-    size_t at = 0;
-    while ((at = text.find(word, at)) != std::string::npos) {
-      const size_t end = at + word.size();
-      if ((at > 0 && is_name_char(text[at - 1])) || (end < text.size() && is_name_char(text[end]))) {
-        ++at;
-        continue;
-      }
-      text.replace(at, word.size(), SECRET_REDACTED);
-      at += kMarkerLength;
-    }
-  }
+  if (t_secretWords != nullptr) t_secretWords->redact(text);
 }
 
 // One line that should be JSON: as JSON when it reads as JSON, else as a
@@ -1548,27 +1629,179 @@ void redact_text(std::string& text, Unit unit) {
 
 }  // namespace
 
-ScopedSecretWords::ScopedSecretWords(const StringVector& words) : m_outer(t_secretWords) {
-  for (int i = 0; i < words.size(); ++i) {
-    const std::string& word = words[i];
-    if (word.empty()) continue;
-    m_words.push_back(word);
-    // As a JSON string writes it too.
-    std::string escaped;
-    for (char c : word) {
-      if (c == '"' || c == '\\') escaped += '\\';
-      escaped += c;
+SecretWordSet::SecretWordSet(std::vector<std::string> list) : words(std::move(list)) {
+  words.erase(std::remove(words.begin(), words.end(), std::string()), words.end());
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  // The trie, level by level: a node's children are the groups of its
+  // words by their next byte, made one after the other, so that they lie
+  // side by side in byte order. ranges[n] holds the words through node n.
+  std::vector<std::pair<size_t, size_t>> ranges;
+  std::vector<int> wordAt;  // the word that ends at each node, -1 for none
+  m_nodes.emplace_back();
+  m_bytes.push_back(0);
+  ranges.emplace_back(0, words.size());
+  for (size_t n = 0; n < m_nodes.size(); ++n) {
+    const size_t depth = static_cast<size_t>(m_nodes[n].depth);
+    size_t i = ranges[n].first;
+    const size_t hi = ranges[n].second;
+    wordAt.push_back(i < hi && words[i].size() == depth ? static_cast<int>(i++) : -1);
+    m_nodes[n].firstChild = static_cast<int>(m_nodes.size());
+    while (i < hi) {
+      const char c = words[i][depth];
+      size_t j = i + 1;
+      while (j < hi && words[j][depth] == c) ++j;
+      Node next;
+      next.depth = static_cast<int>(depth + 1);
+      m_nodes.push_back(next);
+      m_bytes.push_back(static_cast<unsigned char>(c));
+      ranges.emplace_back(i, j);
+      i = j;
     }
-    if (escaped != word) m_words.push_back(escaped);
+    m_nodes[n].children = static_cast<int>(m_nodes.size()) - m_nodes[n].firstChild;
   }
-  if (m_outer != nullptr) m_words.insert(m_words.end(), m_outer->begin(), m_outer->end());
-  t_secretWords = &m_words;
+  // Suffix links in the same order: a node's suffix is shallower, so it is
+  // done before the node.
+  for (size_t n = 0; n < m_nodes.size(); ++n) {
+    for (int k = 0; k < m_nodes[n].children; ++k) {
+      const int v = m_nodes[n].firstChild + k;
+      int fail = 0;
+      if (n != 0) {
+        for (int f = m_nodes[n].fail;; f = m_nodes[f].fail) {
+          const int g = child(f, m_bytes[static_cast<size_t>(v)]);
+          if (g >= 0) {
+            fail = g;
+            break;
+          }
+          if (f == 0) break;
+        }
+      }
+      m_nodes[static_cast<size_t>(v)].fail = fail;
+      m_nodes[static_cast<size_t>(v)].out =
+          wordAt[static_cast<size_t>(v)] >= 0 ? v : m_nodes[static_cast<size_t>(fail)].out;
+    }
+  }
+  // For each word, the next shorter one that stands alone inside it.
+  for (size_t n = 0; n < m_nodes.size(); ++n) {
+    if (wordAt[n] < 0) continue;
+    const std::string& word = words[static_cast<size_t>(wordAt[n])];
+    const size_t depth = word.size();
+    for (int o = m_nodes[static_cast<size_t>(m_nodes[n].fail)].out; o >= 0;
+         o = m_nodes[static_cast<size_t>(m_nodes[static_cast<size_t>(o)].fail)].out) {
+      const size_t shorter = static_cast<size_t>(m_nodes[static_cast<size_t>(o)].depth);
+      if (!is_name_char(word[depth - shorter - 1])) {
+        m_nodes[n].alone = o;
+        break;
+      }
+    }
+  }
 }
 
-ScopedSecretWords::~ScopedSecretWords() { t_secretWords = m_outer; }
+int SecretWordSet::child(int node, unsigned char c) const {
+  const Node& n = m_nodes[static_cast<size_t>(node)];
+  const auto first = m_bytes.begin() + n.firstChild, last = first + n.children;
+  const auto at = std::lower_bound(first, last, c);
+  return at != last && *at == c ? static_cast<int>(at - m_bytes.begin()) : -1;
+}
 
-bool secret_is_empty_pair(const KXSTR& word) {
-  return empty_secret_pair(View(word.data(), static_cast<size_t>(word.length())));
+void SecretWordSet::redact(std::string& text) const {
+  if (words.empty()) return;
+  // The stretches to replace, merged where they overlap; their ends rise.
+  std::vector<std::pair<size_t, size_t>> spans;
+  int state = 0;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    for (;;) {
+      const int g = child(state, c);
+      if (g >= 0) {
+        state = g;
+        break;
+      }
+      if (state == 0) break;
+      state = m_nodes[static_cast<size_t>(state)].fail;
+    }
+    const size_t end = i + 1;
+    if (end < n && is_name_char(text[end])) continue;
+    int o = m_nodes[static_cast<size_t>(state)].out;
+    if (o < 0) continue;
+    size_t start = end - static_cast<size_t>(m_nodes[static_cast<size_t>(o)].depth);
+    if (start > 0 && is_name_char(text[start - 1])) {
+      o = m_nodes[static_cast<size_t>(o)].alone;
+      if (o < 0) continue;
+      start = end - static_cast<size_t>(m_nodes[static_cast<size_t>(o)].depth);
+    }
+    while (!spans.empty() && start < spans.back().second) {
+      start = std::min(start, spans.back().first);
+      spans.pop_back();
+    }
+    spans.emplace_back(start, end);
+  }
+  if (spans.empty()) return;
+  std::string out;
+  out.reserve(n + spans.size() * kMarkerLength);
+  size_t from = 0;
+  for (const auto& span : spans) {
+    out.append(text, from, span.first - from);
+    out += SECRET_REDACTED;
+    from = span.second;
+  }
+  out.append(text, from, std::string::npos);
+  text.swap(out);
+}
+
+namespace {
+
+// The forms a secret word may take in a log: as given, as a log line
+// writes it (control bytes as blanks) and as a JSON string writes it.
+void add_word_forms(std::vector<std::string>& forms, const std::string& word) {
+  static const char kHex[] = "0123456789ABCDEF";
+  forms.push_back(word);
+  std::string blanked = word, escaped;
+  for (char& c : blanked) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  for (char c : word) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      escaped += '\\';
+      escaped += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      const char* named = u == '\b' ? "\\b" : u == '\t' ? "\\t" : u == '\n' ? "\\n" : u == '\r' ? "\\r" : nullptr;
+      if (named != nullptr) {
+        escaped += named;
+      } else {
+        escaped += "\\u00";
+        escaped += kHex[u >> 4];
+        escaped += kHex[u & 15];
+      }
+    } else {
+      escaped += c;
+    }
+  }
+  forms.push_back(std::move(blanked));
+  forms.push_back(std::move(escaped));
+}
+
+}  // namespace
+
+ScopedSecretWords::ScopedSecretWords(const StringVector& words) : m_outer(t_secretWords) {
+  std::vector<std::string> forms;
+  if (m_outer != nullptr) forms = m_outer->words;
+  for (int i = 0; i < words.size(); ++i) {
+    if (!words[i].empty()) add_word_forms(forms, words[i]);
+  }
+  m_set = new SecretWordSet(std::move(forms));
+  t_secretWords = m_set;
+}
+
+ScopedSecretWords::~ScopedSecretWords() {
+  t_secretWords = m_outer;
+  delete m_set;
+}
+
+bool SecretValueWords::next(const KXSTR& word) {
+  return secret_value_next(m_state, View(word.data(), static_cast<size_t>(word.length())));
 }
 
 void secret_redact(std::string& text) { redact_text(text, Unit::kFree); }

@@ -100,9 +100,20 @@ void secret_redact(std::string& text);
 // "&" or "#"). Words are redacted so before they are joined.
 void secret_redact_word(std::string& out, const KXSTR& word);
 
-// Whether word is a secret name with its separator and nothing after it
-// ("invitation="): the word that follows it is its value.
-bool secret_is_empty_pair(const KXSTR& word);
+// Reads the words of a list in order (a command's arguments) and tells which
+// is a secret's value by the words before it: the word after a secret name
+// with an empty value ("invitation=", "auth=authToken:"), after a secret
+// name written as a word of its own ("password", then the value), or after
+// such a name and a separator alone ("invitation", "=", then the value).
+// JSON arrays of strings are read so too.
+class SecretValueWords {
+ public:
+  // Whether word is a secret's value; word is then taken as the last read.
+  bool next(const KXSTR& word);
+
+ private:
+  int m_state = 0;
+};
 
 // JSON text (a logged message or payload), in place: as secret_redact; a
 // line that does not read as JSON is taken as JSON's strings would be: a
@@ -128,6 +139,9 @@ bool secret_redact_stream(int in_fd, int out_fd);
 // secret_redact_word and secret_redact_json on this thread also replace
 // each of them wherever it stands alone (no byte of a name beside it),
 // also as a JSON string writes it. Scopes nest.
+// Each distinct word is looked for once, all of them in one pass over a
+// text, however many are given.
+struct SecretWordSet;
 class ScopedSecretWords {
  public:
   explicit ScopedSecretWords(const StringVector& words);
@@ -136,6 +150,6 @@ class ScopedSecretWords {
   ScopedSecretWords& operator=(const ScopedSecretWords&) = delete;
 
  private:
-  const std::vector<std::string>* m_outer;
-  std::vector<std::string> m_words;
+  const SecretWordSet* m_outer;
+  SecretWordSet* m_set;  // owned: the outer scopes' words and these
 };

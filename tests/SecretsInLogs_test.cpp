@@ -138,17 +138,39 @@ TEST_F(SecretsInLogs, NoInvitationCodeInAnyLogLine) {
   EXPECT_GT(payloads, 100);
 }
 
-// A caller who left a space after "invitation=" is refused, and the reply
-// names the code as unused input; no log line carries any part of it, at
-// the default level nor at TRACE.
+// A caller who left a space after "invitation=" (or wrote a secret's name
+// as a word of its own) is refused, and the reply names the secret as
+// unused input; no log line carries any part of it, at the default level
+// nor at TRACE.
 TEST_F(SecretsInLogs, AMistypedInvitationReachesNoLogLine) {
   const std::string code = "MISTYPED" + std::to_string(getpid());
+  // Each run's secret is code, the run's tag (the word at "at") and the
+  // level; the reply names it as unused input, or refuses a name without
+  // its value.
+  const struct Run {
+    std::vector<std::string> args;
+    size_t at;
+    bool namedInReply;
+  } runs[] = {
+      {{"profile", "create", "P", "orvex=orvex.example:443", "invitation=", "A", "activate"}, 5, true},
+      {{"profile", "create", "P", "orvex=orvex.example:443", "invitation", "B"}, 5, false},
+      {{"profile", "create", "P", "orvex=orvex.example:443", "invitation", "=", "C"}, 6, false},
+      {{"service", "stop", "auth=authToken:", "D"}, 3, true},
+      {{"settings", "write", "orvex.password", "E"}, 3, true},
+      {{"settings", "read", "password", "F"}, 3, true},
+  };
   for (const char* level : {"info", "trace"}) {
     ASSERT_EQ(0, harbix({"log", "set", "--ctld", std::string("log_level=") + level}).status);
-    const e2e::Outcome r =
-        harbix({"profile", "create", "P", "orvex=orvex.example:443", "invitation=", code + level, "activate"});
-    EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("disregarding unused input: " + code + level)) << r.out;
+    for (const Run& run : runs) {
+      std::vector<std::string> args = run.args;
+      const std::string secret = code + args[run.at] + level;
+      args[run.at] = secret;
+      const e2e::Outcome r = harbix(args);
+      EXPECT_EQ(0, r.status) << r.err;
+      if (run.namedInReply) {
+        EXPECT_NE(std::string::npos, r.out.find("disregarding unused input: " + secret)) << r.out;
+      }
+    }
   }
   flushLogs();
   const std::string console = m_daemon.output(), files = logFiles(), hip = hipLogs();

@@ -511,33 +511,94 @@ TEST(Secrets, JsonStaysJsonWithTheSameNames) {
 // A caller who left a secret's value as a word of its own after its name
 // ("invitation= CODE"): no log line carries the word, while the reply may
 // still name it as unused input.
-TEST(Secrets, TheWordAfterAnEmptySecretPairIsItsValue) {
-  StringVector args;
-  for (const char* a : {"profile", "create", "P", "orvex=h:443", "invitation=", "WORDCODE1", "activate"}) args.append(a);
-  std::string joined;
-  BasicLog::redact_arguments(joined, args);
-  EXPECT_EQ("profile create P orvex=h:443 invitation=<redacted> <redacted> activate", joined);
+// A word that a secret's name comes before is that secret's value, in an
+// argument list and in a JSON array of words (a command's arguments as the
+// protocol carries them): after a name with an empty value, also one that
+// ends a longer word, after a name written as a word of its own, and after
+// such a name and a separator alone.
+TEST(Secrets, TheWordAfterASecretNameIsItsValue) {
+  struct Case {
+    std::vector<const char*> words;
+    const char* joined;  // redact_arguments
+  } cases[] = {
+      {{"profile", "create", "P", "orvex=h:443", "invitation=", "WORDCODE1", "activate"},
+       "profile create P orvex=h:443 invitation=<redacted> <redacted> activate"},
+      {{"service", "stop", "auth=authToken:", "0123456789ABCDEF0123"}, "service stop auth=<redacted> <redacted>"},
+      {{"settings", "write", "orvex.password", "WORDCODE2"}, "settings write orvex.password <redacted>"},
+      {{"settings", "read", "password", "WORDCODE3"}, "settings read password <redacted>"},
+      {{"profile", "create", "P", "invitation", "WORDCODE4"}, "profile create P invitation <redacted>"},
+      {{"profile", "create", "P", "invitation", "=", "WORDCODE5", "activate"},
+       "profile create P invitation = <redacted> activate"},
+      {{"a=b", "invitation:", "WORDCODE6", "x"}, "a=b invitation:<redacted> <redacted> x"},
+      // A value is no name, whatever it reads like.
+      {{"invitation", "invitation", "x"}, "invitation <redacted> x"},
+      // Neither a property of a secret nor a separator after a plain word.
+      {{"password_policy", "strict", "profile", "=", "home"}, "password_policy strict profile = home"},
+  };
+  for (const Case& c : cases) {
+    StringVector args;
+    std::string json = "{ \"command_args\":[ ";
+    for (size_t i = 0; i < c.words.size(); ++i) {
+      args.append(c.words[i]);
+      json += std::string(i > 0 ? ", " : "") + "\"" + c.words[i] + "\"";
+    }
+    json += " ] }";
+    std::string joined;
+    BasicLog::redact_arguments(joined, args);
+    EXPECT_EQ(c.joined, joined);
+    secret_redact_json(json);
+    EXPECT_EQ(json.find("WORDCODE"), std::string::npos) << json;
+    EXPECT_TRUE(testsupport::StrictJson::read(json)) << json;
+  }
 
-  std::string json = R"({ "command_args":[ "profile", "create", "P", "invitation=", "WORDCODE2", "activate" ] })";
-  secret_redact_json(json);
-  EXPECT_EQ(R"({ "command_args":[ "profile", "create", "P", "invitation=<redacted>", "<redacted>", "activate" ] })",
-            json);
-
-  std::string text = "binding invitation= WORDCODE3 activate";
+  std::string text = "binding invitation= WORDCODE7 activate";
   secret_redact(text);
   EXPECT_EQ("binding invitation= <redacted> activate", text);
+}
 
+// The words a request knows to be secret go wherever they stand alone, in
+// every form a log line may show them, each once however often given and
+// all in one pass over the text; only while the scope lives.
+TEST(Secrets, KnownSecretWordsStandingAlone) {
   StringVector known;
-  known.append("WORDCODE4");
-  known.append("A \"B");
+  for (const char* w : {"WORDCODE4", "A \"B", "x", "a b", "b", "tab\there", "WORDCODE4"}) known.append(w);
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"details=disregarding unused input: WORDCODE4 (and WORDCODE4X)",
+       "details=disregarding unused input: <redacted> (and WORDCODE4X)"},
+      {R"J({ "status_text":"Invalid argument (disregarding unused input: A \"B)" })J",
+       R"J({ "status_text":"Invalid argument (disregarding unused input: <redacted>)" })J"},
+      {"x x xx x", "<redacted> <redacted> xx <redacted>"},
+      // Overlapping words go as one; a shorter word inside a longer one that
+      // stands alone goes by itself.
+      {"a b c", "<redacted> c"},
+      {"ab b", "ab <redacted>"},
+      {"as written: tab here, as JSON: tab\\there", "as written: <redacted>, as JSON: <redacted>"},
+  };
   {
     ScopedSecretWords hidden(known);
-    std::string refused = "details=disregarding unused input: WORDCODE4 (and WORDCODE4X)";
-    secret_redact(refused);
-    EXPECT_EQ("details=disregarding unused input: <redacted> (and WORDCODE4X)", refused);
-    std::string payload = R"J({ "status_text":"Invalid argument (disregarding unused input: A \"B)" })J";
-    secret_redact_json(payload);
-    EXPECT_EQ(R"J({ "status_text":"Invalid argument (disregarding unused input: <redacted>)" })J", payload);
+    for (const Case& c : cases) {
+      std::string out = c.in;
+      secret_redact(out);
+      EXPECT_EQ(c.want, out);
+    }
+    // Many words, each given many times: every one goes.
+    StringVector many;
+    std::string line;
+    for (int i = 0; i < 5000; ++i) {
+      const std::string w = "K" + std::to_string(i * 7919 % 5000);
+      many.append(w);
+      many.append(w);
+      line += w + " ";
+    }
+    ScopedSecretWords inner(many);
+    secret_redact(line);
+    EXPECT_EQ(line.find('K'), std::string::npos);
+    std::string outer = "WORDCODE4";
+    secret_redact(outer);
+    EXPECT_EQ("<redacted>", outer) << "an inner scope keeps the outer one's words";
   }
   std::string after = "WORDCODE4";
   secret_redact(after);

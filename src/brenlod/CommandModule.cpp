@@ -218,16 +218,17 @@ void HipCommandLineActor::receiveMessageResponse(jsObject&, const std::string&, 
 
 bool HipCommandLineActor::receiveMessageRequest(HipControlSender* sender, const std::string& method,
                                                 const std::string& requestID, jsObject& payload) {
-  // A word after a secret name with an empty value ("invitation=", then the
-  // code) is that secret's value: a refusal's reply may name it as unused
-  // input, but no log line of this request does.
+  // A word that a secret's name comes before ("invitation=", then the code;
+  // "password", then the value) is that secret's value: a refusal's reply
+  // may name it as unused input, but no log line of this request does.
   StringVector secretWords;
   const jsNode* argsNode = payload.cased_value("command_args");
   if (argsNode != nullptr && argsNode->is_array()) {
     StringVector words;
     jsTools::render_vector(words, *argsNode->as_array());
-    for (int i = 1; i < words.size(); ++i) {
-      if (secret_is_empty_pair(words[i - 1])) secretWords.append(words[i]);
+    SecretValueWords values;
+    for (int i = 0; i < words.size(); ++i) {
+      if (values.next(words[i])) secretWords.append(words[i]);
     }
   }
   ScopedSecretWords hidden(secretWords);
