@@ -170,10 +170,25 @@ namespace BasicLog {
 // ---------------------------------------------------------------------------
 // Entries
 
+namespace {
+
+// A text as a log line holds it: the emitters write every byte below 0x20
+// as a blank. Redacted in that form, so that what a line end or a tab kept
+// apart ("password\t=x", a key's "-----BEGIN\tPRIVATE KEY-----") is seen as
+// the line will show it.
+void as_written(std::string& text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+}
+
+}  // namespace
+
 MessageContent::MessageContent(const KXSTR& text) {
   // Redacted whole before the cut, so a cut never splits a secret from its
   // name.
   std::string shown = text.str();
+  as_written(shown);
   secret_redact(shown);
   string_copy(m_text, sizeof m_text, shown);
 }
@@ -277,8 +292,7 @@ long long entry_bytes(const LogMessage& entry) {
 // About the bytes an entry takes in a log file: the headers, the text and
 // the fields as the standard line writes them.
 long long line_bytes(const LogMessage& entry) {
-  constexpr long long kHeaders = 37;  // "[WARNING 2019-03-07 05:06:07.123456] "
-  long long bytes = kHeaders + static_cast<long long>(strlen(entry.text())) + 1;
+  long long bytes = LINE_HEADER_BYTES + static_cast<long long>(strlen(entry.text())) + 1;
   if (entry.names.size() > 0) ++bytes;
   for (int i = 0; i < entry.names.size(); ++i) {
     bytes += 2 + static_cast<long long>(entry.names[i].size() + entry.values[i].size());
@@ -643,11 +657,16 @@ class LogInput : public LogMessageProcessor {
   // The look before a user's entry is built: false (counted as dropped)
   // when that user's budget has no room left for a line of level.
   bool userMayLog(long long user, kvx_loglevel level) {
+    return userMayHold(user, level, static_cast<long long>(UserLogBudget::SMALLEST_LINE_BYTES));
+  }
+
+  // The same for a line of bytes as given, before its texts are redacted.
+  bool userMayHold(long long user, kvx_loglevel level, long long bytes) {
     bool reportDue = false;
     {
       ScopedLock hold(m_queue);
       const long long now = get_monotonic_time();
-      if (m_budget.users.mayPass(user, is_detail(level), now)) return true;
+      if (m_budget.users.mayHold(user, is_detail(level), bytes, now)) return true;
       reportDue = user_dropped(user, now, hold);
     }
     if (reportDue) m_output.entry_queued();
@@ -771,8 +790,9 @@ void redact_argument(std::string& out, const KXSTR& arg) { secret_redact_word(ou
 
 void redact_arguments(std::string& out, const StringVector& args) {
   std::string joined, one;
+  SecretValueWords values;
   for (int i = 0; i < args.size(); ++i) {
-    if (i > 0 && secret_is_empty_pair(args[i - 1])) {
+    if (values.next(args[i])) {
       one = REDACTED;
     } else {
       redact_argument(one, args[i]);
@@ -791,7 +811,8 @@ LogMessageBuilder::LogMessageBuilder(LogMessageProcessor& processor, const char*
                                      const char* function)
     : m_processor(processor),
       m_entry(new (std::nothrow)
-                  LogMessage(normalized_level(level), text, file, function, source_name)) {
+                  LogMessage(normalized_level(level), text, file, function, source_name)),
+      m_rawBytes(LINE_HEADER_BYTES + text.length()) {
   if (m_entry != nullptr) m_entry->chargedUser = OnBehalfOf::current();
 }
 
@@ -801,7 +822,8 @@ LogMessageBuilder::LogMessageBuilder(const Source* source, kvx_loglevel level,
                                     : static_cast<LogMessageProcessor&>(globals().input)),
       m_entry(new (std::nothrow)
                   LogMessage(normalized_level(level), text, file, function,
-                             source != nullptr ? source->name() : "<anonymous logger>")) {
+                             source != nullptr ? source->name() : "<anonymous logger>")),
+      m_rawBytes(LINE_HEADER_BYTES + text.length()) {
   if (m_entry != nullptr) m_entry->chargedUser = OnBehalfOf::current();
 }
 
@@ -819,14 +841,28 @@ LogMessageBuilder& LogMessageBuilder::keepPastBudget() {
   return *this;
 }
 
+bool LogMessageBuilder::holds(const char* name, size_t bytes) {
+  if (m_entry == nullptr) return false;
+  m_rawBytes += static_cast<long long>(strlen(name) + bytes) + 2;
+  const long long user = m_entry->chargedUser;
+  if (!charges_a_user(user) || m_entry->keptPastBudget ||
+      globals().input.userMayHold(user, m_entry->level, m_rawBytes)) {
+    return true;
+  }
+  delete m_entry;
+  m_entry = nullptr;
+  return false;
+}
+
 LogMessageBuilder& LogMessageBuilder::add(const char* name, const KXSTR& value) {
-  if (m_entry == nullptr) return *this;
+  if (!holds(name, static_cast<size_t>(value.length()))) return *this;
   if (secret_is_name(name)) {
     m_entry->MessageContent::add(name, REDACTED);
     return *this;
   }
   // Any text may carry a secret (a notice, a rendered line, a URL).
   std::string shown = value.str();
+  as_written(shown);
   secret_redact(shown);
   return addShown(name, shown);
 }
@@ -837,9 +873,10 @@ LogMessageBuilder& LogMessageBuilder::addShown(const char* name, const std::stri
 }
 
 LogMessageBuilder& LogMessageBuilder::addJson(const char* name, const KXSTR& json) {
-  if (m_entry == nullptr) return *this;
+  if (!holds(name, static_cast<size_t>(json.length()))) return *this;
   if (secret_is_name(name)) return addShown(name, REDACTED);
   std::string shown = json.str();
+  as_written(shown);
   secret_redact_json(shown);
   return addShown(name, shown);
 }
@@ -893,7 +930,9 @@ LogMessageBuilder& LogMessageBuilder::addChecked(const char* name, const KXSTR& 
 }
 
 LogMessageBuilder& LogMessageBuilder::addArgs(const char* name, const StringVector& args) {
-  if (m_entry == nullptr) return *this;
+  size_t raw = 0;
+  for (int i = 0; i < args.size(); ++i) raw += args[i].size() + 1;
+  if (!holds(name, raw)) return *this;
   std::string s;
   redact_arguments(s, args);
   // Joined, the words are a text too ("Authorization:", "Bearer", "x").

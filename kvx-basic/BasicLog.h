@@ -111,6 +111,9 @@ inline constexpr const char* LOGGERNAME_MAPSERVER = "mapserver";
 inline constexpr const char* LOGGERNAME_TEST = "test";
 inline constexpr const char* LOGGERNAME_OTHER = "other";
 
+// About the bytes of a line's headers ("[WARNING 2019-03-07 05:06:07.123456] ").
+constexpr long long LINE_HEADER_BYTES = 37;
+
 // The text every secret is replaced with in a log entry.
 inline constexpr const char* REDACTED = SECRET_REDACTED;
 
@@ -261,7 +264,8 @@ class LogMessageBuilder {
   LogMessageBuilder& operator=(const LogMessageBuilder&) = delete;
 
   // Charges the entry to uid (in place of this thread's OnBehalfOf): a line
-  // a user's own action puts in the log.
+  // a user's own action puts in the log. Called before the fields are
+  // added, which the user's budget decides on as they come.
   LogMessageBuilder& chargeTo(long long uid);
   // The entry records a setting change that its user made: it is kept past
   // that user's spent budget, once a minute.
@@ -298,9 +302,15 @@ class LogMessageBuilder {
  private:
   // A value that has had its one redaction.
   LogMessageBuilder& addShown(const char* name, const std::string& shown);
+  // Counts a field of bytes (name and value as given) into the line: false,
+  // with the entry dropped and counted, when the line is a user's and that
+  // user's budget cannot hold it. The budget decides on the raw size, so a
+  // line that will not be written costs no redaction.
+  bool holds(const char* name, size_t bytes);
 
   LogMessageProcessor& m_processor;
   LogMessage* m_entry;  // owned until the builder ends
+  long long m_rawBytes;  // the line's bytes so far, as given
 };
 
 // Lets the logging macros discard the builder expression.

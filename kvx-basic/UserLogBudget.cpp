@@ -55,9 +55,14 @@ UserLogBudget::Buckets UserLogBudget::buckets(long long uid, bool detail, long l
 }
 
 bool UserLogBudget::mayPass(long long uid, bool detail, long long now) {
+  return mayHold(uid, detail, static_cast<long long>(SMALLEST_LINE_BYTES), now);
+}
+
+bool UserLogBudget::mayHold(long long uid, bool detail, long long bytes, long long now) {
   if (!enabled() || uid == 0) return true;
   const Buckets b = buckets(uid, detail, now);
-  return b.mine->bytes >= SMALLEST_LINE_BYTES && b.all->bytes >= SMALLEST_LINE_BYTES;
+  const double need = std::max(static_cast<double>(bytes), SMALLEST_LINE_BYTES);
+  return b.mine->bytes >= need && b.all->bytes >= need;
 }
 
 bool UserLogBudget::take(long long uid, bool detail, long long bytes, bool kept, long long now) {

@@ -60,6 +60,8 @@ class UserLogBudget {
   // line's worth is left): for a look before the line is built. Takes
   // nothing; root always passes.
   bool mayPass(long long uid, bool detail, long long now);
+  // The same for a line of bytes (at least a smallest line's worth).
+  bool mayHold(long long uid, bool detail, long long bytes, long long now);
   // Takes bytes for a line of uid: true when both its user's and all users'
   // budgets of that kind hold them, false when not (the budget that refused
   // it gives up what it had left, less than a line). kept: a

@@ -401,7 +401,11 @@ TEST(SupportLogWrite, LogsTheTextWithSecretsRedacted) {
   const std::string token(64, 'A');
   const std::vector<Case> cases = {
       {{"hello"}, "hello"},
-      {{"two  words\there"}, "two  words\there"},
+      // As the written line shows it: a tab or a line end is a blank, so
+      // what it kept apart is redacted as the line will read.
+      {{"two  words\there"}, "two  words here"},
+      {{"-----BEGIN\tPRIVATE KEY-----"}, "<private key removed>"},
+      {{"x", "text=password=\nhunter2 ok"}, "password= <redacted> ok"},
       {{"--verbose", "text=menu opened"}, "menu opened"},
       {{"authToken:" + token}, "authToken:<redacted>"},
       {{"x", "text=sent auth=authToken:" + token + " to brenlod"}, "sent auth=<redacted> to brenlod"},

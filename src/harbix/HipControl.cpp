@@ -172,7 +172,7 @@ Hipcmd_SupportLogWrite::Hipcmd_SupportLogWrite(const char* positional)
 void Hipcmd_SupportLogWrite::impl_exec(CommandResult& result) {
   // The line comes from outside; the log redacts a token in it. It is the
   // caller's own line, held to the caller's budget.
-  KVX_LOG_INFO("log text from external source").add("text", text.value).chargeTo(auth.peerUID);
+  KVX_LOG_INFO("log text from external source").chargeTo(auth.peerUID).add("text", text.value);
   result.set(HARBIX_STATUS_SUCCESS);
 }
 

@@ -63,9 +63,9 @@ void trim_control(std::string& out, const std::string& text) {
 // one (once a minute), so that a flood cannot hide it.
 void record_level_change(long long uid, const char* app, const std::string& level, const std::string& names) {
   BasicLog::LogMessageBuilder entry(LOG(), KVX_LOGLEVEL_NOTICE, "log level set", __FILE__, __func__);
+  entry.chargeTo(uid).keepPastBudget();
   entry.addInt("uid", uid).add("app", app).add("level", level);
   if (!names.empty()) entry.add("names", names);
-  entry.chargeTo(uid).keepPastBudget();
 }
 
 // The tail is read backwards in blocks of this size.
@@ -500,7 +500,7 @@ void Hipcmd_LogWrite::impl_exec(CommandResult& result) {
   if (app.value == kAppCtld) {
     // The text comes from outside; the log redacts a secret in it. It is
     // the caller's own line, held to the caller's budget.
-    KVX_LOG_INFO("external log write").add("text", text.value).chargeTo(auth.peerUID);
+    KVX_LOG_INFO("external log write").chargeTo(auth.peerUID).add("text", text.value);
     result.set(HARBIX_STATUS_SUCCESS);
     return;
   }
