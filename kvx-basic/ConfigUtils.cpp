@@ -10,9 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <set>
 #include <vector>
+
+#include "Secrets.h"
 
 namespace {
 
@@ -129,6 +132,26 @@ bool rewrite_locked(const std::string& path, const ConfigUtils::ConfigMap& value
   if (!changed) return true;
   return FileUtils::writeBinaryFile(path, text.data(), static_cast<unsigned>(text.size()))
       .is_success();
+}
+
+// A key line of a secret setting, as handed out: what comes before the
+// value, the marker, and what the line redaction leaves of the comment.
+// False for any other line.
+bool redact_secret_setting(const std::string& line, std::string& shown) {
+  std::string rest = line, key, value, comment;
+  if (!ConfigUtils::parseConfigKeyValue(rest, key, value, comment, '=') || !secret_is_name(key)) return false;
+  size_t at = line.find('=') + 1;
+  while (at < line.size() && is_space(line[at])) ++at;
+  shown.assign(line, 0, at).append(SECRET_REDACTED);
+  // A quote left open before the "#" (a hand-written "a # b" in quotes):
+  // what follows may be the rest of the secret, so it goes too.
+  const size_t valueEnd = comment.empty() ? line.size() : line.size() - comment.size() + 1;
+  const std::string raw = line.substr(at, valueEnd - at);
+  if (std::count(raw.begin(), raw.end(), '"') % 2 != 0 || std::count(raw.begin(), raw.end(), '\'') % 2 != 0) return true;
+  bool key_body = false;
+  secret_redact_lines(comment, key_body);
+  shown.append(comment);
+  return true;
 }
 
 }  // namespace
@@ -270,6 +293,51 @@ int getConfigValue(const std::string& path, const std::string& key, int fallback
   long long v = strtoll(text.c_str(), &end, 10);
   if (end == text.c_str() || errno == ERANGE || v < INT_MIN || v > INT_MAX) return fallback;
   return static_cast<int>(v);
+}
+
+void redactSettingsLines(std::string& text, bool& key_body) {
+  std::string out, line, shown;
+  out.reserve(text.size() + 16);
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t nl = text.find('\n', i);
+    const size_t end = nl == std::string::npos ? text.size() : nl;
+    line.assign(text, i, end - i);
+    shown = line;
+    // Run for every line: it follows a private key's block from line to line.
+    secret_redact_lines(shown, key_body);
+    // A line it emptied is a key's body, whatever it reads as here.
+    if (shown.find_first_not_of(" \t\r") != std::string::npos) redact_secret_setting(line, shown);
+    out.append(shown);
+    if (nl != std::string::npos) out.push_back('\n');
+    i = end + 1;
+  }
+  text.swap(out);
+}
+
+bool redactSettingsStream(int in_fd, int out_fd) {
+  std::string pending, part;
+  bool key_body = false;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(in_fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    // Complete lines only, but for the last one at the end.
+    const void* nl = memrchr(buffer, '\n', static_cast<size_t>(got));
+    size_t cut = nl == nullptr ? 0 : pending.size() + static_cast<size_t>(static_cast<const char*>(nl) - buffer) + 1;
+    pending.append(buffer, static_cast<size_t>(got));
+    if (got == 0) cut = pending.size();
+    if (cut > 0) {
+      part.assign(pending, 0, cut);
+      pending.erase(0, cut);
+      redactSettingsLines(part, key_body);
+      if (!FileUtils::writeFully(out_fd, part.data(), part.size())) return false;
+    }
+    if (got == 0) return true;
+  }
 }
 
 bool isRewriteTemporary(const std::string& name, const char* base) {

@@ -93,6 +93,27 @@ std::string getConfigValue(const std::string& path, const std::string& key);
 // does not start with a number or does not fit an int.
 int getConfigValue(const std::string& path, const std::string& key, int fallback);
 
+// ---- settings handed out (the support bundle) ----
+//
+// The free-text redaction (Secrets.h) does not know this format's quoting:
+// a written value such as "\"A B\"" (quotes kept, within the pair the writer
+// adds) would keep a part of itself there.
+
+// Lines of a settings file (separator "=") with every secret cut out, in
+// place: a key line whose key is secret (secret_is_name) keeps what comes
+// before its value (key, separator, blanks), its value as this reader takes
+// it becomes "<redacted>" whatever it holds, and its comment goes through
+// secret_redact_lines (or goes too when the value leaves a quote open: it
+// may be the rest of the secret). Every other line goes through
+// secret_redact_lines as it stands (a private key's body stays emptied);
+// key_body as there. Every line gives one line.
+void redactSettingsLines(std::string& text, bool& key_body);
+
+// Standard input to standard output (descriptors in_fd and out_fd) through
+// redactSettingsLines, complete lines at a time. False when a read or write
+// failed.
+bool redactSettingsStream(int in_fd, int out_fd);
+
 // ---- leftovers of killed writers ----
 //
 // A rewrite replaces a file through a new one beside it, named "." + the

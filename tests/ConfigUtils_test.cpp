@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "FileUtils.h"
+#include "Secrets.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -115,6 +116,90 @@ TEST(ConfigLineTest, RenderAndStream) {
   std::istringstream overlong("a=1\nb=" + std::string(FileUtils::MAX_LINE_BYTES, 'x') + "\n");
   ConfigMap partial;
   EXPECT_FALSE(ConfigUtils::getConfig(overlong, partial, '='));
+}
+
+// ---------------------------------------------------------------------------
+// Settings handed out in a support bundle
+
+// A secret setting's value goes whole as this reader takes it, whatever
+// quotes it holds; every other line is what the line redaction makes of it.
+TEST(ConfigRedactTest, SecretSettingsGoWholeOtherLinesAsTheLineRedaction) {
+  struct Case {
+    const char* line;
+    const char* shown;   // nullptr: as secret_redact_lines shows the line
+    const char* secret;  // never shown; nullptr for none
+  } cases[] = {
+      // Written by setConfigValue for the value "A B" in quotes.
+      {"w6.password=\"\"A B\"\"", "w6.password=<redacted>", "A B"},
+      {"w6.password=\"A B\"", "w6.password=<redacted>", "A B"},
+      {"password='x \"Y1\" z'", "password=<redacted>", "Y1"},
+      {"token=\"A2 & b\"&c=d", "token=<redacted>", "A2"},
+      {"pin=#A3 B", "pin=<redacted>", "A3"},
+      {"password=\"unclosed A4", "password=<redacted>", "A4"},
+      // A quote left open before "#": the rest may be the secret's.
+      {"password=\"a # B5\"", "password=<redacted>", "B5"},
+      {"psk='a #B6", "psk=<redacted>", "B6"},
+      {"  orvex.password = two W7 # set by ann", "  orvex.password = <redacted> # set by ann", "W7"},
+      {"password=x8 # note token=T8", "password=<redacted> # note token=<redacted>", "T8"},
+      {"password=", "password=<redacted>", nullptr},
+      {"password=\"\"", "password=<redacted>", nullptr},
+      // Not secret settings: the line redaction's own.
+      {"greeting=\"A B\" & more # note", "greeting=\"A B\" & more # note", nullptr},
+      {"master_interface=eth0", "master_interface=eth0", nullptr},
+      {"status_code=200", "status_code=200", nullptr},
+      {"greeting=use the pin='P9 for the door", nullptr, "P9"},
+      {"# old password=P10", nullptr, "P10"},
+      {"pin: P11", nullptr, "P11"},
+      {"", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string want = c.line;
+    bool lineBody = false;
+    if (c.shown != nullptr) {
+      want = c.shown;
+    } else {
+      secret_redact_lines(want, lineBody);
+    }
+    std::string text = std::string(c.line) + "\n";
+    bool keyBody = false;
+    ConfigUtils::redactSettingsLines(text, keyBody);
+    EXPECT_EQ(text, want + "\n");
+    EXPECT_FALSE(keyBody);
+    if (c.secret != nullptr) {
+      EXPECT_EQ(text.find(c.secret), std::string::npos);
+    }
+  }
+}
+
+// A private key's body stays emptied, also a line of it that reads as a
+// secret setting, and also when the block goes on in the next part.
+TEST(ConfigRedactTest, PrivateKeyBodyStaysEmptied) {
+  std::string text = "a=1\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBpin=\n";
+  bool keyBody = false;
+  ConfigUtils::redactSettingsLines(text, keyBody);
+  EXPECT_EQ(text, "a=1\n<private key removed>\n\n");
+  EXPECT_TRUE(keyBody);
+  std::string next = "QUJDRGtleQ==\n-----END PRIVATE KEY-----\npassword=\"A B\"\nlast";
+  ConfigUtils::redactSettingsLines(next, keyBody);
+  EXPECT_EQ(next, "\n\npassword=<redacted>\nlast");
+  EXPECT_FALSE(keyBody);
+}
+
+// The stream: lines longer than one read and a last line without its end
+// arrive whole, one line for each.
+TEST(ConfigRedactTest, StreamKeepsLinesAcrossReads) {
+  const std::string dir = testsupport::caseFolder();
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string filler(100000, 'x');
+  put(dir + "/in", "note=" + filler + "\nw6.password=\"\"" + filler + "\"\"\nmaster=eth0");
+  FileUtils::ScopedFd in(open((dir + "/in").c_str(), O_RDONLY | O_CLOEXEC));
+  FileUtils::ScopedFd out(open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(in.get(), 0);
+  ASSERT_GE(out.get(), 0);
+  EXPECT_TRUE(ConfigUtils::redactSettingsStream(in.get(), out.get()));
+  EXPECT_TRUE(slurp(dir + "/out") == "note=" + filler + "\nw6.password=<redacted>\nmaster=eth0");
+  EXPECT_FALSE(ConfigUtils::redactSettingsStream(-1, out.get()));
 }
 
 // ---------------------------------------------------------------------------

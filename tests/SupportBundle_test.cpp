@@ -619,11 +619,27 @@ TEST_F(SupportBundle, ThroughTheDaemonAUsersBundlesKeepToTheBudget) {
 // Through harbix, brenlod and the script, every line of every file arrives:
 // a setting with an unclosed quote after a secret name does not take the
 // settings after it, nor an unclosed quote or a mentioned key marker the log
-// lines after it, and JSON lines stay JSON; only the secrets go.
+// lines after it, and JSON lines stay JSON; only the secrets go. A secret
+// setting whose value holds quotes (which the settings file keeps within
+// quotes of its own) loses that value whole, its key kept.
 TEST_F(SupportBundle, ThroughTheDaemonEveryLineOfEveryFileArrives) {
   e2e::Daemon daemon;
   startDaemon(daemon, false);
   if (HasFatalFailure()) return;
+  const struct {
+    const char* setting;
+    const char* shown;
+    std::vector<const char*> parts;  // of the value, none in the bundle
+  } quoted[] = {
+      {"w6.password=\"WQA WQB\"", "w6.password=<redacted>\n", {"WQA", "WQB"}},
+      {"w6.secret='SQA & SQB'", "w6.secret=<redacted>\n", {"SQA", "SQB"}},
+      {"orvex.pin=\"PQA\" PQB", "orvex.pin=<redacted>\n", {"PQA", "PQB"}},
+  };
+  for (const auto& q : quoted) {
+    e2e::Outcome r = e2e::runHarbix(m_inst, {"settings", "write", q.setting});
+    ASSERT_EQ(0, r.status) << r.err;
+    ASSERT_EQ(std::string::npos, r.out.find("status_code")) << r.out;
+  }
   for (const char* setting : {"greeting=use the pin='PINQ1234 for the door", "master_interface=eth7", "note=after"}) {
     e2e::Outcome r = e2e::runHarbix(m_inst, {"settings", "write", setting});
     ASSERT_EQ(0, r.status) << r.err;
@@ -654,6 +670,10 @@ TEST_F(SupportBundle, ThroughTheDaemonEveryLineOfEveryFileArrives) {
   EXPECT_NE(std::string::npos, conf.find("note=after\n")) << conf;
   const std::string written = testsupport::readFile(m_inst.path("Resources/brenlod.conf"));
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), std::count(conf.begin(), conf.end(), '\n')) << conf;
+  for (const auto& q : quoted) {
+    EXPECT_NE(std::string::npos, conf.find(q.shown)) << q.setting << "\n" << conf;
+    for (const char* part : q.parts) EXPECT_EQ(std::string::npos, conf.find(part)) << part << "\n" << conf;
+  }
 
   const std::string shown = testsupport::readFile(top + "logs/brenlod-20260101.log");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), std::count(shown.begin(), shown.end(), '\n')) << shown;

@@ -7,8 +7,10 @@
 //
 // "brenlod --redact" is no daemon: it copies standard input to standard
 // output with every secret cut out by the daemon's own rules (Secrets.h),
-// for the support-bundle script. It exits 0, or 1 when a read or write
-// failed.
+// for the support-bundle script. "brenlod --redact-settings" does the same
+// for a settings file read as the daemon reads it (a secret setting's value
+// goes whole, whatever quotes it holds; ConfigUtils.h). Both exit 0, or 1
+// when a read or write failed.
 #include <malloc.h>
 #include <string.h>
 #include <systemd/sd-daemon.h>
@@ -112,6 +114,9 @@ void note_old_size_setting(const std::string& settingsPath, long long bound) {
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "--redact") == 0) {
     exit_with_code(secret_redact_stream(STDIN_FILENO, STDOUT_FILENO) ? 0 : 1);
+  }
+  if (argc == 2 && strcmp(argv[1], "--redact-settings") == 0) {
+    exit_with_code(ConfigUtils::redactSettingsStream(STDIN_FILENO, STDOUT_FILENO) ? 0 : 1);
   }
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "brenlod";
   mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);

@@ -9,7 +9,9 @@
 # through the daemon's own redaction ("brenlod --redact", the rules that keep
 # secrets out of its log), which replaces the values of invitation codes,
 # passwords, tokens and other credentials by "<redacted>" and drops
-# private-key blocks; key and certificate files are never taken.
+# private-key blocks; brenlod.conf through "brenlod --redact-settings", which
+# reads it as the daemon does, so that a secret setting's value goes whole
+# whatever quotes it holds. Key and certificate files are never taken.
 #
 # Usage: mac_sendbundle.sh [LOG_BOUND]. LOG_BOUND is the daemon's log size
 # bound in bytes (brenlod passes the one in force; 64 MiB when not given, and
@@ -111,8 +113,11 @@ work=
 # setting loses the rest of the line), Cookie and Authorization header
 # values, a URL's password, and every private-key block; status codes and
 # properties of a secret ("password_policy") stay. Fails when the filter does.
+# redact_mode names the filter: --redact-settings while the daemon's
+# settings file is taken.
+redact_mode=--redact
 redact() {
-  "$REDACTOR" --redact
+  "$REDACTOR" "$redact_mode"
 }
 
 # redact_into DEST BYTES: standard input, redacted, into DEST, cut at BYTES.
@@ -405,7 +410,9 @@ dir="$work/$name"
 make_dir "$name" || fail "no room for a bundle in $LOGS"
 
 # ---- The daemon's settings.
+redact_mode=--redact-settings
 take "${CONTENTS}Resources/brenlod.conf" "$name/brenlod.conf" || fail "cannot copy brenlod.conf"
+redact_mode=--redact
 
 # ---- The profiles: settings files, state, the tail of hip.log. Only plain
 # folders, never a link; no key or certificate file.
