@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -39,6 +40,26 @@ using installrun::shellQuote;
 // Secrets planted in the profile store and the logs; none may reach a bundle.
 const char* const kSecrets[] = {"INVITE-7f3a", "hunter2", "QUERYCODE9", "TOKENVALUE42", "MIIEvQIBADANBgkq",
                                 "pass-phrase-1"};
+
+// How many wait for the flock this process holds on fd, as /proc/locks
+// lists them ("->" under the holder, the file named by device and inode as
+// the fd's own lock line names it).
+int flockWaiters(int fd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  std::string file;
+  for (std::string line; file.empty() && std::getline(info, line);) {
+    std::istringstream words(line);
+    std::string tag, n, kind, advisory, access, pid;
+    if (words >> tag >> n >> kind >> advisory >> access >> pid >> file && tag != "lock:") file.clear();
+  }
+  if (file.empty()) return -1;
+  std::ifstream locks("/proc/locks");
+  int waiting = 0;
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" -> ") != std::string::npos && line.find(" " + file + " ") != std::string::npos) ++waiting;
+  }
+  return waiting;
+}
 
 class SupportBundle : public ::testing::Test {
  protected:
@@ -418,15 +439,15 @@ TEST_F(SupportBundle, KeptBundlesStayWithinHalfTheLogBound) {
     long long oldBytes;                 // each earlier bundle's size
     std::vector<std::string> oldsLeft;  // of olds, oldest first
   } cases[] = {
-      // Half of 1 MiB: while the new one is made, its share (half of that)
-      // leaves room for one of 200 KiB.
+      // Half of 1 MiB: while the new one is made, its share (a quarter of
+      // that) leaves room for one of 200 KiB, not two.
       {"1048576", 200 << 10, {olds[4]}},
       // A bound below the daemon's least counts as the least.
       {"1000", 100, {olds[1], olds[2], olds[3], olds[4]}},
       // The default (64 MiB) holds all: the five newest stay.
       {"", 1 << 10, {olds[1], olds[2], olds[3], olds[4]}},
-      {"67108864", 12 << 20, {olds[4]}},
-      {"67108864", 8 << 20, {olds[3], olds[4]}},
+      {"67108864", 13 << 20, {olds[4]}},
+      {"67108864", 10 << 20, {olds[3], olds[4]}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("bound ") + c.bound);
@@ -442,8 +463,8 @@ TEST_F(SupportBundle, KeptBundlesStayWithinHalfTheLogBound) {
   }
   // Of two bundles of the same second the later ("-2") is the newer.
   ASSERT_EQ(0, shell("rm -f " + shellQuote(m_inst.path("Logs")) + "/support-bundle-*").status);
-  placeOldBundle("support-bundle-20200105-000000-2.tar.gz", 150 << 10);
-  placeOldBundle("support-bundle-20200105-000000.tar.gz", 150 << 10);
+  placeOldBundle("support-bundle-20200105-000000-2.tar.gz", 200 << 10);
+  placeOldBundle("support-bundle-20200105-000000.tar.gz", 200 << 10);
   e2e::Outcome r = runScript("", "1048576");
   ASSERT_EQ(0, r.status) << r.out << r.err;
   std::vector<std::string> left = bundles();
@@ -509,7 +530,7 @@ TEST_F(SupportBundle, LogsStayWithinOneAndAHalfTimesTheBound) {
   ASSERT_EQ(0, mkdir(m_inst.path("Logs/.bundle-killed").c_str(), 0700));
   placeOldBundle(".bundle-killed/left-over", bound / 8);
   ASSERT_EQ(0, mkdir(m_inst.path("Logs/.bundle-atwork").c_str(), 0700));
-  placeOldBundle(".bundle-atwork/in-the-making", bound / 5);
+  placeOldBundle(".bundle-atwork/in-the-making", bound / 10);
   const int held = open(m_inst.path("Logs/.bundle-atwork").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(0, flock(held, LOCK_EX));
@@ -595,15 +616,19 @@ TEST_F(SupportBundle, ThroughTheDaemonAUsersBundlesKeepToTheBudget) {
                                  "#!/bin/sh\nprintf '%s\\n' \"$#:$*\" > \"$KVX_INSTALL_DIR/bundle-args\"\n"));
   e2e::Outcome r = e2e::runHarbix(m_inst, {"support", "bundle"}, bundleRun(e2e::kNobody));
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("1:" + std::to_string(bound) + "\n", testsupport::readFile(m_inst.path("bundle-args")));
+  EXPECT_EQ("2:" + std::to_string(bound) + " " + std::to_string(e2e::kNobody) + "\n",
+            testsupport::readFile(m_inst.path("bundle-args")));
 
   ASSERT_TRUE(m_inst.writeScript("Resources/mac_sendbundle.sh", script));
-  // Three earlier bundles of 5/32 of the bound: beside the share of a bundle
-  // being made (a quarter of the bound) only the newest fits, and the new
-  // ones, far smaller, join it.
+  // Three earlier bundles of a user's (0400), of 7/32 of the bound: beside the
+  // share of a bundle being made (an eighth of the bound) only the newest
+  // fits, and the new ones, far smaller, join it.
   const std::vector<std::string> olds = {"support-bundle-20200101-000000.tar.gz", "support-bundle-20200102-000000.tar.gz",
                                          "support-bundle-20200103-000000.tar.gz"};
-  for (const std::string& old : olds) placeOldBundle(old, bound * 5 / 32);
+  for (const std::string& old : olds) {
+    placeOldBundle(old, bound * 7 / 32);
+    ASSERT_EQ(0, chmod(m_inst.path("Logs/" + old).c_str(), 0400));
+  }
   for (int i = 0; i < 3; ++i) {
     r = e2e::runHarbix(m_inst, {"support", "bundle"}, bundleRun(e2e::kNobody));
     EXPECT_EQ(0, r.status) << r.err;
@@ -612,6 +637,81 @@ TEST_F(SupportBundle, ThroughTheDaemonAUsersBundlesKeepToTheBudget) {
   std::vector<std::string> left = bundles();
   ASSERT_EQ(4u, left.size()) << testing::PrintToString(left);
   EXPECT_EQ(olds[2], left[0]);
+  EXPECT_LE(logsBytes(), bound / 2);
+  EXPECT_EQ(0, daemon.stop(20000)) << daemon.output();
+}
+
+// A user's bundle made at the same time as root's second leaves root's first
+// in place: both runs wait at the budget's lock until both are there, so the
+// second reserves its share beside the first's. Root's bundles are 0600,
+// the user's 0400.
+TEST_F(SupportBundle, ThroughTheDaemonRootsBundleSurvivesAUsersBesideRootsNext) {
+  e2e::Daemon daemon;
+  startDaemon(daemon, true);
+  if (HasFatalFailure()) return;
+  const std::string written = "output: support bundle file written to " + m_inst.root() + "Logs\n";
+  e2e::Outcome r = e2e::runHarbix(m_inst, {"support", "bundle"}, bundleRun());
+  ASSERT_EQ(written, r.out) << r.err << daemon.output();
+  const std::vector<std::string> first = bundles();
+  ASSERT_EQ(1u, first.size());
+
+  const int lock = open(m_inst.path("Resources/.bundle.lock").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(0, flock(lock, LOCK_EX));
+  e2e::Outcome rootRun, userRun;
+  std::thread root([&] { rootRun = e2e::runHarbix(m_inst, {"support", "bundle"}, bundleRun()); });
+  std::thread user([&] { userRun = e2e::runHarbix(m_inst, {"support", "bundle"}, bundleRun(e2e::kNobody)); });
+  const bool both = e2e::waitFor([&] { return flockWaiters(lock) >= 2; }, 120000);
+  close(lock);
+  root.join();
+  user.join();
+  ASSERT_TRUE(both) << "the two runs did not both reach the lock";
+  EXPECT_EQ(written, rootRun.out) << rootRun.err;
+  EXPECT_EQ(written, userRun.out) << userRun.err;
+
+  const std::vector<std::string> left = bundles();
+  ASSERT_EQ(3u, left.size()) << testing::PrintToString(left);
+  EXPECT_EQ(1, std::count(left.begin(), left.end(), first[0])) << testing::PrintToString(left);
+  int users = 0;
+  for (const std::string& b : left) {
+    const unsigned mode = testsupport::mode_of(m_inst.path("Logs/" + b));
+    EXPECT_TRUE(mode == 0600 || mode == 0400) << b << " " << mode;
+    users += mode == 0400 ? 1 : 0;
+  }
+  EXPECT_EQ(1, users);
+  EXPECT_EQ(0600u, testsupport::mode_of(m_inst.path("Logs/" + first[0])));
+  EXPECT_EQ(0, daemon.stop(20000)) << daemon.output();
+}
+
+// A user asking for bundle after bundle never removes root's, though the
+// count of five would have them go: root's earlier bundle of a quarter of
+// the bound (the user's then fit in the eighth left beside the share of the
+// one being made) and the one root made through the daemon stay, and the
+// user's older ones go instead.
+TEST_F(SupportBundle, ThroughTheDaemonAUserLoopingBundlesNeverRemovesRoots) {
+  e2e::Daemon daemon;
+  startDaemon(daemon, true);
+  if (HasFatalFailure()) return;
+  const long long bound = boundInForce(64LL << 20);
+  const std::string written = "output: support bundle file written to " + m_inst.root() + "Logs\n";
+  const std::string older = "support-bundle-20200101-000000.tar.gz";
+  placeOldBundle(older, bound / 4);
+  ASSERT_EQ(0, chmod(m_inst.path("Logs/" + older).c_str(), 0600));
+  e2e::Outcome r = e2e::runHarbix(m_inst, {"support", "bundle"}, bundleRun());
+  ASSERT_EQ(written, r.out) << r.err << daemon.output();
+  const std::vector<std::string> roots = bundles();
+  ASSERT_EQ(2u, roots.size());
+
+  for (int i = 0; i < 5; ++i) {
+    r = e2e::runHarbix(m_inst, {"support", "bundle"}, bundleRun(e2e::kNobody));
+    ASSERT_EQ(written, r.out) << i << " " << r.err << daemon.output();
+    const std::vector<std::string> left = bundles();
+    for (const std::string& kept : roots) {
+      EXPECT_EQ(1, std::count(left.begin(), left.end(), kept)) << i << testing::PrintToString(left);
+    }
+  }
+  // Five in all: root's two and the user's three newest.
+  EXPECT_EQ(5u, bundles().size()) << testing::PrintToString(bundles());
   EXPECT_LE(logsBytes(), bound / 2);
   EXPECT_EQ(0, daemon.stop(20000)) << daemon.output();
 }
@@ -782,7 +882,8 @@ TEST_F(SupportBundle, EightUsersLoopingBundlesBesideAFloodKeepLogsWithinTheBudge
                                               << watch.firstOver();
   EXPECT_GT(watch.samples(), 1000);
   EXPECT_EQ(0, other.load()) << firstOther;
-  EXPECT_LE(bundles().size(), 5u);
+  // Five, or root's five and a user's newest (a user's run leaves root's).
+  EXPECT_LE(bundles().size(), 6u);
   printf("Logs/ at most %.2f times the bound (%lld samples); bundles: %d users', %d root's; %d refused, %d given up\n",
          static_cast<double>(watch.peak()) / static_cast<double>(bound), watch.samples(), usersMade.load(),
          rootMade.load(), refused.load(), gaveUp.load());

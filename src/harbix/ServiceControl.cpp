@@ -600,10 +600,13 @@ void Hipcmd_SupportBundle::impl_exec(CommandResult& result) {
     return;
   }
   // The archives the script keeps count against half the daemon's log bound,
-  // which only the daemon knows; run by hand, the script takes the default.
+  // which only the daemon knows (empty: the script takes the default). Who
+  // asked comes second: a run of another user's leaves root's bundles (an
+  // unknown peer, -1, counts as another user).
   std::vector<std::string> args;
   const long long logBound = agent != nullptr ? agent->logfile_max_bytes() : 0;
-  if (logBound > 0) args.push_back(std::to_string(logBound));
+  args.push_back(logBound > 0 ? std::to_string(logBound) : std::string());
+  args.push_back(std::to_string(auth.peerUID));
   int waitStatus = 0;
   if (!run_script(script, args, waitStatus)) {
     result.set(kStatusSystemError);

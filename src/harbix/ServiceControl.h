@@ -159,7 +159,7 @@ class Hipcmd_AgentStop : public HarbixCommandInstance {
 };
 
 // "support bundle": runs the bundle script with the daemon's log bound (from
-// agent, when given) as its argument.
+// agent, when given) and the caller's user ID as its arguments.
 class Hipcmd_SupportBundle : public HarbixCommandInstance {
  public:
   static const CommandHelpText HELP;

@@ -1,9 +1,10 @@
 #!/bin/sh
 # Writes a support bundle: one gzip-compressed tar archive in the
 # installation's Logs/ folder, "support-bundle-YYYYMMDD-HHMMSS.tar.gz" (local
-# time), readable by root alone (0600). It holds what a support engineer
-# needs and nothing secret: the daemon's recent log files, brenlod.conf, each
-# profile's settings files, hipvars.txt and the tail of hip.log, the replies
+# time), readable by root alone (0600 when root asked for it, 0400 when
+# another user did). It holds what a support engineer needs and nothing
+# secret: the daemon's recent log files, brenlod.conf, each profile's
+# settings files, hipvars.txt and the tail of hip.log, the replies
 # of "harbix service status --verbose" and "harbix list versions", the
 # system's and kernel's versions and the network interfaces. Every text goes
 # through the daemon's own redaction ("brenlod --redact", the rules that keep
@@ -13,14 +14,17 @@
 # reads it as the daemon does, so that a secret setting's value goes whole
 # whatever quotes it holds. Key and certificate files are never taken.
 #
-# Usage: mac_sendbundle.sh [LOG_BOUND]. LOG_BOUND is the daemon's log size
-# bound in bytes (brenlod passes the one in force; 64 MiB when not given, and
-# never less than the daemon's least, 1 MiB). Logs/ holds the daemon's log
-# within that bound and the bundles within half as much again, at every
-# moment and however often any user asks: the bundles kept and the bundles
-# being made, each of which reserves a share of that half for its work
-# folder before it copies anything (the older bundles going first, oldest
-# first, to make room). A bundle's contents take at most half of its share,
+# Usage: mac_sendbundle.sh [LOG_BOUND [UID]]. LOG_BOUND is the daemon's log
+# size bound in bytes (brenlod passes the one in force; 64 MiB when not given
+# or empty, and never less than the daemon's least, 1 MiB). UID is the user
+# who asked (brenlod passes it; root when not given). Logs/ holds the
+# daemon's log within that bound and the bundles within half as much again,
+# at every moment and however often any user asks: the bundles kept and the
+# bundles being made, each of which reserves a quarter of that half for its
+# work folder before it copies anything. At most two are made at once (a
+# third waits), so half of that half always stays for the bundles kept: a
+# run removes only the older bundles, oldest first, that do not fit beside
+# the shares reserved. A bundle's contents take at most half of its share,
 # since its archive is written beside them: the newest 50 000 lines of each
 # day's log, the day's parts taken together and the newest days first,
 # after the settings, the profiles and the service's and system's state,
@@ -28,12 +32,21 @@
 # newest bundle always stays; older ones only while all of them together fit
 # beside the bundles being made (and never more than five).
 #
+# A run that another user asked for never removes a bundle of root's: the
+# archive's mode records who asked (every archive is root's file, and only
+# root can change its mode, so no user can forge it, and it goes with the
+# file). Such a run counts every archive that is not 0400 as root's: it
+# stays, counted against the budget and the five (so a user's newest may be
+# a sixth beside five of root's), and while those alone leave no room for
+# the run's share, the run waits as for any room. Root's runs remove any
+# bundle, oldest first.
+#
 # Exits 0 once the archive is complete in Logs/; 1 when it could not be
 # written whole, in which case nothing is left in Logs/.
 #
 # brenlod runs this for "support bundle" (on a worker, answering others
 # meanwhile; at most one of root's and one of another user's at once, so
-# neither waits for room). The script then does not ask the daemon again
+# neither waits for the other's room). The script then does not ask the daemon again
 # from inside one of its own commands, which a daemon at its connection cap
 # could not answer: it records what those replies are made of instead (the
 # kvx-hipd processes and the files read for them, which the bundle holds
@@ -83,13 +96,21 @@ case ${1:-$DEFAULT_LOG_BOUND} in
 esac
 LOG_BOUND=${1:-$DEFAULT_LOG_BOUND}
 [ "$LOG_BOUND" -ge "$LEAST_LOG_BOUND" ] || LOG_BOUND=$LEAST_LOG_BOUND
+# Who asked: root, or another user (anything but 0, an unknown one too).
+by_root=
+[ "${2:-0}" != 0 ] || by_root=1
+# The mode of a bundle of root's, and of another user's.
+ROOT_BUNDLE_MODE=600
+USER_BUNDLE_MODE=400
 # Room in Logs/ beside the daemon's log: the bundles kept and the work
 # folders of those being made.
 BUNDLE_BUDGET=$((LOG_BOUND / 2))
 # What a bundle being made reserves of it, from the moment its work folder
 # is made until its archive has taken the folder's place. The daemon makes
-# at most two at once, so two shares fit.
-BUNDLE_SHARE=$((BUNDLE_BUDGET / 2))
+# at most two at once (one of root's, one of another user's), and a third
+# waits: half the budget stays for the bundles kept.
+BUNDLES_AT_ONCE=2
+BUNDLE_SHARE=$((BUNDLE_BUDGET / 4))
 # What an archive takes beyond its entries (each counted with its header and
 # padding, see entry_cost): tar's closing blocks and record, and gzip's
 # framing of text that does not compress (under a thousandth).
@@ -268,10 +289,13 @@ EOF
 # trim_bundles KEPT BYTES MOST: the bundles in Logs/, newest first (by their
 # names' time, then their number within the second), stay only while all
 # together stay within BYTES and MOST of them; KEPT (when not empty) counts
-# as the newest and stays. Call with the lock held.
+# as the newest and stays. In a run another user asked for, root's bundles
+# stay and count first; false, removing nothing, when they and KEPT alone
+# take more than BYTES. Call with the lock held.
 trim_bundles() {
-  find "$LOGS" -maxdepth 1 -type f -name 'support-bundle-*.tar.gz' |
-    while IFS= read -r old; do
+  # "KEY STAYS PATH", STAYS 1 for a bundle this run leaves.
+  listed=$(find "$LOGS" -maxdepth 1 -type f -name 'support-bundle-*.tar.gz' -printf '%m %p\n' |
+    while IFS=' ' read -r mode old; do
       [ "$old" != "$1" ] || continue
       key=${old##*/}
       key=${key#support-bundle-}
@@ -282,25 +306,34 @@ trim_bundles() {
         $D8-$D2$D2$D2) key="$key-01" ;;
         $D8-$D2$D2$D2-[0-9]) key="${key%-*}-0${key##*-}" ;;
       esac
-      printf '%s %s\n' "$key" "$old"
-    done | sort -r | {
-      total=0
-      count=0
-      if [ -n "$1" ]; then
-        total=$(wc -c < "$1") || total=0
-        count=1
+      stays=0
+      [ -n "$by_root" ] || [ "$mode" = "$USER_BUNDLE_MODE" ] || stays=1
+      printf '%s %s %s\n' "$key" "$stays" "$old"
+    done | sort -r) || return 1
+  total=0
+  count=0
+  if [ -n "$1" ]; then
+    total=$(wc -c < "$1") || total=0
+    count=1
+  fi
+  # Root's bundles first (pass 1, counted only), then the others.
+  for pass in 1 0; do
+    over=
+    while IFS=' ' read -r key stays old; do
+      [ -n "$old" ] && [ "$stays" = "$pass" ] || continue
+      size=$(wc -c < "$old" 2>/dev/null) || continue
+      total=$((total + size))
+      count=$((count + 1))
+      if [ "$total" -gt "$2" ] || [ "$count" -gt "$3" ]; then
+        over=1
       fi
-      over=
-      while IFS=' ' read -r key old; do
-        size=$(wc -c < "$old" 2>/dev/null) || continue
-        total=$((total + size))
-        count=$((count + 1))
-        if [ "$total" -gt "$2" ] || [ "$count" -gt "$3" ]; then
-          over=1
-        fi
-        [ -z "$over" ] || rm -f -- "$old"
-      done
-    }
+      [ "$pass" = 1 ] || [ -z "$over" ] || rm -f -- "$old"
+    done <<EOF
+$listed
+EOF
+    # Only bytes make a run wait: the five may all be root's.
+    [ "$pass" = 0 ] || [ "$total" -le "$2" ] || return 1
+  done
 }
 
 # count_makers: makers receives the number of other bundles being made.
@@ -320,16 +353,16 @@ count_makers() {
 
 # reserve_share: makes the work folder, holding its lock, once the budget
 # has room for its share beside the other bundles being made, the older
-# bundles going first, oldest first. While the others hold the room, waits
-# for it (at most ROOM_WAIT_SECONDS).
+# bundles that do not fit beside them going, oldest first. While the others
+# (or, in a user's run, root's bundles) hold the room, waits for it (at most
+# ROOM_WAIT_SECONDS).
 reserve_share() {
   waited=0
   while :; do
     flock 9 || fail "cannot lock $LOCK"
     count_makers
     room=$((BUNDLE_BUDGET - (makers + 1) * BUNDLE_SHARE))
-    if [ "$room" -ge 0 ]; then
-      trim_bundles "" "$room" "$KEEP_BUNDLES"
+    if [ "$makers" -lt "$BUNDLES_AT_ONCE" ] && trim_bundles "" "$room" "$KEEP_BUNDLES"; then
       work=$(mktemp -d "$LOGS/.bundle-XXXXXX") || fail "cannot write in $LOGS"
       exec 8< "$work"
       flock -n 8 || fail "cannot lock $work"
@@ -469,7 +502,9 @@ tar -C "$work" -czf "$work/bundle.tar.gz" "$name" || fail "cannot write the arch
 gzip -t "$work/bundle.tar.gz" || fail "the archive is damaged"
 # What it was made of takes no more room in Logs/.
 rm -rf -- "$dir"
-chmod 0600 "$work/bundle.tar.gz" || fail "cannot protect the archive"
+mode=$USER_BUNDLE_MODE
+[ -z "$by_root" ] || mode=$ROOT_BUNDLE_MODE
+chmod "$mode" "$work/bundle.tar.gz" || fail "cannot protect the archive"
 sync "$work/bundle.tar.gz" 2>/dev/null || true
 # The archive takes the work folder's place in the budget: named (never in
 # place of a bundle of the same second), the older bundles trimmed to the
@@ -485,7 +520,9 @@ while [ -e "$final" ] || [ -L "$final" ]; do
 done
 mv -f -- "$work/bundle.tar.gz" "$final" || fail "cannot name the archive in $LOGS"
 count_makers
-trim_bundles "$final" "$((BUNDLE_BUDGET - makers * BUNDLE_SHARE))" "$KEEP_BUNDLES"
+# (Root's bundles cannot be over here: a run of root's that wrote one
+# meanwhile left room for this run's share, which the archive now takes.)
+trim_bundles "$final" "$((BUNDLE_BUDGET - makers * BUNDLE_SHARE))" "$KEEP_BUNDLES" || true
 rm -rf -- "$work"
 flock -u 9
 echo "support bundle written to $final"
