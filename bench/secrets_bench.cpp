@@ -7,7 +7,9 @@
 // figure is the time per KiB of a 1 MiB text set against the time per KiB of
 // a 128 KiB one (1.0 is linear; quadratic work gives 8), and the 1 MiB
 // request's time against its goal (but for a text made of nothing but secret
-// pairs).
+// pairs); and each redaction of 1 MiB texts made of what its rules look for
+// (key markers, secret markup, quoted fields, empty pairs) against plain
+// text of the same size.
 // The machine's load (/proc/loadavg) is printed before and after.
 #include <malloc.h>
 #include <stdio.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "BasicLog.h"
@@ -40,6 +43,9 @@ constexpr int kRuns = 7;
 // (caches, allocation) and still count as linear.
 constexpr double kLinearRatio = 2.0;
 constexpr double kRequestGoalMs = 50.0;
+// A hostile shape of 1 MiB may cost this many times plain text of the same
+// size (a plain text's cost taken as at least 1 ms).
+constexpr double kHostileRatio = 10.0;
 
 // The shortest of kRuns timed runs of work (after one untimed run), in ms;
 // after each run, the log entries the work queued are let go.
@@ -198,6 +204,85 @@ int main() {
       secret_redact(t);
     });
     report(row, false);
+  }
+
+  // Texts made of what the rules look for, against plain text of the same
+  // size, through each redaction: every rule moves on past what it looked
+  // at, so these cost a constant factor more, not a factor of their size.
+  printf("  %-52s %-34s %-20s\n", "figure (1 MiB: hostile shape against plain text)", "time (plain, ratio)", "goal");
+  const std::vector<std::pair<const char*, std::function<void(std::string&)>>> kinds = {
+      {"text", [](std::string& t) { secret_redact(t); }},
+      {"JSON", [](std::string& t) { secret_redact_json(t); }},
+      {"lines", [](std::string& t) {
+         bool keyBody = false;
+         secret_redact_lines(t, keyBody);
+       }},
+      {"word", [](std::string& t) {
+         std::string out;
+         secret_redact_word(out, t);
+         t.swap(out);
+       }},
+  };
+  const std::vector<std::pair<const char*, std::string>> hostile = {
+      {"key markers", "-----BEGIN PRIVATE KEY----- "},
+      {"glued key markers and key words", "-----BEGIN RSA PRIVATE KEY-----MIIEvQIBADANBgkqhkiG9w0BAQEFAASC "},
+      {"key markers in a JSON string", "{\"a\":\"" + text_of("-----BEGIN PRIVATE KEY----- ", kLong - 8)},
+      {"lines of secret markup", "<pin>\n"},
+      {"quoted secret fields", "\"pin\":\"x\" "},
+      {"empty secret pairs", "auth= "},
+  };
+  for (const auto& kind : kinds) {
+    const std::string plain = text_of("a plain word ", kLong);
+    const double plainMs = best_ms([&] {
+      std::string t = plain;
+      kind.second(t);
+    });
+    for (const auto& shape : hostile) {
+      const std::string text = text_of(shape.second, kLong);
+      const double ms = best_ms([&] {
+        std::string t = text;
+        kind.second(t);
+      });
+      char value[96];
+      snprintf(value, sizeof value, "%.2f ms (%.2f ms, x%.1f)", ms, plainMs, ms / std::max(plainMs, 1e-9));
+      const std::string figure = std::string("redaction as ") + kind.first + ": " + shape.first;
+      const bool met = ms <= kHostileRatio * std::max(plainMs, 1.0);
+      printf("  %-52s %-34s %-20s %s\n", figure.c_str(), value, "ratio <= 10", met ? "met" : "MISSED");
+      fflush(stdout);
+    }
+  }
+  // The words a request knows to be secret, in every line of that request:
+  // one word that the text is full of, and 65 536 distinct ones.
+  {
+    const std::string plain = text_of("a plain word ", kLong);
+    const double plainMs = best_ms([&] {
+      std::string t = plain;
+      secret_redact(t);
+    });
+    StringVector one, many;
+    one.append("x");
+    std::string manyText;
+    for (int i = 0; i < 65536; ++i) {
+      many.append("K" + std::to_string(i));
+      manyText += "K" + std::to_string(i) + " ";
+    }
+    const std::vector<std::tuple<const char*, const StringVector*, std::string>> known = {
+        {"known secret words: one, the text full of it", &one, text_of("x ", kLong)},
+        {"known secret words: 65536, the text full of them", &many, text_of(manyText, kLong)},
+    };
+    for (const auto& k : known) {
+      ScopedSecretWords hidden(*std::get<1>(k));
+      const std::string& text = std::get<2>(k);
+      const double ms = best_ms([&] {
+        std::string t = text;
+        secret_redact(t);
+      });
+      char value[96];
+      snprintf(value, sizeof value, "%.2f ms (%.2f ms, x%.1f)", ms, plainMs, ms / std::max(plainMs, 1e-9));
+      const bool met = ms <= kHostileRatio * std::max(plainMs, 1.0);
+      printf("  %-52s %-34s %-20s %s\n", std::get<0>(k), value, "ratio <= 10", met ? "met" : "MISSED");
+      fflush(stdout);
+    }
   }
   printf("long log texts (load after: %s)\n", load_average().c_str());
   return 0;

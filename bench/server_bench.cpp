@@ -13,6 +13,10 @@
 //       - one user looping "support bundle" and that log read
 //         (KVX_BENCH_LOOP_SECONDS, default 20 s);
 //       - seven users each holding 32 idle sessions (every place but root's);
+//       - five users each looping one request whose text is made of what
+//         the redaction looks for (private key markers, empty secret pairs,
+//         lines of secret markup; 200 KiB, within a user's budget, so that
+//         each is redacted), at INFO and at TRACE;
 //   - the daemon's resident memory before, during and after each
 //     unread-replies flood;
 //   - whether a new user gets in once the idle sessions have sent nothing for
@@ -49,6 +53,7 @@
 #include "jsCore.h"
 #include "support/BenchInstall.h"
 #include "../../tests/support/FolderSize.h"
+#include "../../tests/support/SocketChurn.h"
 
 namespace {
 
@@ -489,6 +494,34 @@ void abandoned_bundles(const Installation& inst) {
   report("  the last of them done after", fmt("%.1f s", busy), "one bundle's time", seen.size() <= 2);
 }
 
+// Five users, each looping a request whose text is made of what the
+// redaction looks for, at INFO and then at TRACE: root's status beside them.
+void hostile_texts(const Installation& inst, double base, int loopSeconds) {
+  constexpr size_t kTextBytes = 200 << 10;
+  const double seconds = std::min(loopSeconds, 10);
+  int uid = 71000;
+  for (const char* level : {"info", "trace"}) {
+    bench::run(inst.harbix(), {"log", "set", "--ctld", std::string("log_level=") + level}, inst.root());
+    std::vector<pid_t> users;
+    for (const std::string& command : testsupport::hostile_commands(kTextBytes)) {
+      users.push_back(testsupport::start_request_flood(inst.socket(), uid++, 1, seconds, {command}));
+    }
+    Phase beside;
+    const long long end = get_monotonic_time() + static_cast<long long>(seconds * 1e6);
+    while (get_monotonic_time() < end) {
+      std::vector<double> ms = status_times(beside.failed);
+      beside.ms.insert(beside.ms.end(), ms.begin(), ms.end());
+    }
+    int answered = 0;
+    for (pid_t pid : users) answered += testsupport::end_request_flood(pid) ? 1 : 0;
+    const std::string figure = std::string("beside 5 users' texts of what the redaction looks for, at ") + level;
+    report_phase(figure.c_str(), beside, base, 100);
+    report("  the users answered", std::to_string(answered) + " / " + std::to_string(users.size()), "all",
+           answered == static_cast<int>(users.size()));
+  }
+  bench::run(inst.harbix(), {"log", "set", "--ctld", "log_level=info"}, inst.root());
+}
+
 }  // namespace
 
 int main() {
@@ -552,6 +585,7 @@ int main() {
          loopFailures.load() == 0);
 
   bundle_lane(inst);
+  hostile_texts(inst, base, loopSeconds);
 
   // Seven users holding every place but root's with idle sessions.
   std::vector<pid_t> idle;

@@ -18,7 +18,12 @@
 // text itself, as a logged text, as JSON, as a file's lines and as a word:
 // every line in gives one line out, a second pass changes nothing, and a
 // line that is JSON stays JSON with the same names (but for what a secret
-// member held).
+// member held). And the time each takes grows with the text's size, not
+// faster: the input repeated to N bytes and to 4N bytes (as it is, and as
+// one long line) costs about four times as much, not sixteen; so do shapes
+// made of the markers and brackets the rules look for, at larger sizes.
+#include <time.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -140,10 +145,108 @@ void check_shapes(const std::string& text) {
       false);
 }
 
+using Redaction = std::function<void(std::string&)>;
+
+// The four redactions, each on its own copy.
+const Redaction kRedactions[] = {
+    [](std::string& t) { secret_redact(t); },
+    [](std::string& t) { secret_redact_json(t); },
+    [](std::string& t) {
+      bool keyBody = false;
+      secret_redact_lines(t, keyBody);
+    },
+    [](std::string& t) {
+      std::string out;
+      secret_redact_word(out, t);
+      t.swap(out);
+    },
+};
+
+// The thread's processor time in seconds: what the work cost, whatever else
+// the machine does meanwhile.
+double cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// unit repeated to at least bytes.
+std::string repeated(const std::string& unit, size_t bytes) {
+  std::string out;
+  out.reserve(bytes + unit.size());
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
+// The least time of runs of redact on text.
+double least_time(const Redaction& redact, const std::string& text, int runs) {
+  double best = 1e9;
+  for (int run = 0; run < runs; ++run) {
+    std::string copy = text;
+    const double start = cpu_seconds();
+    redact(copy);
+    best = std::min(best, cpu_seconds() - start);
+  }
+  return best;
+}
+
+// Linear time for unit repeated to n and to 4n bytes: 4n costs about four
+// times n; sixteen times would be the square's growth. Below a
+// millisecond's work the clock says too little, so a tiny cost passes; a
+// ratio past the bound is measured again, the least of three runs, before
+// it counts. which: the redactions to time (bits of kRedactions).
+void check_linear(const std::string& unit, size_t n, unsigned which) {
+  constexpr double kMaxRatio = 8;
+  constexpr double kTooSmallToTell = 0.001;
+  if (unit.empty()) return;
+  const std::string small = repeated(unit, n), large = repeated(unit, 4 * n);
+  for (size_t r = 0; r < sizeof kRedactions / sizeof kRedactions[0]; ++r) {
+    if ((which & (1u << r)) == 0) continue;
+    bool linear = false;
+    for (int attempt = 0; attempt < 3 && !linear; ++attempt) {
+      const int runs = attempt == 0 ? 1 : 3;
+      const double t4 = least_time(kRedactions[r], large, runs);
+      linear = t4 < kTooSmallToTell || t4 < kMaxRatio * least_time(kRedactions[r], small, runs);
+    }
+    FUZZ_CHECK(linear);
+  }
+}
+
+// The input as a unit of repeated texts: as one long line (newlines as
+// blanks), through every redaction; and as it is, through those that carry
+// something from line to line (a key's body, a word's lines).
+void check_linear_time(const std::string& text, size_t n) {
+  constexpr unsigned kAll = 15, kAcrossLines = 12;
+  std::string line = text;
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  check_linear(line, n, kAll);
+  if (line != text) check_linear(text, n, kAcrossLines);
+}
+
+// Shapes made of what the rules look for, each as a unit repeated.
+const char* const kHostileUnits[] = {
+    "-----BEGIN PRIVATE KEY----- ", "-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN PRIVATE KEY----- MIIEvQIBADANBgkqhkiG9w0BAQEFAASC ",
+    "\"-----BEGIN PRIVATE KEY----- ", "{\"a\":\"-----BEGIN PRIVATE KEY----- ", "-----END PRIVATE KEY-----",
+    "<pin>\n", "<pin>", "</", "\"pin\":", "\"password\":\"x\\\"", "'pin':'", "pin=\"", "pin='", "pin=\\\"a",
+    "auth= ", "pin= key: ", "pin=pin=", "a=b&pin=", "?code=", "%3D", "password%3D", "x://a:b@", "://",
+    "Authorization: Bearer ", "Cookie: ", "<password>", "Bearer Bearer ", "code: 1 ", "exit code ",
+    "password\\t=\\t", "{\"a\":", "[\"", "{", "[", "\"x\":{\"y\":[", "[\"invitation=\",", "[\"invitation\", \"=\",",
+    "{\"password\":", "\"\\u", "\\u", "\\n", "pin=\\n", "pin=<redacted> ", "<redacted>=", "\"=", ":\"", "\\\"",
+};
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  for (const char* unit : kHostileUnits) {
+    check_linear_time(unit, 32 << 10);
+    check_linear_time(std::string("{\"a\":\"") + unit, 32 << 10);
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
+  check_linear_time(text, std::max<size_t>(size, 4 << 10));
   check_shapes(text);
   if (text.find(kMark) != std::string::npos) return 0;
   for (const char* pair : kPairs) check_texts(text + pair + kPlain + " " + text);

@@ -13,6 +13,8 @@
 // during the flood all stay in Logs/, whose bound the flood would otherwise
 // turn over many times, and the warnings about dropped lines name each user.
 //
+// Texts made of what the redaction looks for: root is answered beside them.
+//
 // The end: the daemon's last line, "program complete", reaches a system log
 // of its own.
 //
@@ -315,6 +317,49 @@ TEST_P(DaemonLogFlood, RootsLinesStayAndTheWarningsNameTheUsers) {
 INSTANTIATE_TEST_SUITE_P(UsersFlood, DaemonLogFlood,
                          ::testing::Values(FloodCase{"Info", nullptr}, FloodCase{"Trace", "trace"}),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
+// Texts made of what the redaction looks for (private key markers without an
+// END, empty secret pairs, lines of secret markup), each sent by a user of
+// its own so that every one is within its budget and redacted: the daemon's
+// work grows with their size only, and root's "service status" is answered
+// throughout, at INFO and at TRACE.
+TEST_F(DaemonLog, RootIsAnsweredBesideTextsMadeOfWhatTheRedactionLooksFor) {
+  constexpr size_t kTextBytes = 200 << 10;  // within a user's burst at the 64M bound
+  constexpr double kSeconds = 5.0;
+  startDaemon("", "64M");
+  ASSERT_TRUE(e2e::waitFor([&] { return logText().find("] KX Control Daemon starting") != std::string::npos; }, 10000));
+  e2e::Client root;
+  ASSERT_EQ(e2e::Client::READY, root.connect(m_inst.socketPath(), "root", "harbix_CLI"));
+  int calls = 0;
+  ASSERT_LE(0, statusMs(root, calls++));
+  const std::vector<std::string> commands = testsupport::hostile_commands(kTextBytes);
+  int uid = 71000;
+  for (const char* level : {"info", "trace"}) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ(0, e2e::runHarbix(m_inst, {"log", "set", "--ctld", std::string("log_level=") + level}).status);
+    std::vector<pid_t> users;
+    for (const std::string& command : commands) {
+      users.push_back(testsupport::start_request_flood(m_inst.socketPath(), uid++, 1, kSeconds, {command}));
+      ASSERT_GT(users.back(), 0);
+    }
+    long long slowest = 0;
+    int unanswered = 0;
+    const long long end = get_monotonic_time() + static_cast<long long>(kSeconds * 1e6);
+    while (get_monotonic_time() < end) {
+      const long long ms = statusMs(root, calls++);
+      if (ms < 0) ++unanswered;
+      slowest = std::max(slowest, ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (pid_t pid : users) EXPECT_TRUE(testsupport::end_request_flood(pid)) << "each user was answered";
+    EXPECT_EQ(0, unanswered);
+    EXPECT_LE(slowest, kStatusLimitMs);
+  }
+  // The markers were redacted as keys, not written.
+  const std::string all = logText();
+  EXPECT_NE(std::string::npos, all.find("text=<private key removed>"));
+  EXPECT_EQ(std::string::npos, all.find("-----BEGIN PRIVATE KEY-----"));
+}
 
 // The daemon ends with _exit and never destroys its emitters: the lines its
 // system log sender still holds at the end are written out when logging

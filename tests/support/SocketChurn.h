@@ -144,13 +144,13 @@ inline bool read_frame(int fd, std::string& buffered, std::string& payload) {
 }  // namespace flood_detail
 
 // A child that becomes uid and runs loops threads, each holding a session
-// with brenlod at path and sending "support logwrite" with a text of
-// textBytes bytes, the next as soon as the reply is in, for seconds (a new
-// session when brenlod closes one). Its pid (wait for it with
-// end_logwrite_flood), -1 when it could not be made.
-inline pid_t start_logwrite_flood(const std::string& path, int uid, int loops, double seconds, size_t textBytes) {
+// with brenlod at path and sending commands, the next as soon as the reply
+// is in, for seconds (a new session when brenlod closes one): each command
+// is the JSON text of its "command_args" array, taken in turn. Its pid
+// (wait for it with end_request_flood), -1 when it could not be made.
+inline pid_t start_request_flood(const std::string& path, int uid, int loops, double seconds,
+                                 const std::vector<std::string>& commands) {
   const std::string protocol = "\"protocol\":\"" HIPCONTROL_PROTOCOL_ID "\"";
-  const std::string text(textBytes, 'f');
   return start_user_loops(path, uid, loops, seconds, [&](int i, std::chrono::steady_clock::time_point end,
                                                          const sockaddr_un& addr) {
     long answered = 0, n = 0;
@@ -173,7 +173,7 @@ inline pid_t start_logwrite_flood(const std::string& path, int uid, int loops, d
         ok = flood_detail::write_all(fd, frame(
                  "{" + protocol + ",\"control\":\"message.request\",\"session\":\"" + session +
                  "\",\"interface\":\"harbix_CLI\",\"method\":\"flatCLI\",\"request\":\"" + id +
-                 "\",\"data\":{\"command_args\":[\"support\",\"logwrite\",\"" + text + "\"]}}")) &&
+                 "\",\"data\":{\"command_args\":" + commands[static_cast<size_t>(n) % commands.size()] + "}}")) &&
              flood_detail::read_frame(fd, buffered, payload);
         if (ok) ++answered;
       }
@@ -181,6 +181,36 @@ inline pid_t start_logwrite_flood(const std::string& path, int uid, int loops, d
     }
     return answered;
   });
+}
+
+// Waits for the flood child: true when brenlod answered it at least once.
+inline bool end_request_flood(pid_t pid) { return end_connect_churn(pid); }
+
+// Commands whose texts are made of what the redaction looks for, each about
+// bytes long as JSON (a frame towards brenlod holds at most 1 MiB): private
+// key markers without an END (with blanks, with a tab, glued, with a base64
+// word after each), a long word followed by empty secret pairs, and one
+// argument of many lines of secret markup. For start_request_flood.
+inline std::vector<std::string> hostile_commands(size_t bytes) {
+  auto repeated = [bytes](const std::string& unit) {
+    std::string text;
+    while (text.size() + unit.size() < bytes) text += unit;
+    return text;
+  };
+  auto logwrite = [](const std::string& jsonText) { return "[\"support\",\"logwrite\",\"" + jsonText + "\"]"; };
+  std::string emptyPairs = "[\"support\",\"logwrite\",\"" + std::string(bytes / 2, 'a') + "\"";
+  while (emptyPairs.size() + 10 < bytes) emptyPairs += ",\"auth=\"";
+  return {logwrite(repeated("-----BEGIN PRIVATE KEY----- ")),
+          logwrite(repeated("-----BEGIN\\tPRIVATE KEY-----")),
+          logwrite(repeated("-----BEGIN RSA PRIVATE KEY-----MIIEvQIBADANBgkqhkiG9w0BAQEFAASC ")),
+          emptyPairs + "]",
+          logwrite(repeated("<pin>\\n"))};
+}
+
+// start_request_flood with "support logwrite" and a text of textBytes bytes.
+inline pid_t start_logwrite_flood(const std::string& path, int uid, int loops, double seconds, size_t textBytes) {
+  return start_request_flood(path, uid, loops, seconds,
+                             {"[\"support\",\"logwrite\",\"" + std::string(textBytes, 'f') + "\"]"});
 }
 
 // Waits for the flood child: true when brenlod answered it at least once.
