@@ -453,7 +453,7 @@ int SystemAppLauncher::launchForConsoleUser(int& startedFor) {
   AppLaunchReport report;
   if (launch_app_for_console_user(m_console, StringVector(), report)) {
     startedFor = report.uid;
-    KVX_LOG_INFO("started the application for the console user")
+    KVX_RECORD_INFO("started the application for the console user")
         .addInt("pid", report.spawn.pid)
         .addInt("uid", report.uid)
         .add("user", report.user);
@@ -468,14 +468,14 @@ int SystemAppLauncher::launchForConsoleUser(int& startedFor) {
       break;
     case AppLaunchReport::REFUSED_PROGRAM:
       if (report.trust.code == FileUtils::TRUST_MISSING) {
-        KVX_LOG_WARN("application program not found")
+        KVX_RECORD_WARN("application program not found")
             .add("program", report.program)
             .add("path", report.trust.detail);
       }
       break;
     case AppLaunchReport::START_FAILED:
       errno = report.spawn.error;
-      KVX_LOG_WARN("could not start the application")
+      KVX_RECORD_WARN("could not start the application")
           .add("program", report.program)
           .add("step", report.spawn.step)
           .addErrno();

@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -172,14 +173,23 @@ namespace BasicLog {
 
 namespace {
 
-// A text as a log line holds it: the emitters write every byte below 0x20
-// as a blank. Redacted in that form, so that what a line end or a tab kept
-// apart ("password\t=x", a key's "-----BEGIN\tPRIVATE KEY-----") is seen as
-// the line will show it.
-void as_written(std::string& text) {
-  for (char& c : text) {
+// text redacted by redact as a log line shows it: the emitters write every
+// byte below 0x20 as a blank, so what a line end or a tab kept apart
+// ("password\t=x", a key's "-----BEGIN\tPRIVATE KEY-----") is looked at as
+// the line will read. A text with nothing secret in it stays as given.
+void redact_as_written(std::string& text, void (*redact)(std::string&)) {
+  const bool control = std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  if (!control) {
+    redact(text);
+    return;
+  }
+  std::string blanked = text;
+  for (char& c : blanked) {
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   }
+  std::string shown = blanked;
+  redact(shown);
+  if (shown != blanked) text.swap(shown);
 }
 
 }  // namespace
@@ -188,8 +198,7 @@ MessageContent::MessageContent(const KXSTR& text) {
   // Redacted whole before the cut, so a cut never splits a secret from its
   // name.
   std::string shown = text.str();
-  as_written(shown);
-  secret_redact(shown);
+  redact_as_written(shown, secret_redact);
   string_copy(m_text, sizeof m_text, shown);
 }
 
@@ -275,6 +284,7 @@ struct QueueBudget {
   long long passed = 0;     // bytes taken out since the memory was last trimmed
   LogLossTally lost;        // entries refused for the bound, charged to no user
   UserLogBudget users;      // what users other than root may log
+  RecordFolds records;      // users' records past their budgets
 };
 
 // About the memory one entry holds: the object and its fields' texts, with
@@ -418,6 +428,7 @@ class LogOutput {
     bool queueDue = false;
     long long lost = 0, total = 0, pending = 0;
     std::vector<UserLogBudget::Report> users;
+    std::vector<LogMessage*> folded;
     long long userBudget = 0;
     {
       ScopedLock hold(m_queue);
@@ -431,11 +442,15 @@ class LogOutput {
         pending = due;
       }
       m_budget.users.dueReports(users, now, force);
+      m_budget.records.due(folded, now, force);
       userBudget = m_budget.users.userHourly();
-      const long long userDue = m_budget.users.nextReportIn(now);
-      if (userDue > 0 && (pending == 0 || userDue < pending)) pending = userDue;
+      for (const long long due : {m_budget.users.nextReportIn(now), m_budget.records.nextDueIn(now)}) {
+        if (due > 0 && (pending == 0 || due < pending)) pending = due;
+      }
     }
-    if (!source_admits(LOG(), KVX_LOGLEVEL_WARN)) return pending;
+    // The record of what was dropped or folded is the daemon's: written
+    // whatever the levels in force.
+    for (LogMessage* entry : folded) emit_entry(entry);
     if (queueDue) {
       emit_report("dropped log lines to keep the log queue within its memory bound",
                   {{"lines", lost}, {"total", total}, {"max_size", LOG_QUEUE_MAX_BYTES}});
@@ -466,9 +481,16 @@ class LogOutput {
     LogMessage* report = new (std::nothrow) LogMessage(KVX_LOGLEVEL_WARN, text, __FILE__, __func__, LOG()->name());
     if (report == nullptr) return;
     for (const auto& f : fields) report->add(f.first, std::to_string(f.second));
-    ScopedLock hold(m_state);
-    for (Emitter* e : m_emitters) e->processMessage(*report);
-    delete report;
+    emit_entry(report);
+  }
+
+  // An entry straight to the emitters, then freed.
+  void emit_entry(LogMessage* entry) {
+    {
+      ScopedLock hold(m_state);
+      for (Emitter* e : m_emitters) e->processMessage(*entry);
+    }
+    delete entry;
   }
 
   static void* threadproc(void* arg) {
@@ -623,27 +645,42 @@ class LogInput : public LogMessageProcessor {
     // memory. An entry is always taken into an empty queue. A user's entry
     // must also pass that user's budget, and leaves the reserve to the
     // daemon's and root's, its warnings included.
+    // A user's record is the daemon's too: it may take the reserve, and is
+    // never dropped for its user's budget.
     const long long bytes = entry_bytes(*entry);
     const long long user = entry->chargedUser;
     const bool charged = charges_a_user(user);
-    const long long room = charged ? LOG_QUEUE_MAX_BYTES - LOG_QUEUE_RESERVE_BYTES : LOG_QUEUE_MAX_BYTES;
+    const long long room =
+        charged && !entry->record ? LOG_QUEUE_MAX_BYTES - LOG_QUEUE_RESERVE_BYTES : LOG_QUEUE_MAX_BYTES;
     bool queued = false;
     bool reportDue = false;
+    bool folded = false;
     {
       ScopedLock hold(m_queue);
       const bool fits = m_budget.bytes == 0 || m_budget.bytes + bytes <= room;
-      if (!charged) {
-        if (fits) queued = m_queue.insert(entry, hold);
-        if (!queued) m_budget.lost.add(1);
-      } else {
-        const long long now = get_monotonic_time();
-        if (fits && m_budget.users.take(user, is_detail(entry->level), line_bytes(*entry),
-                                        entry->keptPastBudget, now)) {
-          queued = m_queue.insert(entry, hold);
+      const long long now = charged ? get_monotonic_time() : 0;
+      if (!fits) {
+        if (charged && !entry->record) {
+          reportDue = user_dropped(user, now, hold);
+        } else {
+          m_budget.lost.add(1);
         }
-        if (!queued) reportDue = user_dropped(user, now, hold);
+      } else if (!charged || m_budget.users.take(user, is_detail(entry->level), line_bytes(*entry), now) ||
+                 (entry->record && m_budget.records.pass(user, entry, now))) {
+        queued = m_queue.insert(entry, hold);
+        if (!queued) m_budget.lost.add(1);
+      } else if (entry->record) {
+        folded = true;  // the folds own it now
+      } else {
+        reportDue = user_dropped(user, now, hold);
       }
       if (queued) m_budget.bytes += bytes;
+    }
+    if (folded) {
+      // Its line is due at the minute's end: the output thread's wait is
+      // set anew.
+      m_output.entry_queued();
+      return;
     }
     if (!queued) {
       delete entry;
@@ -836,8 +873,8 @@ LogMessageBuilder& LogMessageBuilder::chargeTo(long long uid) {
   return *this;
 }
 
-LogMessageBuilder& LogMessageBuilder::keepPastBudget() {
-  if (m_entry != nullptr) m_entry->keptPastBudget = true;
+LogMessageBuilder& LogMessageBuilder::record() {
+  if (m_entry != nullptr) m_entry->record = true;
   return *this;
 }
 
@@ -845,7 +882,7 @@ bool LogMessageBuilder::holds(const char* name, size_t bytes) {
   if (m_entry == nullptr) return false;
   m_rawBytes += static_cast<long long>(strlen(name) + bytes) + 2;
   const long long user = m_entry->chargedUser;
-  if (!charges_a_user(user) || m_entry->keptPastBudget ||
+  if (!charges_a_user(user) || m_entry->record ||
       globals().input.userMayHold(user, m_entry->level, m_rawBytes)) {
     return true;
   }
@@ -862,8 +899,7 @@ LogMessageBuilder& LogMessageBuilder::add(const char* name, const KXSTR& value) 
   }
   // Any text may carry a secret (a notice, a rendered line, a URL).
   std::string shown = value.str();
-  as_written(shown);
-  secret_redact(shown);
+  redact_as_written(shown, secret_redact);
   return addShown(name, shown);
 }
 
@@ -876,8 +912,7 @@ LogMessageBuilder& LogMessageBuilder::addJson(const char* name, const KXSTR& jso
   if (!holds(name, static_cast<size_t>(json.length()))) return *this;
   if (secret_is_name(name)) return addShown(name, REDACTED);
   std::string shown = json.str();
-  as_written(shown);
-  secret_redact_json(shown);
+  redact_as_written(shown, secret_redact_json);
   return addShown(name, shown);
 }
 
@@ -1003,6 +1038,44 @@ void dump_log() {
 void logger_dump() { globals().output.write_all(); }
 
 void set_users_log_bound(long long bound) { globals().input.setUsersBound(bound); }
+
+namespace {
+
+// The children started for users' requests and the user of each; a few
+// at a time (the daemon runs two bundles at once), the oldest forgotten
+// past the limit.
+struct ChildCharges {
+  static constexpr size_t MAX_CHILDREN = 64;
+  std::mutex mutex;
+  std::vector<std::pair<long long, long long>> children;  // pid, uid
+};
+
+ChildCharges& child_charges() {
+  static ChildCharges* const charges = new ChildCharges();  // never destroyed, as the logging globals
+  return *charges;
+}
+
+}  // namespace
+
+void charge_child(long long pid, long long uid) {
+  if (pid <= 0 || !charges_a_user(uid)) return;
+  ChildCharges& c = child_charges();
+  std::lock_guard<std::mutex> hold(c.mutex);
+  if (c.children.size() >= ChildCharges::MAX_CHILDREN) c.children.erase(c.children.begin());
+  c.children.emplace_back(pid, uid);
+}
+
+long long take_child_charge(long long pid) {
+  ChildCharges& c = child_charges();
+  std::lock_guard<std::mutex> hold(c.mutex);
+  for (auto it = c.children.begin(); it != c.children.end(); ++it) {
+    if (it->first != pid) continue;
+    const long long uid = it->second;
+    c.children.erase(it);
+    return uid;
+  }
+  return NO_USER;
+}
 
 bool entry_admitted(const Source* source, kvx_loglevel level) {
   if (!source_admits(source, level)) return false;

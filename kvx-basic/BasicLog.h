@@ -169,9 +169,10 @@ class LogMessage : public MessageHeaders, public MessageContent {
   // The user on whose behalf it was logged (UserLogBudget): NO_USER, 0 for
   // root, -1 for a peer of unknown identity, else the user ID.
   long long chargedUser = NO_USER;
-  // It records a setting change: kept past its user's spent budget, once a
-  // minute (UserLogBudget::take).
-  bool keptPastBudget = false;
+  // It records what the daemon did (a program stopped or started, a level
+  // changed, a protected command refused): counted against its user's
+  // budget, but never dropped for it (RecordFolds).
+  bool record = false;
 };
 
 // While it lives, the entries begun on this thread are charged to uid: the
@@ -267,9 +268,10 @@ class LogMessageBuilder {
   // a user's own action puts in the log. Called before the fields are
   // added, which the user's budget decides on as they come.
   LogMessageBuilder& chargeTo(long long uid);
-  // The entry records a setting change that its user made: it is kept past
-  // that user's spent budget, once a minute.
-  LogMessageBuilder& keepPastBudget();
+  // The entry records what the daemon did (LogMessage::record): past its
+  // user's spent budget it is still written, or folded with others of its
+  // kind (RecordFolds). Called before the fields are added.
+  LogMessageBuilder& record();
 
   // The text with every secret in it redacted (secret_redact of Secrets.h),
   // or "<redacted>" whole when secret_is_name(name). The entry's message
@@ -394,11 +396,21 @@ constexpr long long LOG_QUEUE_RESERVE_BYTES = 4LL << 20;
 // Holds the entries charged to users other than root to their budgets
 // (UserLogBudget), derived from the log's size bound in bytes; 0 turns the
 // budgets off (the default). Past its budget a user's entries are dropped
-// and counted, and the output writes one WARN "dropped log lines of a user
-// past its budget" (fields "uid", "lines" since the last report, "total",
-// "budget" in bytes an hour) per user at once and then at most once a
-// minute, and at every stop.
+// and counted (records are folded instead, RecordFolds), and the output
+// writes one WARN "dropped log lines of a user past its budget" (fields
+// "uid", "lines" since the last report, "total", "budget" in bytes an hour)
+// per user at once and then at most once a minute, and at every stop. These
+// reports, like the folded records, are written whatever the levels in
+// force.
 void set_users_log_bound(long long bound);
+
+// A child process started for a user's request (pid, uid as OnBehalfOf
+// takes it): the lines its end makes the daemon write, on the thread that
+// reaps it, are that user's.
+void charge_child(long long pid, long long uid);
+// The user charged for the end of child pid (NO_USER when none), forgotten
+// as it is read.
+long long take_child_charge(long long pid);
 
 // Appends an emitter served by the output thread (NULL is ignored). The
 // emitter is not owned and must live while logging may use it.
@@ -475,6 +487,19 @@ int kvx_syslog_priority(kvx_loglevel level);
       ? (void)0                                                                \
       : BasicLog::LogVoidify() &                                               \
             BasicLog::LogMessageBuilder((source), (level), (text), __FILE__, __func__)
+
+// Logs a record of what the daemon did at level through source: held to the
+// source's level, never dropped for a user's budget
+// (LogMessageBuilder::record).
+#define KVX_RECORD_AT(source, level, text)                                      \
+  !BasicLog::source_admits((source), (level))                                  \
+      ? (void)0                                                                \
+      : BasicLog::LogVoidify() &                                               \
+            BasicLog::LogMessageBuilder((source), (level), (text), __FILE__, __func__).record()
+
+#define KVX_RECORD_INFO(text) KVX_RECORD_AT(LOG(), KVX_LOGLEVEL_INFO, text)
+#define KVX_RECORD_WARN(text) KVX_RECORD_AT(LOG(), KVX_LOGLEVEL_WARN, text)
+#define KVX_RECORD_ERROR(text) KVX_RECORD_AT(LOG(), KVX_LOGLEVEL_ERROR, text)
 
 #define KVX_LOG_TRACE(text) KVX_LOG_AT(LOG(), KVX_LOGLEVEL_TRACE, text)
 #define KVX_LOG_DEBUG(text) KVX_LOG_AT(LOG(), KVX_LOGLEVEL_DEBUG, text)

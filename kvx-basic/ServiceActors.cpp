@@ -358,6 +358,9 @@ void SignalManagerActor::reapChildren() {
     int exitcode = 0;
     int sig = 0;
     decodeWaitStatus(status, exitcode, sig);
+    // A child started for a user's request: what its end makes the daemon
+    // write is that user's.
+    BasicLog::OnBehalfOf onBehalf(BasicLog::take_child_charge(pid));
     KVX_LOG_INFO("SignalManager received SIGCHLD")
         .addInt("pid", pid)
         .addInt("exitcode", sig > 0 ? -sig : exitcode);

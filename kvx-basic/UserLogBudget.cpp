@@ -16,7 +16,7 @@ void UserLogBudget::Bucket::refill(long long now, double capacity) {
 void UserLogBudget::setBound(long long bound, long long now) {
   m_bound = bound > 0 ? bound : 0;
   m_users.clear();
-  m_unknown = User{-1, {}, {}, {}, -1};
+  m_unknown = User{-1, {}, {}, {}};
   for (Bucket* b : {&m_allOrdinary, &m_allDetail}) *b = Bucket{allCapacity(), now};
   for (Bucket* b : {&m_unknown.ordinary, &m_unknown.detail}) *b = Bucket{userCapacity(), now};
 }
@@ -41,7 +41,7 @@ UserLogBudget::User* UserLogBudget::user(long long uid, long long now) {
     // Still full: counted with the peers of unknown identity.
     if (m_users.size() >= MAX_USERS) return &m_unknown;
   }
-  m_users.push_back(User{uid, Bucket{userCapacity(), now}, Bucket{userCapacity(), now}, {}, -1});
+  m_users.push_back(User{uid, Bucket{userCapacity(), now}, Bucket{userCapacity(), now}, {}});
   return &m_users.back();
 }
 
@@ -65,30 +65,13 @@ bool UserLogBudget::mayHold(long long uid, bool detail, long long bytes, long lo
   return b.mine->bytes >= need && b.all->bytes >= need;
 }
 
-bool UserLogBudget::take(long long uid, bool detail, long long bytes, bool kept, long long now) {
+bool UserLogBudget::take(long long uid, bool detail, long long bytes, long long now) {
   if (!enabled() || uid == 0) return true;
   const Buckets b = buckets(uid, detail, now);
-  User* u = b.user;
-  Bucket& mine = *b.mine;
-  Bucket& all = *b.all;
   const double need = static_cast<double>(bytes);
-  // What is left after a refusal is less than a line: dropped, so that the
-  // look before the next line is built says no until a line's worth is back.
-  if (all.bytes < need) {
-    all.bytes = 0;
-    return false;
-  }
-  if (mine.bytes < need) {
-    if (!kept || (u->lastKept >= 0 && now - u->lastKept < KEPT_LINE_GAP_USEC)) {
-      mine.bytes = 0;
-      return false;
-    }
-    u->lastKept = now;
-    mine.bytes = 0;
-  } else {
-    mine.bytes -= need;
-  }
-  all.bytes -= need;
+  if (b.mine->bytes < need || b.all->bytes < need) return false;
+  b.mine->bytes -= need;
+  b.all->bytes -= need;
   return true;
 }
 
@@ -117,6 +100,48 @@ long long UserLogBudget::nextReportIn(long long now) const {
   };
   consider(m_unknown);
   for (const User& u : m_users) consider(u);
+  return next;
+}
+
+RecordFolds::~RecordFolds() {
+  for (auto& f : m_folds) delete f.second.last;
+}
+
+bool RecordFolds::pass(long long uid, LogMessage* entry, long long now) {
+  Fold& f = m_folds[std::make_pair(uid, std::string(entry->text()))];
+  if (f.repeats == 0 && (f.since == 0 || now - f.since >= WINDOW_USEC)) {
+    f.since = now;
+    return true;
+  }
+  delete f.last;
+  f.last = entry;
+  ++f.repeats;
+  return false;
+}
+
+void RecordFolds::due(std::vector<LogMessage*>& out, long long now, bool force) {
+  for (auto it = m_folds.begin(); it != m_folds.end();) {
+    Fold& f = it->second;
+    if (!force && now - f.since < WINDOW_USEC) {
+      ++it;
+      continue;
+    }
+    if (f.last != nullptr) {
+      f.last->add("repeats", std::to_string(f.repeats));
+      out.push_back(f.last);
+    }
+    it = m_folds.erase(it);
+  }
+}
+
+long long RecordFolds::nextDueIn(long long now) const {
+  long long next = -1;
+  for (const auto& entry : m_folds) {
+    const Fold& f = entry.second;
+    if (f.last == nullptr) continue;
+    const long long due = std::max(0LL, f.since + WINDOW_USEC - now);
+    if (next < 0 || due < next) next = due;
+  }
   return next;
 }
 

@@ -16,6 +16,9 @@
 // monotonic microseconds, passed in.
 #pragma once
 
+#include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "BasicLog.h"
@@ -30,9 +33,6 @@ class UserLogBudget {
   // All users together may write bound / ALL_USERS_DIVISOR an hour of each
   // kind.
   static constexpr long long ALL_USERS_DIVISOR = 16;
-  // A line that records a setting change passes its user's own budget, when
-  // that is spent, once in this long.
-  static constexpr long long KEPT_LINE_GAP_USEC = 60000000LL;
   // The least a line takes (its headers): the look before a line is built
   // passes only with that much left.
   static constexpr double SMALLEST_LINE_BYTES = 40;
@@ -63,12 +63,10 @@ class UserLogBudget {
   // The same for a line of bytes (at least a smallest line's worth).
   bool mayHold(long long uid, bool detail, long long bytes, long long now);
   // Takes bytes for a line of uid: true when both its user's and all users'
-  // budgets of that kind hold them, false when not (the budget that refused
-  // it gives up what it had left, less than a line). kept: a
-  // line recording a setting change, which passes its user's own spent
-  // budget once a KEPT_LINE_GAP_USEC (never all users'). Root (uid 0) always
+  // budgets of that kind hold them; false when not, and then the line is
+  // dropped alone: both budgets keep what they hold. Root (uid 0) always
   // passes; a negative uid counts as one unknown user.
-  bool take(long long uid, bool detail, long long bytes, bool kept, long long now);
+  bool take(long long uid, bool detail, long long bytes, long long now);
   // Counts lines of uid that were dropped (by the budget, or for want of
   // room in the queue): true when that user's report is due now.
   bool dropped(long long uid, long long lines, long long now);
@@ -90,7 +88,6 @@ class UserLogBudget {
     long long uid;
     Bucket ordinary, detail;
     LogLossTally lost;
-    long long lastKept = -1;  // when a kept line last passed a spent budget
   };
 
   // The record of uid (made when missing); that of the unknown peers for a
@@ -109,7 +106,45 @@ class UserLogBudget {
   long long m_bound = 0;
   Bucket m_allOrdinary, m_allDetail;
   std::vector<User> m_users;
-  User m_unknown{-1, {}, {}, {}, -1};  // peers of unknown identity (uid -1)
+  User m_unknown{-1, {}, {}, {}};  // peers of unknown identity (uid -1)
+};
+
+// The records (LogMessage::record: what the daemon did) that a user's
+// requests make past that user's spent budget. They are never dropped: the
+// first of each kind (its message text) of each user in a minute passes in
+// full; the later ones of that minute are folded into one line, written at
+// the minute's end: the last of them (so its fields tell the state then in
+// force) with a field "repeats", how many were folded. So a user's loop of
+// such requests writes two lines of each kind a minute at most.
+//
+// Not thread-safe: its owner (the logging queue) guards it. Owns the
+// entries it holds.
+class RecordFolds {
+ public:
+  static constexpr long long WINDOW_USEC = 60000000LL;
+
+  RecordFolds() = default;
+  RecordFolds(const RecordFolds&) = delete;
+  RecordFolds& operator=(const RecordFolds&) = delete;
+  ~RecordFolds();
+
+  // True when entry, a record of uid past its budget, passes now in full;
+  // false when it was folded (the folds then own it).
+  bool pass(long long uid, LogMessage* entry, long long now);
+  // Appends the folded lines that are due (their minute is over, or all of
+  // them when force), each with its "repeats" field; ownership passes.
+  void due(std::vector<LogMessage*>& out, long long now, bool force);
+  // How long until a folded line falls due: 0 when one is due now, -1 when
+  // none is pending.
+  long long nextDueIn(long long now) const;
+
+ private:
+  struct Fold {
+    long long since = 0;    // when the minute began (its first record passed)
+    long long repeats = 0;  // folded since
+    LogMessage* last = nullptr;
+  };
+  std::map<std::pair<long long, std::string>, Fold> m_folds;
 };
 
 }  // namespace BasicLog

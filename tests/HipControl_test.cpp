@@ -401,9 +401,9 @@ TEST(SupportLogWrite, LogsTheTextWithSecretsRedacted) {
   const std::string token(64, 'A');
   const std::vector<Case> cases = {
       {{"hello"}, "hello"},
-      // As the written line shows it: a tab or a line end is a blank, so
-      // what it kept apart is redacted as the line will read.
-      {{"two  words\there"}, "two  words here"},
+      // Looked at as the written line shows it (a tab or a line end as a
+      // blank), so what it kept apart is redacted as the line will read.
+      {{"two  words\there"}, "two  words\there"},
       {{"-----BEGIN\tPRIVATE KEY-----"}, "<private key removed>"},
       {{"x", "text=password=\nhunter2 ok"}, "password= <redacted> ok"},
       {{"--verbose", "text=menu opened"}, "menu opened"},

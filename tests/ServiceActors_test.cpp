@@ -672,6 +672,7 @@ TEST_F(SignalTest, ReapsAndDecodesEveryChild) {
       {"exit 12", [&](int fd) { wait_release(fd); _exit(12); }, 12, 0},
   };
   std::map<int, const ChildCase*> byPid;
+  std::map<std::string, long long> chargedTo;  // pid -> the user its end is charged to
   for (const ChildCase& c : cases) {
     pid_t pid = fork_child([&] {
       close(release[1]);
@@ -679,6 +680,10 @@ TEST_F(SignalTest, ReapsAndDecodesEveryChild) {
     });
     ASSERT_GT(pid, 0);
     byPid[pid] = &c;
+    // Every other child was started for a user's request.
+    const long long uid = byPid.size() % 2 == 0 ? 70000 + static_cast<long long>(byPid.size()) : BasicLog::NO_USER;
+    BasicLog::charge_child(pid, uid);
+    chargedTo[std::to_string(pid)] = uid;
   }
   close(release[0]);
   close(release[1]);  // every child ends at about the same moment
@@ -717,6 +722,10 @@ TEST_F(SignalTest, ReapsAndDecodesEveryChild) {
     EXPECT_EQ("pid", e.fields[0].first);
     EXPECT_EQ("exitcode", e.fields[1].first);
     logged[e.fields[0].second] = e.fields[1].second;
+    EXPECT_EQ(chargedTo[e.fields[0].second], e.charged) << "the line about a user's child is that user's";
+  }
+  for (const auto& c : chargedTo) {
+    EXPECT_EQ(BasicLog::NO_USER, BasicLog::take_child_charge(atoll(c.first.c_str()))) << "forgotten once reaped";
   }
   ASSERT_EQ(cases.size(), logged.size());
   for (const auto& r : reported1) {

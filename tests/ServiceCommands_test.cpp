@@ -609,6 +609,32 @@ TEST_F(ServiceCommands, RootsLockFilesLiveInItsRunTimeFolder) {
 
 // The script's end is seen while the signal manager reaps the daemon's
 // other children: kvx-hipd keeps ending and being restarted meanwhile.
+// A user who has spent its budget in the log cannot hide what the daemon
+// did for it: the stop and start of kvx-hipd for its restart and the
+// refusal of its protected command stay on record.
+TEST_F(ServiceCommands, ASpentBudgetHidesNothingTheDaemonDid) {
+  startDaemon();
+  ASSERT_EQ("", harbix({"service", "start"}).out);
+  const pid_t first = waitForHipd();
+  ASSERT_NE(0, first);
+  e2e::LogWriter user;
+  ASSERT_TRUE(user.connect(m_inst.socketPath(), kNobody));
+  ASSERT_TRUE(user.spend(m_daemon, std::string(20000, 'u')));
+
+  const size_t mark = m_daemon.mark();
+  EXPECT_EQ("", harbix({"service", "restart"}, kNobody).out);
+  const pid_t second = waitForHipd(first);
+  ASSERT_NE(0, second) << m_daemon.output();
+  EXPECT_EQ(kAuthRefused, harbix({"service", "stop"}, kNobody).out);
+  for (const std::string& line :
+       {"] sending SIGINT to stop child process: pid=" + std::to_string(first),
+        std::string("] stop_process is complete after SIGINT"),
+        "] ProcessParentActor::start_process started a process: pid=" + std::to_string(second),
+        std::string("] protected command refused, caller is not root")}) {
+    EXPECT_TRUE(m_daemon.waitForLog(line, 5000, mark)) << line << "\n" << m_daemon.since(mark);
+  }
+}
+
 TEST_F(ServiceCommands, SupportBundleStatusSurvivesReapingOfOtherChildren) {
   startDaemon();
   ASSERT_TRUE(m_inst.writeScript("Resources/mac_sendbundle.sh", "#!/bin/sh\nsleep 0.2\nexit 4\n"));

@@ -722,24 +722,71 @@ TEST_F(SettingsLogCommands, LevelChangesLeaveANoticeWithTheUidAndTheLevel) {
 
   // The user spends its budget with texts; its next level change still
   // leaves its NOTICE.
-  e2e::Client flood;
-  ASSERT_EQ(e2e::Client::READY, flood.connect(m_inst.socketPath(), "flood", "harbix_CLI", kNobody, kNobody));
-  const std::string text(20000, 'u');
-  int sent = 0;
-  ASSERT_TRUE(e2e::waitFor(
-      [&] {
-        const std::string id = "F-" + std::to_string(++sent);
-        ScopedJson reply;
-        return flood.request("harbix_CLI", "flatCLI", id, R"({"command_args": ["support", "logwrite", ")" + text + R"("]})") &&
-               flood.waitResponse(id, reply, 10000) &&
-               m_daemon.countLog("dropped log lines of a user past its budget: uid=" + user + " ") > 0;
-      },
-      60000));
+  e2e::LogWriter flood;
+  ASSERT_TRUE(flood.connect(m_inst.socketPath(), kNobody));
+  ASSERT_TRUE(flood.spend(m_daemon, std::string(20000, 'u')));
   const size_t mark = m_daemon.mark();
   EXPECT_EQ("", e2e::runHarbix(m_inst, {"log", "set", "--ctld", "log_level=warn"}, asUser).out);
   EXPECT_TRUE(m_daemon.waitForLog("] log level set: uid=" + user + " app=--ctld level=WARNING\n", 5000, mark))
       << m_daemon.since(mark);
   EXPECT_EQ("", harbix({"log", "set", "--ctld", "log_level=info"}).out);
+}
+
+// At the 1 MiB bound (4 KiB of a user's lines at once): a user who has spent
+// its budget cannot make the log say less than what happened. Its level
+// changes stay on record (the first of the minute in full, the later ones
+// folded into one NOTICE with the level then in force, written at the
+// minute's end or, here, when the daemon stops), the reports of its dropped
+// lines are written whatever levels it set, and one line too large for any
+// budget takes nothing from the others' budgets.
+TEST_F(SettingsLogCommands, ASpentBudgetHidesNoRecord) {
+  startDaemon(true, R"("max_size": "1M")");
+  constexpr int kLarge = 70101, kOther = 70102, kThird = 70103, kUser = 70104;
+  auto asUser = [&](int uid, const std::vector<std::string>& args) {
+    e2e::RunOptions opt(uid);
+    opt.collectErr = false;
+    return e2e::runHarbix(m_inst, args, opt);
+  };
+  // One line of 40 000 bytes: more than all users' budgets hold at once.
+  const size_t bigMark = m_daemon.mark();
+  EXPECT_EQ("", asUser(kLarge, {"support", "logwrite", std::string(40000, 'b')}).out);
+  EXPECT_EQ("", asUser(kOther, {"support", "logwrite", "other-short-line"}).out);
+  EXPECT_EQ("", asUser(kThird, {"log", "set", "--ctld", "names=harbix", "log_level=debug"}).out);
+  EXPECT_TRUE(m_daemon.waitForLog("text=other-short-line\n", 5000, bigMark)) << m_daemon.since(bigMark);
+  EXPECT_TRUE(m_daemon.waitForLog("] log level set: uid=" + std::to_string(kThird) +
+                                      " app=--ctld level=DEBUG names=harbix\n",
+                                  5000, bigMark))
+      << m_daemon.since(bigMark);
+  EXPECT_EQ(0, m_daemon.countLog(std::string(1000, 'b'), bigMark)) << "the large line is dropped";
+  EXPECT_EQ("", harbix({"log", "set", "--ctld", "names=harbix", "log_level=info"}).out);
+
+  // The user spends its budget with short lines, until its lines are
+  // dropped.
+  const std::string user = std::to_string(kUser);
+  e2e::LogWriter flood;
+  ASSERT_TRUE(flood.connect(m_inst.socketPath(), kUser));
+  ASSERT_TRUE(flood.spend(m_daemon, "u"));
+  const size_t mark = m_daemon.mark();
+  for (const char* args : {"log_level=info", "names=basiclib log_level=error", "log_level=fatal"}) {
+    // What came back of the budget meanwhile goes first: never a whole
+    // NOTICE's worth.
+    EXPECT_TRUE(flood.write("u"));
+    std::vector<std::string> words = {"log", "set", "--ctld"};
+    for (const char* w = args; *w != '\0';) {
+      const char* blank = strchr(w, ' ');
+      words.emplace_back(w, blank != nullptr ? blank : w + strlen(w));
+      w = blank != nullptr ? blank + 1 : w + strlen(w);
+    }
+    EXPECT_EQ("", asUser(kUser, words).out);
+  }
+  EXPECT_TRUE(m_daemon.waitForLog("] log level set: uid=" + user + " app=--ctld level=INFO\n", 5000, mark))
+      << m_daemon.since(mark);
+  ASSERT_EQ(0, m_daemon.stop(20000));
+  const std::string after = m_daemon.since(mark);
+  EXPECT_NE(std::string::npos, after.find("] log level set: uid=" + user + " app=--ctld level=FATAL repeats=2\n"))
+      << "the level in force, and how many changes were folded: " << after;
+  EXPECT_NE(std::string::npos, after.find("] dropped log lines of a user past its budget: uid=" + user + " lines="))
+      << "written at the stop, whatever levels the user set: " << after;
 }
 
 // ---------------------------------------------------------------------------

@@ -23,7 +23,7 @@ constexpr long long kLine = 100;
 long long flood(UserLogBudget& b, long long uid, bool detail, long long from, long long span, long long line = kLine) {
   long long passed = 0;
   for (long long t = from; t < from + span; t += 1000000) {
-    while (b.take(uid, detail, line, false, t)) passed += line;
+    while (b.take(uid, detail, line, t)) passed += line;
   }
   return passed;
 }
@@ -32,13 +32,13 @@ TEST(UserLogBudget, OffUntilABoundIsSetAndRootIsNeverHeld) {
   UserLogBudget b;
   EXPECT_FALSE(b.enabled());
   EXPECT_EQ(0, b.userHourly());
-  for (int i = 0; i < 100000; ++i) ASSERT_TRUE(b.take(1000, false, 1 << 20, false, kStart));
+  for (int i = 0; i < 100000; ++i) ASSERT_TRUE(b.take(1000, false, 1 << 20, kStart));
   b.setBound(kBound, kStart);
   EXPECT_EQ(kBound / 128, b.userHourly());
-  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(b.take(0, false, 1 << 20, false, kStart)) << "root";
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(b.take(0, false, 1 << 20, kStart)) << "root";
   EXPECT_TRUE(b.mayPass(0, false, kStart));
   b.setBound(0, kStart);
-  EXPECT_TRUE(b.take(1000, false, 1LL << 40, false, kStart));
+  EXPECT_TRUE(b.take(1000, false, 1LL << 40, kStart));
 }
 
 // Whatever the bound, in any hour one user writes at most bound/128 of each
@@ -74,42 +74,45 @@ TEST(UserLogBudget, KindsAndUsersAreHeldApart) {
   const long long whole = kBound / 256;  // what one user's bucket holds
   UserLogBudget b;
   b.setBound(kBound, kStart);
-  ASSERT_TRUE(b.take(1000, true, whole, false, kStart));
+  ASSERT_TRUE(b.take(1000, true, whole, kStart));
   EXPECT_FALSE(b.mayPass(1000, true, kStart));
-  EXPECT_FALSE(b.take(1000, true, kLine, false, kStart));
+  EXPECT_FALSE(b.take(1000, true, kLine, kStart));
   EXPECT_TRUE(b.mayPass(1000, false, kStart));
-  ASSERT_TRUE(b.take(1000, false, whole, false, kStart));
+  ASSERT_TRUE(b.take(1000, false, whole, kStart));
   EXPECT_FALSE(b.mayPass(1000, false, kStart));
-  EXPECT_TRUE(b.take(1001, false, kLine, false, kStart)) << "another user";
-  EXPECT_TRUE(b.take(-1, false, kLine, false, kStart)) << "a peer of unknown identity is one more user";
+  EXPECT_TRUE(b.take(1001, false, kLine, kStart)) << "another user";
+  EXPECT_TRUE(b.take(-1, false, kLine, kStart)) << "a peer of unknown identity is one more user";
   // It fills again over an hour: half of it after half an hour, all of it
   // after an hour.
-  EXPECT_TRUE(b.take(1000, false, whole / 2 - kLine, false, kStart + kHour / 2));
-  EXPECT_FALSE(b.take(1000, false, 2 * kLine, false, kStart + kHour / 2));
-  EXPECT_FALSE(b.mayPass(1000, false, kStart + kHour / 2)) << "what was left is given up";
-  EXPECT_TRUE(b.take(1000, true, whole, false, kStart + kHour));
+  EXPECT_TRUE(b.take(1000, false, whole / 2 - kLine, kStart + kHour / 2));
+  EXPECT_FALSE(b.take(1000, false, 2 * kLine, kStart + kHour / 2));
+  EXPECT_TRUE(b.take(1000, false, kLine, kStart + kHour / 2)) << "what was left is kept";
+  EXPECT_TRUE(b.take(1000, true, whole, kStart + kHour));
   // A line larger than what a user's bucket holds never passes.
-  EXPECT_FALSE(b.take(1002, false, whole + 1, false, kStart + kHour));
+  EXPECT_FALSE(b.take(1002, false, whole + 1, kStart + kHour));
 }
 
-// A kept line (a setting change) passes its user's spent budget once a
-// minute, never the budget of all users.
-TEST(UserLogBudget, KeptLinesPassASpentBudgetOnceAMinute) {
+// A line that does not fit is dropped alone: its user's budget and all
+// users' keep what they held, so the next line that fits still passes, the
+// same user's or another's.
+TEST(UserLogBudget, ALineThatDoesNotFitTakesNothing) {
+  const long long whole = kBound / 256;  // what one user's bucket holds
   UserLogBudget b;
   b.setBound(kBound, kStart);
-  flood(b, 1000, false, kStart, 1000000);
-  EXPECT_FALSE(b.take(1000, false, kLine, false, kStart));
-  EXPECT_TRUE(b.take(1000, false, kLine, true, kStart));
-  const long long soon = kStart + kMinute - 1;
-  flood(b, 1000, false, soon, 1);  // what came back meanwhile
-  EXPECT_FALSE(b.take(1000, false, kLine, true, soon));
-  flood(b, 1000, false, kStart + kMinute, 1);
-  EXPECT_TRUE(b.take(1000, false, kLine, true, kStart + kMinute));
+  ASSERT_TRUE(b.take(1000, false, whole - 2 * kLine, kStart));
+  EXPECT_FALSE(b.take(1000, false, 3 * kLine, kStart));
+  EXPECT_TRUE(b.mayPass(1000, false, kStart));
+  EXPECT_TRUE(b.take(1000, false, 2 * kLine, kStart)) << "what was left is still there";
+  EXPECT_FALSE(b.take(1000, false, kLine, kStart));
 
+  // One user's line larger than all users' budget holds takes none of it.
   UserLogBudget all;
-  all.setBound(kBound, kStart);
-  for (long long uid = 1000; uid < 1040; ++uid) flood(all, uid, false, kStart, 1000000);
-  EXPECT_FALSE(all.take(2000, false, kLine, true, kStart)) << "all users' budget is spent";
+  all.setBound(1LL << 20, kStart);
+  const long long allHolds = (1LL << 20) / 32;
+  EXPECT_FALSE(all.take(1000, false, allHolds + 1, kStart));
+  for (long long uid = 1001; uid < 1009; ++uid) {
+    EXPECT_TRUE(all.take(uid, false, allHolds / 8 - kLine, kStart)) << uid;
+  }
 }
 
 // Each user's dropped lines are reported at once, then at most once a minute
@@ -162,20 +165,78 @@ TEST(UserLogBudget, TheTableOfUsersStaysBounded) {
   b.setBound(kBound, kStart);
   const long long most = static_cast<long long>(UserLogBudget::MAX_USERS);
   for (long long uid = 1; uid <= most; ++uid) {
-    ASSERT_TRUE(b.take(uid, false, kLine, false, kStart));
+    ASSERT_TRUE(b.take(uid, false, kLine, kStart));
     b.dropped(uid, 1, kStart);
   }
   // Full, every one with a report pending: the next user is held as the
   // unknown peer, whose budget it spends.
-  EXPECT_TRUE(b.take(most + 1, false, kBound / 256, false, kStart));
-  EXPECT_FALSE(b.take(-1, false, kLine, false, kStart));
+  EXPECT_TRUE(b.take(most + 1, false, kBound / 256, kStart));
+  EXPECT_FALSE(b.take(-1, false, kLine, kStart));
   std::vector<UserLogBudget::Report> got;
   b.dueReports(got, kStart, false);
   EXPECT_EQ(static_cast<size_t>(most), got.size());
   // Reported and refilled, they give way.
-  EXPECT_TRUE(b.take(most + 2, false, kLine, false, kStart + kHour));
-  EXPECT_TRUE(b.take(most + 2, false, kBound / 256 - kLine, false, kStart + kHour));
-  EXPECT_FALSE(b.take(most + 2, false, kLine, false, kStart + kHour)) << "a budget of its own";
+  EXPECT_TRUE(b.take(most + 2, false, kLine, kStart + kHour));
+  EXPECT_TRUE(b.take(most + 2, false, kBound / 256 - kLine, kStart + kHour));
+  EXPECT_FALSE(b.take(most + 2, false, kLine, kStart + kHour)) << "a budget of its own";
+}
+
+// A user's records past a spent budget: the first of each kind in a minute
+// passes in full, the rest of that minute are folded into one line written
+// at its end, the last of them with how many were folded; each user and
+// each kind apart.
+TEST(RecordFolds, TheFirstOfAKindInAMinutePassesTheRestFold) {
+  using BasicLog::LogMessage;
+  using BasicLog::RecordFolds;
+  auto record = [](const char* text, const char* level) {
+    LogMessage* entry = new LogMessage(KVX_LOGLEVEL_NOTICE, text, "", "", "src");
+    entry->add("level", level);
+    return entry;
+  };
+  RecordFolds folds;
+  std::vector<LogMessage*> due;
+  EXPECT_EQ(-1, folds.nextDueIn(kStart));
+  LogMessage* first = record("log level set", "INFO");
+  ASSERT_TRUE(folds.pass(1000, first, kStart));
+  delete first;  // passed: the caller's
+  EXPECT_FALSE(folds.pass(1000, record("log level set", "DEBUG"), kStart + 1));
+  EXPECT_FALSE(folds.pass(1000, record("log level set", "FATAL"), kStart + 2));
+  LogMessage* other = record("sending SIGINT to stop child process", "-");
+  EXPECT_TRUE(folds.pass(1000, other, kStart + 3)) << "another kind";
+  delete other;
+  LogMessage* otherUser = record("log level set", "TRACE");
+  EXPECT_TRUE(folds.pass(1001, otherUser, kStart + 4)) << "another user";
+  delete otherUser;
+
+  EXPECT_EQ(kMinute - 10, folds.nextDueIn(kStart + 10));
+  folds.due(due, kStart + 10, false);
+  EXPECT_TRUE(due.empty()) << "not before the minute's end";
+  folds.due(due, kStart + kMinute, false);
+  ASSERT_EQ(1u, due.size());
+  EXPECT_STREQ("log level set", due[0]->text());
+  ASSERT_EQ(2, due[0]->names.size());
+  EXPECT_EQ("FATAL", due[0]->values[0]) << "the state then in force";
+  EXPECT_EQ("repeats", due[0]->names[1]);
+  EXPECT_EQ("2", due[0]->values[1]);
+  delete due[0];
+  due.clear();
+
+  // The next minute begins with a line in full again; a stop writes out
+  // what is folded at once.
+  LogMessage* again = record("log level set", "WARNING");
+  EXPECT_TRUE(folds.pass(1000, again, kStart + kMinute + 1));
+  delete again;
+  EXPECT_FALSE(folds.pass(1000, record("log level set", "ERROR"), kStart + kMinute + 2));
+  folds.due(due, kStart + kMinute + 3, true);
+  ASSERT_EQ(1u, due.size());
+  EXPECT_EQ("1", due[0]->values[1]);
+  delete due[0];
+  EXPECT_EQ(-1, folds.nextDueIn(kStart + kMinute + 3));
+  // What is still folded when the folds end is freed with them.
+  LogMessage* x = record("x", "1");
+  ASSERT_TRUE(folds.pass(1002, x, kStart));
+  delete x;
+  EXPECT_FALSE(folds.pass(1002, record("x", "2"), kStart + 1));
 }
 
 }  // namespace

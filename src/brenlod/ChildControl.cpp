@@ -179,7 +179,7 @@ bool ProcessControlActor::startChildLocked(int& pid, ScopedLock&) {
 
   StatusResult trusted = FileUtils::requireTrustedFile(m_program);
   if (trusted.code == FileUtils::TRUST_MISSING) {
-    KVX_LOG_WARN("child process could not be started")
+    KVX_RECORD_WARN("child process could not be started")
         .add("child", m_program)
         .add("path", trusted.detail)
         .add("problem", trusted.context);
@@ -198,11 +198,11 @@ bool ProcessControlActor::startChildLocked(int& pid, ScopedLock&) {
   if (!spawn_child(request, spawned)) {
     errno = spawned.error;
     if (spawned.pid == 0) {
-      KVX_LOG_WARN("could not fork to run child process").add("child", m_program).addErrno();
+      KVX_RECORD_WARN("could not fork to run child process").add("child", m_program).addErrno();
     } else {
       // The child could not become the user or run the program; it has
       // ended and is not ours to restart.
-      KVX_LOG_WARN("child process could not be started")
+      KVX_RECORD_WARN("child process could not be started")
           .add("child", m_program)
           .add("step", spawned.step)
           .add("runas", user.name)
@@ -213,7 +213,7 @@ bool ProcessControlActor::startChildLocked(int& pid, ScopedLock&) {
   m_runningPid = spawned.pid;
   m_runningUid = user.uid;
   pid = spawned.pid;
-  KVX_LOG_INFO("ProcessParentActor::start_process started a process")
+  KVX_RECORD_INFO("ProcessParentActor::start_process started a process")
       .addInt("pid", pid)
       .addInt("uid", user.uid)
       .add("program", m_args[0]);
@@ -260,28 +260,28 @@ bool ProcessControlActor::stop_process() {
   }
   const std::string& actor = getContext().getName();
 
-  KVX_LOG_INFO("sending SIGINT to stop child process").addInt("pid", pid).add("actor", actor);
+  KVX_RECORD_INFO("sending SIGINT to stop child process").addInt("pid", pid).add("actor", actor);
   if (kill(pid, SIGINT) != 0) {
-    KVX_LOG_WARN("could not send SIGINT to stop child process").addInt("pid", pid).addErrno();
+    KVX_RECORD_WARN("could not send SIGINT to stop child process").addInt("pid", pid).addErrno();
     endStop(false);
     return false;
   }
   if (waitForExitReport(STOP_SIGINT_WAIT_USEC)) {
-    KVX_LOG_INFO("stop_process is complete after SIGINT, runningPID is zero");
+    KVX_RECORD_INFO("stop_process is complete after SIGINT, runningPID is zero");
     return true;
   }
 
-  KVX_LOG_INFO("sending SIGKILL to stop child process").addInt("pid", pid).add("actor", actor);
+  KVX_RECORD_INFO("sending SIGKILL to stop child process").addInt("pid", pid).add("actor", actor);
   if (kill(pid, SIGKILL) != 0) {
-    KVX_LOG_WARN("could not send SIGKILL to stop child process").addInt("pid", pid).addErrno();
+    KVX_RECORD_WARN("could not send SIGKILL to stop child process").addInt("pid", pid).addErrno();
     endStop(false);
     return false;
   }
   if (waitForExitReport(STOP_SIGKILL_WAIT_USEC)) {
-    KVX_LOG_INFO("stop_process is complete after SIGKILL, runningPID is zero");
+    KVX_RECORD_INFO("stop_process is complete after SIGKILL, runningPID is zero");
     return true;
   }
-  KVX_LOG_ERROR("child process was signalled to stop but never reported its end, abandoning it")
+  KVX_RECORD_ERROR("child process was signalled to stop but never reported its end, abandoning it")
       .addInt("pid", pid);
   endStop(true);
   return false;
@@ -404,10 +404,10 @@ int AppControlActor::launch_agent_process(int& startedFor) {
 bool AppControlActor::startLocked(ScopedLock&, int& startedFor) {
   startedFor = -1;
   if (launch_agent_process(startedFor) != 0) {
-    KVX_LOG_WARN("AppControlActor::start_process failed in launch_agent_process");
+    KVX_RECORD_WARN("AppControlActor::start_process failed in launch_agent_process");
     return false;
   }
-  KVX_LOG_INFO("AppControlActor::start_process succeeded");
+  KVX_RECORD_INFO("AppControlActor::start_process succeeded");
   return true;
 }
 

@@ -1364,10 +1364,20 @@ void ServerProcActor::finishDetached() {
     m_jobsDone -= static_cast<int>(done.size());
   }
   if (done.empty()) return;
-  int dropped = 0;
-  for (const DetachedJob* job : done) dropped += job->dropped ? 1 : 0;
-  if (dropped > 0) {
-    KVX_LOG_INFO("dropping detached work, its peer has hung up").addInt("count", dropped);
+  // Each user's dropped work is that user's line.
+  std::vector<std::pair<long long, int>> dropped;  // uid, count
+  for (const DetachedJob* job : done) {
+    if (!job->dropped) continue;
+    auto at = std::find_if(dropped.begin(), dropped.end(), [&](const std::pair<long long, int>& d) { return d.first == job->uid; });
+    if (at == dropped.end()) {
+      dropped.emplace_back(job->uid, 1);
+    } else {
+      ++at->second;
+    }
+  }
+  for (const auto& d : dropped) {
+    BasicLog::OnBehalfOf onBehalf(d.first);
+    KVX_LOG_INFO("dropping detached work, its peer has hung up").addInt("count", d.second);
   }
   // Nothing runs on this thread between taking them and finishing them, so
   // each sender is still the connection it was.

@@ -673,23 +673,23 @@ bool HipControl::authHasRoot(const CallerAuth& auth) {
       return getuid() == 0 && geteuid() == 0;
     case AUTHMODE_ROOT_OR_TOKEN: {
       if (a[0] == '\0') {
-        KVX_LOG_INFO("protected command refused, no caller identity");
+        KVX_RECORD_INFO("protected command refused, no caller identity");
         return false;
       }
       if (string_starts_with(a, HARBIX_AUTH_UID_PREFIX)) {
         if (std::strcmp(a, HARBIX_AUTH_ROOT) == 0) return true;
-        KVX_LOG_INFO("protected command refused, caller is not root").add("caller", a);
+        KVX_RECORD_INFO("protected command refused, caller is not root").add("caller", a);
         return false;
       }
       if (string_starts_with(a, HARBIX_AUTH_TOKEN_PREFIX)) {
         const int verdict = validate_auth(a + std::strlen(HARBIX_AUTH_TOKEN_PREFIX), KVX_AUTH_RIGHT_NAME, auth.peerUID);
         if (verdict == AUTH_GRANTED) return true;
-        KVX_LOG_INFO("protected command refused, authorization token not accepted")
+        KVX_RECORD_INFO("protected command refused, authorization token not accepted")
             .addRedacted("auth")
             .addInt("result", verdict);
         return false;
       }
-      KVX_LOG_INFO("protected command refused, unrecognized caller identity").addRedacted("auth");
+      KVX_RECORD_INFO("protected command refused, unrecognized caller identity").addRedacted("auth");
       return false;
     }
     case AUTHMODE_ROOT_ONLY:

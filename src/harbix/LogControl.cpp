@@ -56,14 +56,16 @@ void trim_control(std::string& out, const std::string& text) {
   out = text.substr(b, e - b);
 }
 
-// A change of the log level is recorded whatever the new level lets through:
-// NOTICE "log level set" with who made it ("uid", -1 when unknown), the
-// program ("app"), the level and the sources named, if any. It counts against
-// the user's budget like the user's other lines, but is kept past a spent
-// one (once a minute), so that a flood cannot hide it.
+// A change of the log level is recorded whatever the levels in force let
+// through: NOTICE "log level set" with who made it ("uid", -1 when unknown),
+// the program ("app"), the level and the sources named, if any. It counts
+// against the user's budget like the user's other lines, but is a record,
+// never dropped for it (past a spent budget, repeats within a minute are
+// folded into one line with the level then in force), so that a flood
+// cannot hide it.
 void record_level_change(long long uid, const char* app, const std::string& level, const std::string& names) {
   BasicLog::LogMessageBuilder entry(LOG(), KVX_LOGLEVEL_NOTICE, "log level set", __FILE__, __func__);
-  entry.chargeTo(uid).keepPastBudget();
+  entry.chargeTo(uid).record();
   entry.addInt("uid", uid).add("app", app).add("level", level);
   if (!names.empty()) entry.add("names", names);
 }

@@ -85,7 +85,7 @@ void service_stop(CommandResult& result) {
   std::vector<int> swept;
   ProcessUtils::emulate_killall(name.c_str(), swept);
   if (!swept.empty()) {
-    KVX_LOG_INFO("stop_service killed additional processes").addInt("count", static_cast<long long>(swept.size()));
+    KVX_RECORD_INFO("stop_service killed additional processes").addInt("count", static_cast<long long>(swept.size()));
   }
   result.set(stopped ? HARBIX_STATUS_SUCCESS : HARBIX_STATUS_APPLICATION_ERROR);
 }
@@ -98,7 +98,7 @@ void agent_stop(CommandResult& result) {
   std::vector<int> swept;
   ProcessUtils::emulate_killall(name.c_str(), swept);
   if (!swept.empty()) {
-    KVX_LOG_INFO("stop_agent killed additional processes").addInt("count", static_cast<long long>(swept.size()));
+    KVX_RECORD_INFO("stop_agent killed additional processes").addInt("count", static_cast<long long>(swept.size()));
   }
   result.set(stopped ? HARBIX_STATUS_SUCCESS : HARBIX_STATUS_APPLICATION_ERROR);
 }
@@ -222,6 +222,8 @@ bool run_script(const std::string& path, std::vector<std::string> args, int& wai
     close(report[0]);
     return false;
   }
+  // Its end is the user's who asked, whichever thread reaps it.
+  BasicLog::charge_child(helper, BasicLog::OnBehalfOf::current());
   // The helper waits at the gate, so it is alive and not reaped yet.
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, helper, 0));
   close(gate[1]);
@@ -232,9 +234,11 @@ bool run_script(const std::string& path, std::vector<std::string> args, int& wai
 
   if (pidfd >= 0) {
     siginfo_t info;
-    // ECHILD: the signal manager reaped it first.
-    while (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+    // ECHILD: the signal manager reaped it first (and took its charge).
+    int waited;
+    while ((waited = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED)) < 0 && errno == EINTR) {
     }
+    if (waited == 0) BasicLog::take_child_charge(helper);
     close(pidfd);
   }
   if (have != sizeof got || got.started == 0) return false;

@@ -959,6 +959,36 @@ class Client : private HipControlReceiver {
   std::vector<Held*> m_requests;
 };
 
+// A user's session that writes "support logwrite" texts: to spend that
+// user's budget in the daemon's log.
+class LogWriter {
+ public:
+  // The session as uid (group of the same number); true when it is ready.
+  bool connect(const std::string& socketPath, int uid) {
+    m_uid = uid;
+    return m_client.connect(socketPath, "log writer", "harbix_CLI", uid, uid) == Client::READY;
+  }
+  // True when the daemon answered.
+  bool write(const std::string& text) {
+    const std::string id = "W-" + std::to_string(++m_sent);
+    ScopedJson reply;
+    return m_client.request("harbix_CLI", "flatCLI", id,
+                            R"({"command_args": ["support", "logwrite", ")" + text + R"("]})") &&
+           m_client.waitResponse(id, reply, 10000);
+  }
+  // Writes text until daemon reports this user's lines dropped past its
+  // budget (a minute at most); true when it did.
+  bool spend(Daemon& daemon, const std::string& text) {
+    const std::string report = "dropped log lines of a user past its budget: uid=" + std::to_string(m_uid) + " ";
+    return waitFor([&] { return write(text) && daemon.countLog(report) > 0; }, 60000);
+  }
+
+ private:
+  Client m_client;
+  int m_uid = -1;
+  int m_sent = 0;
+};
+
 // The one-line JSON text of an object (for assertions).
 inline std::string render(const jsObject* object) {
   std::string out;

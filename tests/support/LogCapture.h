@@ -48,6 +48,7 @@ struct LogEntry {
   kvx_loglevel level = nullptr;
   std::string text;
   Fields fields;
+  long long charged = BasicLog::NO_USER;  // the user it counts against
   std::string field(const std::string& name) const { return fieldOf(fields, name); }
   bool atLeastWarning() const { return loglevel_index(level) >= loglevel_index(KVX_LOGLEVEL_WARN); }
   // "LEVEL text name=value ..." (for messages).
@@ -65,7 +66,10 @@ struct NamedLogEntry {
   std::string all() const { return describeEntry(level, text, fields); }
 };
 
-inline void fillEntry(LogEntry& e, const BasicLog::LogMessage& m) { e.level = m.level; }
+inline void fillEntry(LogEntry& e, const BasicLog::LogMessage& m) {
+  e.level = m.level;
+  e.charged = m.chargedUser;
+}
 inline void fillEntry(NamedLogEntry& e, const BasicLog::LogMessage& m) { e.level = levelName(m.level); }
 
 // Keeps every entry (of one source, when given) in logging order.
