@@ -16,7 +16,8 @@
 //       - five users each looping one request whose text is made of what
 //         the redaction looks for (private key markers, empty secret pairs,
 //         lines of secret markup; 200 KiB, within a user's budget, so that
-//         each is redacted), at INFO and at TRACE;
+//         the first of each is redacted), at INFO and at TRACE, against five
+//         users looping plain texts of the same size;
 //   - the daemon's resident memory before, during and after each
 //     unread-replies flood;
 //   - whether a new user gets in once the idle sessions have sent nothing for
@@ -495,29 +496,48 @@ void abandoned_bundles(const Installation& inst) {
 }
 
 // Five users, each looping a request whose text is made of what the
-// redaction looks for, at INFO and then at TRACE: root's status beside them.
+// redaction looks for, at INFO and then at TRACE: root's status beside them,
+// against root's status beside five users looping plain texts of the same
+// size (the daemon's work for a long request that is not redaction).
 void hostile_texts(const Installation& inst, double base, int loopSeconds) {
   constexpr size_t kTextBytes = 200 << 10;
   const double seconds = std::min(loopSeconds, 10);
+  const std::vector<std::string> hostile = testsupport::hostile_commands(kTextBytes);
+  const std::vector<std::string> plain(hostile.size(),
+                                       "[\"support\",\"logwrite\",\"" + std::string(kTextBytes, 'a') + "\"]");
   int uid = 71000;
-  for (const char* level : {"info", "trace"}) {
-    bench::run(inst.harbix(), {"log", "set", "--ctld", std::string("log_level=") + level}, inst.root());
+  // Root's status beside five users, each looping one of commands.
+  auto beside = [&](const std::vector<std::string>& commands, int& answered) {
     std::vector<pid_t> users;
-    for (const std::string& command : testsupport::hostile_commands(kTextBytes)) {
+    for (const std::string& command : commands) {
       users.push_back(testsupport::start_request_flood(inst.socket(), uid++, 1, seconds, {command}));
     }
-    Phase beside;
+    Phase phase;
     const long long end = get_monotonic_time() + static_cast<long long>(seconds * 1e6);
     while (get_monotonic_time() < end) {
-      std::vector<double> ms = status_times(beside.failed);
-      beside.ms.insert(beside.ms.end(), ms.begin(), ms.end());
+      std::vector<double> ms = status_times(phase.failed);
+      phase.ms.insert(phase.ms.end(), ms.begin(), ms.end());
     }
-    int answered = 0;
+    answered = 0;
     for (pid_t pid : users) answered += testsupport::end_request_flood(pid) ? 1 : 0;
-    const std::string figure = std::string("beside 5 users' texts of what the redaction looks for, at ") + level;
-    report_phase(figure.c_str(), beside, base, 100);
-    report("  the users answered", std::to_string(answered) + " / " + std::to_string(users.size()), "all",
-           answered == static_cast<int>(users.size()));
+    return phase;
+  };
+  for (const char* level : {"info", "trace"}) {
+    bench::run(inst.harbix(), {"log", "set", "--ctld", std::string("log_level=") + level}, inst.root());
+    int plainAnswered = 0, hostileAnswered = 0;
+    const Phase besidePlain = beside(plain, plainAnswered);
+    const Phase besideHostile = beside(hostile, hostileAnswered);
+    printf("  5 users looping 200 KiB texts, at %s:\n", level);
+    const double peer = median(besidePlain.ms), med = median(besideHostile.ms);
+    report("  root's status beside plain texts",
+           fmt("%.2f", peer) + fmt(" / %.2f", percentile95(besidePlain.ms)) + fmt(" (%.2fx alone)", peer / base),
+           "(the peer)", besidePlain.failed == 0);
+    report("  root's status beside texts of what the redaction looks for",
+           fmt("%.2f", med) + fmt(" / %.2f", percentile95(besideHostile.ms)) + fmt(" (%.2fx plain)", med / peer),
+           "median <= 2x plain", besideHostile.failed == 0 && med <= 2 * peer);
+    report("  the users answered (plain, hostile)",
+           std::to_string(plainAnswered) + ", " + std::to_string(hostileAnswered) + " / " + std::to_string(hostile.size()),
+           "all", plainAnswered == static_cast<int>(plain.size()) && hostileAnswered == static_cast<int>(hostile.size()));
   }
   bench::run(inst.harbix(), {"log", "set", "--ctld", "log_level=info"}, inst.root());
 }
