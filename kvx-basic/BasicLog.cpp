@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -177,9 +178,25 @@ namespace {
 // byte below 0x20 as a blank, so what a line end or a tab kept apart
 // ("password\t=x", a key's "-----BEGIN\tPRIVATE KEY-----") is looked at as
 // the line will read. A text with nothing secret in it stays as given.
+// Whether text holds a byte below 0x20: eight bytes at a time (a byte below
+// 0x20 borrows when 0x20 is taken from it, and only it has its top bit set
+// then while clear before), as every logged value is looked at.
+bool has_control_byte(const std::string& text) {
+  constexpr uint64_t kLow = 0x2020202020202020ULL, kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    memcpy(&word, text.data() + i, 8);
+    if (((word - kLow) & ~word & kHigh) != 0) return true;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) < 0x20) return true;
+  }
+  return false;
+}
+
 void redact_as_written(std::string& text, void (*redact)(std::string&)) {
-  const bool control = std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-  if (!control) {
+  if (!has_control_byte(text)) {
     redact(text);
     return;
   }
