@@ -813,7 +813,7 @@ class Redactor {
         if (afterBlank && markupAt(v) != View::npos) return v;
       }
       const size_t e = oneValue(v, sep, jsonField, query, wholeLine, header);
-      if (e >= n || whole || header == Header::kToEnd) return e;
+      if (e >= n || whole || wholeLine || header == Header::kToEnd) return e;
       size_t next = e;
       if (!(e > v && m_in[e - 1] == ':' && !marker_at(m_in, v))) {
         next = skipBlanks(next);
@@ -851,8 +851,10 @@ class Redactor {
       if (marker_at(m_in, v) && (after == unitEnd || m_in[after] == '=' || m_in[after] == ':')) return after;
       return unitValueEnd(v, unitEnd, false);
     }
-    // A header's value, quotes and all ("Cookie: a=1; b=2").
-    if (header == Header::kToEnd) return lineValueEnd(v, unitEnd);
+    // A header's value, quotes and all ("Cookie: a=1; b=2"); so a secret
+    // setting's line: a raw writer may have put quotes anywhere in its
+    // value ('pin="a b" c').
+    if (header == Header::kToEnd || wholeLine) return lineValueEnd(v, unitEnd);
     if (c == '"') {
       const size_t line = lineEnd(v);
       size_t e = v + 1;
@@ -880,7 +882,6 @@ class Redactor {
       m_out += SECRET_REDACTED;
       return v + kMarkerLength;
     }
-    if (wholeLine) return lineValueEnd(v, unitEnd);
     if (header == Header::kAuthorization) {
       m_out += SECRET_REDACTED;
       return credentialsEnd(v);

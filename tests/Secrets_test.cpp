@@ -188,13 +188,17 @@ TEST(Secrets, PrivateKeyBlocks) {
 // each of its lines looked at: the key's lines are emptied, its END ends it.
 TEST(Secrets, SettingsLines) {
   bool inKey = false;
+  // A secret setting's line loses all after its separator, whatever quotes
+  // a raw writer put in the value.
   std::string text =
       "activation_code=INVITE 7F3A\n  orvex.password = two WORDS\r\n\"passphrase\": \"sp ACE\",\n"
-      "master_interface=eth0\nnote code=ABC more\n-----BEGIN EC PRIVATE KEY-----\nMHcC\n";
+      "master_interface=eth0\nnote code=ABC more\npin='QA QB' QC\nactivation_code=\"QD QE\"QF:\r\n"
+      "-----BEGIN EC PRIVATE KEY-----\nMHcC\n";
   secret_redact_lines(text, inKey);
   EXPECT_EQ(
       "activation_code=<redacted>\n  orvex.password = <redacted>\r\n\"passphrase\": \"<redacted>\",\n"
-      "master_interface=eth0\nnote code=<redacted> more\n<private key removed>\n\n",
+      "master_interface=eth0\nnote code=<redacted> more\npin=<redacted>\nactivation_code=<redacted>\r\n"
+      "<private key removed>\n\n",
       text);
   EXPECT_TRUE(inKey);
   std::string middle = "AwEHoU\n";
