@@ -234,7 +234,7 @@ TEST_F(SupportBundle, WritesOneProtectedArchiveWithoutSecrets) {
   // The settings keep what is no secret.
   EXPECT_EQ("log_level=info\nactivation_code=<redacted>\n", testsupport::readFile(top + "profiles/profile-1/ostrel.conf"));
   // A key block's lines stay, emptied: every line in gives one line out.
-  EXPECT_EQ("master_interface=eth0\npassword = <redacted>\n<private key removed>\n\n\norvex.passphrase: \"<redacted>\"\n",
+  EXPECT_EQ("master_interface=eth0\npassword = <redacted>\n<private key removed>\n\n\norvex.passphrase: <redacted>\n",
             testsupport::readFile(top + "profiles/profile-1/hip.conf"));
   EXPECT_EQ("map_uri=https://orvex.example.com:8096/?code=<redacted>&x=1\n",
             testsupport::readFile(top + "profiles/profile-1/mapconfig.static"));
@@ -262,7 +262,8 @@ TEST_F(SupportBundle, SecretValuesAreRedactedWhole) {
   expectRedacted({
       {"activation_code=INVITE 7F3A-HALF", "activation_code=<redacted>", "7F3A-HALF", false},
       {"orvex.password = two WORDS-PW", "orvex.password = <redacted>", "WORDS-PW", false},
-      {"password='QUOTED PW'", "password='<redacted>'", "QUOTED PW", true},
+      {"password='QUOTED PW'", "password=<redacted>", "QUOTED PW", true},
+      {"pin='QUOTED PIN' PINTAIL", "pin=<redacted>", "PINTAIL", false},
       {"\"passphrase\": \"sp ACE-PW\",", "\"passphrase\": \"<redacted>\",", "ACE-PW", true},
       {"secret=abc,COMMA-TAIL", "secret=<redacted>", "COMMA-TAIL", true},
       {"token=abc;SEMI-TAIL", "token=<redacted>", "SEMI-TAIL", true},
@@ -446,8 +447,10 @@ TEST_F(SupportBundle, KeptBundlesStayWithinHalfTheLogBound) {
       {"1000", 100, {olds[1], olds[2], olds[3], olds[4]}},
       // The default (64 MiB) holds all: the five newest stay.
       {"", 1 << 10, {olds[1], olds[2], olds[3], olds[4]}},
+      // Half of 64 MiB: the bundles kept have 16 MiB, the new one among
+      // them.
       {"67108864", 13 << 20, {olds[4]}},
-      {"67108864", 10 << 20, {olds[3], olds[4]}},
+      {"67108864", 7 << 20, {olds[3], olds[4]}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("bound ") + c.bound);
@@ -684,10 +687,9 @@ TEST_F(SupportBundle, ThroughTheDaemonRootsBundleSurvivesAUsersBesideRootsNext) 
 }
 
 // A user asking for bundle after bundle never removes root's, though the
-// count of five would have them go: root's earlier bundle of a quarter of
-// the bound (the user's then fit in the eighth left beside the share of the
-// one being made) and the one root made through the daemon stay, and the
-// user's older ones go instead.
+// count of five would have them go: root's earlier bundle of an eighth of
+// the bound (half the room of the bundles kept) and the one root made
+// through the daemon stay, and the user's older ones go instead.
 TEST_F(SupportBundle, ThroughTheDaemonAUserLoopingBundlesNeverRemovesRoots) {
   e2e::Daemon daemon;
   startDaemon(daemon, true);
@@ -695,7 +697,7 @@ TEST_F(SupportBundle, ThroughTheDaemonAUserLoopingBundlesNeverRemovesRoots) {
   const long long bound = boundInForce(64LL << 20);
   const std::string written = "output: support bundle file written to " + m_inst.root() + "Logs\n";
   const std::string older = "support-bundle-20200101-000000.tar.gz";
-  placeOldBundle(older, bound / 4);
+  placeOldBundle(older, bound / 8);
   ASSERT_EQ(0, chmod(m_inst.path("Logs/" + older).c_str(), 0600));
   e2e::Outcome r = e2e::runHarbix(m_inst, {"support", "bundle"}, bundleRun());
   ASSERT_EQ(written, r.out) << r.err << daemon.output();

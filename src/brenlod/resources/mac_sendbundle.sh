@@ -30,7 +30,8 @@
 # after the settings, the profiles and the service's and system's state,
 # and each file cut to the room left when it does not fit. Once written, the
 # newest bundle always stays; older ones only while all of them together fit
-# beside the bundles being made (and never more than five).
+# in the half of the budget that the runs made at once leave (and never more
+# than five).
 #
 # A run that another user asked for never removes a bundle of root's: the
 # archive's mode records who asked (every archive is root's file, and only
@@ -507,9 +508,8 @@ mode=$USER_BUNDLE_MODE
 chmod "$mode" "$work/bundle.tar.gz" || fail "cannot protect the archive"
 sync "$work/bundle.tar.gz" 2>/dev/null || true
 # The archive takes the work folder's place in the budget: named (never in
-# place of a bundle of the same second), the older bundles trimmed to the
-# room beside the bundles still being made, and the work folder gone, all
-# under the lock.
+# place of a bundle of the same second), the older bundles trimmed, and the
+# work folder gone, all under the lock.
 flock 9 || fail "cannot lock $LOCK"
 final="$LOGS/$name.tar.gz"
 n=1
@@ -519,10 +519,11 @@ while [ -e "$final" ] || [ -L "$final" ]; do
   final="$LOGS/$name-$n.tar.gz"
 done
 mv -f -- "$work/bundle.tar.gz" "$final" || fail "cannot name the archive in $LOGS"
-count_makers
-# (Root's bundles cannot be over here: a run of root's that wrote one
-# meanwhile left room for this run's share, which the archive now takes.)
-trim_bundles "$final" "$((BUNDLE_BUDGET - makers * BUNDLE_SHARE))" "$KEEP_BUNDLES" || true
+# To the room that the runs made at once leave, whether or not they run
+# now: so root's bundles never take the share of a user's next run, which
+# cannot remove them. (Nor can they be over here: root's runs trim them to
+# this room too.)
+trim_bundles "$final" "$((BUNDLE_BUDGET - BUNDLES_AT_ONCE * BUNDLE_SHARE))" "$KEEP_BUNDLES" || true
 rm -rf -- "$work"
 flock -u 9
 echo "support bundle written to $final"
