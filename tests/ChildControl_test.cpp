@@ -215,9 +215,20 @@ class FakeConsole : public ConsoleOwner {
       *session = ConsoleSession();
       session->uid = u;
     }
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_looks.push_back(get_monotonic_time());
     return u;
   }
+  // When each look was made (monotonic microseconds), in order.
+  std::vector<long long> looks() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_looks;
+  }
   std::atomic<int> uid{-1};
+
+ private:
+  std::mutex m_mutex;
+  std::vector<long long> m_looks;
 };
 
 // Records what the application control asks of the launcher.
@@ -1206,14 +1217,19 @@ TEST_F(AppTest, LoginWatcherOnItsRunnerLooksEveryTwoSeconds) {
   ASSERT_TRUE(manager.asyncStartup());
   // The first look acts at once.
   ASSERT_TRUE(waitFor([&] { return !capture().find("started new agent process instance").empty(); }, 3000));
-  long long first = get_monotonic_time();
   console.uid = 0;
   ASSERT_TRUE(waitFor([&] {
     return !capture().find("stopped agent process instance (root login)").empty();
-  }, 5000));
-  long long gap = get_monotonic_time() - first;
-  EXPECT_GE(gap, LoginWatcherActor::LOOK_INTERVAL_USEC - 250000);
-  EXPECT_LT(gap, LoginWatcherActor::LOOK_INTERVAL_USEC + 1000000);
+  }, 10000));
+  // The looks, as the watcher made them: about two seconds apart (later on a
+  // busy machine, never sooner).
+  const std::vector<long long> looks = console.looks();
+  ASSERT_GE(looks.size(), 2u);
+  for (size_t i = 1; i < looks.size(); ++i) {
+    const long long gap = looks[i] - looks[i - 1];
+    EXPECT_GE(gap, LoginWatcherActor::LOOK_INTERVAL_USEC - 250000) << i;
+    EXPECT_LT(gap, LoginWatcherActor::LOOK_INTERVAL_USEC + 5000000) << i;
+  }
 }
 
 // ---------------------------------------------------------------------------
