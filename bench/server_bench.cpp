@@ -503,8 +503,7 @@ void hostile_texts(const Installation& inst, double base, int loopSeconds) {
   constexpr size_t kTextBytes = 200 << 10;
   const double seconds = std::min(loopSeconds, 10);
   const std::vector<std::string> hostile = testsupport::hostile_commands(kTextBytes);
-  const std::vector<std::string> plain(hostile.size(),
-                                       "[\"support\",\"logwrite\",\"" + std::string(kTextBytes, 'a') + "\"]");
+  const std::vector<std::string> plain(hostile.size(), testsupport::logwrite_command(std::string(kTextBytes, 'a')));
   int uid = 71000;
   // Root's status beside five users, each looping one of commands.
   auto beside = [&](const std::vector<std::string>& commands, int& answered) {

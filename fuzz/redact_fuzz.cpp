@@ -109,9 +109,11 @@ void check_texts(const std::string& planted) {
 
 bool secret_name(const std::string& name) { return secret_is_name(name); }
 
+using Redaction = std::function<void(std::string&)>;
+
 // The shape of what one redaction made of in: its lines, a second pass, and
 // (but for a word, whose secret value may take its later lines) its JSON.
-void check_shape(const std::string& in, const std::function<void(std::string&)>& redact, bool json = true) {
+void check_shape(const std::string& in, const Redaction& redact, bool json) {
   std::string out = in;
   redact(out);
   FUZZ_CHECK(std::count(in.begin(), in.end(), '\n') == std::count(out.begin(), out.end(), '\n'));
@@ -128,26 +130,7 @@ void check_shape(const std::string& in, const std::function<void(std::string&)>&
   }
 }
 
-void check_shapes(const std::string& text) {
-  check_shape(text, [](std::string& t) { secret_redact(t); });
-  check_shape(text, [](std::string& t) { secret_redact_json(t); });
-  check_shape(text, [](std::string& t) {
-    bool keyBody = false;
-    secret_redact_lines(t, keyBody);
-  });
-  check_shape(
-      text,
-      [](std::string& t) {
-        std::string out;
-        secret_redact_word(out, t);
-        t.swap(out);
-      },
-      false);
-}
-
-using Redaction = std::function<void(std::string&)>;
-
-// The four redactions, each on its own copy.
+// The four redactions, each on its own copy; the last one of a word.
 const Redaction kRedactions[] = {
     [](std::string& t) { secret_redact(t); },
     [](std::string& t) { secret_redact_json(t); },
@@ -161,6 +144,12 @@ const Redaction kRedactions[] = {
       t.swap(out);
     },
 };
+constexpr size_t kWord = 3;
+
+void check_shapes(const std::string& text) {
+  // A word's secret value may take its later lines: no JSON is kept there.
+  for (size_t r = 0; r < sizeof kRedactions / sizeof kRedactions[0]; ++r) check_shape(text, kRedactions[r], r != kWord);
+}
 
 // The thread's processor time in seconds: what the work cost, whatever else
 // the machine does meanwhile.

@@ -8,7 +8,6 @@
 #include <syslog.h>
 #include <time.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -174,10 +173,6 @@ namespace BasicLog {
 
 namespace {
 
-// text redacted by redact as a log line shows it: the emitters write every
-// byte below 0x20 as a blank, so what a line end or a tab kept apart
-// ("password\t=x", a key's "-----BEGIN\tPRIVATE KEY-----") is looked at as
-// the line will read. A text with nothing secret in it stays as given.
 // Whether text holds a byte below 0x20: eight bytes at a time (a byte below
 // 0x20 borrows when 0x20 is taken from it, and only it has its top bit set
 // then while clear before), as every logged value is looked at.
@@ -195,6 +190,10 @@ bool has_control_byte(const std::string& text) {
   return false;
 }
 
+// text redacted by redact as a log line shows it: the emitters write every
+// byte below 0x20 as a blank, so what a line end or a tab kept apart
+// ("password\t=x", a key's "-----BEGIN\tPRIVATE KEY-----") is looked at as
+// the line will read. A text with nothing secret in it stays as given.
 void redact_as_written(std::string& text, void (*redact)(std::string&)) {
   if (!has_control_byte(text)) {
     redact(text);

@@ -315,30 +315,7 @@ void redactSettingsLines(std::string& text, bool& key_body) {
   text.swap(out);
 }
 
-bool redactSettingsStream(int in_fd, int out_fd) {
-  std::string pending, part;
-  bool key_body = false;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(in_fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    // Complete lines only, but for the last one at the end.
-    const void* nl = memrchr(buffer, '\n', static_cast<size_t>(got));
-    size_t cut = nl == nullptr ? 0 : pending.size() + static_cast<size_t>(static_cast<const char*>(nl) - buffer) + 1;
-    pending.append(buffer, static_cast<size_t>(got));
-    if (got == 0) cut = pending.size();
-    if (cut > 0) {
-      part.assign(pending, 0, cut);
-      pending.erase(0, cut);
-      redactSettingsLines(part, key_body);
-      if (!FileUtils::writeFully(out_fd, part.data(), part.size())) return false;
-    }
-    if (got == 0) return true;
-  }
-}
+bool redactSettingsStream(int in_fd, int out_fd) { return secret_redact_stream(in_fd, out_fd, redactSettingsLines); }
 
 bool isRewriteTemporary(const std::string& name, const char* base) {
   // "." + base + "." + the suffix, base holding at least one byte.

@@ -13,6 +13,7 @@
 #include "FileUtils.h"
 #include "StringUtils.h"
 #include "jsParse.h"
+#include "jsRender.h"
 
 // ---------------------------------------------------------------------------
 // Names
@@ -1754,34 +1755,20 @@ void SecretWordSet::redact(std::string& text) const {
 namespace {
 
 // The forms a secret word may take in a log: as given, as a log line
-// writes it (control bytes as blanks) and as a JSON string writes it.
+// writes it (control bytes as blanks) and as the JSON renderer writes it.
 void add_word_forms(std::vector<std::string>& forms, const std::string& word) {
-  static const char kHex[] = "0123456789ABCDEF";
   forms.push_back(word);
-  std::string blanked = word, escaped;
+  std::string blanked = word;
   for (char& c : blanked) {
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   }
-  for (char c : word) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      escaped += '\\';
-      escaped += c;
-    } else if (u < 0x20 || u == 0x7f) {
-      const char* named = u == '\b' ? "\\b" : u == '\t' ? "\\t" : u == '\n' ? "\\n" : u == '\r' ? "\\r" : nullptr;
-      if (named != nullptr) {
-        escaped += named;
-      } else {
-        escaped += "\\u00";
-        escaped += kHex[u >> 4];
-        escaped += kHex[u & 15];
-      }
-    } else {
-      escaped += c;
-    }
-  }
   forms.push_back(std::move(blanked));
-  forms.push_back(std::move(escaped));
+  jsString* node = jsString::alloc(word);
+  if (node == nullptr) return;
+  std::string quoted;
+  jsTools::render_string(quoted, *node);
+  jsString::release(node);
+  forms.push_back(quoted.substr(1, quoted.size() - 2));
 }
 
 }  // namespace
@@ -1826,7 +1813,9 @@ void secret_redact_lines(std::string& text, bool& in_key_block) {
   text.swap(out);
 }
 
-bool secret_redact_stream(int in_fd, int out_fd) {
+bool secret_redact_stream(int in_fd, int out_fd) { return secret_redact_stream(in_fd, out_fd, secret_redact_lines); }
+
+bool secret_redact_stream(int in_fd, int out_fd, void (*redact_lines)(std::string& text, bool& key_body)) {
   // Parts of about this size, cut after a line's end (a longer line is held
   // whole).
   constexpr size_t kPart = 1 << 20;
@@ -1850,7 +1839,7 @@ bool secret_redact_stream(int in_fd, int out_fd) {
       part.assign(pending, 0, cut);
       pending.erase(0, cut);
       lineEnds = 0;
-      secret_redact_lines(part, keyBody);
+      redact_lines(part, keyBody);
       if (!FileUtils::writeFully(out_fd, part.data(), part.size())) return false;
     }
     if (done) return true;

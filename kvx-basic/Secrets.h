@@ -132,6 +132,9 @@ void secret_redact_lines(std::string& text, bool& key_body);
 // secret_redact_lines, a part of complete lines at a time. False when a read
 // or write failed.
 bool secret_redact_stream(int in_fd, int out_fd);
+// The same through redact_lines, a redaction of lines that carries a private
+// key's block from part to part as secret_redact_lines does.
+bool secret_redact_stream(int in_fd, int out_fd, void (*redact_lines)(std::string& text, bool& key_body));
 
 // Words that the work on this thread knows to be secret though no rule
 // could tell (the word a caller gave after "invitation=" as a word of its

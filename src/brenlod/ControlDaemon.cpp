@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <system_error>
 
 #include "BasicLog.h"
@@ -1365,15 +1366,9 @@ void ServerProcActor::finishDetached() {
   }
   if (done.empty()) return;
   // Each user's dropped work is that user's line.
-  std::vector<std::pair<long long, int>> dropped;  // uid, count
+  std::map<long long, int> dropped;  // uid, count
   for (const DetachedJob* job : done) {
-    if (!job->dropped) continue;
-    auto at = std::find_if(dropped.begin(), dropped.end(), [&](const std::pair<long long, int>& d) { return d.first == job->uid; });
-    if (at == dropped.end()) {
-      dropped.emplace_back(job->uid, 1);
-    } else {
-      ++at->second;
-    }
+    if (job->dropped) ++dropped[job->uid];
   }
   for (const auto& d : dropped) {
     BasicLog::OnBehalfOf onBehalf(d.first);

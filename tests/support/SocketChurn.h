@@ -186,6 +186,12 @@ inline pid_t start_request_flood(const std::string& path, int uid, int loops, do
 // Waits for the flood child: true when brenlod answered it at least once.
 inline bool end_request_flood(pid_t pid) { return end_connect_churn(pid); }
 
+// The "command_args" of "support logwrite" with jsonText (written as in a
+// JSON string) as its text.
+inline std::string logwrite_command(const std::string& jsonText) {
+  return "[\"support\",\"logwrite\",\"" + jsonText + "\"]";
+}
+
 // Commands whose texts are made of what the redaction looks for, each about
 // bytes long as JSON (a frame towards brenlod holds at most 1 MiB): private
 // key markers without an END (with blanks, with a tab, glued, with a base64
@@ -197,20 +203,19 @@ inline std::vector<std::string> hostile_commands(size_t bytes) {
     while (text.size() + unit.size() < bytes) text += unit;
     return text;
   };
-  auto logwrite = [](const std::string& jsonText) { return "[\"support\",\"logwrite\",\"" + jsonText + "\"]"; };
-  std::string emptyPairs = "[\"support\",\"logwrite\",\"" + std::string(bytes / 2, 'a') + "\"";
+  std::string emptyPairs = logwrite_command(std::string(bytes / 2, 'a'));
+  emptyPairs.pop_back();
   while (emptyPairs.size() + 10 < bytes) emptyPairs += ",\"auth=\"";
-  return {logwrite(repeated("-----BEGIN PRIVATE KEY----- ")),
-          logwrite(repeated("-----BEGIN\\tPRIVATE KEY-----")),
-          logwrite(repeated("-----BEGIN RSA PRIVATE KEY-----MIIEvQIBADANBgkqhkiG9w0BAQEFAASC ")),
+  return {logwrite_command(repeated("-----BEGIN PRIVATE KEY----- ")),
+          logwrite_command(repeated("-----BEGIN\\tPRIVATE KEY-----")),
+          logwrite_command(repeated("-----BEGIN RSA PRIVATE KEY-----MIIEvQIBADANBgkqhkiG9w0BAQEFAASC ")),
           emptyPairs + "]",
-          logwrite(repeated("<pin>\\n"))};
+          logwrite_command(repeated("<pin>\\n"))};
 }
 
 // start_request_flood with "support logwrite" and a text of textBytes bytes.
 inline pid_t start_logwrite_flood(const std::string& path, int uid, int loops, double seconds, size_t textBytes) {
-  return start_request_flood(path, uid, loops, seconds,
-                             {"[\"support\",\"logwrite\",\"" + std::string(textBytes, 'f') + "\"]"});
+  return start_request_flood(path, uid, loops, seconds, {logwrite_command(std::string(textBytes, 'f'))});
 }
 
 // Waits for the flood child: true when brenlod answered it at least once.
