@@ -28,7 +28,10 @@
 //     shipped bound and at 4 MiB (each on an installation of its own),
 //     against one and a half times the bound;
 //   - after eight users each asked for 28 bundles and hung up at once, how
-//     many bundles were still made for them, and for how long.
+//     many bundles were still made for them, and for how long;
+//   - root's status beside three users looping "service restart", and the
+//     daemon's stop beside four such users (on an installation of its own):
+//     how long it takes, and what of the installation runs after it.
 // The machine's load (/proc/loadavg) is printed before and after.
 #include <fcntl.h>
 #include <signal.h>
@@ -541,6 +544,70 @@ void hostile_texts(const Installation& inst, double base, int loopSeconds) {
   bench::run(inst.harbix(), {"log", "set", "--ctld", "log_level=info"}, inst.root());
 }
 
+// Users looping "service restart" (each restart waits for the supervised
+// stand-in's end, on a worker), while root polls its status: root's times
+// beside them. Goal: the worst at most max(1 s, 20x alone).
+void restart_loops(const Installation& inst, double base, int loopSeconds) {
+  constexpr int kRestartUsers = 3;
+  std::vector<pid_t> users;
+  for (int u = 0; u < kRestartUsers; ++u) {
+    users.push_back(testsupport::start_request_flood(inst.socket(), 72001 + u, 1, loopSeconds, {"[\"service\",\"restart\"]"}));
+  }
+  Phase phase;
+  const long long end = get_monotonic_time() + loopSeconds * 1000000LL;
+  while (get_monotonic_time() < end) {
+    std::vector<double> ms = status_times(phase.failed);
+    phase.ms.insert(phase.ms.end(), ms.begin(), ms.end());
+  }
+  int answered = 0;
+  for (pid_t pid : users) answered += testsupport::end_request_flood(pid) ? 1 : 0;
+  const double goal = std::max(1000.0, 20 * base);
+  report_phase("beside 3 users looping service restart", phase, base, goal);
+  report("  the users answered", std::to_string(answered) + " / " + std::to_string(kRestartUsers), "all",
+         answered == kRestartUsers);
+}
+
+// brenlod's stop (SIGTERM) while four users loop "service restart", on an
+// installation of its own: how long it takes, and what of the installation
+// runs after it. kvx-hipd outlives the daemon by design, so at most the one
+// that ran when the stop came is left; none may have been started after the
+// shutdown began.
+void stop_during_restarts(const bench::Programs& programs) {
+  constexpr int kRestartUsers = 4;
+  constexpr long long kLoopsBeforeStopUsec = 3000000;
+  Installation inst(programs);
+  if (!inst.problem().empty()) {
+    report("stop during 4 users' restart loops", "could not start: " + inst.problem(), "<= 15 s", false);
+    return;
+  }
+  std::vector<pid_t> users;
+  for (int u = 0; u < kRestartUsers; ++u) {
+    users.push_back(testsupport::start_request_flood(inst.socket(), 72101 + u, 1, 120, {"[\"service\",\"restart\"]"}));
+  }
+  thread_nap(kLoopsBeforeStopUsec);
+  const long long took = inst.stopDaemon(90000000);
+  for (pid_t pid : users) bench::stop_child(pid);
+  const std::vector<pid_t> left = inst.processesInside();
+  // The kvx-hipd started after the shutdown began (its log's own order).
+  const std::string log = read_text(daemon_log(inst.root()));
+  const size_t shutdown = log.find("received signal, beginning shutdown now");
+  const std::string started = "started a process: pid=";
+  int startedAfter = 0;
+  for (size_t at = shutdown == std::string::npos ? shutdown : log.find(started, shutdown); at != std::string::npos;
+       at = log.find(started, at + 1)) {
+    ++startedAfter;
+  }
+  report("stop during 4 users' restart loops (s)", took < 0 ? std::string("over 90, killed") : fmt("%.2f", took / 1e6),
+         "<= 15", took >= 0 && took <= 15000000);
+  report("  processes of the installation left (kvx-hipd outlives)", std::to_string(left.size()), "<= 1",
+         left.size() <= 1);
+  report("  kvx-hipd started after the shutdown began", std::to_string(startedAfter), "0", startedAfter == 0);
+  report("  abandoned stops (\"never reported its end\")",
+         std::to_string(log.find("never reported its end") == std::string::npos ? 0 : 1), "0",
+         log.find("never reported its end") == std::string::npos);
+  for (pid_t pid : left) kill(pid, SIGTERM);
+}
+
 }  // namespace
 
 int main() {
@@ -605,6 +672,7 @@ int main() {
 
   bundle_lane(inst);
   hostile_texts(inst, base, loopSeconds);
+  restart_loops(inst, base, loopSeconds);
 
   // Seven users holding every place but root's with idle sessions.
   std::vector<pid_t> idle;
@@ -636,6 +704,7 @@ int main() {
          "answered", newAnswered && idleSessions >= kIdleUsers * kPerUser - kRootPeers);
 
   abandoned_bundles(inst);
+  stop_during_restarts(bench::built_programs());
   bundle_budget(bench::built_programs(), nullptr, loopSeconds);
   bundle_budget(bench::built_programs(), "4M", loopSeconds);
 

@@ -202,18 +202,27 @@ class TestModule : public kxsvc::Actor, public ControlDaemonModule {
     const char* exclusiveKind() const override { return m_kind; }
     void finish(HipControlSender* sender) override {
       m_module.note("finish " + m_requestID + (sender == nullptr ? " gone" : ""));
-      if (sender == nullptr) return;
+      if (answer(sender, "detached", m_bytes)) m_module.note("answered " + m_requestID);
+    }
+    void refuse(HipControlSender* sender) override {
+      m_module.note("refuse " + m_requestID);
+      answer(sender, "refused", 0);
+    }
+
+   private:
+    // {field: the request ID, "blob": bytes of filler when bytes > 0}.
+    bool answer(HipControlSender* sender, const char* field, size_t bytes) {
+      if (sender == nullptr) return false;
       ControlMessage::MessageResponse reply;
       reply.session = sender->sessionID();
       reply.request = m_requestID;
       reply.data.take(jsObject::alloc());
-      reply.data->add_string("detached", m_requestID);
-      if (m_bytes > 0) reply.data->add_string("blob", std::string(m_bytes, 'd'));
+      reply.data->add_string(field, m_requestID);
+      if (bytes > 0) reply.data->add_string("blob", std::string(bytes, 'd'));
       sender->sendMessageResponse(reply);
-      m_module.note("answered " + m_requestID);
+      return true;
     }
 
-   private:
     TestModule& m_module;
     long long m_uid;
     std::string m_requestID;
@@ -1283,6 +1292,34 @@ TEST_F(ServerTest, ExclusiveWorkRunsOneAtATimePerLaneAndOneWaitsPerUser) {
   EXPECT_TRUE(e2e::waitFor([&] { return m_server->detachedCount() == 0; }, 5000));
   EXPECT_EQ(2, starts(A));
   EXPECT_EQ(0, m_module->count("finish " + id(A3)));
+}
+
+// The daemon's shutdown ends the server's thread (threadStopped): work under
+// way is waited for and answered, work still waiting is refused, and both
+// replies reach their peers.
+TEST_F(ServerTest, TheServersStopAnswersWorkUnderWayAndRefusesWorkWaiting) {
+  std::vector<std::unique_ptr<e2e::Client>> peers;
+  connectAs(peers, std::vector<int>(ServerProcActor::ROOT_WORKERS + 1, -1));
+  if (HasFatalFailure()) return;
+  for (size_t i = 0; i < peers.size(); ++i) ASSERT_TRUE(peers[i]->request("test_mod", "detach", "W-" + std::to_string(i)));
+  ASSERT_TRUE(e2e::waitFor(
+      [&] {
+        return m_module->gate.started() == ServerProcActor::ROOT_WORKERS &&
+               m_server->detachedCount() == static_cast<int>(peers.size());
+      },
+      5000));
+  m_stop.store(true);
+  m_thread.join();
+  std::thread opener([&] { m_module->gate.open(); });
+  m_server->threadStopped();
+  opener.join();
+  for (size_t i = 0; i < peers.size(); ++i) {
+    const std::string id = "W-" + std::to_string(i);
+    ScopedJson reply;
+    ASSERT_TRUE(peers[i]->waitResponse(id, reply, 5000)) << id;
+    EXPECT_EQ(id, e2e::stringField(reply.get(), i < peers.size() - 1 ? "detached" : "refused")) << e2e::render(reply.get());
+  }
+  EXPECT_EQ(1, m_module->count("refuse "));
 }
 
 // A peer that leaves (closing its session, or its socket) while its work

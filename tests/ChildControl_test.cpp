@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -153,12 +154,14 @@ class TempInstall {
 
 // The stub kvx-hipd. Arguments: the report folder. It writes
 // "report.<pid>" (uid, gid, groups, cwd, session), ignores SIGINT when the
-// folder holds "ignore-int", and exits with the code written into "exit"
-// (removing that file).
+// folder holds "ignore-int", takes a second to end on it when the folder
+// holds "slow-int", and exits with the code written into "exit" (removing
+// that file).
 const char* STUB_HIPD =
     "#!/bin/sh\n"
     "dir=\"$1\"\n"
     "if [ -e \"$dir/ignore-int\" ]; then trap '' INT; fi\n"
+    "if [ -e \"$dir/slow-int\" ]; then trap 'sleep 1; exit 0' INT; fi\n"
     "{\n"
     "  echo \"uid=$(id -u)\"\n"
     "  echo \"gid=$(id -g)\"\n"
@@ -805,6 +808,49 @@ TEST_F(SupervisorTest, StopEscalatesToSigkillForAChildIgnoringSigint) {
                                 "keepalive suppressed, not restarting process",
                                 "stop_process is complete after SIGKILL, runningPID is zero",
                                 "keepalive restarted the child process"}));
+}
+
+// The shutdown comes while a restart waits for its child's end, and the
+// signal manager's thread ends with it: the stop reaps its child itself and
+// the restart starts nothing. From then on nothing is started, stopped or
+// restarted: the child a daemon leaves running outlives it.
+TEST_F(SupervisorTest, TheShutdownLetsAStopUnderWayEndAndStartsNothing) {
+  ASSERT_TRUE(writeFileMode(reports + "/slow-int", "", 0644));
+  ASSERT_TRUE(start());
+  const int first = noteChild();
+  ASSERT_GT(first, 0);
+  wait_report(reports, first);  // the trap is in place
+  ProcessControlActor* supervisor = sup;
+  int pid = -1;
+  bool restarted = true;
+  std::thread restart([&] { restarted = supervisor->bounce_process(pid, true); });
+  EXPECT_TRUE(waitFor([&] { return !capture().find("sending SIGINT to stop child process").empty(); }, 5000));
+  shutdown();
+  restart.join();
+  EXPECT_FALSE(restarted);
+  EXPECT_EQ(0, pid);
+  // Reaped here: not even a zombie is left.
+  EXPECT_NE(0, kill(first, 0));
+  EXPECT_EQ(1u, capture().find("child process reaped by its stop during the shutdown").size());
+  EXPECT_TRUE(capture().find("never reported its end").empty());
+  EXPECT_TRUE(capture().find("ProcessParentActor::start_process started a process").size() == 1);
+
+  struct Case {
+    const char* name;
+    std::function<bool(int&)> call;
+  } cases[] = {
+      {"start", [&](int& p) { return supervisor->start_process(p); }},
+      {"restart", [&](int& p) { return supervisor->bounce_process(p, true); }},
+      {"stop", [&](int&) { return supervisor->stop_process(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int p = -1;
+    EXPECT_FALSE(c.call(p));
+    EXPECT_FALSE(supervisor->is_process_running(p));
+  }
+  EXPECT_EQ(4u, capture().find("child process left as it is, the daemon is shutting down").size());
+  EXPECT_TRUE(capture().find("ProcessParentActor::start_process started a process").size() == 1);
 }
 
 TEST_F(SupervisorTest, StartsThatFailLogAndLeaveTheDaemonRunning) {

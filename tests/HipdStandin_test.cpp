@@ -6,10 +6,16 @@
 // Each test copies the stand-in into the installation under a name of its
 // own, so that the daemon's start-up sweep of leftover processes (by name)
 // never reaches the stand-ins of tests running in parallel.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <regex>
@@ -18,6 +24,7 @@
 
 #include "HipdUserClient.h"
 #include "support/E2E.h"
+#include "support/SocketChurn.h"
 #include "support/StandinRig.h"
 
 namespace {
@@ -229,6 +236,75 @@ TEST_F(HipdStandinTest, WritesNothingThroughALinkedProfileFolder) {
       EXPECT_FALSE(FileUtils::pathExists(c.looked + "/hip.log"));
     }
     EXPECT_EQ(0, standin.stop(20000)) << standin.output();
+  }
+}
+
+// Whether a thread of pid is in the system call nr (root reads any
+// process's /proc/<pid>/task/<tid>/syscall).
+bool threadInSyscall(pid_t pid, long nr) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (struct dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string call = e2e::readFile(tasks + "/" + e->d_name + "/syscall");
+    if (!call.empty() && atol(call.c_str()) == nr) found = true;
+  }
+  closedir(dir);
+  return found;
+}
+
+// A stop never waits for a handshake with brenlod: neither a connect waiting
+// in brenlod's full listen queue (its server thread busy) nor a hello that
+// is never answered holds the stand-in up to the handshake's 10 s limit, at
+// whose end it would log "connectDS timed out".
+TEST_F(HipdStandinTest, StopsAtOnceWhileItsConnectToBrenlodWaits) {
+  if (geteuid() != 0) GTEST_SKIP() << "reads another process's system call";
+  struct Case {
+    const char* name;
+    bool queueFull;
+  } cases[] = {{"hello never answered", false}, {"listen queue full", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = m_inst.socketPath();
+    unlink(path.c_str());
+    sockaddr_un addr;
+    ASSERT_TRUE(testsupport::unix_address_of(addr, path));
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    // A queue of one place, which the filler takes.
+    ASSERT_EQ(0, listen(listener, 0));
+    int filler = -1;
+    if (c.queueFull) {
+      filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(0, connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    }
+    e2e::Daemon standin;
+    e2e::Daemon::Options opt;
+    opt.program = m_inst.path("MacOS/" + m_name);
+    ASSERT_TRUE(standin.start(m_inst, opt));
+    int accepted = -1;
+    if (c.queueFull) {
+      EXPECT_TRUE(e2e::waitFor([&] { return threadInSyscall(standin.pid(), SYS_connect); }, 20000))
+          << standin.output();
+    } else {
+      // Its hello has arrived: it waits for "session.ready".
+      EXPECT_TRUE(e2e::waitFor(
+          [&] {
+            if (accepted < 0) accepted = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            char byte;
+            return accepted >= 0 && recv(accepted, &byte, 1, MSG_PEEK) == 1;
+          },
+          20000))
+          << standin.output();
+    }
+    EXPECT_EQ(0, standin.stop(20000)) << standin.output();
+    EXPECT_EQ(std::string::npos, standin.output().find("connectDS timed out")) << standin.output();
+    EXPECT_NE(std::string::npos, standin.output().find("kvx-hipd stand-in exiting: status=0")) << standin.output();
+    for (int fd : {accepted, filler, listener}) {
+      if (fd >= 0) close(fd);
+    }
   }
 }
 

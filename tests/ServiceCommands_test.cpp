@@ -17,6 +17,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include "support/CommandRunner.h"
 #include "support/E2E.h"
 #include "support/SignalRecord.h"
+#include "support/SocketChurn.h"
 
 namespace {
 
@@ -633,6 +635,81 @@ TEST_F(ServiceCommands, ASpentBudgetHidesNothingTheDaemonDid) {
         std::string("] protected command refused, caller is not root")}) {
     EXPECT_TRUE(m_daemon.waitForLog(line, 5000, mark)) << line << "\n" << m_daemon.since(mark);
   }
+}
+
+// A restart waits for kvx-hipd's end, here a kvx-hipd that is hung
+// (stopped, so SIGINT waits too): meanwhile root is answered, also by a
+// restart of its own once the user's is done.
+TEST_F(ServiceCommands, AUsersRestartWaitingForAHungChildHoldsNoOtherRequest) {
+  startDaemon();
+  ASSERT_EQ("", harbix({"service", "start"}).out);
+  const pid_t hung = waitForHipd();
+  ASSERT_NE(0, hung);
+  ASSERT_EQ(0, kill(hung, SIGSTOP));
+  const size_t mark = m_daemon.mark();
+  Outcome restart;
+  std::thread user([&] { restart = harbix({"service", "restart"}, kNobody); });
+  const bool stopping = m_daemon.waitForLog("] sending SIGINT to stop child process: pid=" + std::to_string(hung), 20000, mark);
+  Outcome status = harbix({"service", "status"});
+  const bool stillWaiting = m_daemon.countLog("stop_process is complete", mark) == 0;
+  kill(hung, SIGCONT);
+  user.join();
+  ASSERT_TRUE(stopping) << m_daemon.since(mark);
+  EXPECT_EQ(0, status.status);
+  EXPECT_NE(std::string::npos, status.out.find("running: ")) << status.out;
+  EXPECT_TRUE(stillWaiting) << "root's status waited for the user's restart\n" << m_daemon.since(mark);
+  EXPECT_EQ("", restart.out);
+  const pid_t next = waitForHipd(hung);
+  EXPECT_NE(0, next) << m_daemon.output();
+  EXPECT_EQ("", harbix({"service", "restart"}).out);
+  EXPECT_NE(0, waitForHipd(next)) << m_daemon.output();
+}
+
+// The stop of the daemon while users loop restarts: a restart under way
+// goes on to its child's end, and nothing is started once the supervisor
+// knows of the shutdown: the waiting restarts are refused. The daemon ends
+// long before the stop's own limits (30 s for SIGINT, then SIGKILL). What
+// kvx-hipd runs afterwards outlives the daemon, as always: the one that
+// ran when the stop came, or whose start was under way then.
+TEST_F(ServiceCommands, TheStopDuringUsersRestartLoopsStartsNothingAndEndsEveryStop) {
+  startDaemon();
+  ASSERT_EQ("", harbix({"service", "start"}).out);
+  ASSERT_NE(0, waitForHipd());
+  std::vector<pid_t> users;
+  for (int uid = kNobody - 3; uid <= kNobody; ++uid) {
+    users.push_back(testsupport::start_request_flood(m_inst.socketPath(), uid, 1, 60, {"[\"service\",\"restart\"]"}));
+  }
+  EXPECT_TRUE(e2e::waitFor([&] { return m_daemon.countLog("stop_process is complete after SIGINT") >= 8; }, 30000))
+      << m_daemon.output();
+  ASSERT_TRUE(m_daemon.signal(SIGTERM));
+  EXPECT_EQ(0, m_daemon.waitExit(30000)) << m_daemon.output();
+  for (pid_t pid : users) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+
+  const std::string log = m_daemon.output();
+  const size_t shutdown = log.find("received signal, beginning shutdown now");
+  ASSERT_NE(std::string::npos, shutdown) << log;
+  const std::string after = log.substr(shutdown);
+  const std::string started = "ProcessParentActor::start_process started a process: pid=";
+  const size_t refused = after.find("child process left as it is, the daemon is shutting down");
+  EXPECT_LE(m_daemon.countLog(started, shutdown), 1) << after;
+  if (refused != std::string::npos) EXPECT_EQ(std::string::npos, after.find(started, refused)) << after;
+  for (const char* absent : {"sending SIGKILL", "never reported its end"}) {
+    EXPECT_EQ(std::string::npos, log.find(absent)) << absent << "\n" << after;
+  }
+  // Every child signalled to stop has ended; one left running is one the
+  // daemon started.
+  for (size_t at = log.find("sending SIGINT to stop child process: pid="); at != std::string::npos;
+       at = log.find("sending SIGINT to stop child process: pid=", at + 1)) {
+    const pid_t pid = atoi(log.c_str() + log.find('=', at) + 1);
+    EXPECT_FALSE(e2e::processAlive(pid)) << pid;
+  }
+  const std::set<pid_t> left = processesOf(hipdPath());
+  EXPECT_LE(left.size(), 1u);
+  for (pid_t pid : left) EXPECT_NE(std::string::npos, log.find(started + std::to_string(pid) + " ")) << pid;
+  EXPECT_NE(std::string::npos, after.find("program complete")) << after;
 }
 
 TEST_F(ServiceCommands, SupportBundleStatusSurvivesReapingOfOtherChildren) {

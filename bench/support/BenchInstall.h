@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FileUtils.h"
@@ -186,10 +187,11 @@ inline void stop_child(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-inline pid_t process_of(const std::string& exe) {
+// Every process's pid and program (the target of /proc/<pid>/exe).
+inline std::vector<std::pair<pid_t, std::string>> process_programs() {
+  std::vector<std::pair<pid_t, std::string>> found;
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return -1;
-  pid_t found = -1;
+  if (proc == nullptr) return found;
   while (dirent* e = readdir(proc)) {
     char* end = nullptr;
     long pid = strtol(e->d_name, &end, 10);
@@ -197,10 +199,17 @@ inline pid_t process_of(const std::string& exe) {
     char link[4096];
     ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), link, sizeof link - 1);
     if (n <= 0) continue;
-    link[n] = '\0';
-    if (exe == link) found = static_cast<pid_t>(pid);
+    found.emplace_back(static_cast<pid_t>(pid), std::string(link, static_cast<size_t>(n)));
   }
   closedir(proc);
+  return found;
+}
+
+inline pid_t process_of(const std::string& exe) {
+  pid_t found = -1;
+  for (const auto& p : process_programs()) {
+    if (p.second == exe) found = p.first;
+  }
   return found;
 }
 
@@ -285,6 +294,35 @@ class Installation {
   const std::string& socket() const { return m_socket; }
   pid_t daemon() const { return m_pid; }
   pid_t standin() const { return process_of(m_hipd); }
+
+  // SIGTERM to brenlod, then its end: how long that took (monotonic
+  // microseconds), or -1 when it outlived limitUsec (it is killed then).
+  long long stopDaemon(long long limitUsec) {
+    if (m_pid <= 0) return -1;
+    const long long start = get_monotonic_time();
+    kill(m_pid, SIGTERM);
+    long long took = -1;
+    while (waitpid(m_pid, nullptr, WNOHANG) == 0) {
+      if (get_monotonic_time() - start > limitUsec) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        return -1;
+      }
+      thread_nap(10000);
+    }
+    took = get_monotonic_time() - start;
+    m_pid = -1;
+    return took;
+  }
+  // The processes running a program of the installation folder.
+  std::vector<pid_t> processesInside() const {
+    std::vector<pid_t> found;
+    for (const auto& p : process_programs()) {
+      if (p.second.compare(0, m_root.size(), m_root) == 0) found.push_back(p.first);
+    }
+    return found;
+  }
 
  private:
   std::string m_top, m_root, m_hipd, m_harbix, m_socket, m_problem;

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "BasicLog.h"
 #include "ConfigUtils.h"
 #include "FileUtils.h"
+#include "ServiceActors.h"
 #include "ThreadUtils.h"
 #include "TimeUtils.h"
 
@@ -118,6 +120,15 @@ bool ProcessControlActor::implAsyncStartup(ScopedLock& lock) {
   return true;
 }
 
+bool ProcessControlActor::refusedForShutdownLocked(const char* what, ScopedLock& lock) {
+  const STATE state = getStateLocked(lock);
+  if (state != STATE_SHUTTING_DOWN && state != STATE_COMPLETE) return false;
+  KVX_RECORD_INFO("child process left as it is, the daemon is shutting down")
+      .add("refused", what)
+      .addInt("pid", m_runningPid);
+  return true;
+}
+
 bool ProcessControlActor::is_process_running(int& pid) {
   ScopedLock lock(taskMutex());
   pid = m_runningPid;
@@ -132,6 +143,7 @@ bool ProcessControlActor::running_child(int& pid, int& uid) {
 }
 
 bool ProcessControlActor::start_process(int& pid) {
+  std::lock_guard<std::mutex> control(m_controlMutex);
   ScopedLock lock(taskMutex());
   return startChildLocked(pid, lock);
 }
@@ -166,7 +178,11 @@ bool ProcessControlActor::resolveRunAs(UserAccount& out) {
   return found;
 }
 
-bool ProcessControlActor::startChildLocked(int& pid, ScopedLock&) {
+bool ProcessControlActor::startChildLocked(int& pid, ScopedLock& lock) {
+  if (refusedForShutdownLocked("start", lock)) {
+    pid = m_runningPid;
+    return false;
+  }
   if (m_runningPid > 0) {
     KVX_LOG_INFO("ProcessParentActor::start_process already had a process running")
         .addInt("pid", m_runningPid);
@@ -220,14 +236,31 @@ bool ProcessControlActor::startChildLocked(int& pid, ScopedLock&) {
   return true;
 }
 
-bool ProcessControlActor::waitForExitReport(long long waitUsec) {
+bool ProcessControlActor::waitForExitReport(int pid, long long waitUsec) {
   long long start = get_monotonic_time();
   for (;;) {
     thread_nap(STOP_POLL_USEC);
     {
       ScopedLock lock(taskMutex());
-      if (m_runningPid == 0) {
+      if (m_runningPid != pid) {
         // The exit report came: the stop is over.
+        m_runningUid = -1;
+        m_keepalive = true;
+        return true;
+      }
+      const STATE state = getStateLocked(lock);
+      // The signal manager's thread may have ended with the shutdown: the
+      // child is reaped here (only this child, which nobody else has
+      // reaped while it is recorded as running), so its end is seen.
+      int status = 0;
+      if ((state == STATE_SHUTTING_DOWN || state == STATE_COMPLETE) && waitpid(pid, &status, WNOHANG) == pid) {
+        int exitcode = 0, signum = 0;
+        kxsvc::SignalManagerActor::decodeWaitStatus(status, exitcode, signum);
+        KVX_RECORD_INFO("child process reaped by its stop during the shutdown")
+            .addInt("pid", pid)
+            .addInt("exitcode", exitcode)
+            .addInt("signum", signum);
+        m_runningPid = 0;
         m_runningUid = -1;
         m_keepalive = true;
         return true;
@@ -247,9 +280,15 @@ void ProcessControlActor::endStop(bool forgetChild) {
 }
 
 bool ProcessControlActor::stop_process() {
+  std::lock_guard<std::mutex> control(m_controlMutex);
+  return stopLocked();
+}
+
+bool ProcessControlActor::stopLocked() {
   int pid = 0;
   {
     ScopedLock lock(taskMutex());
+    if (refusedForShutdownLocked("stop", lock)) return false;
     pid = m_runningPid;
     if (pid <= 0) {
       KVX_LOG_INFO("ProcessParentActor::stop_process did not have a running process to stop");
@@ -266,7 +305,7 @@ bool ProcessControlActor::stop_process() {
     endStop(false);
     return false;
   }
-  if (waitForExitReport(STOP_SIGINT_WAIT_USEC)) {
+  if (waitForExitReport(pid, STOP_SIGINT_WAIT_USEC)) {
     KVX_RECORD_INFO("stop_process is complete after SIGINT, runningPID is zero");
     return true;
   }
@@ -277,7 +316,7 @@ bool ProcessControlActor::stop_process() {
     endStop(false);
     return false;
   }
-  if (waitForExitReport(STOP_SIGKILL_WAIT_USEC)) {
+  if (waitForExitReport(pid, STOP_SIGKILL_WAIT_USEC)) {
     KVX_RECORD_INFO("stop_process is complete after SIGKILL, runningPID is zero");
     return true;
   }
@@ -288,9 +327,17 @@ bool ProcessControlActor::stop_process() {
 }
 
 bool ProcessControlActor::bounce_process(int& pid, bool startIfNotRunning) {
+  std::lock_guard<std::mutex> control(m_controlMutex);
+  {
+    ScopedLock lock(taskMutex());
+    if (refusedForShutdownLocked("restart", lock)) {
+      pid = m_runningPid;
+      return false;
+    }
+  }
   int current = 0;
   if (is_process_running(current)) {
-    if (!stop_process()) return is_process_running(pid);
+    if (!stopLocked()) return is_process_running(pid);
     ScopedLock lock(taskMutex());
     return startChildLocked(pid, lock);
   }
@@ -332,6 +379,11 @@ void ProcessControlActor::onSIGCHLD(int pid, int exitcode, int signum) {
 void ProcessControlActor::doKeepAliveLocked(bool flag, ScopedLock& lock) {
   if (!flag) {
     KVX_LOG_INFO("keepalive suppressed, not restarting process");
+    return;
+  }
+  const STATE state = getStateLocked(lock);
+  if (state == STATE_SHUTTING_DOWN || state == STATE_COMPLETE) {
+    KVX_LOG_INFO("daemon shutting down, not restarting process");
     return;
   }
   if (!read_supervision_setting(m_prefix, "keepalive")) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "AppLauncher.h"
@@ -34,6 +35,9 @@ class ProcessControlInterface : public virtual kxsvc::ActorInterface {
   // SIGINT, up to 30 s for the exit report, then SIGKILL and up to 10 s
   // more. True when no child runs afterwards (also when none ran); false
   // when a signal could not be sent or the report never came.
+  // Once the daemon's shutdown has begun, a start, stop or restart is
+  // refused (false, logged) and the child is left as it is; a stop under
+  // way goes on to the child's end.
   virtual bool stop_process() = 0;
   // out = the process name (the first argument).
   virtual void process_name(std::string& out) const = 0;
@@ -84,9 +88,13 @@ void daemon_settings_path(std::string& out);
 
 // "process_control": runs kvx-hipd as the run-as user ("root", "*" for the
 // console user, or an account name) in the configured folder, restarts it
-// after a failure when keepalive allows, and learns of its end only from
-// the signal manager's onSIGCHLD (route "SIGCHLD" here). The running
-// process ID, user ID and keepalive flag are guarded by the actor's mutex.
+// after a failure when keepalive allows, and learns of its end from the
+// signal manager's onSIGCHLD (route "SIGCHLD" here). Once the shutdown has
+// begun the signal manager's thread may have ended, so a stop under way
+// then reaps its child itself. The running process ID, user ID and
+// keepalive flag are guarded by the actor's mutex. Starts, stops and
+// restarts come from any thread (the server's, its workers) and are carried
+// out one at a time.
 class ProcessControlActor : public kxsvc::Actor,
                             public ProcessControlInterface,
                             public SignalReceiver {
@@ -138,9 +146,15 @@ class ProcessControlActor : public kxsvc::Actor,
   bool startChildLocked(int& pid, ScopedLock& lock);
   // After a failed child with the mutex held: restart when allowed.
   void doKeepAliveLocked(bool flag, ScopedLock& lock);
-  // Polls every 50 ms for up to waitUsec until no child is recorded; then
-  // ends the stop (user ID -1, keepalive flag true) and gives true.
-  bool waitForExitReport(long long waitUsec);
+  // Polls every 50 ms for up to waitUsec until pid's end is recorded; then
+  // ends the stop (user ID -1, keepalive flag true) and gives true. Once the
+  // shutdown has begun it reaps pid itself.
+  bool waitForExitReport(int pid, long long waitUsec);
+  // With the mutex held: true when the shutdown has begun, and then what
+  // was asked is logged as refused.
+  bool refusedForShutdownLocked(const char* what, ScopedLock& lock);
+  // Stop with the control mutex held.
+  bool stopLocked();
   // Ends a failed stop: keepalive flag true; with forgetChild also no child.
   void endStop(bool forgetChild);
 
@@ -150,6 +164,9 @@ class ProcessControlActor : public kxsvc::Actor,
   std::string m_runAs;
   std::string m_prefix;
   ConsoleOwner* m_console;  // not owned
+  // Held through each start, stop and restart asked for (never by the
+  // signal manager's report): one at a time, each waiting for its child.
+  std::mutex m_controlMutex;
 
   // Guarded by the actor's mutex.
   int m_runningPid;

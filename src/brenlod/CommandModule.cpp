@@ -20,9 +20,10 @@ constexpr int kOutputPrefixLength = 7;
 // Why a reply that could not be written is answered with the error reply.
 constexpr const char* kCannotExecute = "cannot execute command";
 
-// Commands that may wait long, for the support-bundle script or over a long
-// log file: they run off the server's thread, so that every other connection
-// is served meanwhile. They touch nothing that only the server's thread may.
+// Commands that may wait long, for the support-bundle script, over a long
+// log file or for kvx-hipd's end: they run off the server's thread, so that
+// every other connection is served meanwhile (root's status beside a
+// user's restart loop). They touch nothing that only the server's thread may.
 // Each is dropped unstarted when its peer has gone: nobody would read its
 // answer, and a bundle nobody waits for only takes room in Logs/. Bundles
 // are exclusive: made one at a time in each lane, each within its share of
@@ -35,7 +36,12 @@ const DetachedCommandKind kDetachedCommands[] = {
     {"support bundle", "support bundle"},
     {"log read", nullptr},
     {"list log", nullptr},
+    {"service restart", nullptr},
+    {"service start", nullptr},
+    {"service stop", nullptr},
 };
+// Why work is refused that the daemon's shutdown came before.
+constexpr const char* kShuttingDown = "the daemon is shutting down";
 // Why a bundle is refused while another of the same user waits.
 constexpr const char* kOneWaits = "a support bundle of this user is waiting already";
 
@@ -99,6 +105,12 @@ class DetachedCommand : public DetachedWork {
     if (send_response(sender, m_requestID, m_reply)) return;
     ScopedJson error;
     harbix_cli_error_payload(error, kCannotExecute);
+    send_response(sender, m_requestID, error);
+  }
+  void refuse(HipControlSender* sender) override {
+    if (sender == nullptr) return;
+    ScopedJson error;
+    harbix_cli_error_payload(error, kShuttingDown);
     send_response(sender, m_requestID, error);
   }
 

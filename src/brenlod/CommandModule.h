@@ -13,9 +13,12 @@
 // client sent a token ("authToken:...") itself.
 //
 // Everything runs on the socket server's thread, except the commands that
-// may wait long ("support bundle", "log read", "list log"): they run on the
-// server's workers (DetachedWork), and their connection's later requests
-// wait until they have answered. The replies are the same either way. The
+// may wait long ("support bundle", "log read", "list log", and "service
+// start", "service stop" and "service restart", which wait for kvx-hipd):
+// they run on the server's workers (DetachedWork), and their connection's
+// later requests wait until they have answered. The replies are the same
+// either way, but for work the daemon's shutdown came before: it is
+// answered with the error reply. The
 // module keeps no state between requests. All log lines go to the log
 // source "control".
 #pragma once

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <map>
 #include <system_error>
@@ -1347,6 +1348,26 @@ void ServerProcActor::workerLoop() {
   }
 }
 
+void ServerProcActor::threadStopped() {
+  {
+    std::unique_lock<std::mutex> hold(m_jobMutex);
+    m_stopping = true;  // the workers take nothing more
+    m_jobCond.notify_all();
+    const auto running = [this] {
+      return std::any_of(m_jobs.begin(), m_jobs.end(), [](const DetachedJob* job) { return job->running; });
+    };
+    m_jobCond.wait_for(hold, std::chrono::microseconds(SHUTDOWN_WORK_WAIT_USEC), [&] { return !running(); });
+    for (DetachedJob* job : m_jobs) {
+      if (job->running || job->done) continue;
+      job->done = true;
+      job->refused = true;
+      ++m_jobsDone;
+    }
+  }
+  finishDetached();
+  flushAndExpireConnections();
+}
+
 void ServerProcActor::finishDetached() {
   if (m_jobsDone.load() == 0) return;
   std::vector<DetachedJob*> done;
@@ -1378,7 +1399,11 @@ void ServerProcActor::finishDetached() {
   // each sender is still the connection it was.
   for (DetachedJob* job : done) {
     BasicLog::OnBehalfOf onBehalf(job->uid);
-    job->work->finish(job->dropped ? nullptr : job->sender);
+    if (job->refused) {
+      job->work->refuse(job->sender);
+    } else {
+      job->work->finish(job->dropped ? nullptr : job->sender);
+    }
   }
   // Only now that their replies are queued do their places go, with the
   // users' budgets as those replies leave them: so a user's next work never

@@ -143,6 +143,10 @@ class DetachedWork {
   // True for work that only answers its peer: when the peer has hung up
   // before the work started, it is dropped unstarted (finish(null) alone).
   virtual bool droppable() const { return false; }
+  // On the server's thread instead of run() and finish(), when the daemon
+  // shuts down before the work started: tells the peer it was not done.
+  // sender as for finish().
+  virtual void refuse(HipControlSender* sender) { finish(sender); }
   // A name for work of which each lane (root's, the other users') runs one
   // at a time and each user has at most one waiting, such as a support
   // bundle (each fills a share of one budget in Logs/); null for other work.
@@ -282,6 +286,10 @@ class ServerProcActor : public kxsvc::Actor,
   static constexpr long long TRIM_WORTH_BYTES = 64 * 1024;
   static constexpr long long TRIM_FREE_BYTES = 1LL << 20;
   static constexpr long long TRIM_INTERVAL_USEC = 1000000;
+  // When the daemon shuts down, detached work under way (a restart waiting
+  // for kvx-hipd's end) is given this long to answer; work not started yet
+  // is refused.
+  static constexpr long long SHUTDOWN_WORK_WAIT_USEC = 10000000;
 
   explicit ServerProcActor(kxsvc::ActorContext& ctx);
   ~ServerProcActor() override;
@@ -303,7 +311,10 @@ class ServerProcActor : public kxsvc::Actor,
   // connections past a deadline, sends the queued requests and hands matched
   // responses to their modules.
   bool threadStarted() override;
-  void threadStopped() override {}
+  // The daemon is shutting down: detached work is answered (see
+  // SHUTDOWN_WORK_WAIT_USEC) and what the peers are owed is written once
+  // more; nothing is read any more.
+  void threadStopped() override;
   int threadIncrement() override;
   // At once while work waits (queued requests, buffered frames, a closed
   // connection to retire, detached work to finish); else the earliest
@@ -414,6 +425,7 @@ class ServerProcActor : public kxsvc::Actor,
     bool done = false;       // run (or dropped); finish() is due
     bool finishing = false;  // finish() is being called
     bool dropped = false;    // its peer hung up before it started
+    bool refused = false;    // the daemon shut down before it started: refuse() is due
   };
   // Output held per user, to compare with USER_OUTPUT_BUDGET.
   struct HeldOutput {

@@ -80,6 +80,12 @@ constexpr int kMaxCommandsPerPass = 100;
 // every kLoopStepUsec.
 constexpr long long kLoopStepUsec = 100000;
 constexpr long long kRefreshUsec = 1000000;
+// How long a stop waits for the control client's thread to end. It ends at
+// once unless a handshake with brenlod is under way (a connect waiting in
+// brenlod's listen queue, or for its answer), which may take up to 10 s:
+// then the process ends without it, so that a supervisor waiting for this
+// process's end is never held up by it.
+constexpr long long kClientStopWaitUsec = 1000000;
 
 // ---------------------------------------------------------------------------
 // Where files go
@@ -475,11 +481,14 @@ class Standin {
     // Shutting the client down first ends any relayed request still waiting.
     m_client.begin_shutdown();
     worker.stop();
-    const long long limit = get_monotonic_time() + 15000000;
-    while (m_client.is_running() && get_monotonic_time() < limit) thread_nap(50000);
+    const long long limit = get_monotonic_time() + kClientStopWaitUsec;
+    while (m_client.is_running() && get_monotonic_time() < limit) thread_nap(20000);
     KVX_LOG_NOTICE("kvx-hipd stand-in exiting").addInt("status", exitCode);
     return exitCode;
   }
+
+  // True while the control client's thread has not left its loop.
+  bool clientRunning() const { return m_client.is_running(); }
 
  private:
   // Follows ".current" and, unless frozen, rewrites "hipvars.txt".
@@ -620,12 +629,14 @@ int main(int argc, char** argv) {
   BasicLog::logging_startup();
   KVX_LOG_NOTICE("kvx-hipd stand-in starting; it joins no overlay").addInt("pid", getpid());
 
-  int status;
-  {
-    Standin standin;
-    status = standin.run();
-  }
+  Standin* standin = new Standin();
+  const int status = standin->run();
+  // A client thread still in its handshake is not waited for (its end would
+  // take the handshake's time): the process ends around it.
+  const bool leaveClient = standin->clientRunning();
+  if (!leaveClient) delete standin;
   BasicLog::logging_shutdown();
   fflush(stdout);
+  if (leaveClient) _exit(status);
   return status;
 }

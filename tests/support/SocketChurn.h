@@ -146,15 +146,21 @@ inline bool read_frame(int fd, std::string& buffered, std::string& payload) {
 // A child that becomes uid and runs loops threads, each holding a session
 // with brenlod at path and sending commands, the next as soon as the reply
 // is in, for seconds (a new session when brenlod closes one): each command
-// is the JSON text of its "command_args" array, taken in turn. Its pid
-// (wait for it with end_request_flood), -1 when it could not be made.
+// is the JSON text of its "command_args" array, taken in turn. A loop that
+// a busy machine started late, or whose first reply is slow, goes on until
+// it has one answer (a minute more at most). Its pid (wait for it with
+// end_request_flood), -1 when it could not be made.
 inline pid_t start_request_flood(const std::string& path, int uid, int loops, double seconds,
                                  const std::vector<std::string>& commands) {
   const std::string protocol = "\"protocol\":\"" HIPCONTROL_PROTOCOL_ID "\"";
   return start_user_loops(path, uid, loops, seconds, [&](int i, std::chrono::steady_clock::time_point end,
                                                          const sockaddr_un& addr) {
     long answered = 0, n = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    const auto going = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      return now < end || (answered == 0 && now < end + std::chrono::seconds(60));
+    };
+    while (going()) {
       const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) continue;
       std::string buffered, payload;
@@ -168,7 +174,7 @@ inline pid_t start_request_flood(const std::string& path, int uid, int loops, do
       const size_t shut = open == std::string::npos ? open : payload.find('"', open + 1);
       ok = ok && shut != std::string::npos;
       const std::string session = ok ? payload.substr(open + 1, shut - open - 1) : std::string();
-      while (ok && std::chrono::steady_clock::now() < end) {
+      while (ok && going()) {
         const std::string id = "F-" + std::to_string(i) + "-" + std::to_string(++n);
         ok = flood_detail::write_all(fd, frame(
                  "{" + protocol + ",\"control\":\"message.request\",\"session\":\"" + session +
