@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -47,6 +48,8 @@ std::atomic<kvx_assert_hook> g_AssertFailure{nullptr};
 constexpr long long OUTPUT_IDLE_USEC = 60000000;
 // Upper bound of a logging stop, output of the remaining entries included.
 constexpr long long SHUTDOWN_LIMIT_USEC = 30000000;
+// How long write_out_reports waits for the output thread.
+constexpr long long REPORTS_NOW_LIMIT_USEC = 5000000;
 // Entries taken from the queue per batch.
 constexpr int BATCH_SIZE = 20;
 // Once this much has passed through the queue and it drains, the freed
@@ -398,6 +401,28 @@ class LogOutput {
 
   bool complete() { return m_state.get() == STATE_STOPPED; }
 
+  // Has the output thread write out the queue and every pending report now
+  // (see write_out_reports); on the calling thread when none runs.
+  void write_reports_now() {
+    if (m_state.get() != STATE_RUNNING) {
+      write_all();
+      return;
+    }
+    pthread_mutex_lock(&m_wakeMutex);
+    const unsigned long long seen = m_reportsDone;
+    m_reportsAsked = true;
+    m_wakeFlag = true;
+    pthread_cond_signal(&m_wakeCond);
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += REPORTS_NOW_LIMIT_USEC / 1000000;
+    while (m_reportsDone == seen && m_state.get() == STATE_RUNNING) {
+      if (pthread_cond_timedwait(&m_stoppedCond, &m_wakeMutex, &until) == ETIMEDOUT) break;
+    }
+    pthread_mutex_unlock(&m_wakeMutex);
+  }
+
+
   // Called by producers after queueing an entry: wakes the output thread
   // when it idles, so a line reaches its emitters at once instead of after
   // the idle check. Only the first entry of a burst signals; a busy thread
@@ -517,9 +542,23 @@ class LogOutput {
   void run() {
     thread_setname("logging_output");
     while (m_state.get() == STATE_RUNNING) {
+      pthread_mutex_lock(&m_wakeMutex);
+      const bool asked = m_reportsAsked;
+      m_reportsAsked = false;
+      pthread_mutex_unlock(&m_wakeMutex);
+      if (asked) {
+        while (write_messages() > 0) {
+        }
+      }
       const int written = write_messages();
       // Also while a flood goes on: the report tells of lines lost so far.
-      const long long reportDue = report_loss(false);
+      const long long reportDue = report_loss(asked);
+      if (asked) {
+        pthread_mutex_lock(&m_wakeMutex);
+        ++m_reportsDone;
+        pthread_cond_broadcast(&m_stoppedCond);
+        pthread_mutex_unlock(&m_wakeMutex);
+      }
       if (written > 0) continue;
       // Wake again for a report or a trim that is not due yet.
       long long wait = OUTPUT_IDLE_USEC;
@@ -632,9 +671,12 @@ class LogOutput {
   pthread_mutex_t m_wakeMutex;
   pthread_cond_t m_wakeCond;
   bool m_wakeFlag = false;
-  // The thread's end, for shutdown's wait (under m_wakeMutex).
+  // The thread's end, for shutdown's wait, and the reports written when
+  // asked, for write_reports_now's (under m_wakeMutex).
   pthread_cond_t m_stoppedCond;
   bool m_stoppedFlag = false;
+  bool m_reportsAsked = false;
+  unsigned long long m_reportsDone = 0;
   std::atomic<bool> m_idle{false};  // the output thread waits in idle_wait
 };
 
@@ -881,7 +923,18 @@ LogMessageBuilder::LogMessageBuilder(const Source* source, kvx_loglevel level,
 }
 
 LogMessageBuilder::~LogMessageBuilder() {
-  if (m_entry != nullptr) m_processor.processMessage(m_entry);
+  if (m_entry == nullptr) return;
+  // A record says whose request it was, so that past the budget the log
+  // still tells who restarted a service or was refused.
+  // A record whose "uid" names that user already says so.
+  const long long user = m_entry->chargedUser;
+  if (m_entry->record && charges_a_user(user)) {
+    const std::string uid = std::to_string(user);
+    bool named = false;
+    for (int i = 0; i < m_entry->names.size(); ++i) named = named || (m_entry->names[i] == "uid" && m_entry->values[i] == uid);
+    if (!named) m_entry->MessageContent::add("requester", uid);
+  }
+  m_processor.processMessage(m_entry);
 }
 
 LogMessageBuilder& LogMessageBuilder::chargeTo(long long uid) {
@@ -891,6 +944,11 @@ LogMessageBuilder& LogMessageBuilder::chargeTo(long long uid) {
 
 LogMessageBuilder& LogMessageBuilder::record() {
   if (m_entry != nullptr) m_entry->record = true;
+  return *this;
+}
+
+LogMessageBuilder& LogMessageBuilder::foldState(void (*state)(LogMessage& entry)) {
+  if (m_entry != nullptr) m_entry->foldState = state;
   return *this;
 }
 
@@ -919,8 +977,21 @@ LogMessageBuilder& LogMessageBuilder::add(const char* name, const KXSTR& value) 
   return addShown(name, shown);
 }
 
+std::string cut_with_mark(const std::string& value, size_t max) {
+  if (value.size() <= max) return value;
+  // Not within a character: back to the start of a UTF-8 sequence.
+  size_t keep = max;
+  while (keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80) --keep;
+  return value.substr(0, keep) + " [" + std::to_string(value.size() - keep) + " bytes cut]";
+}
+
 LogMessageBuilder& LogMessageBuilder::addShown(const char* name, const std::string& shown) {
-  if (m_entry != nullptr) m_entry->MessageContent::add(name, shown);
+  if (m_entry == nullptr) return *this;
+  if (m_entry->record && charges_a_user(m_entry->chargedUser) && shown.size() > RECORD_FIELD_MAX) {
+    m_entry->MessageContent::add(name, cut_with_mark(shown, RECORD_FIELD_MAX));
+    return *this;
+  }
+  m_entry->MessageContent::add(name, shown);
   return *this;
 }
 
@@ -1053,17 +1124,44 @@ void dump_log() {
 
 void logger_dump() { globals().output.write_all(); }
 
+void write_out_reports() { globals().output.write_reports_now(); }
+
 void set_users_log_bound(long long bound) { globals().input.setUsersBound(bound); }
 
 namespace {
 
-// The children started for users' requests and the user of each; a few
-// at a time (the daemon runs two bundles at once), the oldest forgotten
-// past the limit.
+// The children started or stopped for users' requests and the user of each,
+// for their end and for their start; a few at a time (the daemon runs two
+// bundles at once, and one kvx-hipd), the oldest forgotten past the limit.
 struct ChildCharges {
   static constexpr size_t MAX_CHILDREN = 64;
+  struct Charge {
+    long long pid;
+    long long uid;
+    bool start;  // its start (charge_child_start), else its end
+  };
   std::mutex mutex;
-  std::vector<std::pair<long long, long long>> children;  // pid, uid
+  std::vector<Charge> children;
+
+  void add(long long pid, long long uid, bool start) {
+    if (pid <= 0 || !charges_a_user(uid)) return;
+    std::lock_guard<std::mutex> hold(mutex);
+    remove(pid, start);
+    if (children.size() >= MAX_CHILDREN) children.erase(children.begin());
+    children.push_back(Charge{pid, uid, start});
+  }
+  // The charge of pid's start or end, NO_USER when none; with mutex held.
+  long long find(long long pid, bool start) const {
+    for (const Charge& c : children) {
+      if (c.pid == pid && c.start == start) return c.uid;
+    }
+    return NO_USER;
+  }
+  void remove(long long pid, bool start) {
+    children.erase(std::remove_if(children.begin(), children.end(),
+                                  [&](const Charge& c) { return c.pid == pid && c.start == start; }),
+                   children.end());
+  }
 };
 
 ChildCharges& child_charges() {
@@ -1073,24 +1171,30 @@ ChildCharges& child_charges() {
 
 }  // namespace
 
-void charge_child(long long pid, long long uid) {
-  if (pid <= 0 || !charges_a_user(uid)) return;
-  ChildCharges& c = child_charges();
-  std::lock_guard<std::mutex> hold(c.mutex);
-  if (c.children.size() >= ChildCharges::MAX_CHILDREN) c.children.erase(c.children.begin());
-  c.children.emplace_back(pid, uid);
-}
+void charge_child(long long pid, long long uid) { child_charges().add(pid, uid, false); }
 
 long long take_child_charge(long long pid) {
   ChildCharges& c = child_charges();
   std::lock_guard<std::mutex> hold(c.mutex);
-  for (auto it = c.children.begin(); it != c.children.end(); ++it) {
-    if (it->first != pid) continue;
-    const long long uid = it->second;
-    c.children.erase(it);
-    return uid;
-  }
-  return NO_USER;
+  const long long uid = c.find(pid, false);
+  // An ended process's ID may come again: nothing of it is kept.
+  c.remove(pid, false);
+  c.remove(pid, true);
+  return uid;
+}
+
+void charge_child_start(long long pid, long long uid) { child_charges().add(pid, uid, true); }
+
+long long child_start_charge(long long pid) {
+  ChildCharges& c = child_charges();
+  std::lock_guard<std::mutex> hold(c.mutex);
+  return c.find(pid, true);
+}
+
+void end_child_start_charge(long long pid) {
+  ChildCharges& c = child_charges();
+  std::lock_guard<std::mutex> hold(c.mutex);
+  c.remove(pid, true);
 }
 
 bool entry_admitted(const Source* source, kvx_loglevel level) {

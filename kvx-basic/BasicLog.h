@@ -119,6 +119,11 @@ inline constexpr const char* REDACTED = SECRET_REDACTED;
 
 // Bytes of message text an entry keeps (plus the NUL).
 constexpr int MESSAGE_TEXT_MAX = 599;
+// A field of a record charged to a user (LogMessage::record) holds at most
+// this much of its value, then " [<n> bytes cut]": a record a user's request
+// makes is written past that user's budget, so what the user gave in it is
+// kept short.
+constexpr size_t RECORD_FIELD_MAX = 256;
 
 class LogMessage;
 
@@ -171,8 +176,14 @@ class LogMessage : public MessageHeaders, public MessageContent {
   long long chargedUser = NO_USER;
   // It records what the daemon did (a program stopped or started, a level
   // changed, a protected command refused): counted against its user's
-  // budget, but never dropped for it (RecordFolds).
+  // budget, but never dropped for it (RecordFolds). Charged to a user other
+  // than root, it names that user ("requester") and its fields are cut to
+  // RECORD_FIELD_MAX.
   bool record = false;
+  // For a record: appends the state now in force of what it records (the
+  // log levels for a level change), when it is written as the fold of its
+  // repeats; called on the output thread. Null: nothing to add.
+  void (*foldState)(LogMessage& entry) = nullptr;
 };
 
 // While it lives, the entries begun on this thread are charged to uid: the
@@ -230,6 +241,10 @@ bool source_admits(const Source* source, kvx_loglevel level);
 // statements, before anything is built.
 bool entry_admitted(const Source* source, kvx_loglevel level);
 
+// value cut to max bytes (never within a UTF-8 character) with
+// " [<n> bytes cut]" after it; unchanged when it fits.
+std::string cut_with_mark(const std::string& value, size_t max);
+
 // Finds or makes the source for a name or a source file's path: the text after
 // the last "/", less one of the endings .c .cc .cpp .cxx .m .h .hpp .hxx;
 // "<anonymous logger>" for an empty text. NULL only when out of memory.
@@ -272,6 +287,9 @@ class LogMessageBuilder {
   // user's spent budget it is still written, or folded with others of its
   // kind (RecordFolds). Called before the fields are added.
   LogMessageBuilder& record();
+  // The state a fold of this record tells when written
+  // (LogMessage::foldState).
+  LogMessageBuilder& foldState(void (*state)(LogMessage& entry));
 
   // The text with every secret in it redacted (secret_redact of Secrets.h),
   // or "<redacted>" whole when secret_is_name(name). The entry's message
@@ -404,13 +422,21 @@ constexpr long long LOG_QUEUE_RESERVE_BYTES = 4LL << 20;
 // force.
 void set_users_log_bound(long long bound);
 
-// A child process started for a user's request (pid, uid as OnBehalfOf
-// takes it): the lines its end makes the daemon write, on the thread that
-// reaps it, are that user's.
+// A child process started or stopped for a user's request (pid, uid as
+// OnBehalfOf takes it): the lines its end makes the daemon write, on the
+// thread that reaps it, are that user's.
 void charge_child(long long pid, long long uid);
 // The user charged for the end of child pid (NO_USER when none), forgotten
-// as it is read.
+// as it is read, together with its start's charge.
 long long take_child_charge(long long pid);
+// A child process started for a user's request that will connect to the
+// daemon (the supervised kvx-hipd): the lines of its connection, up to its
+// session, are that user's.
+void charge_child_start(long long pid, long long uid);
+// The user charged for the start of child pid (NO_USER when none).
+long long child_start_charge(long long pid);
+// Ends the charge of child pid's start (its session is set up).
+void end_child_start_charge(long long pid);
 
 // Appends an emitter served by the output thread (NULL is ignored). The
 // emitter is not owned and must live while logging may use it.
@@ -435,6 +461,11 @@ bool logging_complete();
 void dump_log();
 // Writes out the queue on the calling thread through the current emitters.
 void logger_dump();
+// Writes out, by the output thread, the queue and at once every pending
+// report of lost lines and every folded record, as a stop would; waits at
+// most 5 s. A program's closing line logged after it is then the last
+// written, though the reports are otherwise at most once a minute.
+void write_out_reports();
 
 // The identity text for openlog(3) for a category: one copy per category,
 // kept until the process ends, since syslog keeps the pointer it is given.
@@ -488,14 +519,14 @@ int kvx_syslog_priority(kvx_loglevel level);
       : BasicLog::LogVoidify() &                                               \
             BasicLog::LogMessageBuilder((source), (level), (text), __FILE__, __func__)
 
-// Logs a record of what the daemon did at level through source: held to the
-// source's level, never dropped for a user's budget
-// (LogMessageBuilder::record).
+// Logs a record of what the daemon did at level through source, never
+// dropped for a user's budget (LogMessageBuilder::record). Unlike every
+// other line it is written whatever the levels in force, as the level
+// changes and the budget's reports are: any local user may set the levels,
+// and none may silence the record of what the daemon did.
 #define KVX_RECORD_AT(source, level, text)                                      \
-  !BasicLog::source_admits((source), (level))                                  \
-      ? (void)0                                                                \
-      : BasicLog::LogVoidify() &                                               \
-            BasicLog::LogMessageBuilder((source), (level), (text), __FILE__, __func__).record()
+  BasicLog::LogVoidify() &                                                     \
+      BasicLog::LogMessageBuilder((source), (level), (text), __FILE__, __func__).record()
 
 #define KVX_RECORD_INFO(text) KVX_RECORD_AT(LOG(), KVX_LOGLEVEL_INFO, text)
 #define KVX_RECORD_WARN(text) KVX_RECORD_AT(LOG(), KVX_LOGLEVEL_WARN, text)

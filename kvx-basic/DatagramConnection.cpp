@@ -104,13 +104,22 @@ DomainSocketConnection::DomainSocketConnection()
     : m_fd(-1), m_peerUID(-1), m_peerPID(-1), m_buffered(0), m_pending(-1),
       m_maxFrame(kMaxFrameLengthDefault), m_writeTimeoutMs(kWriteTimeoutMs),
       m_connectedAt(get_monotonic_time()), m_lastFrameAt(0), m_queuedWrites(false), m_accepted(false), m_outOffset(0),
-      m_outBytes(0), m_outProgressAt(0) {}
+      m_outBytes(0), m_outProgressAt(0), m_startCharge(BasicLog::NO_USER) {}
 
 DomainSocketConnection* DomainSocketConnection::allocate() {
   return new (std::nothrow) DomainSocketConnection();
 }
 
-long long DomainSocketConnection::chargedUser() const { return m_accepted ? m_peerUID : BasicLog::NO_USER; }
+long long DomainSocketConnection::chargedUser() const { return m_accepted ? chargedUID() : BasicLog::NO_USER; }
+
+long long DomainSocketConnection::chargedUID() const {
+  const long long start = m_startCharge.load();
+  return start != BasicLog::NO_USER ? start : m_peerUID;
+}
+
+void DomainSocketConnection::endStartCharge() {
+  if (m_startCharge.exchange(BasicLog::NO_USER) != BasicLog::NO_USER) BasicLog::end_child_start_charge(m_peerPID);
+}
 
 DomainSocketConnection::~DomainSocketConnection() {
   BasicLog::OnBehalfOf onBehalf(chargedUser());
@@ -194,8 +203,10 @@ bool DomainSocketConnection::wrap_accepted(ScopedPtr<DomainSocketConnection>& ou
                                            long long pid, int credsErrno) {
   out.clear();
   if (fd < 0) return false;
-  // Everything this connection logs is its peer's doing.
-  BasicLog::OnBehalfOf onBehalf(uid);
+  // Everything this connection logs is its peer's doing, or, while it sets
+  // up its session, the doing of the user whose request started the peer.
+  const long long start = BasicLog::child_start_charge(pid);
+  BasicLog::OnBehalfOf onBehalf(start != BasicLog::NO_USER ? start : uid);
   DomainSocketConnection* conn = allocate();
   if (conn == nullptr) {
     ::close(fd);
@@ -206,6 +217,7 @@ bool DomainSocketConnection::wrap_accepted(ScopedPtr<DomainSocketConnection>& ou
   conn->m_peerUID = uid;
   conn->m_peerPID = pid;
   conn->m_accepted = true;
+  conn->m_startCharge.store(start);
   if (credsErrno != 0) {
     errno = credsErrno;
     KVX_LOG_WARN("failed to retrieve peer credentials from domain socket").addInt("fd", fd).addErrno();
@@ -744,7 +756,8 @@ void DomainSocketListener::accept_connections(std::vector<HipControlSender*>& ou
     // charged to it.
     long long uid, pid;
     const int credsErrno = read_peer_credentials(fd, uid, pid);
-    BasicLog::OnBehalfOf onBehalf(uid);
+    const long long start = BasicLog::child_start_charge(pid);
+    BasicLog::OnBehalfOf onBehalf(start != BasicLog::NO_USER ? start : uid);
     KVX_LOG_INFO("DomainSocketListener accepted a connection").addInt("fd", fd);
     fd_set_nonblock(fd);
     ScopedPtr<DomainSocketConnection> conn;

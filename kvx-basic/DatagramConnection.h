@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <list>
 #include <string>
 #include <vector>
@@ -79,6 +80,12 @@ class MessageConnectionBase {
   virtual int getFD() const = 0;
   // The peer's process ID, -1 when unknown.
   virtual long long getAuthPID() const { return -1; }
+  // Whom the lines about this connection are charged to (BasicLog's
+  // OnBehalfOf): its peer; or, while the session of a peer that a user's
+  // request started is set up (BasicLog::charge_child_start), that user.
+  virtual long long chargedUID() const { return getAuthUID(); }
+  // The peer's session is set up: from now on its lines are its own.
+  virtual void endStartCharge() {}
   // When the connection was made (monotonic microseconds), 0 when unknown.
   virtual long long connectedAt() const { return 0; }
   // When the last complete frame arrived (monotonic microseconds), 0 when
@@ -154,6 +161,8 @@ class DomainSocketConnection : public MessageConnectionBase {
   long long getAuthUID() const override { return m_peerUID; }
   int getFD() const override { return m_fd; }
   long long getAuthPID() const override { return m_peerPID; }
+  long long chargedUID() const override;
+  void endStartCharge() override;
   bool waitForInput(int timeoutMs) override;
   long long connectedAt() const override { return m_connectedAt; }
   long long lastFrameAt() const override;
@@ -227,6 +236,9 @@ class DomainSocketConnection : public MessageConnectionBase {
   size_t m_outOffset;            // bytes of the first frame already written
   long long m_outBytes;          // bytes still to write over m_out
   long long m_outProgressAt;     // see outgoingProgressAt
+  // The user whose request started the peer, until its session is set up;
+  // BasicLog::NO_USER otherwise.
+  std::atomic<long long> m_startCharge;
 };
 
 // The connection made by client_connect, owned by the caller, or null.

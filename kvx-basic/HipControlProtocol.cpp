@@ -157,6 +157,8 @@ long long HipControlSender::getAuthUID() const {
   return m_conn.get() != nullptr ? m_conn->getAuthUID() : -1;
 }
 
+long long HipControlSender::chargedUID() const { return m_conn.get() != nullptr ? m_conn->chargedUID() : -1; }
+
 long long HipControlSender::getAuthPID() const {
   return m_conn.get() != nullptr ? m_conn->getAuthPID() : -1;
 }

@@ -114,6 +114,9 @@ class HipControlSender {
   long long getAuthUID() const;
   // The peer's process ID from the connection, -1 when unknown.
   long long getAuthPID() const;
+  // Whom the lines about this connection are charged to
+  // (MessageConnectionBase::chargedUID), -1 without a connection.
+  long long chargedUID() const;
 
   // True with a connection that is open and a non-empty session ID.
   bool validSender() const;

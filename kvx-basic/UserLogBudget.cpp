@@ -108,7 +108,9 @@ RecordFolds::~RecordFolds() {
 }
 
 bool RecordFolds::pass(long long uid, LogMessage* entry, long long now) {
-  Fold& f = m_folds[std::make_pair(uid, std::string(entry->text()))];
+  const auto key = std::make_pair(uid, std::string(entry->text()));
+  if (m_folds.size() >= MAX_FOLDS && m_folds.find(key) == m_folds.end()) return true;
+  Fold& f = m_folds[key];
   if (f.repeats == 0 && (f.since == 0 || now - f.since >= WINDOW_USEC)) {
     f.since = now;
     return true;
@@ -127,6 +129,7 @@ void RecordFolds::due(std::vector<LogMessage*>& out, long long now, bool force) 
       continue;
     }
     if (f.last != nullptr) {
+      if (f.last->foldState != nullptr) f.last->foldState(*f.last);
       f.last->add("repeats", std::to_string(f.repeats));
       out.push_back(f.last);
     }

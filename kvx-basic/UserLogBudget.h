@@ -113,15 +113,20 @@ class UserLogBudget {
 // requests make past that user's spent budget. They are never dropped: the
 // first of each kind (its message text) of each user in a minute passes in
 // full; the later ones of that minute are folded into one line, written at
-// the minute's end: the last of them (so its fields tell the state then in
-// force) with a field "repeats", how many were folded. So a user's loop of
-// such requests writes two lines of each kind a minute at most.
+// the minute's end: the last of them, with the state in force then
+// (LogMessage::foldState) and a field "repeats", how many were folded. So a
+// user's loop of such requests writes two lines of each kind a minute at
+// most. A record's fields are already cut to size (RECORD_FIELD_MAX), so a
+// fold holds little; past MAX_FOLDS folds a new kind passes at once instead
+// of being kept.
 //
 // Not thread-safe: its owner (the logging queue) guards it. Owns the
 // entries it holds.
 class RecordFolds {
  public:
   static constexpr long long WINDOW_USEC = 60000000LL;
+  // Folds held at once (each user and kind, a minute at most).
+  static constexpr size_t MAX_FOLDS = 1024;
 
   RecordFolds() = default;
   RecordFolds(const RecordFolds&) = delete;
@@ -132,7 +137,8 @@ class RecordFolds {
   // false when it was folded (the folds then own it).
   bool pass(long long uid, LogMessage* entry, long long now);
   // Appends the folded lines that are due (their minute is over, or all of
-  // them when force), each with its "repeats" field; ownership passes.
+  // them when force), each with the state in force and its "repeats"
+  // field; ownership passes.
   void due(std::vector<LogMessage*>& out, long long now, bool force);
   // How long until a folded line falls due: 0 when one is due now, -1 when
   // none is pending.

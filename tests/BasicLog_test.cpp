@@ -886,6 +886,60 @@ TEST(UsersLog, AUsersLinesPastItsBudgetAreDroppedAndReportedByUid) {
   EXPECT_EQ(std::to_string(kLines - n), total);
 }
 
+// A user's record is written whatever the levels in force, names the user
+// who asked and keeps RECORD_FIELD_MAX of each field; the daemon's record
+// and the user's own line within its budget keep theirs whole. The closing
+// line logged after write_out_reports is the last written, though a report
+// of the user's dropped lines was still pending.
+TEST(UsersLog, RecordsAreCutAndNameTheRequesterAndTheClosingLineIsLast) {
+  CaptureEmitter& cap = capture();
+  OrderEmitter& rec = order();
+  start_idle_output(cap);
+  BasicLog::set_users_log_bound(1 << 20);  // a user holds 4 KiB of lines at INFO and up
+  const std::string m = marker("records");
+  const std::string longText(2000, 'x');
+  {
+    BasicLog::OnBehalfOf user(70005);
+    KVX_LOG_AT(LOG(), KVX_LOGLEVEL_NOTICE, m + "user line").add("text", std::string(1000, 'y'));
+  }
+  LOG()->setOwnLevel(KVX_LOGLEVEL_FATAL);
+  {
+    BasicLog::OnBehalfOf user(70005);
+    KVX_RECORD_INFO(m + "user record").add("names", longText);
+  }
+  KVX_RECORD_INFO(m + "daemon record").add("names", longText);
+  LOG()->setOwnLevel(KVX_LOGLEVEL_DEFAULT);
+  auto spend = [&] {
+    BasicLog::OnBehalfOf user(70005);
+    for (int i = 0; i < 100; ++i) KVX_LOG_AT(LOG(), KVX_LOGLEVEL_NOTICE, m + "spent").add("t", std::string(100, 'z'));
+  };
+  spend();
+  ASSERT_TRUE(eventually([&] { return !rec.starting(kUserReport).empty(); }));
+  spend();  // its report waits for the minute's end
+  BasicLog::write_out_reports();
+  KVX_RECORD_AT(LOG(), KVX_LOGLEVEL_NOTICE, m + "program complete");
+  ASSERT_TRUE(BasicLog::logging_shutdown());
+
+  std::vector<OrderEmitter::Event> events = rec.events();
+  while (!events.empty() && events.back().text == "<drain>") events.pop_back();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(m + "program complete", events.back().text);
+  EXPECT_EQ(2u, rec.starting(kUserReport).size());
+  const std::vector<OrderEmitter::Event> user = rec.starting(m + "user record");
+  ASSERT_EQ(1u, user.size());
+  EXPECT_EQ(std::string(BasicLog::RECORD_FIELD_MAX, 'x') + " [" + std::to_string(2000 - BasicLog::RECORD_FIELD_MAX) +
+                " bytes cut]",
+            field_in(user[0], "names"));
+  EXPECT_EQ("70005", field_in(user[0], "requester"));
+  const std::vector<OrderEmitter::Event> daemon = rec.starting(m + "daemon record");
+  ASSERT_EQ(1u, daemon.size());
+  EXPECT_EQ(longText, field_in(daemon[0], "names"));
+  EXPECT_EQ("<missing>", field_in(daemon[0], "requester"));
+  const std::vector<OrderEmitter::Event> line = rec.starting(m + "user line");
+  ASSERT_EQ(1u, line.size());
+  EXPECT_EQ(std::string(1000, 'y'), field_in(line[0], "text"));
+}
+
 // Entries charged to a user leave the queue's reserve to the others: with
 // the output stopped, a user's entries (warnings too) stop at the bound
 // less the reserve, while root's still fill the reserve.

@@ -1313,12 +1313,17 @@ TEST_F(ServerTest, TheServersStopAnswersWorkUnderWayAndRefusesWorkWaiting) {
   std::thread opener([&] { m_module->gate.open(); });
   m_server->threadStopped();
   opener.join();
+  // Whichever came last to the server waited.
+  int answered = 0, refused = 0;
   for (size_t i = 0; i < peers.size(); ++i) {
     const std::string id = "W-" + std::to_string(i);
     ScopedJson reply;
     ASSERT_TRUE(peers[i]->waitResponse(id, reply, 5000)) << id;
-    EXPECT_EQ(id, e2e::stringField(reply.get(), i < peers.size() - 1 ? "detached" : "refused")) << e2e::render(reply.get());
+    answered += e2e::stringField(reply.get(), "detached") == id ? 1 : 0;
+    refused += e2e::stringField(reply.get(), "refused") == id ? 1 : 0;
   }
+  EXPECT_EQ(ServerProcActor::ROOT_WORKERS, answered);
+  EXPECT_EQ(1, refused);
   EXPECT_EQ(1, m_module->count("refuse "));
 }
 

@@ -21,6 +21,7 @@
 // The limits are loose (the machine is shared); `make bench` has the figures.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -312,6 +313,30 @@ TEST_P(DaemonLogFlood, RootsLinesStayAndTheWarningsNameTheUsers) {
   EXPECT_EQ(std::string::npos, all.find("] dropped log lines to keep the log queue")) << "nothing of root's dropped";
 
   expectMemoryBack(daemon, base, worst);
+
+  // The stop while other users flood: "program complete" is the last line,
+  // after the reports of what they lost.
+  loads.clear();
+  for (int uid : kFloodUids) {
+    loads.push_back(testsupport::start_logwrite_flood(m_inst.socketPath(), uid + 1000, 2, 2, 1000));
+  }
+  ASSERT_TRUE(e2e::waitFor([&] { return logText().size() > all.size() + 4096; }, 10000));
+  ASSERT_TRUE(m_daemon.signal(SIGTERM));
+  EXPECT_EQ(0, m_daemon.waitExit(30000));
+  for (pid_t pid : loads) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  // The file that holds it (the log turns over into several) ends with it.
+  std::string ending;
+  FileUtils::DirectoryContents listing(m_inst.path("Logs"));
+  for (int i = 0; i < listing.files.size(); ++i) {
+    const std::string text = e2e::readFile(m_inst.path("Logs/") + listing.files[i]);
+    if (listing.files[i].rfind("brenlod-", 0) == 0 && text.find("] program complete: name=") != std::string::npos) {
+      ending = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    }
+  }
+  EXPECT_NE(std::string::npos, ending.find("] program complete: name=")) << ending;
 }
 
 INSTANTIATE_TEST_SUITE_P(UsersFlood, DaemonLogFlood,

@@ -308,6 +308,42 @@ TEST_F(HipdStandinTest, StopsAtOnceWhileItsConnectToBrenlodWaits) {
   }
 }
 
+// A user's restart is that user's doing up to the new kvx-hipd's session:
+// past the user's budget, the lines of the new stand-in's connection are
+// dropped with the user's own, where root's restart shows them.
+TEST_F(HipdStandinTest, ARestartsNewConnectionIsChargedToWhoAskedForIt) {
+  constexpr int kUser = 65534;
+  m_logFile = true;  // its size bound sets the users' budgets
+  m_logMaxSize = "1M";
+  startFakeApp();
+  startDaemon(true, true);
+  ASSERT_TRUE(waitStandinConnected()) << hipLog();
+  e2e::LogWriter spender;
+  ASSERT_TRUE(spender.connect(m_inst.socketPath(), kUser));
+  ASSERT_TRUE(spender.spend(m_daemon, "u"));
+  int sessions = 1;
+  for (int uid : {kUser, 0}) {
+    SCOPED_TRACE(uid);
+    const pid_t before = standinPid();
+    // What came back of the budget meanwhile is spent again.
+    for (int i = 0; i < 20 && uid != 0; ++i) ASSERT_TRUE(spender.write("u"));
+    const size_t mark = m_daemon.mark();
+    e2e::Client asker;
+    ASSERT_EQ(e2e::Client::READY, asker.connect(m_inst.socketPath(), "restart", "harbix_CLI", uid, uid));
+    ScopedJson reply;
+    ASSERT_TRUE(asker.request("harbix_CLI", "flatCLI", "R-1", R"({"command_args": ["service", "restart"]})"));
+    ASSERT_TRUE(asker.waitResponse("R-1", reply, 30000)) << m_daemon.since(mark);
+    ASSERT_TRUE(e2e::waitFor([&] { return standinPid() != before && e2e::processAlive(standinPid()); }, 15000));
+    ASSERT_TRUE(waitStandinConnected(++sessions)) << hipLog();
+    // The asker's own connection and the new stand-in's, each root's only
+    // when root asked.
+    EXPECT_TRUE(m_daemon.waitForLog("] ProcessParentActor::start_process started a process: pid=" +
+                                        std::to_string(standinPid()) + " ",
+                                    5000, mark));
+    EXPECT_EQ(uid == 0 ? 2 : 0, m_daemon.countLog("] accepted connection: clientUID=0", mark)) << m_daemon.since(mark);
+  }
+}
+
 TEST_F(HipdStandinTest, BothClientsReconnectAfterBrenlodRestarts) {
   startFakeApp();
   startDaemon();

@@ -613,28 +613,45 @@ TEST_F(ServiceCommands, RootsLockFilesLiveInItsRunTimeFolder) {
 // other children: kvx-hipd keeps ending and being restarted meanwhile.
 // A user who has spent its budget in the log cannot hide what the daemon
 // did for it: the stop and start of kvx-hipd for its restart and the
-// refusal of its protected command stay on record.
+// refusal of its protected command stay on record, and name the user. The
+// other lines its restart makes the daemon write are the user's too, on
+// whichever thread: the stopped kvx-hipd's end, reaped by the signal
+// manager, is dropped with the user's lines, as root's restart shows it.
 TEST_F(ServiceCommands, ASpentBudgetHidesNothingTheDaemonDid) {
   startDaemon();
   ASSERT_EQ("", harbix({"service", "start"}).out);
-  const pid_t first = waitForHipd();
-  ASSERT_NE(0, first);
+  pid_t running = waitForHipd();
+  ASSERT_NE(0, running);
   e2e::LogWriter user;
   ASSERT_TRUE(user.connect(m_inst.socketPath(), kNobody));
-  ASSERT_TRUE(user.spend(m_daemon, std::string(20000, 'u')));
+  ASSERT_TRUE(user.spend(m_daemon, "u"));
 
-  const size_t mark = m_daemon.mark();
-  EXPECT_EQ("", harbix({"service", "restart"}, kNobody).out);
-  const pid_t second = waitForHipd(first);
-  ASSERT_NE(0, second) << m_daemon.output();
-  EXPECT_EQ(kAuthRefused, harbix({"service", "stop"}, kNobody).out);
-  for (const std::string& line :
-       {"] sending SIGINT to stop child process: pid=" + std::to_string(first),
-        std::string("] stop_process is complete after SIGINT"),
-        "] ProcessParentActor::start_process started a process: pid=" + std::to_string(second),
-        std::string("] protected command refused, caller is not root")}) {
-    EXPECT_TRUE(m_daemon.waitForLog(line, 5000, mark)) << line << "\n" << m_daemon.since(mark);
+  const std::string nobody = " requester=" + std::to_string(kNobody);
+  for (int uid : {kNobody, 0}) {
+    SCOPED_TRACE(uid);
+    const std::string requester = uid == 0 ? "" : nobody;
+    // What came back of its budget meanwhile is spent again.
+    for (int i = 0; i < 20 && uid != 0; ++i) ASSERT_TRUE(user.write("u"));
+    const size_t mark = m_daemon.mark();
+    EXPECT_EQ("", harbix({"service", "restart"}, uid).out);
+    const pid_t next = waitForHipd(running);
+    ASSERT_NE(0, next) << m_daemon.output();
+    for (const std::string& line :
+         {"] sending SIGINT to stop child process: pid=" + std::to_string(running) + " actor=hipd" + requester + "\n",
+          "] stop_process is complete after SIGINT, runningPID is zero" + (uid == 0 ? "" : ":" + requester) + "\n",
+          "] ProcessParentActor::start_process started a process: pid=" + std::to_string(next) + " "}) {
+      EXPECT_TRUE(m_daemon.waitForLog(line, 5000, mark)) << line << "\n" << m_daemon.since(mark);
+    }
+    EXPECT_EQ(uid == 0 ? 1 : 0, m_daemon.countLog("] SignalManager received SIGCHLD: pid=" + std::to_string(running), mark))
+        << m_daemon.since(mark);
+    running = next;
   }
+  const size_t mark = m_daemon.mark();
+  EXPECT_EQ(kAuthRefused, harbix({"service", "stop"}, kNobody).out);
+  EXPECT_TRUE(m_daemon.waitForLog("] protected command refused, caller is not root: caller=authUID:" +
+                                      std::to_string(kNobody) + nobody + "\n",
+                                  5000, mark))
+      << m_daemon.since(mark);
 }
 
 // A restart waits for kvx-hipd's end, here a kvx-hipd that is hung
@@ -695,7 +712,9 @@ TEST_F(ServiceCommands, TheStopDuringUsersRestartLoopsStartsNothingAndEndsEveryS
   const std::string started = "ProcessParentActor::start_process started a process: pid=";
   const size_t refused = after.find("child process left as it is, the daemon is shutting down");
   EXPECT_LE(m_daemon.countLog(started, shutdown), 1) << after;
-  if (refused != std::string::npos) EXPECT_EQ(std::string::npos, after.find(started, refused)) << after;
+  if (refused != std::string::npos) {
+    EXPECT_EQ(std::string::npos, after.find(started, refused)) << after;
+  }
   for (const char* absent : {"sending SIGKILL", "never reported its end"}) {
     EXPECT_EQ(std::string::npos, log.find(absent)) << absent << "\n" << after;
   }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -767,12 +768,16 @@ TEST_F(SettingsLogCommands, ASpentBudgetHidesNoRecord) {
   ASSERT_TRUE(flood.connect(m_inst.socketPath(), kUser));
   ASSERT_TRUE(flood.spend(m_daemon, "u"));
   const size_t mark = m_daemon.mark();
-  for (const char* args : {"log_level=info", "names=basiclib log_level=error", "log_level=fatal"}) {
+  // The last two fold: the fold tells the levels in force on every source
+  // changed (control stays at FATAL), and a long list of names is cut.
+  const std::string longNames = "names=basiclib," + std::string(20000, 'n');
+  for (const std::string& args : {std::string("log_level=info"), std::string("names=control log_level=fatal"),
+                                  longNames + " log_level=info"}) {
     // What came back of the budget meanwhile goes first: never a whole
     // NOTICE's worth.
     EXPECT_TRUE(flood.write("u"));
     std::vector<std::string> words = {"log", "set", "--ctld"};
-    for (const char* w = args; *w != '\0';) {
+    for (const char* w = args.c_str(); *w != '\0';) {
       const char* blank = strchr(w, ' ');
       words.emplace_back(w, blank != nullptr ? blank : w + strlen(w));
       w = blank != nullptr ? blank + 1 : w + strlen(w);
@@ -783,10 +788,22 @@ TEST_F(SettingsLogCommands, ASpentBudgetHidesNoRecord) {
       << m_daemon.since(mark);
   ASSERT_EQ(0, m_daemon.stop(20000));
   const std::string after = m_daemon.since(mark);
-  EXPECT_NE(std::string::npos, after.find("] log level set: uid=" + user + " app=--ctld level=FATAL repeats=2\n"))
-      << "the level in force, and how many changes were folded: " << after;
+  const size_t fold = after.find("] log level set: uid=" + user + " app=--ctld level=INFO names=basiclib,nnn");
+  ASSERT_NE(std::string::npos, fold) << after;
+  const std::string folded = after.substr(fold, after.find('\n', fold) - fold);
+  for (const char* part : {" bytes cut] levels=", " control=FATAL", " basiclib=INFO", " repeats=2"}) {
+    EXPECT_NE(std::string::npos, folded.find(part)) << part << " in the fold: " << folded;
+  }
   EXPECT_NE(std::string::npos, after.find("] dropped log lines of a user past its budget: uid=" + user + " lines="))
       << "written at the stop, whatever levels the user set: " << after;
+  std::vector<std::string> lines;
+  std::stringstream in(after);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_LE(line.size(), 8192u) << line.substr(0, 200);
+    lines.push_back(line);
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(std::string::npos, lines.back().find("] program complete: name=")) << "the last line: " << after;
 }
 
 // ---------------------------------------------------------------------------

@@ -239,4 +239,41 @@ TEST(RecordFolds, TheFirstOfAKindInAMinutePassesTheRestFold) {
   EXPECT_FALSE(folds.pass(1002, record("x", "2"), kStart + 1));
 }
 
+// Many users' folds: past MAX_FOLDS a record of a new user or kind passes at
+// once instead of being kept, so the folds hold a bounded number of (cut)
+// entries. A fold tells the state in force when it is written, not only its
+// last record's fields.
+TEST(RecordFolds, FoldsAreBoundedAndTellTheStateWhenWritten) {
+  using BasicLog::LogMessage;
+  using BasicLog::RecordFolds;
+  static int written = 0;
+  auto record = [](long long uid) {
+    LogMessage* entry = new LogMessage(KVX_LOGLEVEL_NOTICE, "log level set", "", "", "src");
+    entry->add("uid", std::to_string(uid));
+    entry->foldState = [](LogMessage& e) { e.add("levels", "control=FATAL #" + std::to_string(++written)); };
+    return entry;
+  };
+  RecordFolds folds;
+  long long uid = 80000;
+  for (size_t i = 0; i < RecordFolds::MAX_FOLDS; ++i, ++uid) {
+    LogMessage* first = record(uid);
+    ASSERT_TRUE(folds.pass(uid, first, kStart));
+    delete first;
+    EXPECT_FALSE(folds.pass(uid, record(uid), kStart + 1));
+  }
+  for (int i = 0; i < 2; ++i) {
+    LogMessage* beyond = record(uid);
+    EXPECT_TRUE(folds.pass(uid, beyond, kStart + 2)) << "no room to keep it: written at once";
+    delete beyond;
+  }
+  std::vector<LogMessage*> due;
+  folds.due(due, kStart + 3, true);
+  ASSERT_EQ(RecordFolds::MAX_FOLDS, due.size());
+  EXPECT_EQ(static_cast<int>(RecordFolds::MAX_FOLDS), written) << "the state is read as each is written";
+  ASSERT_EQ(3, due[0]->names.size());
+  EXPECT_EQ("levels", due[0]->names[1]);
+  EXPECT_EQ("repeats", due[0]->names[2]);
+  for (LogMessage* entry : due) delete entry;
+}
+
 }  // namespace

@@ -229,6 +229,9 @@ bool ProcessControlActor::startChildLocked(int& pid, ScopedLock& lock) {
   m_runningPid = spawned.pid;
   m_runningUid = user.uid;
   pid = spawned.pid;
+  // Started for a user's restart: its connection to the daemon, up to its
+  // session, is that user's doing too.
+  BasicLog::charge_child_start(pid, BasicLog::OnBehalfOf::current());
   KVX_RECORD_INFO("ProcessParentActor::start_process started a process")
       .addInt("pid", pid)
       .addInt("uid", user.uid)
@@ -254,6 +257,7 @@ bool ProcessControlActor::waitForExitReport(int pid, long long waitUsec) {
       // reaped while it is recorded as running), so its end is seen.
       int status = 0;
       if ((state == STATE_SHUTTING_DOWN || state == STATE_COMPLETE) && waitpid(pid, &status, WNOHANG) == pid) {
+        BasicLog::take_child_charge(pid);
         int exitcode = 0, signum = 0;
         kxsvc::SignalManagerActor::decodeWaitStatus(status, exitcode, signum);
         KVX_RECORD_INFO("child process reaped by its stop during the shutdown")
@@ -298,6 +302,9 @@ bool ProcessControlActor::stopLocked() {
     m_keepalive = false;
   }
   const std::string& actor = getContext().getName();
+  // Stopped for a user's request: what its end makes the daemon write, on
+  // the signal manager's thread, is that user's.
+  BasicLog::charge_child(pid, BasicLog::OnBehalfOf::current());
 
   KVX_RECORD_INFO("sending SIGINT to stop child process").addInt("pid", pid).add("actor", actor);
   if (kill(pid, SIGINT) != 0) {

@@ -473,7 +473,7 @@ void ServerProcActor::acceptConnections(ScopedLock& held) {
   m_listener->accept_connections(fresh, ACCEPT_PER_TICK);
   for (HipControlSender* sender : fresh) {
     const long long uid = sender->getAuthUID();
-    BasicLog::OnBehalfOf onBehalf(uid);
+    BasicLog::OnBehalfOf onBehalf(sender->chargedUID());
     // Other users leave the reserve to root, and each holds at most its
     // share, so that no one user can keep the others out.
     const size_t cap = uid == 0 ? MAX_CONNECTIONS : MAX_CONNECTIONS - ROOT_RESERVE;
@@ -596,7 +596,7 @@ void ServerProcActor::flushAndExpireConnections() {
   for (HipControlSender* sender : list) {
     MessageConnectionBase* conn = sender->connection();
     if (conn == nullptr) continue;
-    BasicLog::OnBehalfOf onBehalf(sender->getAuthUID());
+    BasicLog::OnBehalfOf onBehalf(sender->chargedUID());
     if (conn->outgoingBytes() > 0 && conn->flushOutgoing() > 0) {
       const long long progress = conn->outgoingProgressAt();
       if (progress != 0 && now - progress > stallTimeout) {
@@ -644,7 +644,7 @@ void ServerProcActor::dispatchSession(const std::string& session) {
 int ServerProcActor::dispatchOne(HipControlSender* sender) {
   // Whatever its messages make the daemon log is the peer's doing, held to
   // that user's budget (root's is not held).
-  BasicLog::OnBehalfOf onBehalf(sender->getAuthUID());
+  BasicLog::OnBehalfOf onBehalf(sender->chargedUID());
   // One message at a time: one that hands its work to a worker stops the
   // pass, and those behind it wait in the connection until that work is done.
   m_inDispatch.push_back(sender);
@@ -684,7 +684,7 @@ void ServerProcActor::retireConnection(HipControlSender* sender, const ControlMe
                                        ScopedLock& held) {
   auto it = std::find(m_connections.begin(), m_connections.end(), sender);
   if (it == m_connections.end()) return;
-  BasicLog::OnBehalfOf onBehalf(sender->getAuthUID());
+  BasicLog::OnBehalfOf onBehalf(sender->chargedUID());
   m_connections.erase(it);
   m_retired.push_back(sender);
   MessageConnectionBase* conn = sender->connection();
@@ -830,6 +830,9 @@ void ServerProcActor::onSessionHello(HipControlSender* sender, const ControlMess
   ready.server_name = "";
   bool sent = sender->sendSessionReady(ready);
   KVX_LOG_DEBUG("sent SessionReady from ServerProcActor").add("status", sent ? "ok" : "failed");
+  // A kvx-hipd that a user's restart started has its session: what it does
+  // from now on is its own.
+  if (MessageConnectionBase* conn = sender->connection()) conn->endStartCharge();
 }
 
 void ServerProcActor::onSessionClose(HipControlSender* sender, const ControlMessage::SessionClose& close) {

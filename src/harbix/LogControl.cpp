@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../brenlod/ControlDaemon.h"
@@ -56,16 +58,82 @@ void trim_control(std::string& out, const std::string& text) {
   out = text.substr(b, e - b);
 }
 
+// The levels that "log set" changed, for the fold of its records: the
+// daemon's sources named (and its default), whose levels are read when the
+// fold is written, and the levels asked of kvx-hipd as they were asked (the
+// daemon cannot read those without asking it). The daemon's sources are
+// its own few; kvx-hipd's names are what users wrote, so the newest
+// kMaxHipdNames are kept, each cut to kMaxNameBytes.
+class LevelsSet {
+ public:
+  static constexpr size_t kMaxHipdNames = 32;
+  static constexpr size_t kMaxNameBytes = 64;
+
+  // A daemon's source found by its name ("" for the default level).
+  void daemonSource(const std::string& name) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    if (std::find(m_daemon.begin(), m_daemon.end(), name) == m_daemon.end()) m_daemon.push_back(name);
+  }
+  // Levels asked of kvx-hipd: names as given (comma-separated, empty for
+  // its default).
+  void hipd(const std::string& names, const std::string& level) {
+    StringVector list;
+    split_string(list, names, ',');
+    if (list.size() == 0) list.append("");
+    std::lock_guard<std::mutex> hold(m_mutex);
+    for (int i = 0; i < list.size(); ++i) {
+      std::string name;
+      trim_control(name, list[i]);
+      name = name.substr(0, kMaxNameBytes);
+      auto same = [&](const std::pair<std::string, std::string>& e) { return e.first == name; };
+      m_hipd.erase(std::remove_if(m_hipd.begin(), m_hipd.end(), same), m_hipd.end());
+      if (m_hipd.size() >= kMaxHipdNames) m_hipd.erase(m_hipd.begin());
+      m_hipd.emplace_back(name, level.substr(0, kMaxNameBytes));
+    }
+  }
+  // "default=INFO control=FATAL; kvx-hipd: default=info basiclib=debug".
+  std::string inForce() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    std::string out;
+    for (const std::string& name : m_daemon) {
+      const BasicLog::Source* source = name.empty() ? nullptr : BasicLog::find_logsource(name.c_str());
+      const kvx_loglevel level = source != nullptr ? source->getEffectiveLevel() : get_default_loglevel();
+      out += (out.empty() ? "" : " ") + (name.empty() ? std::string("default") : name) + "=" +
+             loglevel_fullname(level);
+    }
+    if (!m_hipd.empty()) out += out.empty() ? "kvx-hipd:" : "; kvx-hipd:";
+    for (const auto& e : m_hipd) out += " " + (e.first.empty() ? std::string("default") : e.first) + "=" + e.second;
+    return out;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_daemon;
+  std::vector<std::pair<std::string, std::string>> m_hipd;
+};
+
+LevelsSet& levels_set() {
+  static LevelsSet* const levels = new LevelsSet();  // never destroyed: the output thread reads it
+  return *levels;
+}
+
+// The state a fold of level changes tells: the levels in force on every
+// source "log set" changed, so that no fold can say INFO while one of them
+// is at FATAL.
+void append_levels_in_force(BasicLog::LogMessage& entry) {
+  entry.add("levels", BasicLog::cut_with_mark(levels_set().inForce(), 4 * BasicLog::RECORD_FIELD_MAX));
+}
+
 // A change of the log level is recorded whatever the levels in force let
 // through: NOTICE "log level set" with who made it ("uid", -1 when unknown),
 // the program ("app"), the level and the sources named, if any. It counts
 // against the user's budget like the user's other lines, but is a record,
 // never dropped for it (past a spent budget, repeats within a minute are
-// folded into one line with the level then in force), so that a flood
+// folded into one line with the levels then in force), so that a flood
 // cannot hide it.
 void record_level_change(long long uid, const char* app, const std::string& level, const std::string& names) {
   BasicLog::LogMessageBuilder entry(LOG(), KVX_LOGLEVEL_NOTICE, "log level set", __FILE__, __func__);
-  entry.chargeTo(uid).record();
+  entry.chargeTo(uid).record().foldState(&append_levels_in_force);
   entry.addInt("uid", uid).add("app", app).add("level", level);
   if (!names.empty()) entry.add("names", names);
 }
@@ -395,6 +463,7 @@ void Hipcmd_LogSet::impl_exec(CommandResult& result) {
     kvx_loglevel level = parse_loglevel(log_level.value.c_str());
     if (names.value.empty()) {
       set_default_loglevel(level);
+      levels_set().daemonSource("");
     } else {
       StringVector list;
       split_string(list, names.value, ',');
@@ -403,7 +472,9 @@ void Hipcmd_LogSet::impl_exec(CommandResult& result) {
         trim_control(name, list[i]);
         if (name.empty()) continue;
         BasicLog::Source* source = BasicLog::find_logsource(name.c_str());
-        if (source != nullptr) source->setOwnLevel(level);
+        if (source == nullptr) continue;
+        source->setOwnLevel(level);
+        levels_set().daemonSource(name);
       }
     }
     record_level_change(auth.peerUID, kAppCtld, loglevel_fullname(level), names.value);
@@ -415,7 +486,10 @@ void Hipcmd_LogSet::impl_exec(CommandResult& result) {
     }
     std::string id;
     const bool set = agent->set_log_levels(id, names.value, log_level.value);
-    if (set) record_level_change(auth.peerUID, kAppHipd, log_level.value, names.value);
+    if (set) {
+      levels_set().hipd(names.value, log_level.value);
+      record_level_change(auth.peerUID, kAppHipd, log_level.value, names.value);
+    }
     result.set(set ? HARBIX_STATUS_SUCCESS : HARBIX_STATUS_APPLICATION_ERROR);
   } else {
     result.set(HARBIX_STATUS_INVALID_ARGUMENT);

@@ -116,8 +116,9 @@ class StandinRig {
     w.serverRunnerTargets = {"hipd_helpers"};
     w.sigchld = "hipd";
     if (m_logFile) {
+      const std::string maxSize = m_logMaxSize.empty() ? "" : R"(, "max_size": ")" + m_logMaxSize + "\"";
       w.early.push_back(R"({"name": "logfile", "class": "file_emitter", "props": {"dir": ")" + m_inst.path("Logs/") +
-                        R"(", "prefix": "brenlod-", "interval": "1 day"}})");
+                        R"(", "prefix": "brenlod-", "interval": "1 day")" + maxSize + "}}");
       w.logfileEmitter = "logfile";
     }
     ASSERT_TRUE(m_inst.writeActorFile(ActorFile::standard(m_inst.socketPath(), w).text()));
@@ -183,6 +184,9 @@ class StandinRig {
   // True: startDaemon also writes the daemon's log to files in Logs/ (the
   // shipped file emitter), as its "logfile_emitter".
   bool m_logFile = false;
+  // With m_logFile: the files' size bound ("1M"), which sets the users'
+  // budgets; empty for the shipped default.
+  std::string m_logMaxSize;
   std::string m_program, m_name, m_appName, m_control;
   pid_t m_appPid = -1;
   int m_commands = 0;
