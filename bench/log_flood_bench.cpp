@@ -15,6 +15,14 @@
 // removed. A first case measures root's status during the half-frame churn
 // alone, against root's status with no load (the floor).
 //
+// A case at a 1M bound (a user holds 8 KiB an hour of its own lines) measures
+// what users past their budgets still leave in the log: one user looping
+// every request that leaves a record, then one looping restarts alone, for
+// KVX_BENCH_RECORD_SECONDS each (default 300 s): the bytes each added, its
+// longest line, whether root's first line stays, the lines per restart; then
+// the daemon's memory after 100 users each asked two level changes with a
+// 1 MB list of names.
+//
 // Where the application is built (KVX_BENCH_APP), a last case measures what
 // the menu-bar application at rest puts in the log, as its user's budget
 // counts it: its start and 30 s at INFO, then 30 s at TRACE, as bytes an
@@ -24,6 +32,7 @@
 // and the source tree of its shipped actor file (to measure an earlier
 // build side by side).
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,6 +224,147 @@ bool run_case(const bench::Programs& programs, const Case& c, int seconds) {
   return true;
 }
 
+// The lines of text written after the line that ends with mark (the last
+// line of Logs/ when a phase began; the log's own order, by time stamp):
+// their bytes, the longest one's, and the lines themselves.
+struct LinesSince {
+  long long bytes = 0;
+  size_t longest = 0;
+  std::vector<std::string> lines;
+};
+LinesSince lines_since(const std::string& text, const std::string& stamp) {
+  LinesSince out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) eol = text.size();
+    const std::string line = text.substr(at, eol - at);
+    at = eol + 1;
+    const size_t close = line.find(']');
+    if (line.empty() || line[0] != '[' || close == std::string::npos) continue;
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos || line.compare(blank + 1, close - blank - 1, stamp) <= 0) continue;
+    out.bytes += static_cast<long long>(line.size()) + 1;
+    out.longest = std::max(out.longest, line.size());
+    out.lines.push_back(line);
+  }
+  return out;
+}
+
+// The time stamp of the newest line of the log ("YYYY-MM-DD hh:mm:ss.uuuuuu").
+std::string newest_stamp(const std::string& text) {
+  std::string newest;
+  for (size_t at = text.find("\n["); at != std::string::npos; at = text.find("\n[", at + 1)) {
+    const size_t blank = text.find(' ', at), close = text.find(']', at);
+    if (blank != std::string::npos && close != std::string::npos && blank < close) {
+      newest = std::max(newest, text.substr(blank + 1, close - blank - 1));
+    }
+  }
+  return newest;
+}
+
+// Restarts a log's lines tell: each "sending SIGINT" line, and the repeats
+// its folds carry.
+long long restarts_in(const std::vector<std::string>& lines) {
+  long long n = 0;
+  for (const std::string& line : lines) {
+    if (line.find("] sending SIGINT to stop child process") == std::string::npos) continue;
+    const size_t r = line.find(" repeats=");
+    n += r == std::string::npos ? 1 : atoll(line.c_str() + r + 9);
+  }
+  return n;
+}
+
+// What a user past its budget still puts in the log at a 1M bound (8 KiB
+// an hour of its own lines): one user looping every request that leaves a
+// record (level changes with a 120 KB list of names, refused protected
+// commands with and without a bad token, restart, the icon shown and
+// hidden), then another looping restarts alone, each for seconds after
+// spending its budget; then 100 users each asking two level changes with a
+// 1 MB list of names, against the daemon's memory before.
+bool records_case(const bench::Programs& shipped, int seconds) {
+  printf("a 1M log bound: what users past their budgets leave, %d s each\n", seconds);
+  std::string top = "/tmp/kvx-bench-src-XXXXXX";
+  if (mkdtemp(&top[0]) == nullptr) return false;
+  bench::Installation inst(bench::with_log_bound(shipped, top, "1M"));
+  FileUtils::removeTree(top);
+  if (!inst.problem().empty()) {
+    fprintf(stderr, "log_flood_bench: %s\n", inst.problem().c_str());
+    return false;
+  }
+  thread_nap(kSettleUsec);
+  bench::run(inst.harbix(), {"log", "write", "--ctld", "text=root-first-line"}, inst.root());
+  auto command = [](const std::vector<std::string>& words) {
+    std::string json = "[";
+    for (const std::string& w : words) json += (json.size() > 1 ? ",\"" : "\"") + w + "\"";
+    return json + "]";
+  };
+  const std::string token = "auth=authToken:" + std::string(64, 'A');
+  const std::vector<std::string> everything = {
+      command({"log", "set", "--ctld", "names=" + std::string(120000, 'n'), "log_level=info"}),
+      command({"log", "set", "--ctld", "names=control", "log_level=fatal"}),
+      command({"log", "set", "--ctld", "names=basiclib", "log_level=info"}),
+      command({"service", "stop"}),
+      command({"service", "stop", token}),
+      command({"service", "restart"}),
+      command({"service", "icon", "show"}),
+      command({"service", "icon", "hide"})};
+  struct Loop {
+    const char* name;
+    int uid;
+    std::vector<std::string> commands;
+  } loops[] = {{"every request that leaves a record", 70301, everything},
+               {"service restart alone", 70302, {command({"service", "restart"})}}};
+  bool ok = true;
+  for (const Loop& loop : loops) {
+    const pid_t spend = testsupport::start_request_flood(inst.socket(), loop.uid, 1, 3,
+                                                         {testsupport::logwrite_command(std::string(100, 'u'))});
+    testsupport::end_request_flood(spend);
+    const std::string stamp = newest_stamp(log_text(inst.root()));
+    const pid_t user = testsupport::start_request_flood(inst.socket(), loop.uid, 1, seconds, loop.commands);
+    const bool ran = testsupport::end_request_flood(user);
+    bench::run(inst.harbix(), {"log", "set", "--ctld", "log_level=info"}, inst.root());
+    bench::run(inst.harbix(), {"log", "set", "--ctld", "names=control,basiclib", "log_level=info"}, inst.root());
+    thread_nap(kSettleUsec);
+    const std::string text = log_text(inst.root());
+    const LinesSince added = lines_since(text, stamp);
+    const bool firstKept = text.find("text=root-first-line\n") != std::string::npos;
+    printf("  one user past its budget looping %s:\n", loop.name);
+    const double goal = 24.0 * seconds / 300.0;
+    report("    bytes it added (KiB)", fmt("%.1f", static_cast<double>(added.bytes) / 1024.0),
+           fmt("<= %.1f", goal) + " (24 / 5 min)", ran && static_cast<double>(added.bytes) / 1024.0 <= goal);
+    report("    its longest line (bytes)", std::to_string(added.longest), "<= 8192", added.longest <= 8192);
+    report("    root's first line still in Logs/", firstKept ? "yes" : "NO", "yes", firstKept);
+    if (loop.commands.size() == 1) {
+      const long long restarts = restarts_in(added.lines);
+      report("    restarts, and the log's lines per restart", std::to_string(restarts) +
+             fmt(", %.2f", restarts > 0 ? static_cast<double>(added.lines.size()) / static_cast<double>(restarts) : 0.0),
+             "", restarts > 0);
+    }
+    ok = ok && ran;
+  }
+
+  // 100 users, each two level changes with names of 1 MB (a frame holds 1 MiB).
+  const pid_t daemon = inst.daemon();
+  const long long before = bench::rss_kib(daemon);
+  const std::string names = "names=" + std::string(1000000, 'm');
+  std::vector<pid_t> users;
+  for (int u = 0; u < 100; ++u) {
+    users.push_back(testsupport::start_request_sequence(
+        inst.socket(), 70400 + u,
+        {command({"log", "set", "--ctld", names, "log_level=info"}), command({"log", "set", "--ctld", names, "log_level=debug"})}));
+  }
+  int answered = 0;
+  for (pid_t pid : users) answered += testsupport::end_request_flood(pid) ? 1 : 0;
+  thread_nap(3000000);
+  const long long after = bench::rss_kib(daemon);
+  const double grown = static_cast<double>(after - before) / 1024.0;
+  report("  brenlod's memory 3 s after 100 users' two 1 MB level changes (MiB)",
+         fmt("%+.1f", grown) + " (" + std::to_string(answered) + " answered)", "<= +32",
+         grown <= 32 && answered == 100);
+  return ok;
+}
+
 #ifdef KVX_BENCH_APP
 // Bytes of the lines in Logs/ (every brenlod-* file): (INFO and above,
 // TRACE and DEBUG).
@@ -305,6 +455,12 @@ int main() {
                 seconds) && ok;
   ok = run_case(programs, Case{"TRACE, four users' logwrite floods and one user's half-frame churn", "trace", true},
                 seconds) && ok;
+  int recordSeconds = 300;
+  if (const char* text = getenv("KVX_BENCH_RECORD_SECONDS")) {
+    const int v = atoi(text);
+    if (v > 0) recordSeconds = v;
+  }
+  ok = records_case(programs, recordSeconds) && ok;
 #ifdef KVX_BENCH_APP
   ok = run_application_case() && ok;
 #endif

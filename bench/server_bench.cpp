@@ -361,26 +361,6 @@ long long log_files_bytes(const std::string& root) {
   return total;
 }
 
-// The shipped actor files with the log bound maxSize, as a source tree of
-// their own in top (for Installation): the programs that use it.
-bench::Programs with_log_bound(const bench::Programs& programs, const std::string& top, const char* maxSize) {
-  bench::Programs changed = programs;
-  std::string actors = read_text(programs.sourceDir + "/src/brenlod/resources/brenlod.json");
-  replace_all(actors, "\"max_size\": \"64M\"", std::string("\"max_size\": \"") + maxSize + "\"");
-  const std::string brenlod = top + "/src/brenlod/resources", harbix = top + "/src/harbix/harbix/resources";
-  for (const std::string& dir : {top + "/src", top + "/src/brenlod", brenlod, top + "/src/harbix",
-                                 top + "/src/harbix/harbix", harbix}) {
-    mkdir(dir.c_str(), 0755);
-  }
-  if (actors.find(std::string("\"max_size\": \"") + maxSize + "\"") == std::string::npos ||
-      !write_text(brenlod + "/brenlod.json", actors, 0644) ||
-      !write_text(harbix + "/harbix.json", read_text(programs.sourceDir + "/src/harbix/harbix/resources/harbix.json"),
-                  0644)) {
-    return bench::Programs();
-  }
-  changed.sourceDir = top;
-  return changed;
-}
 
 // Root's flood: "support logwrite" with lines of random text until stop;
 // written counts the bytes.
@@ -408,7 +388,7 @@ void flood_log(std::atomic<bool>& stop, std::atomic<long long>& written) {
 void bundle_budget(const bench::Programs& shipped, const char* maxSize, int loopSeconds) {
   std::string top = "/tmp/kvx-bench-src-XXXXXX";
   if (maxSize != nullptr && mkdtemp(&top[0]) == nullptr) return;
-  const bench::Programs programs = maxSize != nullptr ? with_log_bound(shipped, top, maxSize) : shipped;
+  const bench::Programs programs = maxSize != nullptr ? bench::with_log_bound(shipped, top, maxSize) : shipped;
   Installation inst(programs);
   if (maxSize != nullptr) FileUtils::removeTree(top);
   if (!inst.problem().empty() || !install_bundle_script(inst.root(), shipped)) {

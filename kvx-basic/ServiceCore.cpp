@@ -451,6 +451,8 @@ void ActorRoot::findAllByInterface(std::vector<ActorInterface*>& out, const KXST
 
 void ActorRoot::requestShutdown() { m_services.load()->requestShutdown(); }
 
+bool ActorRoot::shutdownRequested() const { return m_services.load()->shutdownRequested(); }
+
 void ActorRoot::detachServices() { m_services.store(&inert_services()); }
 
 bool ActorRoot::configure() {
@@ -606,6 +608,7 @@ bool ActorManager::implAsyncStartup(ScopedLock&) {
 }
 
 void ActorManager::implAsyncShutdown(ScopedLock&) {
+  m_shutdownRequested.store(true);
   size_t count = m_rootCount.load();
   for (size_t i = 0; i < count; ++i) {
     Actor* actor = m_roots[i]->actor();
@@ -659,7 +662,10 @@ void ActorManager::findAllByInterface(std::vector<ActorInterface*>& out, const K
   }
 }
 
-void ActorManager::requestShutdown() { asyncShutdown(); }
+void ActorManager::requestShutdown() {
+  m_shutdownRequested.store(true);
+  asyncShutdown();
+}
 
 bool ActorManager::waitComplete(long long timeoutUsec) {
   const long long deadline = get_monotonic_time() + (timeoutUsec > 0 ? timeoutUsec : 0);

@@ -99,6 +99,9 @@ class ManagerServices {
                                   const KXSTR& name) const = 0;
   // Shuts the whole program's actors down (see ActorManager).
   virtual void requestShutdown() = 0;
+  // True once that shutdown was asked for, before the actors hear of it in
+  // turn: what an actor would start now would only outlive the program.
+  virtual bool shutdownRequested() const { return false; }
 };
 
 // An actor's view of its entry and of the manager.
@@ -200,6 +203,7 @@ class ActorRoot : public ActorContext {
   ActorInterface* findByInterface(const KXSTR& name) const override;
   void findAllByInterface(std::vector<ActorInterface*>& out, const KXSTR& name) const override;
   void requestShutdown() override;
+  bool shutdownRequested() const override;
 
   // Applies the entry's properties, then its references, to the actor;
   // false at the first one not accepted (logged).
@@ -274,6 +278,7 @@ class ActorManager : public AsyncTask, public ManagerServices {
   void findAllByInterface(std::vector<ActorInterface*>& out, const KXSTR& name) const override;
   // The manager's asyncShutdown.
   void requestShutdown() override;
+  bool shutdownRequested() const override { return m_shutdownRequested.load(); }
   // Waits at most timeoutUsec, without polling, for asyncIsComplete to turn
   // true; returns it.
   bool waitComplete(long long timeoutUsec);
@@ -304,6 +309,7 @@ class ActorManager : public AsyncTask, public ManagerServices {
   // lock; the count drops to 0 before the list is changed.
   std::vector<ActorRoot*> m_roots;
   std::atomic<size_t> m_rootCount;
+  std::atomic<bool> m_shutdownRequested{false};
 };
 
 // Reads fileName from the installation's "Resources/" folder and appends its

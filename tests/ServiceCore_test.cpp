@@ -695,10 +695,14 @@ TEST_F(ServiceCoreTest, StartupAndShutdownInFileOrder) {
   EXPECT_THAT(logs().take(), ElementsAre("INFO ActorManager startup complete"));
   EXPECT_FALSE(manager.asyncIsComplete());
 
-  // Through an actor's own context, as the shutdown processor does.
+  // Through an actor's own context, as the shutdown processor does; every
+  // actor's context tells of it.
   Actor* b = manager.findByName("b");
   ASSERT_NE(b, nullptr);
+  EXPECT_FALSE(b->getContext().shutdownRequested());
   b->getContext().requestShutdown();
+  EXPECT_TRUE(b->getContext().shutdownRequested());
+  EXPECT_TRUE(manager.findByName("a")->getContext().shutdownRequested());
   EXPECT_EQ(manager.getState(), AsyncTask::STATE_SHUTTING_DOWN);
   EXPECT_THAT(journal(), ElementsAre("start:a", "start:b", "start:c", "shutdown:a",
                                      "shutdown:b", "shutdown:c"));

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -328,6 +329,27 @@ class Installation {
   std::string m_top, m_root, m_hipd, m_harbix, m_socket, m_problem;
   pid_t m_pid = -1;
 };
+
+// The shipped actor files with the log bound maxSize, as a source tree of
+// their own in top (for Installation): the programs that use it.
+inline Programs with_log_bound(const Programs& programs, const std::string& top, const char* maxSize) {
+  Programs changed = programs;
+  std::string actors = read_text(programs.sourceDir + "/src/brenlod/resources/brenlod.json");
+  replace_all(actors, "\"max_size\": \"64M\"", std::string("\"max_size\": \"") + maxSize + "\"");
+  const std::string brenlod = top + "/src/brenlod/resources", harbix = top + "/src/harbix/harbix/resources";
+  for (const std::string& dir : {top + "/src", top + "/src/brenlod", brenlod, top + "/src/harbix",
+                                 top + "/src/harbix/harbix", harbix}) {
+    mkdir(dir.c_str(), 0755);
+  }
+  if (actors.find(std::string("\"max_size\": \"") + maxSize + "\"") == std::string::npos ||
+      !write_text(brenlod + "/brenlod.json", actors, 0644) ||
+      !write_text(harbix + "/harbix.json", read_text(programs.sourceDir + "/src/harbix/harbix/resources/harbix.json"),
+                  0644)) {
+    return Programs();
+  }
+  changed.sourceDir = top;
+  return changed;
+}
 
 // The start of a benchmark that prints its own table: refuses to run unless
 // root, keeps a peer's end from ending it (SIGPIPE), reads the loop length

@@ -121,8 +121,10 @@ bool ProcessControlActor::implAsyncStartup(ScopedLock& lock) {
 }
 
 bool ProcessControlActor::refusedForShutdownLocked(const char* what, ScopedLock& lock) {
+  // The program's shutdown counts from when it is asked for, before the
+  // manager reaches this actor.
   const STATE state = getStateLocked(lock);
-  if (state != STATE_SHUTTING_DOWN && state != STATE_COMPLETE) return false;
+  if (state != STATE_SHUTTING_DOWN && state != STATE_COMPLETE && !getContext().shutdownRequested()) return false;
   KVX_RECORD_INFO("child process left as it is, the daemon is shutting down")
       .add("refused", what)
       .addInt("pid", m_runningPid);

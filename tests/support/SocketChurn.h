@@ -143,6 +143,42 @@ inline bool read_frame(int fd, std::string& buffered, std::string& payload) {
 
 }  // namespace flood_detail
 
+// A "harbix_CLI" session with brenlod at addr on a new socket: fd and the
+// session ID; the ID is empty (and fd closed) when it could not be made.
+inline std::string open_cli_session(int& fd, const sockaddr_un& addr, std::string& buffered) {
+  const std::string protocol = "\"protocol\":\"" HIPCONTROL_PROTOCOL_ID "\"";
+  std::string payload;
+  fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string();
+  bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+            flood_detail::write_all(fd, frame(
+                "{" + protocol + ",\"control\":\"session.hello\",\"client_transmit\":\"t\",\"client_receive\":\"r\","
+                "\"client_name\":\"flood\",\"interface_name\":\"harbix_CLI\"}")) &&
+            flood_detail::read_frame(fd, buffered, payload);
+  const size_t at = payload.find("\"session\":");
+  const size_t open = at == std::string::npos ? at : payload.find('"', at + 10);
+  const size_t shut = open == std::string::npos ? open : payload.find('"', open + 1);
+  ok = ok && shut != std::string::npos;
+  if (!ok) {
+    close(fd);
+    fd = -1;
+    return std::string();
+  }
+  return payload.substr(open + 1, shut - open - 1);
+}
+
+// One "flatCLI" command (the JSON text of its "command_args" array) on the
+// session, and its reply: false when none came.
+inline bool cli_request(int fd, const std::string& session, const std::string& id, const std::string& args,
+                        std::string& buffered) {
+  const std::string protocol = "\"protocol\":\"" HIPCONTROL_PROTOCOL_ID "\"";
+  std::string payload;
+  return flood_detail::write_all(fd, frame("{" + protocol + ",\"control\":\"message.request\",\"session\":\"" + session +
+                                           "\",\"interface\":\"harbix_CLI\",\"method\":\"flatCLI\",\"request\":\"" + id +
+                                           "\",\"data\":{\"command_args\":" + args + "}}")) &&
+         flood_detail::read_frame(fd, buffered, payload);
+}
+
 // A child that becomes uid and runs loops threads, each holding a session
 // with brenlod at path and sending commands, the next as soon as the reply
 // is in, for seconds (a new session when brenlod closes one): each command
@@ -152,7 +188,6 @@ inline bool read_frame(int fd, std::string& buffered, std::string& payload) {
 // end_request_flood), -1 when it could not be made.
 inline pid_t start_request_flood(const std::string& path, int uid, int loops, double seconds,
                                  const std::vector<std::string>& commands) {
-  const std::string protocol = "\"protocol\":\"" HIPCONTROL_PROTOCOL_ID "\"";
   return start_user_loops(path, uid, loops, seconds, [&](int i, std::chrono::steady_clock::time_point end,
                                                          const sockaddr_un& addr) {
     long answered = 0, n = 0;
@@ -161,31 +196,37 @@ inline pid_t start_request_flood(const std::string& path, int uid, int loops, do
       return now < end || (answered == 0 && now < end + std::chrono::seconds(60));
     };
     while (going()) {
-      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) continue;
-      std::string buffered, payload;
-      bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-                flood_detail::write_all(fd, frame(
-                    "{" + protocol + ",\"control\":\"session.hello\",\"client_transmit\":\"t\",\"client_receive\":\"r\","
-                    "\"client_name\":\"flood\",\"interface_name\":\"harbix_CLI\"}")) &&
-                flood_detail::read_frame(fd, buffered, payload);
-      const size_t at = payload.find("\"session\":");
-      const size_t open = at == std::string::npos ? at : payload.find('"', at + 10);
-      const size_t shut = open == std::string::npos ? open : payload.find('"', open + 1);
-      ok = ok && shut != std::string::npos;
-      const std::string session = ok ? payload.substr(open + 1, shut - open - 1) : std::string();
+      int fd = -1;
+      std::string buffered;
+      const std::string session = open_cli_session(fd, addr, buffered);
+      bool ok = !session.empty();
       while (ok && going()) {
         const std::string id = "F-" + std::to_string(i) + "-" + std::to_string(++n);
-        ok = flood_detail::write_all(fd, frame(
-                 "{" + protocol + ",\"control\":\"message.request\",\"session\":\"" + session +
-                 "\",\"interface\":\"harbix_CLI\",\"method\":\"flatCLI\",\"request\":\"" + id +
-                 "\",\"data\":{\"command_args\":" + commands[static_cast<size_t>(n) % commands.size()] + "}}")) &&
-             flood_detail::read_frame(fd, buffered, payload);
+        ok = cli_request(fd, session, id, commands[static_cast<size_t>(n) % commands.size()], buffered);
         if (ok) ++answered;
       }
-      close(fd);
+      if (fd >= 0) close(fd);
     }
     return answered;
+  });
+}
+
+// A child that becomes uid and sends each of commands once, in order, on one
+// session, each when the last is answered. Its pid (wait for it with
+// end_request_flood: true when every one was answered), -1 when it could not
+// be made.
+inline pid_t start_request_sequence(const std::string& path, int uid, const std::vector<std::string>& commands) {
+  return start_user_loops(path, uid, 1, 0, [&](int, std::chrono::steady_clock::time_point, const sockaddr_un& addr) {
+    int fd = -1;
+    std::string buffered;
+    const std::string session = open_cli_session(fd, addr, buffered);
+    long answered = 0;
+    for (size_t n = 0; !session.empty() && n < commands.size(); ++n) {
+      if (!cli_request(fd, session, "S-" + std::to_string(n), commands[n], buffered)) break;
+      ++answered;
+    }
+    if (fd >= 0) close(fd);
+    return answered == static_cast<long>(commands.size()) ? 1L : 0L;
   });
 }
 
