@@ -568,20 +568,30 @@ void stop_during_restarts(const bench::Programs& programs) {
   const long long took = inst.stopDaemon(90000000);
   for (pid_t pid : users) bench::stop_child(pid);
   const std::vector<pid_t> left = inst.processesInside();
-  // The kvx-hipd started after the shutdown began (its log's own order).
+  // The kvx-hipd started after the shutdown began (its log's own order),
+  // but for a start already under way (its spawn) when the signal came:
+  // that one's line comes first, before any other of the supervisor's.
   const std::string log = read_text(daemon_log(inst.root()));
   const size_t shutdown = log.find("received signal, beginning shutdown now");
   const std::string started = "started a process: pid=";
   int startedAfter = 0;
+  size_t supervisor = std::string::npos;
+  for (const char* other : {"sending SIGINT to stop child process", "child process left as it is",
+                            "never reported its end"}) {
+    supervisor = std::min(supervisor, shutdown == std::string::npos ? shutdown : log.find(other, shutdown));
+  }
+  bool first = true;
   for (size_t at = shutdown == std::string::npos ? shutdown : log.find(started, shutdown); at != std::string::npos;
        at = log.find(started, at + 1)) {
-    ++startedAfter;
+    if (!(first && at < supervisor)) ++startedAfter;  // the first, alone, may have been under way at the signal
+    first = false;
   }
   report("stop during 4 users' restart loops (s)", took < 0 ? std::string("over 90, killed") : fmt("%.2f", took / 1e6),
          "<= 15", took >= 0 && took <= 15000000);
   report("  processes of the installation left (kvx-hipd outlives)", std::to_string(left.size()), "<= 1",
          left.size() <= 1);
-  report("  kvx-hipd started after the shutdown began", std::to_string(startedAfter), "0", startedAfter == 0);
+  report("  kvx-hipd started after the shutdown began (not under way)", std::to_string(startedAfter), "0",
+         startedAfter == 0);
   report("  abandoned stops (\"never reported its end\")",
          std::to_string(log.find("never reported its end") == std::string::npos ? 0 : 1), "0",
          log.find("never reported its end") == std::string::npos);
