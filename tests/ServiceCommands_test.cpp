@@ -624,7 +624,11 @@ TEST_F(ServiceCommands, ASpentBudgetHidesNothingTheDaemonDid) {
   ASSERT_NE(0, running);
   e2e::LogWriter user;
   ASSERT_TRUE(user.connect(m_inst.socketPath(), kNobody));
-  ASSERT_TRUE(user.spend(m_daemon, "u"));
+  // Spent to the last bytes: long lines first, then what is left of it in
+  // shorter ones (a line that does not fit takes nothing).
+  ASSERT_TRUE(user.spend(m_daemon, std::string(20000, 'u')));
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(user.write(std::string(2000, 'u')));
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(user.write("u"));
 
   const std::string nobody = " requester=" + std::to_string(kNobody);
   for (int uid : {kNobody, 0}) {
