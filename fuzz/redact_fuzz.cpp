@@ -22,6 +22,8 @@
 // faster: the input repeated to N bytes and to 4N bytes (as it is, and as
 // one long line) costs about four times as much, not sixteen; so do shapes
 // made of the markers and brackets the rules look for, at larger sizes.
+// Shapes that make a rule read ahead (deep nesting before one long string)
+// cost a bounded multiple of plain text of the same size.
 #include <time.h>
 
 #include <algorithm>
@@ -29,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfigUtils.h"
 #include "FuzzSupport.h"
 #include "Secrets.h"
 #include "support/StrictJson.h"
@@ -212,6 +215,39 @@ void check_linear_time(const std::string& text, size_t n) {
   if (line != text) check_linear(text, n, kAcrossLines);
 }
 
+// The text made by shape for about bytes bytes costs at most this many times
+// plain text of that size through each redaction and as a settings file;
+// below a millisecond the
+// clock says too little. A cost past it is measured again, the least of
+// three runs, before it counts.
+void check_near_plain(const std::function<std::string(size_t)>& shape, size_t bytes) {
+  constexpr double kMaxRatio = 40;
+  constexpr double kFloor = 0.001;
+  const std::string text = shape(bytes), plain = repeated("a plain word ", text.size());
+  std::vector<Redaction> redactions(std::begin(kRedactions), std::end(kRedactions));
+  redactions.push_back([](std::string& t) {
+    bool keyBody = false;
+    ConfigUtils::redactSettingsLines(t, keyBody);
+  });
+  for (const Redaction& redact : redactions) {
+    bool near = false;
+    for (int attempt = 0; attempt < 3 && !near; ++attempt) {
+      const int runs = attempt == 0 ? 1 : 3;
+      near = least_time(redact, text, runs) < kMaxRatio * std::max(kFloor, least_time(redact, plain, runs));
+    }
+    FUZZ_CHECK(near);
+  }
+}
+
+// Deeper than JSON is read, then a string that fails at once but runs on as
+// a long name ending in an empty secret pair; also after a prefix that makes
+// the line be read again.
+std::string nested_before_string(const std::string& prefix, size_t bytes) {
+  std::string text = prefix + std::string(513, '[') + "\"\\q";
+  while (text.size() + 12 < bytes) text += "a_";
+  return text + "_password=\"";
+}
+
 // Shapes made of what the rules look for, each as a unit repeated.
 const char* const kHostileUnits[] = {
     "-----BEGIN PRIVATE KEY----- ", "-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN PRIVATE KEY----- MIIEvQIBADANBgkqhkiG9w0BAQEFAASC ",
@@ -229,6 +265,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const char* unit : kHostileUnits) {
     check_linear_time(unit, 32 << 10);
     check_linear_time(std::string("{\"a\":\"") + unit, 32 << 10);
+  }
+  for (const char* prefix : {"", "{\"pin\":<redacted>} ", "my password = x # "}) {
+    check_near_plain([&](size_t bytes) { return nested_before_string(prefix, bytes); }, 128 << 10);
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include "Secrets.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -36,14 +37,20 @@ bool word_is(const Word& w, const char* lower) {
 }
 
 // Words in lower case, asked whether they hold a word or a word's end: by
-// length first, as the scan asks at almost every pair of a text.
+// length first, as the scan asks at almost every pair of a text (and at
+// every word of a long name).
 class WordSet {
  public:
   template <size_t N>
   explicit WordSet(const char* const (&list)[N]) {
-    for (const char* s : list) m_words.push_back(Entry{s, strlen(s)});
+    for (const char* s : list) {
+      m_words.push_back(Entry{s, strlen(s)});
+      m_lengths |= uint64_t{1} << strlen(s);
+      m_shortest = std::min(m_shortest, strlen(s));
+    }
   }
   bool has(const Word& w) const {
+    if (w.n >= 64 || (m_lengths >> w.n & 1) == 0) return false;
     for (const Entry& e : m_words) {
       if (e.n == w.n && same(w.p, e)) return true;
     }
@@ -51,6 +58,7 @@ class WordSet {
   }
   // The word is longer than one of the set and ends in it.
   bool endsLonger(const Word& w) const {
+    if (w.n <= m_shortest) return false;
     for (const Entry& e : m_words) {
       if (w.n > e.n && same(w.p + w.n - e.n, e)) return true;
     }
@@ -69,6 +77,8 @@ class WordSet {
     return true;
   }
   std::vector<Entry> m_words;
+  uint64_t m_lengths = 0;  // bit n: a word of n bytes is in the set
+  size_t m_shortest = 64;
 };
 
 // Words that make any name holding them secret.
@@ -1160,7 +1170,9 @@ class JsonRedactor {
     if (value(false, 0)) return m_i;
     m_out.resize(mark);
     if (failed_at != nullptr) *failed_at = std::min(m_i, m_in.size());
-    const size_t spent = m_i - from + 1;
+    // Charged for all it read, the strings it looked ahead into too: else
+    // a failure early in a long string would cost its length at every try.
+    const size_t spent = std::max(m_i, m_far) - from + 1;
     m_budget.left = spent >= m_budget.left ? 0 : m_budget.left - spent;
     return View::npos;
   }
@@ -1237,18 +1249,25 @@ class JsonRedactor {
   }
 
   // The text of the string at at, to its closing quote or the end.
-  View stringText(size_t at) const {
+  View stringText(size_t at) {
+    const size_t e = stringEnd(at);
+    return m_in.substr(at + 1, std::min(e, m_in.size()) - at - 1);
+  }
+
+  // The index of the quote that closes the string at at (past the end when
+  // none does); what was read is noted for the budget.
+  size_t stringEnd(size_t at) {
     size_t e = at + 1;
     while (e < m_in.size() && m_in[e] != '"') e += m_in[e] == '\\' ? 2 : 1;
-    return m_in.substr(at + 1, std::min(e, m_in.size()) - at - 1);
+    m_far = std::max(m_far, std::min(e, m_in.size()));
+    return e;
   }
 
   // A string at m_i; its text (between the quotes) into text. redact: its
   // text is redacted as a text of its own.
   bool string(bool redact, View* text = nullptr) {
     const size_t open = m_i, n = m_in.size();
-    size_t e = open + 1;
-    while (e < n && m_in[e] != '"') e += m_in[e] == '\\' ? 2 : 1;
+    const size_t e = stringEnd(open);
     if (e >= n) {
       m_i = n;
       return false;
@@ -1306,8 +1325,11 @@ class JsonRedactor {
     for (;;) {
       if (m_i >= m_in.size()) return false;
       if (m_in[m_i] == '"') {
-        View text;
-        const bool hidden = secret_value_next(follows, stringText(m_i));
+        View text = stringText(m_i);
+        // A string that does not read ends the try: what it names is not
+        // asked (a long name would be read at every try).
+        if (m_i + 1 + text.size() >= m_in.size() || json_string_fault(text) != View::npos) return string(false);
+        const bool hidden = secret_value_next(follows, text);
         if (hidden) {
           if (m_silent == 0) m_out += "\"" SECRET_REDACTED "\"";
           ++m_silent;
@@ -1330,6 +1352,8 @@ class JsonRedactor {
   std::string& m_out;
   JsonBudget& m_budget;
   size_t m_i = 0;
+  // The furthest index read ahead of m_i.
+  size_t m_far = 0;
   // Inside a hidden value: read, not written.
   int m_silent = 0;
 };

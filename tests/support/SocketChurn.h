@@ -195,8 +195,9 @@ inline std::string logwrite_command(const std::string& jsonText) {
 // Commands whose texts are made of what the redaction looks for, each about
 // bytes long as JSON (a frame towards brenlod holds at most 1 MiB): private
 // key markers without an END (with blanks, with a tab, glued, with a base64
-// word after each), a long word followed by empty secret pairs, and one
-// argument of many lines of secret markup. For start_request_flood.
+// word after each), a long word followed by empty secret pairs, one
+// argument of many lines of secret markup, and brackets nested deeper than
+// JSON is read before one long string. For start_request_flood.
 inline std::vector<std::string> hostile_commands(size_t bytes) {
   auto repeated = [bytes](const std::string& unit) {
     std::string text;
@@ -206,11 +207,15 @@ inline std::vector<std::string> hostile_commands(size_t bytes) {
   std::string emptyPairs = logwrite_command(std::string(bytes / 2, 'a'));
   emptyPairs.pop_back();
   while (emptyPairs.size() + 10 < bytes) emptyPairs += ",\"auth=\"";
+  std::string nested = std::string(513, '[') + "\\\"\\\\q";
+  while (nested.size() + 64 < bytes) nested += "a_";
+  nested += "_password=\\\"";
   return {logwrite_command(repeated("-----BEGIN PRIVATE KEY----- ")),
           logwrite_command(repeated("-----BEGIN\\tPRIVATE KEY-----")),
           logwrite_command(repeated("-----BEGIN RSA PRIVATE KEY-----MIIEvQIBADANBgkqhkiG9w0BAQEFAASC ")),
           emptyPairs + "]",
-          logwrite_command(repeated("<pin>\\n"))};
+          logwrite_command(repeated("<pin>\\n")),
+          logwrite_command(nested)};
 }
 
 // start_request_flood with "support logwrite" and a text of textBytes bytes.
