@@ -18,12 +18,16 @@
 // text itself, as a logged text, as JSON, as a file's lines and as a word:
 // every line in gives one line out, a second pass changes nothing, and a
 // line that is JSON stays JSON with the same names (but for what a secret
-// member held). And the time each takes grows with the text's size, not
-// faster: the input repeated to N bytes and to 4N bytes (as it is, and as
-// one long line) costs about four times as much, not sixteen; so do shapes
-// made of the markers and brackets the rules look for, at larger sizes.
-// Shapes that make a rule read ahead (deep nesting before one long string)
-// cost a bounded multiple of plain text of the same size.
+// member held); read as a settings file ("brenlod --redact-settings"), it
+// hides every name that its lines' redaction ("brenlod --redact") hides.
+// And the time each takes grows with the text's size, not faster: the
+// input repeated to N bytes and to 4N bytes (as it is, and as one long
+// line) costs about four times as much, not sixteen; so do shapes made of
+// the markers and brackets the rules look for, at larger sizes. Shapes that
+// make a rule read ahead (deep nesting before one long string) cost a
+// bounded multiple of plain text of the same size.
+#include <ctype.h>
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -154,6 +158,53 @@ void check_shapes(const std::string& text) {
   for (size_t r = 0; r < sizeof kRedactions / sizeof kRedactions[0]; ++r) check_shape(text, kRedactions[r], r != kWord);
 }
 
+// The names (runs of letters, digits, "_", ".", "-" and "%") of a line.
+std::vector<std::string> names_of(const std::string& line) {
+  std::vector<std::string> names;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t e = i;
+    while (e < line.size() && (isalnum(static_cast<unsigned char>(line[e])) || strchr("_.-%", line[e]) != nullptr)) ++e;
+    if (e > i) names.push_back(line.substr(i, e - i));
+    i = e + 1;
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Read as a settings file, the text hides at least what its lines'
+// redaction hides: no name that the one leaves out of a line stands in the
+// other's (the markers' own words aside).
+void check_settings_hide_more(const std::string& text) {
+  std::string lines = text, settings = text;
+  bool keyBody = false, settingsKeyBody = false;
+  secret_redact_lines(lines, keyBody);
+  ConfigUtils::redactSettingsLines(settings, settingsKeyBody);
+  FUZZ_CHECK(keyBody == settingsKeyBody);
+  // Split at every line end: a private key's last line may be emptied.
+  auto split = [](const std::string& t) {
+    std::vector<std::string> out(1);
+    for (char c : t) {
+      if (c == '\n') {
+        out.emplace_back();
+      } else {
+        out.back() += c;
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> in = split(text), shown = split(lines), set = split(settings);
+  FUZZ_CHECK(set.size() == in.size() && shown.size() == in.size());
+  for (size_t i = 0; i < in.size() && i < shown.size() && i < set.size(); ++i) {
+    const std::vector<std::string> kept = names_of(shown[i]), setKept = names_of(set[i]);
+    for (const std::string& name : names_of(in[i])) {
+      if (name == "redacted" || name == "private" || name == "key" || name == "removed") continue;
+      if (std::binary_search(kept.begin(), kept.end(), name)) continue;
+      FUZZ_CHECK(!std::binary_search(setKept.begin(), setKept.end(), name));
+    }
+  }
+}
+
 // The thread's processor time in seconds: what the work cost, whatever else
 // the machine does meanwhile.
 double cpu_seconds() {
@@ -276,6 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   check_linear_time(text, std::max<size_t>(size, 4 << 10));
   check_shapes(text);
+  check_settings_hide_more(text);
   if (text.find(kMark) != std::string::npos) return 0;
   for (const char* pair : kPairs) check_texts(text + pair + kPlain + " " + text);
 

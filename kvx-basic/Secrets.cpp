@@ -260,6 +260,14 @@ bool marker_at(View text, size_t at) {
          (at + kMarkerLength == text.size() || !is_name_char(text[at + kMarkerLength]));
 }
 
+// end, or the start of the name run that end cuts in two: what comes
+// before stays a text of whole names.
+size_t whole_names_end(View text, size_t end) {
+  if (end == 0 || end >= text.size() || !is_name_char(text[end]) || !is_name_char(text[end - 1])) return end;
+  while (end > 0 && is_name_char(text[end - 1])) --end;
+  return end;
+}
+
 // The index of "-----" at or after from, within limit bytes; npos when there
 // is none (a label never holds a quote).
 size_t dashes_within(View text, size_t from, size_t limit) {
@@ -444,6 +452,14 @@ class Redactor {
   // A rule replaced what kept a part of the text from reading as JSON: read
   // what it wrote once more, so that a second pass finds nothing to do.
   bool reread() const { return m_reread; }
+  // The text before index cut is a secret setting's key, the separator at
+  // cut: keptEnd() then tells where, in out, what stands for the key ends,
+  // and separatorKept() whether the separator was written there as given.
+  // A rule that took the separator with what came before it keeps only what
+  // it wrote as given of the key (a whole JSON value, a quoted value).
+  void keepBefore(size_t cut) { m_cut = cut; }
+  size_t keptEnd() const { return m_keptEnd; }
+  bool separatorKept() const { return m_separatorKept; }
 
   // True when a private key's BEGIN had no END after it: the lines that
   // follow may be its body.
@@ -458,12 +474,21 @@ class Redactor {
         const size_t mark = m_out.size();
         m_out.append(m_in.data(), first);
         size_t failedAt = View::npos;
-        if (redact_json_line(m_in, first, m_out, m_budget, &failedAt) != View::npos) return false;
+        if (redact_json_line(m_in, first, m_out, m_budget, &failedAt) != View::npos) {
+          m_i = m_in.size();
+          passCut(0, mark);
+          return false;
+        }
         m_out.resize(mark);
         jsonFailedAt(failedAt);
       }
     }
+    // Where the step at hand began, in the text and in out.
+    size_t stepIn = 0, stepOut = m_out.size();
     while (m_i < m_in.size()) {
+      if (m_i > m_cut) passCut(stepIn, stepOut);
+      stepIn = m_i;
+      stepOut = m_out.size();
       const char c = m_in[m_i];
       if ((c == '{' || c == '[') && json()) continue;
       if (c == '<' && markup()) continue;
@@ -481,10 +506,22 @@ class Redactor {
       if (!is_space(c)) m_lineStart = false;
       ++m_i;
     }
+    if (m_i > m_cut) passCut(stepIn, stepOut);
     return m_openBlock;
   }
 
  private:
+  // The step that began at stepIn (writing from stepOut on) went past the
+  // cut: what it wrote as given of the text up to the cut stands for the
+  // key.
+  void passCut(size_t stepIn, size_t stepOut) {
+    const size_t most = m_cut + 1 - stepIn;
+    size_t same = 0;
+    while (same < most && stepOut + same < m_out.size() && m_out[stepOut + same] == m_in[stepIn + same]) ++same;
+    m_separatorKept = same == most;
+    m_keptEnd = m_separatorKept ? stepOut + same : whole_names_end(m_out, stepOut + same);
+    m_cut = View::npos;
+  }
   // [from, to] of the input was replaced by what was written for it; the
   // line ends within it stay (only a word may hold them).
   void replaced(size_t from, size_t to) {
@@ -1083,6 +1120,10 @@ class Redactor {
   bool m_nameQuoted = false;
   bool m_lineStart = true;
   bool m_openBlock = false;
+  // A secret setting's separator (keepBefore), and what stands for its key.
+  size_t m_cut = View::npos;
+  size_t m_keptEnd = View::npos;
+  bool m_separatorKept = false;
   // The last search for a key's END (keyEnd) and for a line's end (lineEnd).
   size_t m_endFrom = View::npos, m_endAt = View::npos;
   mutable size_t m_lineFrom = View::npos, m_lineEnd = 0;
@@ -1595,15 +1636,20 @@ bool json_line(View line, std::string& out, JsonBudget& budget) {
 }
 
 // One line (without its line end) redacted into out. True when a private
-// key's BEGIN had no END after it.
-bool redact_line(View line, std::string& out, Unit unit) {
+// key's BEGIN had no END after it. A secret setting's line (its separator at
+// cut) keeps what stands for its key, then "<redacted>".
+bool redact_line(View line, std::string& out, Unit unit, size_t cut = View::npos) {
   const size_t mark = out.size();
   JsonBudget budget{2 * line.size() + 4096};
   if (unit == Unit::kJsonLoose) return json_line(line, out, budget);
   Redactor first(line, out, unit, budget);
+  first.keepBefore(cut);
   const bool keyBlock = first.run();
+  size_t kept = cut == View::npos ? 0 : first.keptEnd() - mark;
+  bool separator = first.separatorKept();
   // What now reads as JSON is read as JSON: a second pass would.
   bool again = first.reread();
+  const std::string key = again && cut != View::npos ? out.substr(mark, kept) : std::string();
   for (int pass = 0; again && pass < 2; ++pass) {
     const std::string before = out.substr(mark);
     out.resize(mark);
@@ -1611,26 +1657,52 @@ bool redact_line(View line, std::string& out, Unit unit) {
     Redactor next(before, out, unit, budget);
     next.run();
     again = next.reread();
+    // Of the key, what the passes after left as it was.
+    size_t same = 0;
+    while (same < kept && mark + same < out.size() && out[mark + same] == key[same]) ++same;
+    if (same < kept) {
+      kept = whole_names_end(View(out).substr(mark), same);
+      separator = false;
+    }
   }
+  if (cut == View::npos) return keyBlock;
+  out.resize(mark + kept);
+  if (separator) {
+    size_t blanks = cut + 1;
+    while (blanks < line.size() && is_space(line[blanks])) ++blanks;
+    out.append(line.data() + cut + 1, blanks - cut - 1);
+  }
+  out += SECRET_REDACTED;
+  if (!line.empty() && line.back() == '\r') out += '\r';
   return keyBlock;
 }
 
 // text redacted line by line into out: every line gives one line, with its
 // line end. key_body: the line before was a private key's BEGIN or body
 // without its END yet; then a line of the key's alphabet goes whole, and its
-// END ends it.
-void redact_lines(View text, std::string& out, Unit unit, bool& key_body) {
+// END ends it. setting, when given, tells the separator of a line that is
+// a secret setting (npos for any other line).
+void redact_lines(View text, std::string& out, Unit unit, bool& key_body, SecretSeparator setting = nullptr) {
   size_t i = 0;
   do {
     const void* nl = memchr(text.data() + i, '\n', text.size() - i);
     const size_t e = nl == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(nl) - text.data());
     View line = text.substr(i, e - i);
+    size_t cut = setting == nullptr ? View::npos : setting(line.data(), line.size());
     bool judged = false;
     if (key_body) {
       const size_t end = key_end_end(line, 0);
       if (end != View::npos) {
-        line = line.substr(end);
         key_body = false;
+        if (cut == View::npos || cut >= end) {
+          line = line.substr(end);
+          if (cut != View::npos) cut -= end;
+        } else {
+          // A setting whose separator the key's END holds: all after it goes.
+          out += SECRET_REDACTED;
+          if (line.back() == '\r') out += '\r';
+          judged = true;
+        }
       } else if (is_key_body_line(line)) {
         if (!line.empty() && line.back() == '\r') out += '\r';
         judged = true;
@@ -1638,7 +1710,7 @@ void redact_lines(View text, std::string& out, Unit unit, bool& key_body) {
         key_body = false;
       }
     }
-    if (!judged) key_body = redact_line(line, out, unit);
+    if (!judged) key_body = redact_line(line, out, unit, cut);
     if (nl != nullptr) out += '\n';
     i = e + 1;
   } while (i < text.size());
@@ -1830,10 +1902,12 @@ void secret_redact_word(std::string& out, const KXSTR& word) {
 
 void secret_redact_json(std::string& text) { redact_text(text, Unit::kJsonLoose); }
 
-void secret_redact_lines(std::string& text, bool& in_key_block) {
+void secret_redact_lines(std::string& text, bool& in_key_block) { secret_redact_setting_lines(text, in_key_block, nullptr); }
+
+void secret_redact_setting_lines(std::string& text, bool& key_body, SecretSeparator secret_separator) {
   std::string out;
   out.reserve(text.size() + 16);
-  redact_lines(text, out, Unit::kLines, in_key_block);
+  redact_lines(text, out, Unit::kLines, key_body, secret_separator);
   text.swap(out);
 }
 

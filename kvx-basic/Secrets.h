@@ -128,6 +128,18 @@ void secret_redact_json(std::string& text);
 // and only those of the key's alphabet go.
 void secret_redact_lines(std::string& text, bool& key_body);
 
+// The separator of a line that is a secret setting: its index in the line
+// (n bytes, without the line end), npos for any other line.
+typedef size_t (*SecretSeparator)(const char* line, size_t n);
+
+// Lines of a settings file, in place: as secret_redact_lines, and a line
+// that secret_separator tells to be a secret setting loses everything after
+// its separator, its comment included. What stays of it is what
+// secret_redact_lines leaves of its key (a rule that took the separator
+// together with a part of the key takes that part too), the separator and
+// the blanks after it, then "<redacted>". Each line is read once.
+void secret_redact_setting_lines(std::string& text, bool& key_body, SecretSeparator secret_separator);
+
 // Standard input to standard output (descriptors in_fd and out_fd) through
 // secret_redact_lines, a part of complete lines at a time. False when a read
 // or write failed.
