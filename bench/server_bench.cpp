@@ -13,12 +13,13 @@
 //       - one user looping "support bundle" and that log read
 //         (KVX_BENCH_LOOP_SECONDS, default 20 s);
 //       - seven users each holding 32 idle sessions (every place but root's);
-//       - six users each looping one request whose text is made of what
+//       - eight users each looping one request whose text is made of what
 //         the redaction looks for (private key markers, empty secret pairs,
-//         lines of secret markup, brackets nested before one long string;
-//         200 KiB, within a user's budget, so that the first of each is
-//         redacted), at INFO and at TRACE, against six users looping plain
-//         texts of the same size;
+//         lines of secret markup, brackets nested before one long string,
+//         many distinct secret words with a tab or DEL bytes; 200 KiB,
+//         within a user's budget, so that the first of each is redacted),
+//         at INFO and at TRACE, against eight users looping plain texts of
+//         the same size;
 //   - the daemon's resident memory before, during and after each
 //     unread-replies flood;
 //   - whether a new user gets in once the idle sessions have sent nothing for

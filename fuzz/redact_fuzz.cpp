@@ -24,8 +24,9 @@
 // input repeated to N bytes and to 4N bytes (as it is, and as one long
 // line) costs about four times as much, not sixteen; so do shapes made of
 // the markers and brackets the rules look for, at larger sizes. Shapes that
-// make a rule read ahead (deep nesting before one long string) cost a
-// bounded multiple of plain text of the same size.
+// make a rule read ahead (deep nesting before one long string) and requests
+// of many distinct secret words (with control bytes and DEL) cost a bounded
+// multiple of plain text, or of plain words, of the same size.
 #include <ctype.h>
 #include <string.h>
 #include <time.h>
@@ -299,6 +300,62 @@ std::string nested_before_string(const std::string& prefix, size_t bytes) {
   return text + "_password=\"";
 }
 
+// A request's words, about bytes of them: each value after "password"
+// (secret words) or after "plain" (plain words), distinct, with a tab and
+// DEL bytes in it.
+StringVector request_words(bool secret, size_t bytes) {
+  StringVector args;
+  size_t size = 0;
+  for (int i = 0; size < bytes; ++i) {
+    const std::string value = "V" + std::to_string(i) + "\t" + std::string(40, '\x7f');
+    args.append(secret ? "password" : "plain");
+    args.append(value);
+    size += value.size() + 9;
+  }
+  return args;
+}
+
+// The request's words declared (ScopedSecretWords) and its lines redacted:
+// the words as one text, one JSON array of them, and one reply naming the
+// first value.
+double request_time(const StringVector& args, bool secret, int runs) {
+  std::string joined, json = "[";
+  for (int i = 0; i < args.size(); ++i) {
+    joined += args[i] + " ";
+    json += std::string(i > 0 ? "," : "") + "\"" + json_content(args[i]) + "\"";
+  }
+  json += "]";
+  const std::string reply = "disregarding unused input: " + args[1];
+  double best = 1e9;
+  for (int run = 0; run < runs; ++run) {
+    const double start = cpu_seconds();
+    {
+      ScopedSecretWords hidden(ScopedSecretWords::ValuesIn{args});
+      std::string a = joined, b = json, c = reply;
+      secret_redact(a);
+      secret_redact_json(b);
+      secret_redact(c);
+      FUZZ_CHECK(!secret || c.find('V') == std::string::npos);
+    }
+    best = std::min(best, cpu_seconds() - start);
+  }
+  return best;
+}
+
+// A request of many distinct secret words costs at most a bounded multiple
+// of one of as many plain words.
+void check_request_words(size_t bytes) {
+  constexpr double kMaxRatio = 40;
+  constexpr double kFloor = 0.001;
+  const StringVector secret = request_words(true, bytes), plain = request_words(false, bytes);
+  bool near = false;
+  for (int attempt = 0; attempt < 3 && !near; ++attempt) {
+    const int runs = attempt == 0 ? 1 : 3;
+    near = request_time(secret, true, runs) < kMaxRatio * std::max(kFloor, request_time(plain, false, runs));
+  }
+  FUZZ_CHECK(near);
+}
+
 // Shapes made of what the rules look for, each as a unit repeated.
 const char* const kHostileUnits[] = {
     "-----BEGIN PRIVATE KEY----- ", "-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN PRIVATE KEY----- MIIEvQIBADANBgkqhkiG9w0BAQEFAASC ",
@@ -320,6 +377,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const char* prefix : {"", "{\"pin\":<redacted>} ", "my password = x # "}) {
     check_near_plain([&](size_t bytes) { return nested_before_string(prefix, bytes); }, 128 << 10);
   }
+  check_request_words(128 << 10);
   return 0;
 }
 

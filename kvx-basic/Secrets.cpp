@@ -1577,39 +1577,58 @@ class LooseJsonLine {
 // Words that the work on a thread knows to be secret (ScopedSecretWords),
 // each once, found in a text in one pass whatever their number: a trie of
 // the words with, for each node, the longest word that ends the text read
-// so far (Aho-Corasick).
+// so far (Aho-Corasick). Nodes are a few arrays, in breadth-first order.
 struct SecretWordSet {
   explicit SecretWordSet(std::vector<std::string> words);
   // Each word that stands alone in text (no byte of a name beside it)
   // replaced; words that overlap go as one.
   void redact(std::string& text) const;
 
-  std::vector<std::string> words;  // sorted, each once
-
  private:
-  struct Node {
-    int firstChild = 0;
-    int children = 0;
-    int fail = 0;   // the longest proper suffix that is a node
-    int out = -1;   // the longest word that ends here (this node or a suffix)
-    int depth = 0;
-    // The longest shorter word that ends here and has no byte of a name
-    // before it within this node's word: it stands alone wherever this
-    // node's word is found, when that word itself does not.
-    int alone = -1;
-  };
   int child(int node, unsigned char c) const;
-  std::vector<Node> m_nodes;
-  std::vector<unsigned char> m_bytes;  // the byte that leads to each node
+  std::vector<std::string> m_words;  // sorted, each once
+  // For each word, the longest shorter one that ends it and has no byte of
+  // a name before it there: it stands alone wherever the word is found,
+  // when the word itself does not; -1 for none.
+  std::vector<int> m_alone;
+  // Node n's children are the nodes m_first[n] to m_first[n + 1] - 1, in
+  // the order of m_byte, the byte that leads to each node.
+  std::vector<unsigned char> m_byte;
+  std::vector<int> m_first;
+  std::vector<int> m_fail;  // the longest proper suffix that is a node
+  std::vector<int> m_out;   // the longest word that ends here (this node or a suffix), -1 for none
 };
 
 namespace {
 
-// Words of this thread's work (ScopedSecretWords).
-thread_local const SecretWordSet* t_secretWords = nullptr;
+// The scope of this thread's work (ScopedSecretWords).
+thread_local const ScopedSecretWords* t_secretWords = nullptr;
 
-void redact_known_words(std::string& text) {
-  if (t_secretWords != nullptr) t_secretWords->redact(text);
+}  // namespace
+
+// What the redactions ask of this thread's ScopedSecretWords.
+struct SecretWordScope {
+  // It holds more words than are looked for: every text goes whole.
+  static bool pastBound() { return t_secretWords != nullptr && t_secretWords->m_pastBound; }
+  // Its words replaced in text; what finds them is made on the first call.
+  static void redact(std::string& text);
+};
+
+namespace {
+
+// text with every line that holds anything replaced by marker whole.
+void hide_lines(std::string& text, const char* marker) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t nl = text.find('\n', i);
+    const size_t e = nl == std::string::npos ? text.size() : nl;
+    if (e > i) out += marker;
+    if (nl == std::string::npos) break;
+    out += '\n';
+    i = e + 1;
+  }
+  text.swap(out);
 }
 
 // One line that should be JSON: as JSON when it reads as JSON, else as a
@@ -1716,57 +1735,68 @@ void redact_lines(View text, std::string& out, Unit unit, bool& key_body, Secret
   } while (i < text.size());
 }
 
-void redact_text(std::string& text, Unit unit) {
+// known_words: this thread's secret words are looked for too.
+void redact_text(std::string& text, Unit unit, bool known_words) {
+  if (known_words && SecretWordScope::pastBound()) {
+    hide_lines(text, unit == Unit::kJsonLoose ? "\"" SECRET_REDACTED "\"" : SECRET_REDACTED);
+    return;
+  }
   std::string out;
   out.reserve(text.size() + 16);
   bool keyBody = false;
   redact_lines(text, out, unit, keyBody);
-  redact_known_words(out);
+  if (known_words) SecretWordScope::redact(out);
   text.swap(out);
 }
 
 }  // namespace
 
-SecretWordSet::SecretWordSet(std::vector<std::string> list) : words(std::move(list)) {
-  words.erase(std::remove(words.begin(), words.end(), std::string()), words.end());
-  std::sort(words.begin(), words.end());
-  words.erase(std::unique(words.begin(), words.end()), words.end());
+SecretWordSet::SecretWordSet(std::vector<std::string> list) : m_words(std::move(list)) {
+  m_words.erase(std::remove(m_words.begin(), m_words.end(), std::string()), m_words.end());
+  std::sort(m_words.begin(), m_words.end());
+  m_words.erase(std::unique(m_words.begin(), m_words.end()), m_words.end());
   // The trie, level by level: a node's children are the groups of its
   // words by their next byte, made one after the other, so that they lie
-  // side by side in byte order. ranges[n] holds the words through node n.
+  // side by side in byte order. While it is made, ranges[n] holds the words
+  // through node n, and depth[n] its depth.
   std::vector<std::pair<size_t, size_t>> ranges;
-  std::vector<int> wordAt;  // the word that ends at each node, -1 for none
-  m_nodes.emplace_back();
-  m_bytes.push_back(0);
-  ranges.emplace_back(0, words.size());
-  for (size_t n = 0; n < m_nodes.size(); ++n) {
-    const size_t depth = static_cast<size_t>(m_nodes[n].depth);
+  std::vector<size_t> depth;
+  std::vector<int> wordNode(m_words.size());
+  m_byte.push_back(0);
+  m_out.push_back(-1);
+  ranges.emplace_back(0, m_words.size());
+  depth.push_back(0);
+  for (size_t n = 0; n < m_byte.size(); ++n) {
     size_t i = ranges[n].first;
-    const size_t hi = ranges[n].second;
-    wordAt.push_back(i < hi && words[i].size() == depth ? static_cast<int>(i++) : -1);
-    m_nodes[n].firstChild = static_cast<int>(m_nodes.size());
+    const size_t hi = ranges[n].second, d = depth[n];
+    if (i < hi && m_words[i].size() == d) {
+      m_out[n] = static_cast<int>(i);
+      wordNode[i++] = static_cast<int>(n);
+    }
+    m_first.push_back(static_cast<int>(m_byte.size()));
     while (i < hi) {
-      const char c = words[i][depth];
+      const char c = m_words[i][d];
       size_t j = i + 1;
-      while (j < hi && words[j][depth] == c) ++j;
-      Node next;
-      next.depth = static_cast<int>(depth + 1);
-      m_nodes.push_back(next);
-      m_bytes.push_back(static_cast<unsigned char>(c));
+      while (j < hi && m_words[j][d] == c) ++j;
+      m_byte.push_back(static_cast<unsigned char>(c));
+      m_out.push_back(-1);
       ranges.emplace_back(i, j);
+      depth.push_back(d + 1);
       i = j;
     }
-    m_nodes[n].children = static_cast<int>(m_nodes.size()) - m_nodes[n].firstChild;
   }
+  m_first.push_back(static_cast<int>(m_byte.size()));
+  std::vector<std::pair<size_t, size_t>>().swap(ranges);
+  std::vector<size_t>().swap(depth);
   // Suffix links in the same order: a node's suffix is shallower, so it is
   // done before the node.
-  for (size_t n = 0; n < m_nodes.size(); ++n) {
-    for (int k = 0; k < m_nodes[n].children; ++k) {
-      const int v = m_nodes[n].firstChild + k;
+  m_fail.assign(m_byte.size(), 0);
+  for (size_t n = 0; n < m_byte.size(); ++n) {
+    for (int v = m_first[n]; v < m_first[n + 1]; ++v) {
       int fail = 0;
       if (n != 0) {
-        for (int f = m_nodes[n].fail;; f = m_nodes[f].fail) {
-          const int g = child(f, m_bytes[static_cast<size_t>(v)]);
+        for (int f = m_fail[n];; f = m_fail[static_cast<size_t>(f)]) {
+          const int g = child(f, m_byte[static_cast<size_t>(v)]);
           if (g >= 0) {
             fail = g;
             break;
@@ -1774,21 +1804,19 @@ SecretWordSet::SecretWordSet(std::vector<std::string> list) : words(std::move(li
           if (f == 0) break;
         }
       }
-      m_nodes[static_cast<size_t>(v)].fail = fail;
-      m_nodes[static_cast<size_t>(v)].out =
-          wordAt[static_cast<size_t>(v)] >= 0 ? v : m_nodes[static_cast<size_t>(fail)].out;
+      m_fail[static_cast<size_t>(v)] = fail;
+      if (m_out[static_cast<size_t>(v)] < 0) m_out[static_cast<size_t>(v)] = m_out[static_cast<size_t>(fail)];
     }
   }
   // For each word, the next shorter one that stands alone inside it.
-  for (size_t n = 0; n < m_nodes.size(); ++n) {
-    if (wordAt[n] < 0) continue;
-    const std::string& word = words[static_cast<size_t>(wordAt[n])];
-    const size_t depth = word.size();
-    for (int o = m_nodes[static_cast<size_t>(m_nodes[n].fail)].out; o >= 0;
-         o = m_nodes[static_cast<size_t>(m_nodes[static_cast<size_t>(o)].fail)].out) {
-      const size_t shorter = static_cast<size_t>(m_nodes[static_cast<size_t>(o)].depth);
-      if (!is_name_char(word[depth - shorter - 1])) {
-        m_nodes[n].alone = o;
+  m_alone.assign(m_words.size(), -1);
+  for (size_t w = 0; w < m_words.size(); ++w) {
+    const std::string& word = m_words[w];
+    const size_t node = static_cast<size_t>(wordNode[w]);
+    for (int o = m_out[static_cast<size_t>(m_fail[node])]; o >= 0;
+         o = m_out[static_cast<size_t>(m_fail[static_cast<size_t>(wordNode[static_cast<size_t>(o)])])]) {
+      if (!is_name_char(word[word.size() - m_words[static_cast<size_t>(o)].size() - 1])) {
+        m_alone[w] = o;
         break;
       }
     }
@@ -1796,14 +1824,14 @@ SecretWordSet::SecretWordSet(std::vector<std::string> list) : words(std::move(li
 }
 
 int SecretWordSet::child(int node, unsigned char c) const {
-  const Node& n = m_nodes[static_cast<size_t>(node)];
-  const auto first = m_bytes.begin() + n.firstChild, last = first + n.children;
+  const auto first = m_byte.begin() + m_first[static_cast<size_t>(node)];
+  const auto last = m_byte.begin() + m_first[static_cast<size_t>(node) + 1];
   const auto at = std::lower_bound(first, last, c);
-  return at != last && *at == c ? static_cast<int>(at - m_bytes.begin()) : -1;
+  return at != last && *at == c ? static_cast<int>(at - m_byte.begin()) : -1;
 }
 
 void SecretWordSet::redact(std::string& text) const {
-  if (words.empty()) return;
+  if (m_words.empty()) return;
   // The stretches to replace, merged where they overlap; their ends rise.
   std::vector<std::pair<size_t, size_t>> spans;
   int state = 0;
@@ -1817,17 +1845,17 @@ void SecretWordSet::redact(std::string& text) const {
         break;
       }
       if (state == 0) break;
-      state = m_nodes[static_cast<size_t>(state)].fail;
+      state = m_fail[static_cast<size_t>(state)];
     }
     const size_t end = i + 1;
     if (end < n && is_name_char(text[end])) continue;
-    int o = m_nodes[static_cast<size_t>(state)].out;
+    int o = m_out[static_cast<size_t>(state)];
     if (o < 0) continue;
-    size_t start = end - static_cast<size_t>(m_nodes[static_cast<size_t>(o)].depth);
+    size_t start = end - m_words[static_cast<size_t>(o)].size();
     if (start > 0 && is_name_char(text[start - 1])) {
-      o = m_nodes[static_cast<size_t>(o)].alone;
+      o = m_alone[static_cast<size_t>(o)];
       if (o < 0) continue;
-      start = end - static_cast<size_t>(m_nodes[static_cast<size_t>(o)].depth);
+      start = end - m_words[static_cast<size_t>(o)].size();
     }
     while (!spans.empty() && start < spans.back().second) {
       start = std::min(start, spans.back().first);
@@ -1850,33 +1878,39 @@ void SecretWordSet::redact(std::string& text) const {
 
 namespace {
 
-// The forms a secret word may take in a log: as given, as a log line
-// writes it (control bytes as blanks) and as the JSON renderer writes it.
+// The forms a secret word may take in a log, each once: as given, as a log
+// line writes it (control bytes as blanks) and as the JSON renderer writes
+// it.
 void add_word_forms(std::vector<std::string>& forms, const std::string& word) {
   forms.push_back(word);
-  std::string blanked = word;
-  for (char& c : blanked) {
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  if (std::any_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+    std::string blanked = word;
+    for (char& c : blanked) {
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+    forms.push_back(std::move(blanked));
   }
-  forms.push_back(std::move(blanked));
   jsString* node = jsString::alloc(word);
   if (node == nullptr) return;
   std::string quoted;
   jsTools::render_string(quoted, *node);
   jsString::release(node);
-  forms.push_back(quoted.substr(1, quoted.size() - 2));
+  if (quoted.compare(1, quoted.size() - 2, word) != 0) forms.push_back(quoted.substr(1, quoted.size() - 2));
 }
 
 }  // namespace
 
 ScopedSecretWords::ScopedSecretWords(const StringVector& words) : m_outer(t_secretWords) {
-  std::vector<std::string> forms;
-  if (m_outer != nullptr) forms = m_outer->words;
-  for (int i = 0; i < words.size(); ++i) {
-    if (!words[i].empty()) add_word_forms(forms, words[i]);
+  begin();
+  for (int i = 0; i < words.size(); ++i) add(words[i]);
+}
+
+ScopedSecretWords::ScopedSecretWords(ValuesIn values) : m_outer(t_secretWords) {
+  begin();
+  SecretValueWords secret;
+  for (int i = 0; i < values.args.size(); ++i) {
+    if (secret.next(values.args[i])) add(values.args[i]);
   }
-  m_set = new SecretWordSet(std::move(forms));
-  t_secretWords = m_set;
 }
 
 ScopedSecretWords::~ScopedSecretWords() {
@@ -1884,23 +1918,68 @@ ScopedSecretWords::~ScopedSecretWords() {
   delete m_set;
 }
 
+void ScopedSecretWords::begin() {
+  if (m_outer != nullptr) {
+    m_count = m_outer->m_count;
+    m_bytes = m_outer->m_bytes;
+    m_pastBound = m_outer->m_pastBound;
+  }
+  t_secretWords = this;
+}
+
+void ScopedSecretWords::add(const KXSTR& word) {
+  const View w(word.data(), static_cast<size_t>(word.length()));
+  if (m_pastBound || w.empty()) return;
+  for (const ScopedSecretWords* scope = this; scope != nullptr; scope = scope->m_outer) {
+    if (std::find(scope->m_words.begin(), scope->m_words.end(), w) != scope->m_words.end()) return;
+  }
+  m_bytes += w.size();
+  if (++m_count > kSecretWordsMax || m_bytes > kSecretWordBytesMax) {
+    m_pastBound = true;
+    std::vector<std::string>().swap(m_words);
+    return;
+  }
+  m_words.emplace_back(w);
+}
+
+void SecretWordScope::redact(std::string& text) {
+  const ScopedSecretWords* scope = t_secretWords;
+  if (scope == nullptr || scope->m_count == 0) return;
+  if (scope->m_set == nullptr) {
+    std::vector<std::string> forms;
+    for (const ScopedSecretWords* s = scope; s != nullptr; s = s->m_outer) {
+      for (const std::string& word : s->m_words) add_word_forms(forms, word);
+    }
+    scope->m_set = new SecretWordSet(std::move(forms));
+  }
+  scope->m_set->redact(text);
+}
+
 bool SecretValueWords::next(const KXSTR& word) {
   return secret_value_next(m_state, View(word.data(), static_cast<size_t>(word.length())));
 }
 
-void secret_redact(std::string& text) { redact_text(text, Unit::kFree); }
+void secret_redact(std::string& text) { redact_text(text, Unit::kFree, true); }
+
+void secret_redact_own(std::string& text) { redact_text(text, Unit::kFree, false); }
 
 void secret_redact_word(std::string& out, const KXSTR& word) {
   const View in(word.data(), static_cast<size_t>(word.length()));
   std::string shown;
+  if (SecretWordScope::pastBound()) {
+    shown.assign(in);
+    hide_lines(shown, SECRET_REDACTED);
+    out.swap(shown);
+    return;
+  }
   shown.reserve(in.size());
   JsonBudget budget{2 * in.size() + 4096};
   Redactor(in, shown, Unit::kWord, budget).run();
-  redact_known_words(shown);
+  SecretWordScope::redact(shown);
   out.swap(shown);
 }
 
-void secret_redact_json(std::string& text) { redact_text(text, Unit::kJsonLoose); }
+void secret_redact_json(std::string& text) { redact_text(text, Unit::kJsonLoose, true); }
 
 void secret_redact_lines(std::string& text, bool& in_key_block) { secret_redact_setting_lines(text, in_key_block, nullptr); }
 
