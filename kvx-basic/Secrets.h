@@ -172,10 +172,10 @@ constexpr size_t kSecretWordBytesMax = 8192;
 struct SecretWordSet;
 class ScopedSecretWords {
  public:
-  // The words are those of words.
+  // Each of words is secret.
   explicit ScopedSecretWords(const StringVector& words);
-  // The words are the values among a command's arguments that
-  // SecretValueWords tells.
+  // The values among a command's arguments that SecretValueWords tells are
+  // secret. The arguments are copied from only while the scope is made.
   struct ValuesIn {
     const StringVector& args;
   };
