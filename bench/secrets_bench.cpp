@@ -9,10 +9,15 @@
 // request's time against its goal (but for a text made of nothing but secret
 // pairs); and each redaction of 1 MiB texts made of what its rules look for
 // (key markers, secret markup, quoted fields, empty pairs) against plain
-// text of the same size.
+// text of the same size; and a request of 1 MiB of distinct words declared
+// secret (each after "password", with a tab; with DEL bytes) against one of
+// as many plain words: its time, and the peak of memory it takes in a
+// process of its own.
 // The machine's load (/proc/loadavg) is printed before and after.
 #include <malloc.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -96,6 +101,8 @@ void handle_request(const std::string& frame) {
   const jsArray& args = *argsNode->as_array();
   StringVector words;
   jsTools::render_vector(words, args);
+  // The words after secret names are the request's secret words.
+  ScopedSecretWords hidden(ScopedSecretWords::ValuesIn{words});
   int consumed = -1;
   ScopedPtr<HarbixCommandInstance> command(HarbixCommandInstance::make_instance(words, consumed, nullptr));
   if (command.get() != nullptr && bind_flat_args(*command.get(), args, consumed).is_success()) {
@@ -122,6 +129,74 @@ std::string request_frame(const std::vector<std::string>& words, const std::stri
   return frame + " }";
 }
 
+// "settings read" and words of about bytes: each distinct value after
+// "password" (kind "tab": with a tab, "del": with DEL bytes) or, kind
+// "plain", after "plain".
+std::string words_frame(const std::string& kind, size_t bytes) {
+  ScopedJson data(jsObject::alloc());
+  jsArray* args = jsArray::alloc();
+  args->appendString("settings");
+  args->appendString("read");
+  size_t size = 0;
+  for (unsigned i = 0; size < bytes; ++i) {
+    std::string value;
+    for (unsigned n = i, k = 0; k < 5; ++k, n /= 26) value += static_cast<char>('a' + n % 26);
+    value += kind == "del" ? std::string(200, '\x7f') : "QRSTUVWXYZK\t";
+    args->appendString(kind == "plain" ? "plain" : "password");
+    args->appendString(value);
+    size += value.size() + 14;
+  }
+  data->set_field("command_args", args);
+  std::string frame = "{ \"protocol\":\"x\", \"control\":\"message.request\", \"session\":\"1\", "
+                      "\"interface\":\"harbix_CLI\", \"method\":\"flatCLI\", \"request\":\"CLI-1\", \"data\":";
+  jsTools::render_object(frame, *data.get());
+  return frame + " }";
+}
+
+long long status_kib(const char* field) {
+  FILE* f = fopen("/proc/self/status", "re");
+  if (f == nullptr) return -1;
+  char line[256];
+  long long kib = -1;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    if (strncmp(line, field, strlen(field)) == 0) kib = atoll(line + strlen(field));
+  }
+  fclose(f);
+  return kib;
+}
+
+// In a process of its own, with the daemon's heap settings: the memory one
+// request of kind takes at its peak, KiB above what the process held before.
+int print_request_peak(const std::string& kind) {
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  const std::string frame = words_frame(kind, kLong);
+  FILE* reset = fopen("/proc/self/clear_refs", "we");
+  if (reset != nullptr) {
+    fputs("5", reset);
+    fclose(reset);
+  }
+  const long long before = status_kib("VmRSS:");
+  handle_request(frame);
+  BasicLog::logger_dump();
+  printf("%lld\n", status_kib("VmHWM:") - before);
+  return 0;
+}
+
+// print_request_peak of kind run by this program again; -1 on failure.
+double request_peak_mib(const char* kind) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return -1;
+  self[n] = '\0';
+  const std::string command = std::string("'") + self + "' --request-peak " + kind;
+  FILE* child = popen(command.c_str(), "r");
+  if (child == nullptr) return -1;
+  long long kib = -1;
+  if (fscanf(child, "%lld", &kib) != 1) kib = -1;
+  pclose(child);
+  return kib < 0 ? -1 : static_cast<double>(kib) / 1024.0;
+}
+
 struct Row {
   std::string figure;
   double shortMs;
@@ -146,7 +221,8 @@ void report(const Row& row, bool request) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "--request-peak") == 0) return print_request_peak(argv[2]);
   // Freed memory stays with the process, so that a run measures the work
   // and not the first touch of new pages (costly on a virtual machine).
   mallopt(M_MMAP_THRESHOLD, 256 << 20);
@@ -281,6 +357,30 @@ int main() {
       snprintf(value, sizeof value, "%.2f ms (%.2f ms, x%.1f)", ms, plainMs, ms / std::max(plainMs, 1e-9));
       const bool met = ms <= kHostileRatio * std::max(plainMs, 1.0);
       printf("  %-52s %-34s %-20s %s\n", std::get<0>(k), value, "ratio <= 10", met ? "met" : "MISSED");
+      fflush(stdout);
+    }
+  }
+  // A request's words declared secret, from the request's frame to its
+  // refusal logged: 1 MiB of distinct ones against as many plain words.
+  {
+    constexpr double kTimeRatio = 3.0, kTimeFloorMs = 500.0;
+    constexpr double kPeakRatio = 2.0, kPeakFloorMiB = 32.0;
+    const std::string plainFrame = words_frame("plain", kLong);
+    const double plainMs = best_ms([&] { handle_request(plainFrame); });
+    const double plainPeak = request_peak_mib("plain");
+    for (const char* kind : {"tab", "del"}) {
+      const std::string frame = words_frame(kind, kLong);
+      const double ms = best_ms([&] { handle_request(frame); });
+      const double peak = request_peak_mib(kind);
+      char value[96];
+      snprintf(value, sizeof value, "%.2f ms (%.2f ms, x%.1f)", ms, plainMs, ms / std::max(plainMs, 1e-9));
+      std::string figure = std::string("1 MiB of distinct secret words (") + (kind[0] == 't' ? "tab" : "DEL") + "): time";
+      printf("  %-52s %-34s %-20s %s\n", figure.c_str(), value, "<= max(500 ms, 3x)",
+             ms <= std::max(kTimeFloorMs, kTimeRatio * plainMs) ? "met" : "MISSED");
+      snprintf(value, sizeof value, "%.1f MiB (%.1f MiB, x%.1f)", peak, plainPeak, peak / std::max(plainPeak, 1e-9));
+      figure.replace(figure.size() - 4, 4, "peak memory");
+      printf("  %-52s %-34s %-20s %s\n", figure.c_str(), value, "<= max(32 MiB, 2x)",
+             peak >= 0 && plainPeak >= 0 && peak <= std::max(kPeakFloorMiB, kPeakRatio * plainPeak) ? "met" : "MISSED");
       fflush(stdout);
     }
   }

@@ -13,11 +13,13 @@
 //       - one user looping "support bundle" and that log read
 //         (KVX_BENCH_LOOP_SECONDS, default 20 s);
 //       - seven users each holding 32 idle sessions (every place but root's);
-//       - five users each looping one request whose text is made of what
+//       - eight users each looping one request whose text is made of what
 //         the redaction looks for (private key markers, empty secret pairs,
-//         lines of secret markup; 200 KiB, within a user's budget, so that
-//         the first of each is redacted), at INFO and at TRACE, against five
-//         users looping plain texts of the same size;
+//         lines of secret markup, brackets nested before one long string,
+//         many distinct secret words with a tab or DEL bytes; 200 KiB,
+//         within a user's budget, so that the first of each is redacted),
+//         at INFO and at TRACE, against eight users looping plain texts of
+//         the same size;
 //   - the daemon's resident memory before, during and after each
 //     unread-replies flood;
 //   - whether a new user gets in once the idle sessions have sent nothing for
@@ -478,17 +480,17 @@ void abandoned_bundles(const Installation& inst) {
   report("  the last of them done after", fmt("%.1f s", busy), "one bundle's time", seen.size() <= 2);
 }
 
-// Five users, each looping a request whose text is made of what the
-// redaction looks for, at INFO and then at TRACE: root's status beside them,
-// against root's status beside five users looping plain texts of the same
-// size (the daemon's work for a long request that is not redaction).
+// Users, each looping a request whose text is made of what the redaction
+// looks for, at INFO and then at TRACE: root's status beside them, against
+// root's status beside as many users looping plain texts of the same size
+// (the daemon's work for a long request that is not redaction).
 void hostile_texts(const Installation& inst, double base, int loopSeconds) {
   constexpr size_t kTextBytes = 200 << 10;
   const double seconds = std::min(loopSeconds, 10);
   const std::vector<std::string> hostile = testsupport::hostile_commands(kTextBytes);
   const std::vector<std::string> plain(hostile.size(), testsupport::logwrite_command(std::string(kTextBytes, 'a')));
   int uid = 71000;
-  // Root's status beside five users, each looping one of commands.
+  // Root's status beside users, each looping one of commands.
   auto beside = [&](const std::vector<std::string>& commands, int& answered) {
     std::vector<pid_t> users;
     for (const std::string& command : commands) {
@@ -509,7 +511,7 @@ void hostile_texts(const Installation& inst, double base, int loopSeconds) {
     int plainAnswered = 0, hostileAnswered = 0;
     const Phase besidePlain = beside(plain, plainAnswered);
     const Phase besideHostile = beside(hostile, hostileAnswered);
-    printf("  5 users looping 200 KiB texts, at %s:\n", level);
+    printf("  %zu users looping 200 KiB texts, at %s:\n", hostile.size(), level);
     const double peer = median(besidePlain.ms), med = median(besideHostile.ms);
     report("  root's status beside plain texts",
            fmt("%.2f", peer) + fmt(" / %.2f", percentile95(besidePlain.ms)) + fmt(" (%.2fx alone)", peer / base),

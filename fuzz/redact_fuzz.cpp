@@ -18,10 +18,17 @@
 // text itself, as a logged text, as JSON, as a file's lines and as a word:
 // every line in gives one line out, a second pass changes nothing, and a
 // line that is JSON stays JSON with the same names (but for what a secret
-// member held). And the time each takes grows with the text's size, not
-// faster: the input repeated to N bytes and to 4N bytes (as it is, and as
-// one long line) costs about four times as much, not sixteen; so do shapes
-// made of the markers and brackets the rules look for, at larger sizes.
+// member held); read as a settings file ("brenlod --redact-settings"), it
+// hides every name that its lines' redaction ("brenlod --redact") hides.
+// And the time each takes grows with the text's size, not faster: the
+// input repeated to N bytes and to 4N bytes (as it is, and as one long
+// line) costs about four times as much, not sixteen; so do shapes made of
+// the markers and brackets the rules look for, at larger sizes. Shapes that
+// make a rule read ahead (deep nesting before one long string) and requests
+// of many distinct secret words (with control bytes and DEL) cost a bounded
+// multiple of plain text, or of plain words, of the same size.
+#include <ctype.h>
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -29,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfigUtils.h"
 #include "FuzzSupport.h"
 #include "Secrets.h"
 #include "support/StrictJson.h"
@@ -151,6 +159,53 @@ void check_shapes(const std::string& text) {
   for (size_t r = 0; r < sizeof kRedactions / sizeof kRedactions[0]; ++r) check_shape(text, kRedactions[r], r != kWord);
 }
 
+// The names (runs of letters, digits, "_", ".", "-" and "%") of a line.
+std::vector<std::string> names_of(const std::string& line) {
+  std::vector<std::string> names;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t e = i;
+    while (e < line.size() && (isalnum(static_cast<unsigned char>(line[e])) || strchr("_.-%", line[e]) != nullptr)) ++e;
+    if (e > i) names.push_back(line.substr(i, e - i));
+    i = e + 1;
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Read as a settings file, the text hides at least what its lines'
+// redaction hides: no name that the one leaves out of a line stands in the
+// other's (the markers' own words aside).
+void check_settings_hide_more(const std::string& text) {
+  std::string lines = text, settings = text;
+  bool keyBody = false, settingsKeyBody = false;
+  secret_redact_lines(lines, keyBody);
+  ConfigUtils::redactSettingsLines(settings, settingsKeyBody);
+  FUZZ_CHECK(keyBody == settingsKeyBody);
+  // Split at every line end: a private key's last line may be emptied.
+  auto split = [](const std::string& t) {
+    std::vector<std::string> out(1);
+    for (char c : t) {
+      if (c == '\n') {
+        out.emplace_back();
+      } else {
+        out.back() += c;
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> in = split(text), shown = split(lines), set = split(settings);
+  FUZZ_CHECK(set.size() == in.size() && shown.size() == in.size());
+  for (size_t i = 0; i < in.size() && i < shown.size() && i < set.size(); ++i) {
+    const std::vector<std::string> kept = names_of(shown[i]), setKept = names_of(set[i]);
+    for (const std::string& name : names_of(in[i])) {
+      if (name == "redacted" || name == "private" || name == "key" || name == "removed") continue;
+      if (std::binary_search(kept.begin(), kept.end(), name)) continue;
+      FUZZ_CHECK(!std::binary_search(setKept.begin(), setKept.end(), name));
+    }
+  }
+}
+
 // The thread's processor time in seconds: what the work cost, whatever else
 // the machine does meanwhile.
 double cpu_seconds() {
@@ -212,6 +267,95 @@ void check_linear_time(const std::string& text, size_t n) {
   if (line != text) check_linear(text, n, kAcrossLines);
 }
 
+// The text made by shape for about bytes bytes costs at most this many times
+// plain text of that size through each redaction and as a settings file;
+// below a millisecond the
+// clock says too little. A cost past it is measured again, the least of
+// three runs, before it counts.
+void check_near_plain(const std::function<std::string(size_t)>& shape, size_t bytes) {
+  constexpr double kMaxRatio = 40;
+  constexpr double kFloor = 0.001;
+  const std::string text = shape(bytes), plain = repeated("a plain word ", text.size());
+  std::vector<Redaction> redactions(std::begin(kRedactions), std::end(kRedactions));
+  redactions.push_back([](std::string& t) {
+    bool keyBody = false;
+    ConfigUtils::redactSettingsLines(t, keyBody);
+  });
+  for (const Redaction& redact : redactions) {
+    bool near = false;
+    for (int attempt = 0; attempt < 3 && !near; ++attempt) {
+      const int runs = attempt == 0 ? 1 : 3;
+      near = least_time(redact, text, runs) < kMaxRatio * std::max(kFloor, least_time(redact, plain, runs));
+    }
+    FUZZ_CHECK(near);
+  }
+}
+
+// Deeper than JSON is read, then a string that fails at once but runs on as
+// a long name ending in an empty secret pair; also after a prefix that makes
+// the line be read again.
+std::string nested_before_string(const std::string& prefix, size_t bytes) {
+  std::string text = prefix + std::string(513, '[') + "\"\\q";
+  while (text.size() + 12 < bytes) text += "a_";
+  return text + "_password=\"";
+}
+
+// A request's words, about bytes of them: each value after "password"
+// (secret words) or after "plain" (plain words), distinct, with a tab and
+// DEL bytes in it.
+StringVector request_words(bool secret, size_t bytes) {
+  StringVector args;
+  size_t size = 0;
+  for (int i = 0; size < bytes; ++i) {
+    const std::string value = "V" + std::to_string(i) + "\t" + std::string(40, '\x7f');
+    args.append(secret ? "password" : "plain");
+    args.append(value);
+    size += value.size() + 9;
+  }
+  return args;
+}
+
+// The request's words declared (ScopedSecretWords) and its lines redacted:
+// the words as one text, one JSON array of them, and one reply naming the
+// first value.
+double request_time(const StringVector& args, bool secret, int runs) {
+  std::string joined, json = "[";
+  for (int i = 0; i < args.size(); ++i) {
+    joined += args[i] + " ";
+    json += std::string(i > 0 ? "," : "") + "\"" + json_content(args[i]) + "\"";
+  }
+  json += "]";
+  const std::string reply = "disregarding unused input: " + args[1];
+  double best = 1e9;
+  for (int run = 0; run < runs; ++run) {
+    const double start = cpu_seconds();
+    {
+      ScopedSecretWords hidden(ScopedSecretWords::ValuesIn{args});
+      std::string a = joined, b = json, c = reply;
+      secret_redact(a);
+      secret_redact_json(b);
+      secret_redact(c);
+      FUZZ_CHECK(!secret || c.find('V') == std::string::npos);
+    }
+    best = std::min(best, cpu_seconds() - start);
+  }
+  return best;
+}
+
+// A request of many distinct secret words costs at most a bounded multiple
+// of one of as many plain words.
+void check_request_words(size_t bytes) {
+  constexpr double kMaxRatio = 40;
+  constexpr double kFloor = 0.001;
+  const StringVector secret = request_words(true, bytes), plain = request_words(false, bytes);
+  bool near = false;
+  for (int attempt = 0; attempt < 3 && !near; ++attempt) {
+    const int runs = attempt == 0 ? 1 : 3;
+    near = request_time(secret, true, runs) < kMaxRatio * std::max(kFloor, request_time(plain, false, runs));
+  }
+  FUZZ_CHECK(near);
+}
+
 // Shapes made of what the rules look for, each as a unit repeated.
 const char* const kHostileUnits[] = {
     "-----BEGIN PRIVATE KEY----- ", "-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN PRIVATE KEY----- MIIEvQIBADANBgkqhkiG9w0BAQEFAASC ",
@@ -230,6 +374,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     check_linear_time(unit, 32 << 10);
     check_linear_time(std::string("{\"a\":\"") + unit, 32 << 10);
   }
+  for (const char* prefix : {"", "{\"pin\":<redacted>} ", "my password = x # "}) {
+    check_near_plain([&](size_t bytes) { return nested_before_string(prefix, bytes); }, 128 << 10);
+  }
+  check_request_words(128 << 10);
   return 0;
 }
 
@@ -237,6 +385,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   check_linear_time(text, std::max<size_t>(size, 4 << 10));
   check_shapes(text);
+  check_settings_hide_more(text);
   if (text.find(kMark) != std::string::npos) return 0;
   for (const char* pair : kPairs) check_texts(text + pair + kPlain + " " + text);
 

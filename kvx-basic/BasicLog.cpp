@@ -215,9 +215,10 @@ void redact_as_written(std::string& text, void (*redact)(std::string&)) {
 
 MessageContent::MessageContent(const KXSTR& text) {
   // Redacted whole before the cut, so a cut never splits a secret from its
-  // name.
+  // name. The program's own text: a request's secret words are for the
+  // fields.
   std::string shown = text.str();
-  redact_as_written(shown, secret_redact);
+  redact_as_written(shown, secret_redact_own);
   string_copy(m_text, sizeof m_text, shown);
 }
 

@@ -134,24 +134,18 @@ bool rewrite_locked(const std::string& path, const ConfigUtils::ConfigMap& value
       .is_success();
 }
 
-// A key line of a secret setting, as handed out: what comes before the
-// value, the marker, and what the line redaction leaves of the comment.
-// False for any other line.
-bool redact_secret_setting(const std::string& line, std::string& shown) {
-  std::string rest = line, key, value, comment;
-  if (!ConfigUtils::parseConfigKeyValue(rest, key, value, comment, '=') || !secret_is_name(key)) return false;
-  size_t at = line.find('=') + 1;
-  while (at < line.size() && is_space(line[at])) ++at;
-  shown.assign(line, 0, at).append(SECRET_REDACTED);
-  // A quote left open before the "#" (a hand-written "a # b" in quotes):
-  // what follows may be the rest of the secret, so it goes too.
-  const size_t valueEnd = comment.empty() ? line.size() : line.size() - comment.size() + 1;
-  const std::string raw = line.substr(at, valueEnd - at);
-  if (std::count(raw.begin(), raw.end(), '"') % 2 != 0 || std::count(raw.begin(), raw.end(), '\'') % 2 != 0) return true;
-  bool key_body = false;
-  secret_redact_lines(comment, key_body);
-  shown.append(comment);
-  return true;
+// The separator of a key line whose key is secret, as this format reads a
+// line; npos for any other line.
+size_t secret_setting_separator(const char* line, size_t n) {
+  size_t first = 0;
+  while (first < n && is_space(line[first])) ++first;
+  const void* at = memchr(line + first, '=', n - first);
+  if (at == nullptr) return std::string::npos;
+  const size_t sep = static_cast<size_t>(static_cast<const char*>(at) - line);
+  if (memchr(line + first, '#', sep - first) != nullptr) return std::string::npos;
+  size_t end = sep;
+  while (end > first && is_space(line[end - 1])) --end;
+  return secret_is_name(std::string(line + first, end - first)) ? sep : std::string::npos;
 }
 
 }  // namespace
@@ -296,23 +290,7 @@ int getConfigValue(const std::string& path, const std::string& key, int fallback
 }
 
 void redactSettingsLines(std::string& text, bool& key_body) {
-  std::string out, line, shown;
-  out.reserve(text.size() + 16);
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t nl = text.find('\n', i);
-    const size_t end = nl == std::string::npos ? text.size() : nl;
-    line.assign(text, i, end - i);
-    shown = line;
-    // Run for every line: it follows a private key's block from line to line.
-    secret_redact_lines(shown, key_body);
-    // A line it emptied is a key's body, whatever it reads as here.
-    if (shown.find_first_not_of(" \t\r") != std::string::npos) redact_secret_setting(line, shown);
-    out.append(shown);
-    if (nl != std::string::npos) out.push_back('\n');
-    i = end + 1;
-  }
-  text.swap(out);
+  secret_redact_setting_lines(text, key_body, secret_setting_separator);
 }
 
 bool redactSettingsStream(int in_fd, int out_fd) { return secret_redact_stream(in_fd, out_fd, redactSettingsLines); }

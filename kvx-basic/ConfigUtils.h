@@ -100,13 +100,12 @@ int getConfigValue(const std::string& path, const std::string& key, int fallback
 // adds) would keep a part of itself there.
 
 // Lines of a settings file (separator "=") with every secret cut out, in
-// place: a key line whose key is secret (secret_is_name) keeps what comes
-// before its value (key, separator, blanks), its value as this reader takes
-// it becomes "<redacted>" whatever it holds, and its comment goes through
-// secret_redact_lines (or goes too when the value leaves a quote open: it
-// may be the rest of the secret). Every other line goes through
-// secret_redact_lines as it stands (a private key's body stays emptied);
-// key_body as there. Every line gives one line.
+// place: secret_redact_lines, and a key line whose key is secret
+// (secret_is_name) loses everything after its separator, its comment
+// included, whatever quotes its value holds: what secret_redact_lines
+// leaves of its key, the separator and blanks, then "<redacted>"
+// (secret_redact_setting_lines). So it hides at least what
+// secret_redact_lines hides. key_body as there. Every line gives one line.
 void redactSettingsLines(std::string& text, bool& key_body);
 
 // Standard input to standard output (descriptors in_fd and out_fd) through

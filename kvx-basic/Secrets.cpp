@@ -3,6 +3,7 @@
 #include "Secrets.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -36,14 +37,20 @@ bool word_is(const Word& w, const char* lower) {
 }
 
 // Words in lower case, asked whether they hold a word or a word's end: by
-// length first, as the scan asks at almost every pair of a text.
+// length first, as the scan asks at almost every pair of a text (and at
+// every word of a long name).
 class WordSet {
  public:
   template <size_t N>
   explicit WordSet(const char* const (&list)[N]) {
-    for (const char* s : list) m_words.push_back(Entry{s, strlen(s)});
+    for (const char* s : list) {
+      m_words.push_back(Entry{s, strlen(s)});
+      m_lengths |= uint64_t{1} << strlen(s);
+      m_shortest = std::min(m_shortest, strlen(s));
+    }
   }
   bool has(const Word& w) const {
+    if (w.n >= 64 || (m_lengths >> w.n & 1) == 0) return false;
     for (const Entry& e : m_words) {
       if (e.n == w.n && same(w.p, e)) return true;
     }
@@ -51,6 +58,7 @@ class WordSet {
   }
   // The word is longer than one of the set and ends in it.
   bool endsLonger(const Word& w) const {
+    if (w.n <= m_shortest) return false;
     for (const Entry& e : m_words) {
       if (w.n > e.n && same(w.p + w.n - e.n, e)) return true;
     }
@@ -69,6 +77,8 @@ class WordSet {
     return true;
   }
   std::vector<Entry> m_words;
+  uint64_t m_lengths = 0;  // bit n: a word of n bytes is in the set
+  size_t m_shortest = 64;
 };
 
 // Words that make any name holding them secret.
@@ -248,6 +258,14 @@ bool starts_with_at(View text, size_t at, const char* word, size_t n) {
 bool marker_at(View text, size_t at) {
   return starts_with_at(text, at, SECRET_REDACTED, kMarkerLength) &&
          (at + kMarkerLength == text.size() || !is_name_char(text[at + kMarkerLength]));
+}
+
+// end, or the start of the name run that end cuts in two: what comes
+// before stays a text of whole names.
+size_t whole_names_end(View text, size_t end) {
+  if (end == 0 || end >= text.size() || !is_name_char(text[end]) || !is_name_char(text[end - 1])) return end;
+  while (end > 0 && is_name_char(text[end - 1])) --end;
+  return end;
 }
 
 // The index of "-----" at or after from, within limit bytes; npos when there
@@ -434,6 +452,14 @@ class Redactor {
   // A rule replaced what kept a part of the text from reading as JSON: read
   // what it wrote once more, so that a second pass finds nothing to do.
   bool reread() const { return m_reread; }
+  // The text before index cut is a secret setting's key, the separator at
+  // cut: keptEnd() then tells where, in out, what stands for the key ends,
+  // and separatorKept() whether the separator was written there as given.
+  // A rule that took the separator with what came before it keeps only what
+  // it wrote as given of the key (a whole JSON value, a quoted value).
+  void keepBefore(size_t cut) { m_cut = cut; }
+  size_t keptEnd() const { return m_keptEnd; }
+  bool separatorKept() const { return m_separatorKept; }
 
   // True when a private key's BEGIN had no END after it: the lines that
   // follow may be its body.
@@ -448,12 +474,21 @@ class Redactor {
         const size_t mark = m_out.size();
         m_out.append(m_in.data(), first);
         size_t failedAt = View::npos;
-        if (redact_json_line(m_in, first, m_out, m_budget, &failedAt) != View::npos) return false;
+        if (redact_json_line(m_in, first, m_out, m_budget, &failedAt) != View::npos) {
+          m_i = m_in.size();
+          passCut(0, mark);
+          return false;
+        }
         m_out.resize(mark);
         jsonFailedAt(failedAt);
       }
     }
+    // Where the step at hand began, in the text and in out.
+    size_t stepIn = 0, stepOut = m_out.size();
     while (m_i < m_in.size()) {
+      if (m_i > m_cut) passCut(stepIn, stepOut);
+      stepIn = m_i;
+      stepOut = m_out.size();
       const char c = m_in[m_i];
       if ((c == '{' || c == '[') && json()) continue;
       if (c == '<' && markup()) continue;
@@ -471,10 +506,22 @@ class Redactor {
       if (!is_space(c)) m_lineStart = false;
       ++m_i;
     }
+    if (m_i > m_cut) passCut(stepIn, stepOut);
     return m_openBlock;
   }
 
  private:
+  // The step that began at stepIn (writing from stepOut on) went past the
+  // cut: what it wrote as given of the text up to the cut stands for the
+  // key.
+  void passCut(size_t stepIn, size_t stepOut) {
+    const size_t most = m_cut + 1 - stepIn;
+    size_t same = 0;
+    while (same < most && stepOut + same < m_out.size() && m_out[stepOut + same] == m_in[stepIn + same]) ++same;
+    m_separatorKept = same == most;
+    m_keptEnd = m_separatorKept ? stepOut + same : whole_names_end(m_out, stepOut + same);
+    m_cut = View::npos;
+  }
   // [from, to] of the input was replaced by what was written for it; the
   // line ends within it stay (only a word may hold them).
   void replaced(size_t from, size_t to) {
@@ -1073,6 +1120,10 @@ class Redactor {
   bool m_nameQuoted = false;
   bool m_lineStart = true;
   bool m_openBlock = false;
+  // A secret setting's separator (keepBefore), and what stands for its key.
+  size_t m_cut = View::npos;
+  size_t m_keptEnd = View::npos;
+  bool m_separatorKept = false;
   // The last search for a key's END (keyEnd) and for a line's end (lineEnd).
   size_t m_endFrom = View::npos, m_endAt = View::npos;
   mutable size_t m_lineFrom = View::npos, m_lineEnd = 0;
@@ -1160,7 +1211,9 @@ class JsonRedactor {
     if (value(false, 0)) return m_i;
     m_out.resize(mark);
     if (failed_at != nullptr) *failed_at = std::min(m_i, m_in.size());
-    const size_t spent = m_i - from + 1;
+    // Charged for all it read, the strings it looked ahead into too: else
+    // a failure early in a long string would cost its length at every try.
+    const size_t spent = std::max(m_i, m_far) - from + 1;
     m_budget.left = spent >= m_budget.left ? 0 : m_budget.left - spent;
     return View::npos;
   }
@@ -1237,18 +1290,25 @@ class JsonRedactor {
   }
 
   // The text of the string at at, to its closing quote or the end.
-  View stringText(size_t at) const {
+  View stringText(size_t at) {
+    const size_t e = stringEnd(at);
+    return m_in.substr(at + 1, std::min(e, m_in.size()) - at - 1);
+  }
+
+  // The index of the quote that closes the string at at (past the end when
+  // none does); what was read is noted for the budget.
+  size_t stringEnd(size_t at) {
     size_t e = at + 1;
     while (e < m_in.size() && m_in[e] != '"') e += m_in[e] == '\\' ? 2 : 1;
-    return m_in.substr(at + 1, std::min(e, m_in.size()) - at - 1);
+    m_far = std::max(m_far, std::min(e, m_in.size()));
+    return e;
   }
 
   // A string at m_i; its text (between the quotes) into text. redact: its
   // text is redacted as a text of its own.
   bool string(bool redact, View* text = nullptr) {
     const size_t open = m_i, n = m_in.size();
-    size_t e = open + 1;
-    while (e < n && m_in[e] != '"') e += m_in[e] == '\\' ? 2 : 1;
+    const size_t e = stringEnd(open);
     if (e >= n) {
       m_i = n;
       return false;
@@ -1306,8 +1366,11 @@ class JsonRedactor {
     for (;;) {
       if (m_i >= m_in.size()) return false;
       if (m_in[m_i] == '"') {
-        View text;
-        const bool hidden = secret_value_next(follows, stringText(m_i));
+        View text = stringText(m_i);
+        // A string that does not read ends the try: what it names is not
+        // asked (a long name would be read at every try).
+        if (m_i + 1 + text.size() >= m_in.size() || json_string_fault(text) != View::npos) return string(false);
+        const bool hidden = secret_value_next(follows, text);
         if (hidden) {
           if (m_silent == 0) m_out += "\"" SECRET_REDACTED "\"";
           ++m_silent;
@@ -1330,6 +1393,8 @@ class JsonRedactor {
   std::string& m_out;
   JsonBudget& m_budget;
   size_t m_i = 0;
+  // The furthest index read ahead of m_i.
+  size_t m_far = 0;
   // Inside a hidden value: read, not written.
   int m_silent = 0;
 };
@@ -1512,39 +1577,58 @@ class LooseJsonLine {
 // Words that the work on a thread knows to be secret (ScopedSecretWords),
 // each once, found in a text in one pass whatever their number: a trie of
 // the words with, for each node, the longest word that ends the text read
-// so far (Aho-Corasick).
+// so far (Aho-Corasick). Nodes are a few arrays, in breadth-first order.
 struct SecretWordSet {
   explicit SecretWordSet(std::vector<std::string> words);
   // Each word that stands alone in text (no byte of a name beside it)
   // replaced; words that overlap go as one.
   void redact(std::string& text) const;
 
-  std::vector<std::string> words;  // sorted, each once
-
  private:
-  struct Node {
-    int firstChild = 0;
-    int children = 0;
-    int fail = 0;   // the longest proper suffix that is a node
-    int out = -1;   // the longest word that ends here (this node or a suffix)
-    int depth = 0;
-    // The longest shorter word that ends here and has no byte of a name
-    // before it within this node's word: it stands alone wherever this
-    // node's word is found, when that word itself does not.
-    int alone = -1;
-  };
   int child(int node, unsigned char c) const;
-  std::vector<Node> m_nodes;
-  std::vector<unsigned char> m_bytes;  // the byte that leads to each node
+  std::vector<std::string> m_words;  // sorted, each once
+  // For each word, the longest shorter one that ends it and has no byte of
+  // a name before it there: it stands alone wherever the word is found,
+  // when the word itself does not; -1 for none.
+  std::vector<int> m_alone;
+  // Node n's children are the nodes m_first[n] to m_first[n + 1] - 1, in
+  // the order of m_byte, the byte that leads to each node.
+  std::vector<unsigned char> m_byte;
+  std::vector<int> m_first;
+  std::vector<int> m_fail;  // the longest proper suffix that is a node
+  std::vector<int> m_out;   // the longest word that ends here (this node or a suffix), -1 for none
 };
 
 namespace {
 
-// Words of this thread's work (ScopedSecretWords).
-thread_local const SecretWordSet* t_secretWords = nullptr;
+// The scope of this thread's work (ScopedSecretWords).
+thread_local const ScopedSecretWords* t_secretWords = nullptr;
 
-void redact_known_words(std::string& text) {
-  if (t_secretWords != nullptr) t_secretWords->redact(text);
+}  // namespace
+
+// What the redactions ask of this thread's ScopedSecretWords.
+struct SecretWordScope {
+  // It holds more words than are looked for: every text goes whole.
+  static bool pastBound() { return t_secretWords != nullptr && t_secretWords->m_pastBound; }
+  // Its words replaced in text; what finds them is made on the first call.
+  static void redact(std::string& text);
+};
+
+namespace {
+
+// text with every line that holds anything replaced by marker whole.
+void hide_lines(std::string& text, const char* marker) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t nl = text.find('\n', i);
+    const size_t e = nl == std::string::npos ? text.size() : nl;
+    if (e > i) out += marker;
+    if (nl == std::string::npos) break;
+    out += '\n';
+    i = e + 1;
+  }
+  text.swap(out);
 }
 
 // One line that should be JSON: as JSON when it reads as JSON, else as a
@@ -1571,15 +1655,20 @@ bool json_line(View line, std::string& out, JsonBudget& budget) {
 }
 
 // One line (without its line end) redacted into out. True when a private
-// key's BEGIN had no END after it.
-bool redact_line(View line, std::string& out, Unit unit) {
+// key's BEGIN had no END after it. A secret setting's line (its separator at
+// cut) keeps what stands for its key, then "<redacted>".
+bool redact_line(View line, std::string& out, Unit unit, size_t cut = View::npos) {
   const size_t mark = out.size();
   JsonBudget budget{2 * line.size() + 4096};
   if (unit == Unit::kJsonLoose) return json_line(line, out, budget);
   Redactor first(line, out, unit, budget);
+  first.keepBefore(cut);
   const bool keyBlock = first.run();
+  size_t kept = cut == View::npos ? 0 : first.keptEnd() - mark;
+  bool separator = first.separatorKept();
   // What now reads as JSON is read as JSON: a second pass would.
   bool again = first.reread();
+  const std::string key = again && cut != View::npos ? out.substr(mark, kept) : std::string();
   for (int pass = 0; again && pass < 2; ++pass) {
     const std::string before = out.substr(mark);
     out.resize(mark);
@@ -1587,26 +1676,52 @@ bool redact_line(View line, std::string& out, Unit unit) {
     Redactor next(before, out, unit, budget);
     next.run();
     again = next.reread();
+    // Of the key, what the passes after left as it was.
+    size_t same = 0;
+    while (same < kept && mark + same < out.size() && out[mark + same] == key[same]) ++same;
+    if (same < kept) {
+      kept = whole_names_end(View(out).substr(mark), same);
+      separator = false;
+    }
   }
+  if (cut == View::npos) return keyBlock;
+  out.resize(mark + kept);
+  if (separator) {
+    size_t blanks = cut + 1;
+    while (blanks < line.size() && is_space(line[blanks])) ++blanks;
+    out.append(line.data() + cut + 1, blanks - cut - 1);
+  }
+  out += SECRET_REDACTED;
+  if (!line.empty() && line.back() == '\r') out += '\r';
   return keyBlock;
 }
 
 // text redacted line by line into out: every line gives one line, with its
 // line end. key_body: the line before was a private key's BEGIN or body
 // without its END yet; then a line of the key's alphabet goes whole, and its
-// END ends it.
-void redact_lines(View text, std::string& out, Unit unit, bool& key_body) {
+// END ends it. setting, when given, tells the separator of a line that is
+// a secret setting (npos for any other line).
+void redact_lines(View text, std::string& out, Unit unit, bool& key_body, SecretSeparator setting = nullptr) {
   size_t i = 0;
   do {
     const void* nl = memchr(text.data() + i, '\n', text.size() - i);
     const size_t e = nl == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(nl) - text.data());
     View line = text.substr(i, e - i);
+    size_t cut = setting == nullptr ? View::npos : setting(line.data(), line.size());
     bool judged = false;
     if (key_body) {
       const size_t end = key_end_end(line, 0);
       if (end != View::npos) {
-        line = line.substr(end);
         key_body = false;
+        if (cut == View::npos || cut >= end) {
+          line = line.substr(end);
+          if (cut != View::npos) cut -= end;
+        } else {
+          // A setting whose separator the key's END holds: all after it goes.
+          out += SECRET_REDACTED;
+          if (line.back() == '\r') out += '\r';
+          judged = true;
+        }
       } else if (is_key_body_line(line)) {
         if (!line.empty() && line.back() == '\r') out += '\r';
         judged = true;
@@ -1614,63 +1729,74 @@ void redact_lines(View text, std::string& out, Unit unit, bool& key_body) {
         key_body = false;
       }
     }
-    if (!judged) key_body = redact_line(line, out, unit);
+    if (!judged) key_body = redact_line(line, out, unit, cut);
     if (nl != nullptr) out += '\n';
     i = e + 1;
   } while (i < text.size());
 }
 
-void redact_text(std::string& text, Unit unit) {
+// known_words: this thread's secret words are looked for too.
+void redact_text(std::string& text, Unit unit, bool known_words) {
+  if (known_words && SecretWordScope::pastBound()) {
+    hide_lines(text, unit == Unit::kJsonLoose ? "\"" SECRET_REDACTED "\"" : SECRET_REDACTED);
+    return;
+  }
   std::string out;
   out.reserve(text.size() + 16);
   bool keyBody = false;
   redact_lines(text, out, unit, keyBody);
-  redact_known_words(out);
+  if (known_words) SecretWordScope::redact(out);
   text.swap(out);
 }
 
 }  // namespace
 
-SecretWordSet::SecretWordSet(std::vector<std::string> list) : words(std::move(list)) {
-  words.erase(std::remove(words.begin(), words.end(), std::string()), words.end());
-  std::sort(words.begin(), words.end());
-  words.erase(std::unique(words.begin(), words.end()), words.end());
+SecretWordSet::SecretWordSet(std::vector<std::string> list) : m_words(std::move(list)) {
+  m_words.erase(std::remove(m_words.begin(), m_words.end(), std::string()), m_words.end());
+  std::sort(m_words.begin(), m_words.end());
+  m_words.erase(std::unique(m_words.begin(), m_words.end()), m_words.end());
   // The trie, level by level: a node's children are the groups of its
   // words by their next byte, made one after the other, so that they lie
-  // side by side in byte order. ranges[n] holds the words through node n.
+  // side by side in byte order. While it is made, ranges[n] holds the words
+  // through node n, and depth[n] its depth.
   std::vector<std::pair<size_t, size_t>> ranges;
-  std::vector<int> wordAt;  // the word that ends at each node, -1 for none
-  m_nodes.emplace_back();
-  m_bytes.push_back(0);
-  ranges.emplace_back(0, words.size());
-  for (size_t n = 0; n < m_nodes.size(); ++n) {
-    const size_t depth = static_cast<size_t>(m_nodes[n].depth);
+  std::vector<size_t> depth;
+  std::vector<int> wordNode(m_words.size());
+  m_byte.push_back(0);
+  m_out.push_back(-1);
+  ranges.emplace_back(0, m_words.size());
+  depth.push_back(0);
+  for (size_t n = 0; n < m_byte.size(); ++n) {
     size_t i = ranges[n].first;
-    const size_t hi = ranges[n].second;
-    wordAt.push_back(i < hi && words[i].size() == depth ? static_cast<int>(i++) : -1);
-    m_nodes[n].firstChild = static_cast<int>(m_nodes.size());
+    const size_t hi = ranges[n].second, d = depth[n];
+    if (i < hi && m_words[i].size() == d) {
+      m_out[n] = static_cast<int>(i);
+      wordNode[i++] = static_cast<int>(n);
+    }
+    m_first.push_back(static_cast<int>(m_byte.size()));
     while (i < hi) {
-      const char c = words[i][depth];
+      const char c = m_words[i][d];
       size_t j = i + 1;
-      while (j < hi && words[j][depth] == c) ++j;
-      Node next;
-      next.depth = static_cast<int>(depth + 1);
-      m_nodes.push_back(next);
-      m_bytes.push_back(static_cast<unsigned char>(c));
+      while (j < hi && m_words[j][d] == c) ++j;
+      m_byte.push_back(static_cast<unsigned char>(c));
+      m_out.push_back(-1);
       ranges.emplace_back(i, j);
+      depth.push_back(d + 1);
       i = j;
     }
-    m_nodes[n].children = static_cast<int>(m_nodes.size()) - m_nodes[n].firstChild;
   }
+  m_first.push_back(static_cast<int>(m_byte.size()));
+  std::vector<std::pair<size_t, size_t>>().swap(ranges);
+  std::vector<size_t>().swap(depth);
   // Suffix links in the same order: a node's suffix is shallower, so it is
   // done before the node.
-  for (size_t n = 0; n < m_nodes.size(); ++n) {
-    for (int k = 0; k < m_nodes[n].children; ++k) {
-      const int v = m_nodes[n].firstChild + k;
+  m_fail.assign(m_byte.size(), 0);
+  for (size_t n = 0; n < m_byte.size(); ++n) {
+    for (int v = m_first[n]; v < m_first[n + 1]; ++v) {
       int fail = 0;
       if (n != 0) {
-        for (int f = m_nodes[n].fail;; f = m_nodes[f].fail) {
-          const int g = child(f, m_bytes[static_cast<size_t>(v)]);
+        for (int f = m_fail[n];; f = m_fail[static_cast<size_t>(f)]) {
+          const int g = child(f, m_byte[static_cast<size_t>(v)]);
           if (g >= 0) {
             fail = g;
             break;
@@ -1678,21 +1804,19 @@ SecretWordSet::SecretWordSet(std::vector<std::string> list) : words(std::move(li
           if (f == 0) break;
         }
       }
-      m_nodes[static_cast<size_t>(v)].fail = fail;
-      m_nodes[static_cast<size_t>(v)].out =
-          wordAt[static_cast<size_t>(v)] >= 0 ? v : m_nodes[static_cast<size_t>(fail)].out;
+      m_fail[static_cast<size_t>(v)] = fail;
+      if (m_out[static_cast<size_t>(v)] < 0) m_out[static_cast<size_t>(v)] = m_out[static_cast<size_t>(fail)];
     }
   }
   // For each word, the next shorter one that stands alone inside it.
-  for (size_t n = 0; n < m_nodes.size(); ++n) {
-    if (wordAt[n] < 0) continue;
-    const std::string& word = words[static_cast<size_t>(wordAt[n])];
-    const size_t depth = word.size();
-    for (int o = m_nodes[static_cast<size_t>(m_nodes[n].fail)].out; o >= 0;
-         o = m_nodes[static_cast<size_t>(m_nodes[static_cast<size_t>(o)].fail)].out) {
-      const size_t shorter = static_cast<size_t>(m_nodes[static_cast<size_t>(o)].depth);
-      if (!is_name_char(word[depth - shorter - 1])) {
-        m_nodes[n].alone = o;
+  m_alone.assign(m_words.size(), -1);
+  for (size_t w = 0; w < m_words.size(); ++w) {
+    const std::string& word = m_words[w];
+    const size_t node = static_cast<size_t>(wordNode[w]);
+    for (int o = m_out[static_cast<size_t>(m_fail[node])]; o >= 0;
+         o = m_out[static_cast<size_t>(m_fail[static_cast<size_t>(wordNode[static_cast<size_t>(o)])])]) {
+      if (!is_name_char(word[word.size() - m_words[static_cast<size_t>(o)].size() - 1])) {
+        m_alone[w] = o;
         break;
       }
     }
@@ -1700,14 +1824,14 @@ SecretWordSet::SecretWordSet(std::vector<std::string> list) : words(std::move(li
 }
 
 int SecretWordSet::child(int node, unsigned char c) const {
-  const Node& n = m_nodes[static_cast<size_t>(node)];
-  const auto first = m_bytes.begin() + n.firstChild, last = first + n.children;
+  const auto first = m_byte.begin() + m_first[static_cast<size_t>(node)];
+  const auto last = m_byte.begin() + m_first[static_cast<size_t>(node) + 1];
   const auto at = std::lower_bound(first, last, c);
-  return at != last && *at == c ? static_cast<int>(at - m_bytes.begin()) : -1;
+  return at != last && *at == c ? static_cast<int>(at - m_byte.begin()) : -1;
 }
 
 void SecretWordSet::redact(std::string& text) const {
-  if (words.empty()) return;
+  if (m_words.empty()) return;
   // The stretches to replace, merged where they overlap; their ends rise.
   std::vector<std::pair<size_t, size_t>> spans;
   int state = 0;
@@ -1721,17 +1845,17 @@ void SecretWordSet::redact(std::string& text) const {
         break;
       }
       if (state == 0) break;
-      state = m_nodes[static_cast<size_t>(state)].fail;
+      state = m_fail[static_cast<size_t>(state)];
     }
     const size_t end = i + 1;
     if (end < n && is_name_char(text[end])) continue;
-    int o = m_nodes[static_cast<size_t>(state)].out;
+    int o = m_out[static_cast<size_t>(state)];
     if (o < 0) continue;
-    size_t start = end - static_cast<size_t>(m_nodes[static_cast<size_t>(o)].depth);
+    size_t start = end - m_words[static_cast<size_t>(o)].size();
     if (start > 0 && is_name_char(text[start - 1])) {
-      o = m_nodes[static_cast<size_t>(o)].alone;
+      o = m_alone[static_cast<size_t>(o)];
       if (o < 0) continue;
-      start = end - static_cast<size_t>(m_nodes[static_cast<size_t>(o)].depth);
+      start = end - m_words[static_cast<size_t>(o)].size();
     }
     while (!spans.empty() && start < spans.back().second) {
       start = std::min(start, spans.back().first);
@@ -1754,33 +1878,39 @@ void SecretWordSet::redact(std::string& text) const {
 
 namespace {
 
-// The forms a secret word may take in a log: as given, as a log line
-// writes it (control bytes as blanks) and as the JSON renderer writes it.
+// The forms a secret word may take in a log, each once: as given, as a log
+// line writes it (control bytes as blanks) and as the JSON renderer writes
+// it.
 void add_word_forms(std::vector<std::string>& forms, const std::string& word) {
   forms.push_back(word);
-  std::string blanked = word;
-  for (char& c : blanked) {
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  if (std::any_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+    std::string blanked = word;
+    for (char& c : blanked) {
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+    forms.push_back(std::move(blanked));
   }
-  forms.push_back(std::move(blanked));
   jsString* node = jsString::alloc(word);
   if (node == nullptr) return;
   std::string quoted;
   jsTools::render_string(quoted, *node);
   jsString::release(node);
-  forms.push_back(quoted.substr(1, quoted.size() - 2));
+  if (quoted.compare(1, quoted.size() - 2, word) != 0) forms.push_back(quoted.substr(1, quoted.size() - 2));
 }
 
 }  // namespace
 
 ScopedSecretWords::ScopedSecretWords(const StringVector& words) : m_outer(t_secretWords) {
-  std::vector<std::string> forms;
-  if (m_outer != nullptr) forms = m_outer->words;
-  for (int i = 0; i < words.size(); ++i) {
-    if (!words[i].empty()) add_word_forms(forms, words[i]);
+  begin();
+  for (int i = 0; i < words.size(); ++i) add(words[i]);
+}
+
+ScopedSecretWords::ScopedSecretWords(ValuesIn values) : m_outer(t_secretWords) {
+  begin();
+  SecretValueWords secret;
+  for (int i = 0; i < values.args.size(); ++i) {
+    if (secret.next(values.args[i])) add(values.args[i]);
   }
-  m_set = new SecretWordSet(std::move(forms));
-  t_secretWords = m_set;
 }
 
 ScopedSecretWords::~ScopedSecretWords() {
@@ -1788,28 +1918,75 @@ ScopedSecretWords::~ScopedSecretWords() {
   delete m_set;
 }
 
+void ScopedSecretWords::begin() {
+  if (m_outer != nullptr) {
+    m_count = m_outer->m_count;
+    m_bytes = m_outer->m_bytes;
+    m_pastBound = m_outer->m_pastBound;
+  }
+  t_secretWords = this;
+}
+
+void ScopedSecretWords::add(const KXSTR& word) {
+  const View w(word.data(), static_cast<size_t>(word.length()));
+  if (m_pastBound || w.empty()) return;
+  for (const ScopedSecretWords* scope = this; scope != nullptr; scope = scope->m_outer) {
+    if (std::find(scope->m_words.begin(), scope->m_words.end(), w) != scope->m_words.end()) return;
+  }
+  m_bytes += w.size();
+  if (++m_count > kSecretWordsMax || m_bytes > kSecretWordBytesMax) {
+    m_pastBound = true;
+    std::vector<std::string>().swap(m_words);
+    return;
+  }
+  m_words.emplace_back(w);
+}
+
+void SecretWordScope::redact(std::string& text) {
+  const ScopedSecretWords* scope = t_secretWords;
+  if (scope == nullptr || scope->m_count == 0) return;
+  if (scope->m_set == nullptr) {
+    std::vector<std::string> forms;
+    for (const ScopedSecretWords* s = scope; s != nullptr; s = s->m_outer) {
+      for (const std::string& word : s->m_words) add_word_forms(forms, word);
+    }
+    scope->m_set = new SecretWordSet(std::move(forms));
+  }
+  scope->m_set->redact(text);
+}
+
 bool SecretValueWords::next(const KXSTR& word) {
   return secret_value_next(m_state, View(word.data(), static_cast<size_t>(word.length())));
 }
 
-void secret_redact(std::string& text) { redact_text(text, Unit::kFree); }
+void secret_redact(std::string& text) { redact_text(text, Unit::kFree, true); }
+
+void secret_redact_own(std::string& text) { redact_text(text, Unit::kFree, false); }
 
 void secret_redact_word(std::string& out, const KXSTR& word) {
   const View in(word.data(), static_cast<size_t>(word.length()));
   std::string shown;
+  if (SecretWordScope::pastBound()) {
+    shown.assign(in);
+    hide_lines(shown, SECRET_REDACTED);
+    out.swap(shown);
+    return;
+  }
   shown.reserve(in.size());
   JsonBudget budget{2 * in.size() + 4096};
   Redactor(in, shown, Unit::kWord, budget).run();
-  redact_known_words(shown);
+  SecretWordScope::redact(shown);
   out.swap(shown);
 }
 
-void secret_redact_json(std::string& text) { redact_text(text, Unit::kJsonLoose); }
+void secret_redact_json(std::string& text) { redact_text(text, Unit::kJsonLoose, true); }
 
-void secret_redact_lines(std::string& text, bool& in_key_block) {
+void secret_redact_lines(std::string& text, bool& in_key_block) { secret_redact_setting_lines(text, in_key_block, nullptr); }
+
+void secret_redact_setting_lines(std::string& text, bool& key_body, SecretSeparator secret_separator) {
   std::string out;
   out.reserve(text.size() + 16);
-  redact_lines(text, out, Unit::kLines, in_key_block);
+  redact_lines(text, out, Unit::kLines, key_body, secret_separator);
   text.swap(out);
 }
 

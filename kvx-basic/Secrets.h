@@ -115,6 +115,11 @@ class SecretValueWords {
   int m_state = 0;
 };
 
+// As secret_redact, for a text the program wrote itself (a log line's
+// message): no word of a caller stands in it, so the words of a
+// ScopedSecretWords are not looked for.
+void secret_redact_own(std::string& text);
+
 // JSON text (a logged message or payload), in place: as secret_redact; a
 // line that does not read as JSON is taken as JSON's strings would be: a
 // secret pair's value within a string goes to the end of that string.
@@ -127,6 +132,18 @@ void secret_redact_json(std::string& text);
 // (false before the first part): the next part's lines are each looked at,
 // and only those of the key's alphabet go.
 void secret_redact_lines(std::string& text, bool& key_body);
+
+// The separator of a line that is a secret setting: its index in the line
+// (n bytes, without the line end), npos for any other line.
+typedef size_t (*SecretSeparator)(const char* line, size_t n);
+
+// Lines of a settings file, in place: as secret_redact_lines, and a line
+// that secret_separator tells to be a secret setting loses everything after
+// its separator, its comment included. What stays of it is what
+// secret_redact_lines leaves of its key (a rule that took the separator
+// together with a part of the key takes that part too), the separator and
+// the blanks after it, then "<redacted>". Each line is read once.
+void secret_redact_setting_lines(std::string& text, bool& key_body, SecretSeparator secret_separator);
 
 // Standard input to standard output (descriptors in_fd and out_fd) through
 // secret_redact_lines, a part of complete lines at a time. False when a read
@@ -141,18 +158,43 @@ bool secret_redact_stream(int in_fd, int out_fd, void (*redact_lines)(std::strin
 // own, which the reply must still name): while one lives, secret_redact,
 // secret_redact_word and secret_redact_json on this thread also replace
 // each of them wherever it stands alone (no byte of a name beside it),
-// also as a JSON string writes it. Scopes nest.
-// Each distinct word is looked for once, all of them in one pass over a
-// text, however many are given.
+// also as a log line writes it (control bytes as blanks) and as a JSON
+// string writes it. Scopes nest.
+// The words are kept as given, each distinct one once; what finds them is
+// made by the first redaction that looks for them (a log line that is
+// written), and finds them all in one pass over a text. Past
+// kSecretWordsMax distinct words or kSecretWordBytesMax bytes of them
+// (the outer scopes' counted), none is looked for: those redactions then
+// replace every line of a text that holds anything whole ("<redacted>", in
+// JSON "\"<redacted>\""), which leaks none of them.
+constexpr int kSecretWordsMax = 64;
+constexpr size_t kSecretWordBytesMax = 8192;
 struct SecretWordSet;
 class ScopedSecretWords {
  public:
+  // Each of words is secret.
   explicit ScopedSecretWords(const StringVector& words);
+  // The values among a command's arguments that SecretValueWords tells are
+  // secret. The arguments are copied from only while the scope is made.
+  struct ValuesIn {
+    const StringVector& args;
+  };
+  explicit ScopedSecretWords(ValuesIn values);
   ~ScopedSecretWords();
   ScopedSecretWords(const ScopedSecretWords&) = delete;
   ScopedSecretWords& operator=(const ScopedSecretWords&) = delete;
 
  private:
-  const SecretWordSet* m_outer;
-  SecretWordSet* m_set;  // owned: the outer scopes' words and these
+  friend struct SecretWordScope;
+  void begin();
+  void add(const KXSTR& word);
+
+  const ScopedSecretWords* m_outer;
+  std::vector<std::string> m_words;  // this scope's, each once; none past the bound
+  // Distinct words and their bytes, the outer scopes' with them.
+  int m_count = 0;
+  size_t m_bytes = 0;
+  bool m_pastBound = false;
+  // Owned: made on first use, for these words and the outer scopes'.
+  mutable SecretWordSet* m_set = nullptr;
 };

@@ -121,8 +121,10 @@ TEST(ConfigLineTest, RenderAndStream) {
 // ---------------------------------------------------------------------------
 // Settings handed out in a support bundle
 
-// A secret setting's value goes whole as this reader takes it, whatever
-// quotes it holds; every other line is what the line redaction makes of it.
+// A secret setting loses all after its separator as this reader takes it,
+// whatever quotes it holds, its comment too, and its key is what the line
+// redaction leaves of it; every other line is what the line redaction makes
+// of it.
 TEST(ConfigRedactTest, SecretSettingsGoWholeOtherLinesAsTheLineRedaction) {
   struct Case {
     const char* line;
@@ -139,10 +141,17 @@ TEST(ConfigRedactTest, SecretSettingsGoWholeOtherLinesAsTheLineRedaction) {
       // A quote left open before "#": the rest may be the secret's.
       {"password=\"a # B5\"", "password=<redacted>", "B5"},
       {"psk='a #B6", "psk=<redacted>", "B6"},
-      {"  orvex.password = two W7 # set by ann", "  orvex.password = <redacted> # set by ann", "W7"},
-      {"password=x8 # note token=T8", "password=<redacted> # note token=<redacted>", "T8"},
+      {"  orvex.password = two W7 # set by ann", "  orvex.password = <redacted>", "ann"},
+      {"password=x8 # note token=T8", "password=<redacted>", "note"},
       {"password=", "password=<redacted>", nullptr},
       {"password=\"\"", "password=<redacted>", nullptr},
+      {"w.password=A12#B12", "w.password=<redacted>", "B12"},
+      {"x.invitation = \"A13 B13\" # C13\r", "x.invitation = <redacted>\r", "C13"},
+      // A key the line redaction takes a part of, the separator with it.
+      {" orvex.pin: P14 orvex.passwd=Q14", " orvex.pin: <redacted>", "P14"},
+      {"token: T15 password=Q15", "token: <redacted>", "T15"},
+      {"[\"invitation\", \"C16=x\"]", "[\"invitation\", \"<redacted>", "C16"},
+      {"{\"password\":\"P17=x\", \"b\": 1} # c", "{\"password\":\"<redacted>", "P17"},
       // Not secret settings: the line redaction's own.
       {"greeting=\"A B\" & more # note", "greeting=\"A B\" & more # note", nullptr},
       {"master_interface=eth0", "master_interface=eth0", nullptr},

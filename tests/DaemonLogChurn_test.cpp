@@ -344,10 +344,11 @@ INSTANTIATE_TEST_SUITE_P(UsersFlood, DaemonLogFlood,
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 // Texts made of what the redaction looks for (private key markers without an
-// END, empty secret pairs, lines of secret markup), each sent by a user of
-// its own so that every one is within its budget and redacted: the daemon's
-// work grows with their size only, and root's "service status" is answered
-// throughout, at INFO and at TRACE.
+// END, empty secret pairs, lines of secret markup, brackets nested before
+// one long string) and requests of many distinct secret words, each sent by
+// a user of its own so that every one is within its budget and redacted:
+// the daemon's work grows with their size only, and root's "service status"
+// is answered throughout, at INFO and at TRACE.
 TEST_F(DaemonLog, RootIsAnsweredBesideTextsMadeOfWhatTheRedactionLooksFor) {
   constexpr size_t kTextBytes = 200 << 10;  // within a user's burst at the 64M bound
   constexpr double kSeconds = 5.0;

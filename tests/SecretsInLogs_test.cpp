@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Secrets.h"
 #include "authverify.h"
 #include "support/CommandRunner.h"
 #include "support/E2E.h"
@@ -171,6 +172,14 @@ TEST_F(SecretsInLogs, AMistypedInvitationReachesNoLogLine) {
         EXPECT_NE(std::string::npos, r.out.find("disregarding unused input: " + secret)) << r.out;
       }
     }
+    // More secret words than are looked for: the request's log lines hide
+    // every field whole.
+    std::vector<std::string> many = {"settings", "read"};
+    for (int i = 0; i <= kSecretWordsMax; ++i) {
+      many.push_back("password");
+      many.push_back(code + "M" + std::to_string(i) + level);
+    }
+    EXPECT_EQ(0, harbix(many).status);
   }
   flushLogs();
   const std::string console = m_daemon.output(), files = logFiles(), hip = hipLogs();
@@ -180,6 +189,7 @@ TEST_F(SecretsInLogs, AMistypedInvitationReachesNoLogLine) {
   // The refusal was logged, at INFO, without the word.
   EXPECT_NE(std::string::npos, files.find("command arguments refused")) << files;
   EXPECT_NE(std::string::npos, files.find("details=disregarding unused input: <redacted>")) << files;
+  EXPECT_NE(std::string::npos, files.find("] command arguments refused: method=<redacted> details=<redacted>")) << files;
 }
 
 // vornix with its administrator grant, for the invitations it takes.

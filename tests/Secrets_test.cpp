@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -609,5 +610,69 @@ TEST(Secrets, KnownSecretWordsStandingAlone) {
   EXPECT_EQ("WORDCODE4", after) << "the words are known only while the scope lives";
 }
 
-}  // namespace
+// A request's words past the bound are not looked for: every line of a text
+// that holds anything goes whole (a JSON line as a JSON string), but for
+// the program's own texts. Up to the bound every word is found; a word
+// given again counts once, the outer scopes' words count too, and the
+// values among a command's arguments are the words.
+TEST(Secrets, SecretWordsPastTheirBoundHideEveryLineWhole) {
+  auto words = [](int count, size_t bytes) {
+    StringVector list;
+    for (int i = 0; i < count; ++i) {
+      std::string w = "W" + std::to_string(i) + "Z";
+      w.resize(std::max(w.size(), bytes / static_cast<size_t>(count)), 'z');
+      list.append(w);
+      list.append(w);
+    }
+    return list;
+  };
+  struct Case {
+    const char* what;
+    StringVector declared;
+    bool inner;  // declared inside a scope of 60 other words
+    bool past;
+  } cases[] = {
+      {"at the count", words(kSecretWordsMax, 0), false, false},
+      {"past the count", words(kSecretWordsMax + 1, 0), false, true},
+      {"at the bytes", words(2, kSecretWordBytesMax), false, false},
+      {"past the bytes", words(1, kSecretWordBytesMax + 1), false, true},
+      {"past the count with the outer scope's", words(5, 0), true, true},
+  };
+  StringVector outerWords;
+  for (int i = 0; i < 60; ++i) outerWords.append("OUTER" + std::to_string(i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ScopedSecretWords> outer(c.inner ? new ScopedSecretWords(outerWords) : nullptr);
+    ScopedSecretWords hidden(c.declared);
+    const std::string first = c.declared[0], last = c.declared[c.declared.size() - 1];
+    const std::string text = "reply " + first + " and " + last + "\n\n{\"a\":\"" + last + "\"}\n";
+    std::string free = text, json = text, word, own = "command arguments refused";
+    secret_redact(free);
+    secret_redact_json(json);
+    secret_redact_word(word, first + "\nx");
+    secret_redact_own(own);
+    EXPECT_EQ("command arguments refused", own);
+    if (c.past) {
+      EXPECT_EQ("<redacted>\n\n<redacted>\n", free);
+      EXPECT_EQ("\"<redacted>\"\n\n\"<redacted>\"\n", json);
+      EXPECT_EQ("<redacted>\n<redacted>", word);
+    } else {
+      EXPECT_EQ("reply <redacted> and <redacted>\n\n{\"a\":\"<redacted>\"}\n", free);
+      EXPECT_EQ("reply <redacted> and <redacted>\n\n{\"a\":\"<redacted>\"}\n", json);
+      EXPECT_EQ("<redacted>\nx", word);
+    }
+  }
+  // A command's arguments: the values after secret names, each once.
+  StringVector args;
+  for (int i = 0; i < 3 * kSecretWordsMax; ++i) {
+    args.append("password");
+    args.append("SAME");
+    args.append("plain" + std::to_string(i));
+  }
+  ScopedSecretWords values(ScopedSecretWords::ValuesIn{args});
+  std::string line = "unused: SAME plain7";
+  secret_redact(line);
+  EXPECT_EQ("unused: <redacted> plain7", line);
+}
 
+}  // namespace

@@ -232,18 +232,14 @@ bool HipCommandLineActor::receiveMessageRequest(HipControlSender* sender, const 
                                                 const std::string& requestID, jsObject& payload) {
   // A word that a secret's name comes before ("invitation=", then the code;
   // "password", then the value) is that secret's value: a refusal's reply
-  // may name it as unused input, but no log line of this request does.
-  StringVector secretWords;
+  // may name it as unused input, but no log line of this request does. The
+  // words are let go before the request is carried out.
   const jsNode* argsNode = payload.cased_value("command_args");
-  if (argsNode != nullptr && argsNode->is_array()) {
+  ScopedSecretWords hidden(ScopedSecretWords::ValuesIn{[argsNode] {
     StringVector words;
-    jsTools::render_vector(words, *argsNode->as_array());
-    SecretValueWords values;
-    for (int i = 0; i < words.size(); ++i) {
-      if (values.next(words[i])) secretWords.append(words[i]);
-    }
-  }
-  ScopedSecretWords hidden(secretWords);
+    if (argsNode != nullptr && argsNode->is_array()) jsTools::render_vector(words, *argsNode->as_array());
+    return words;
+  }()});
   std::string reason;
   if (method == "help") {
     requestHelp(sender, requestID);

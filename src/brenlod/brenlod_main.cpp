@@ -8,9 +8,9 @@
 // "brenlod --redact" is no daemon: it copies standard input to standard
 // output with every secret cut out by the daemon's own rules (Secrets.h),
 // for the support-bundle script. "brenlod --redact-settings" does the same
-// for a settings file read as the daemon reads it (a secret setting's value
-// goes whole, whatever quotes it holds; ConfigUtils.h). Both exit 0, or 1
-// when a read or write failed.
+// for a settings file read as the daemon reads it (a secret setting loses
+// all after its separator, its comment too, whatever quotes it holds;
+// ConfigUtils.h). Both exit 0, or 1 when a read or write failed.
 #include <malloc.h>
 #include <string.h>
 #include <systemd/sd-daemon.h>

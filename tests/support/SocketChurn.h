@@ -242,8 +242,11 @@ inline std::string logwrite_command(const std::string& jsonText) {
 // Commands whose texts are made of what the redaction looks for, each about
 // bytes long as JSON (a frame towards brenlod holds at most 1 MiB): private
 // key markers without an END (with blanks, with a tab, glued, with a base64
-// word after each), a long word followed by empty secret pairs, and one
-// argument of many lines of secret markup. For start_request_flood.
+// word after each), a long word followed by empty secret pairs, one
+// argument of many lines of secret markup, brackets nested deeper than JSON
+// is read before one long string, and words that each follow "password" as
+// its value, all distinct (with a tab; with DEL bytes). For
+// start_request_flood.
 inline std::vector<std::string> hostile_commands(size_t bytes) {
   auto repeated = [bytes](const std::string& unit) {
     std::string text;
@@ -253,11 +256,29 @@ inline std::vector<std::string> hostile_commands(size_t bytes) {
   std::string emptyPairs = logwrite_command(std::string(bytes / 2, 'a'));
   emptyPairs.pop_back();
   while (emptyPairs.size() + 10 < bytes) emptyPairs += ",\"auth=\"";
+  std::string nested = std::string(513, '[') + "\\\"\\\\q";
+  while (nested.size() + 64 < bytes) nested += "a_";
+  nested += "_password=\\\"";
+  // Distinct values: a count in letters, then what follows it.
+  auto secretWords = [bytes](const std::string& after) {
+    std::string command = "[\"settings\",\"read\"";
+    for (unsigned i = 0;; ++i) {
+      std::string value;
+      for (unsigned n = i, k = 0; k < 5; ++k, n /= 26) value += static_cast<char>('a' + n % 26);
+      const std::string pair = ",\"password\",\"" + value + after + "\"";
+      if (command.size() + pair.size() + 1 > bytes) break;
+      command += pair;
+    }
+    return command + "]";
+  };
   return {logwrite_command(repeated("-----BEGIN PRIVATE KEY----- ")),
           logwrite_command(repeated("-----BEGIN\\tPRIVATE KEY-----")),
           logwrite_command(repeated("-----BEGIN RSA PRIVATE KEY-----MIIEvQIBADANBgkqhkiG9w0BAQEFAASC ")),
           emptyPairs + "]",
-          logwrite_command(repeated("<pin>\\n"))};
+          logwrite_command(repeated("<pin>\\n")),
+          logwrite_command(nested),
+          secretWords("QRSTUVWXYZK\\t"),
+          secretWords(std::string(200, '\x7f'))};
 }
 
 // start_request_flood with "support logwrite" and a text of textBytes bytes.
