@@ -1696,6 +1696,18 @@ bool redact_line(View line, std::string& out, Unit unit, size_t cut = View::npos
   return keyBlock;
 }
 
+// True when line holds a private key's BEGIN without its END after it: its
+// body follows on the next lines, also when a secret value's redaction took
+// the BEGIN with it ("password = -----BEGIN PRIVATE KEY-----"). Each
+// candidate costs at most a label's length, the END one search.
+bool opens_key_block(View line) {
+  for (size_t at = line.rfind(kKeyBegin); at != View::npos; at = at == 0 ? View::npos : line.rfind(kKeyBegin, at - 1)) {
+    const size_t close = key_begin_end(line, at);
+    if (close != View::npos) return key_end_end(line, close) == View::npos;
+  }
+  return false;
+}
+
 // text redacted line by line into out: every line gives one line, with its
 // line end. key_body: the line before was a private key's BEGIN or body
 // without its END yet; then a line of the key's alphabet goes whole, and its
@@ -1729,7 +1741,7 @@ void redact_lines(View text, std::string& out, Unit unit, bool& key_body, Secret
         key_body = false;
       }
     }
-    if (!judged) key_body = redact_line(line, out, unit, cut);
+    if (!judged) key_body = redact_line(line, out, unit, cut) || opens_key_block(line);
     if (nl != nullptr) out += '\n';
     i = e + 1;
   } while (i < text.size());

@@ -180,6 +180,11 @@ TEST(Secrets, PrivateKeyBlocks) {
       {"x -----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn", "x <private key removed>\n"},
       {"-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----", "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----"},
       {"a-----b ---------BEGIN", "a-----b ---------BEGIN"},
+      // A secret's value that takes the BEGIN with it: the body still goes.
+      {"password = -----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkq\n-----END PRIVATE KEY-----\nafter",
+       "password = <redacted> PRIVATE KEY-----\n\n\nafter", "password = <redacted>\n\n\n"},
+      {"pin: \"-----BEGIN RSA PRIVATE KEY-----\nMIIEvQIBADANBgkq\n-----END RSA PRIVATE KEY-----\"\nnext",
+       "pin: \"<redacted>\"\n\n\"\nnext", "pin: <redacted>\n\n\n"},
   };
   expect_redacted(cases, sizeof cases / sizeof cases[0]);
 }

@@ -89,10 +89,15 @@ void execute_command(HarbixCommandInstance& command, bool json, ScopedJson& repl
 // the server's thread.
 class DetachedCommand : public DetachedWork {
  public:
-  DetachedCommand(HarbixCommandInstance* command, const std::string& requestID, bool json, const char* exclusiveKind)
-      : m_command(command), m_requestID(requestID), m_json(json), m_exclusiveKind(exclusiveKind) {}
+  // words: the request's, whose secret values the worker's log lines must
+  // hide as the server thread's do.
+  DetachedCommand(HarbixCommandInstance* command, const std::string& requestID, bool json, const char* exclusiveKind,
+                  const StringVector& words)
+      : m_command(command), m_requestID(requestID), m_json(json), m_exclusiveKind(exclusiveKind), m_words(words) {}
 
   void run() override {
+    ScopedSecretWords hidden(ScopedSecretWords::ValuesIn{m_words});
+    m_words = StringVector();
     execute_command(*m_command.get(), m_json, m_reply);
     m_command.clear();  // only the reply is kept until it is written
   }
@@ -119,6 +124,7 @@ class DetachedCommand : public DetachedWork {
   std::string m_requestID;
   bool m_json;
   const char* m_exclusiveKind;  // a constant text, or null
+  StringVector m_words;         // until the work runs
   ScopedJson m_reply;
 };
 
@@ -293,7 +299,7 @@ bool HipCommandLineActor::requestFlatCLI(HipControlSender* sender, const std::st
   DetachedWorkRunner* runner = dynamic_cast<DetachedWorkRunner*>(m_conn);
   const DetachedCommandKind* kind = detached_kind(*command.get());
   if (runner != nullptr && kind != nullptr) {
-    DetachedCommand* work = new DetachedCommand(command.detach(), requestID, json, kind->exclusiveKind);
+    DetachedCommand* work = new DetachedCommand(command.detach(), requestID, json, kind->exclusiveKind, words);
     const DetachedWorkRunner::Outcome outcome = runner->runDetached(sender, work);
     if (outcome == DetachedWorkRunner::TAKEN) return true;  // answered when the work is done
     command.take(work->giveBack());
