@@ -423,7 +423,6 @@ class LogOutput {
     pthread_mutex_unlock(&m_wakeMutex);
   }
 
-
   // Called by producers after queueing an entry: wakes the output thread
   // when it idles, so a line reaches its emitters at once instead of after
   // the idle check. Only the first entry of a burst signals; a busy thread
@@ -548,18 +547,15 @@ class LogOutput {
       m_reportsAsked = false;
       pthread_mutex_unlock(&m_wakeMutex);
       if (asked) {
-        while (write_messages() > 0) {
-        }
-      }
-      const int written = write_messages();
-      // Also while a flood goes on: the report tells of lines lost so far.
-      const long long reportDue = report_loss(asked);
-      if (asked) {
+        write_all();
         pthread_mutex_lock(&m_wakeMutex);
         ++m_reportsDone;
         pthread_cond_broadcast(&m_stoppedCond);
         pthread_mutex_unlock(&m_wakeMutex);
       }
+      const int written = write_messages();
+      // Also while a flood goes on: the report tells of lines lost so far.
+      const long long reportDue = report_loss(false);
       if (written > 0) continue;
       // Wake again for a report or a trim that is not due yet.
       long long wait = OUTPUT_IDLE_USEC;
@@ -926,13 +922,15 @@ LogMessageBuilder::LogMessageBuilder(const Source* source, kvx_loglevel level,
 LogMessageBuilder::~LogMessageBuilder() {
   if (m_entry == nullptr) return;
   // A record says whose request it was, so that past the budget the log
-  // still tells who restarted a service or was refused.
-  // A record whose "uid" names that user already says so.
+  // still tells who restarted a service or was refused (unless its own
+  // "uid" names that user already).
   const long long user = m_entry->chargedUser;
   if (m_entry->record && charges_a_user(user)) {
     const std::string uid = std::to_string(user);
     bool named = false;
-    for (int i = 0; i < m_entry->names.size(); ++i) named = named || (m_entry->names[i] == "uid" && m_entry->values[i] == uid);
+    for (int i = 0; i < m_entry->names.size(); ++i) {
+      named = named || (m_entry->names[i] == "uid" && m_entry->values[i] == uid);
+    }
     if (!named) m_entry->MessageContent::add("requester", uid);
   }
   m_processor.processMessage(m_entry);

@@ -662,10 +662,7 @@ void ActorManager::findAllByInterface(std::vector<ActorInterface*>& out, const K
   }
 }
 
-void ActorManager::requestShutdown() {
-  m_shutdownRequested.store(true);
-  asyncShutdown();
-}
+void ActorManager::requestShutdown() { asyncShutdown(); }
 
 bool ActorManager::waitComplete(long long timeoutUsec) {
   const long long deadline = get_monotonic_time() + (timeoutUsec > 0 ? timeoutUsec : 0);

@@ -138,20 +138,23 @@ inline pid_t spawn(const std::string& program, const std::vector<std::string>& a
   return pid;
 }
 
-// Ends pid: SIGTERM, SIGKILL after 10 s.
-inline void end_process(pid_t pid) {
-  if (pid <= 0) return;
+// Ends pid: SIGTERM, SIGKILL after limitUsec. How long its end took after
+// the SIGTERM (monotonic microseconds), -1 when it had to be killed or there
+// was none.
+inline long long end_process(pid_t pid, long long limitUsec = 10000000) {
+  if (pid <= 0) return -1;
+  const long long start = get_monotonic_time();
   kill(pid, SIGTERM);
-  const long long end = get_monotonic_time() + 10000000;
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (get_monotonic_time() > end) {
+    if (get_monotonic_time() - start > limitUsec) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
-      return;
+      return -1;
     }
-    thread_nap(20000);
+    thread_nap(10000);
   }
+  return get_monotonic_time() - start;
 }
 
 inline bool socket_accepts(const std::string& path) {

@@ -299,20 +299,7 @@ class Installation {
   // SIGTERM to brenlod, then its end: how long that took (monotonic
   // microseconds), or -1 when it outlived limitUsec (it is killed then).
   long long stopDaemon(long long limitUsec) {
-    if (m_pid <= 0) return -1;
-    const long long start = get_monotonic_time();
-    kill(m_pid, SIGTERM);
-    long long took = -1;
-    while (waitpid(m_pid, nullptr, WNOHANG) == 0) {
-      if (get_monotonic_time() - start > limitUsec) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-        return -1;
-      }
-      thread_nap(10000);
-    }
-    took = get_monotonic_time() - start;
+    const long long took = end_process(m_pid, limitUsec);
     m_pid = -1;
     return took;
   }

@@ -120,11 +120,15 @@ bool ProcessControlActor::implAsyncStartup(ScopedLock& lock) {
   return true;
 }
 
-bool ProcessControlActor::refusedForShutdownLocked(const char* what, ScopedLock& lock) {
+bool ProcessControlActor::shuttingDownLocked(ScopedLock& lock) {
   // The program's shutdown counts from when it is asked for, before the
   // manager reaches this actor.
   const STATE state = getStateLocked(lock);
-  if (state != STATE_SHUTTING_DOWN && state != STATE_COMPLETE && !getContext().shutdownRequested()) return false;
+  return state == STATE_SHUTTING_DOWN || state == STATE_COMPLETE || getContext().shutdownRequested();
+}
+
+bool ProcessControlActor::refusedForShutdownLocked(const char* what, ScopedLock& lock) {
+  if (!shuttingDownLocked(lock)) return false;
   KVX_RECORD_INFO("child process left as it is, the daemon is shutting down")
       .add("refused", what)
       .addInt("pid", m_runningPid);
@@ -253,12 +257,11 @@ bool ProcessControlActor::waitForExitReport(int pid, long long waitUsec) {
         m_keepalive = true;
         return true;
       }
-      const STATE state = getStateLocked(lock);
       // The signal manager's thread may have ended with the shutdown: the
       // child is reaped here (only this child, which nobody else has
       // reaped while it is recorded as running), so its end is seen.
       int status = 0;
-      if ((state == STATE_SHUTTING_DOWN || state == STATE_COMPLETE) && waitpid(pid, &status, WNOHANG) == pid) {
+      if (shuttingDownLocked(lock) && waitpid(pid, &status, WNOHANG) == pid) {
         BasicLog::take_child_charge(pid);
         int exitcode = 0, signum = 0;
         kxsvc::SignalManagerActor::decodeWaitStatus(status, exitcode, signum);
@@ -390,8 +393,7 @@ void ProcessControlActor::doKeepAliveLocked(bool flag, ScopedLock& lock) {
     KVX_LOG_INFO("keepalive suppressed, not restarting process");
     return;
   }
-  const STATE state = getStateLocked(lock);
-  if (state == STATE_SHUTTING_DOWN || state == STATE_COMPLETE) {
+  if (shuttingDownLocked(lock)) {
     KVX_LOG_INFO("daemon shutting down, not restarting process");
     return;
   }

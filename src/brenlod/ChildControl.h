@@ -150,8 +150,9 @@ class ProcessControlActor : public kxsvc::Actor,
   // ends the stop (user ID -1, keepalive flag true) and gives true. Once the
   // shutdown has begun it reaps pid itself.
   bool waitForExitReport(int pid, long long waitUsec);
-  // With the mutex held: true when the shutdown has begun, and then what
-  // was asked is logged as refused.
+  // With the mutex held: true when the program's shutdown has begun.
+  bool shuttingDownLocked(ScopedLock& lock);
+  // The same, and then what was asked is logged as refused.
   bool refusedForShutdownLocked(const char* what, ScopedLock& lock);
   // Stop with the control mutex held.
   bool stopLocked();
