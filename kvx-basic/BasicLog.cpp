@@ -244,16 +244,32 @@ Source::Source(const char* name, LogMessageProcessor& processor, kvx_loglevel de
     : m_name(name != nullptr ? name : ""),
       m_processor(processor),
       m_ownLevel(KVX_LOGLEVEL_DEFAULT),
-      m_defaultLevel(normalized_level(default_level)) {}
+      m_defaultLevel(normalized_level(default_level)),
+      m_rootDefaultLevel(m_defaultLevel),
+      m_ownSetBy(NO_USER),
+      m_defaultSetBy(NO_USER) {}
+
+namespace {
+// A level set by this user is another's than root's.
+bool set_by_user(long long by) { return by != NO_USER && by != 0; }
+}  // namespace
 
 kvx_loglevel Source::getOwnLevel() const {
   ScopedLock hold(m_mutex);
   return m_ownLevel;
 }
 
-void Source::setOwnLevel(kvx_loglevel level) {
+void Source::setOwnLevel(kvx_loglevel level) { setOwnLevel(level, NO_USER); }
+
+void Source::setOwnLevel(kvx_loglevel level, long long by) {
   ScopedLock hold(m_mutex);
   m_ownLevel = loglevel_is_valid(level) ? level : KVX_LOGLEVEL_DEFAULT;
+  if (set_by_user(by)) {
+    m_ownSetBy = by;
+    return;
+  }
+  m_rootOwnLevel = m_ownLevel;
+  m_ownSetBy = NO_USER;
 }
 
 kvx_loglevel Source::getDefaultLevel() const {
@@ -261,9 +277,24 @@ kvx_loglevel Source::getDefaultLevel() const {
   return m_defaultLevel;
 }
 
-void Source::setDefaultLevel(kvx_loglevel level) {
+void Source::setDefaultLevel(kvx_loglevel level) { setDefaultLevel(level, NO_USER); }
+
+void Source::setDefaultLevel(kvx_loglevel level, long long by) {
   ScopedLock hold(m_mutex);
   m_defaultLevel = normalized_level(level);
+  if (set_by_user(by)) {
+    m_defaultSetBy = by;
+    return;
+  }
+  m_rootDefaultLevel = m_defaultLevel;
+  m_defaultSetBy = NO_USER;
+}
+
+long long Source::chargeFor(kvx_loglevel level) const {
+  ScopedLock hold(m_mutex);
+  const kvx_loglevel root = m_rootOwnLevel != KVX_LOGLEVEL_DEFAULT ? m_rootOwnLevel : m_rootDefaultLevel;
+  if (loglevel_index(normalized_level(level)) >= loglevel_index(root)) return NO_USER;
+  return m_ownLevel != KVX_LOGLEVEL_DEFAULT ? m_ownSetBy : m_defaultSetBy;
 }
 
 kvx_loglevel Source::getEffectiveLevel() const {
@@ -791,11 +822,12 @@ class LogInput : public LogMessageProcessor {
     for (Source* s : m_sources) {
       if (name == s->name()) return s;
     }
-    Source* s = new (std::nothrow) Source(name.c_str(), *this, m_default);
+    Source* s = new (std::nothrow) Source(name.c_str(), *this, m_rootDefault);
     if (s == nullptr) {
       invokeAssertFailure(__FILE__, __LINE__, "failed to create a logger object");
       return nullptr;
     }
+    if (m_defaultSetBy != NO_USER) s->setDefaultLevel(m_default, m_defaultSetBy);
     m_sources.push_back(s);
     return s;
   }
@@ -814,11 +846,17 @@ class LogInput : public LogMessageProcessor {
     for (Source* s : m_sources) out.append(s->name());
   }
 
-  void setDefault(kvx_loglevel level) {
+  void setDefault(kvx_loglevel level, long long by) {
     level = normalized_level(level);
     ScopedLock hold(m_mutex);
     m_default = level;
-    for (Source* s : m_sources) s->setDefaultLevel(level);
+    if (set_by_user(by)) {
+      m_defaultSetBy = by;
+    } else {
+      m_rootDefault = level;
+      m_defaultSetBy = NO_USER;
+    }
+    for (Source* s : m_sources) s->setDefaultLevel(level, by);
   }
 
   kvx_loglevel getDefault() {
@@ -840,6 +878,10 @@ class LogInput : public LogMessageProcessor {
   PortableMutex m_mutex;
   std::vector<Source*> m_sources;  // never freed: sources live until exit
   kvx_loglevel m_default = KVX_LOGLEVEL_DEFAULT;
+  // The default root last set, and the user other than root who set the
+  // one in force since (NO_USER when it is root's).
+  kvx_loglevel m_rootDefault = KVX_LOGLEVEL_DEFAULT;
+  long long m_defaultSetBy = NO_USER;
   std::vector<Emitter*> m_early;
   std::atomic<bool> m_hasEarly{false};
 };
@@ -916,7 +958,13 @@ LogMessageBuilder::LogMessageBuilder(const Source* source, kvx_loglevel level,
                   LogMessage(normalized_level(level), text, file, function,
                              source != nullptr ? source->name() : "<anonymous logger>")),
       m_rawBytes(LINE_HEADER_BYTES + text.length()) {
-  if (m_entry != nullptr) m_entry->chargedUser = OnBehalfOf::current();
+  if (m_entry == nullptr) return;
+  m_entry->chargedUser = OnBehalfOf::current();
+  const long long lowered = source != nullptr ? source->chargeFor(m_entry->level) : NO_USER;
+  if (lowered != NO_USER) {
+    m_entry->chargedUser = lowered;
+    m_chargedForLevel = true;
+  }
 }
 
 LogMessageBuilder::~LogMessageBuilder() {
@@ -938,11 +986,16 @@ LogMessageBuilder::~LogMessageBuilder() {
 
 LogMessageBuilder& LogMessageBuilder::chargeTo(long long uid) {
   if (m_entry != nullptr) m_entry->chargedUser = uid;
+  m_chargedForLevel = false;
   return *this;
 }
 
 LogMessageBuilder& LogMessageBuilder::record() {
-  if (m_entry != nullptr) m_entry->record = true;
+  if (m_entry == nullptr) return *this;
+  m_entry->record = true;
+  // A record names whose request it was, whatever levels let it through.
+  if (m_chargedForLevel) m_entry->chargedUser = OnBehalfOf::current();
+  m_chargedForLevel = false;
   return *this;
 }
 
@@ -995,11 +1048,15 @@ LogMessageBuilder& LogMessageBuilder::addShown(const char* name, const std::stri
 }
 
 LogMessageBuilder& LogMessageBuilder::addJson(const char* name, const KXSTR& json) {
-  if (!holds(name, static_cast<size_t>(json.length()))) return *this;
+  // The budget is charged for what the line keeps: about the cut and its mark.
+  constexpr size_t kCutMarkBytes = 24;
+  if (!holds(name, std::min(static_cast<size_t>(json.length()), PAYLOAD_DUMP_MAX + kCutMarkBytes))) return *this;
   if (secret_is_name(name)) return addShown(name, REDACTED);
+  // Redacted whole before the cut, so that no cut splits a secret from what
+  // tells it is one.
   std::string shown = json.str();
   redact_as_written(shown, secret_redact_json);
-  return addShown(name, shown);
+  return addShown(name, cut_with_mark(shown, PAYLOAD_DUMP_MAX));
 }
 
 LogMessageBuilder& LogMessageBuilder::addInt(const char* name, long long value) {
@@ -1130,36 +1187,53 @@ void set_users_log_bound(long long bound) { globals().input.setUsersBound(bound)
 namespace {
 
 // The children started or stopped for users' requests and the user of each,
-// for their end and for their start; a few at a time (the daemon runs two
-// bundles at once, and one kvx-hipd), the oldest forgotten past the limit.
+// for their end, their start and their connection; a few at a time (the
+// daemon runs two bundles at once, and one kvx-hipd), the oldest forgotten
+// past the limit.
 struct ChildCharges {
   static constexpr size_t MAX_CHILDREN = 64;
+  enum Kind { END, START, CONNECTION };
   struct Charge {
     long long pid;
     long long uid;
-    bool start;  // its start (charge_child_start), else its end
+    Kind kind;
   };
   std::mutex mutex;
   std::vector<Charge> children;
+  // Connection charges held: while there are none, a connection's look
+  // costs no lock (it is made for every line of every connection).
+  std::atomic<int> connections{0};
 
-  void add(long long pid, long long uid, bool start) {
+  void add(long long pid, long long uid, Kind kind) {
     if (pid <= 0 || !charges_a_user(uid)) return;
     std::lock_guard<std::mutex> hold(mutex);
-    remove(pid, start);
-    if (children.size() >= MAX_CHILDREN) children.erase(children.begin());
-    children.push_back(Charge{pid, uid, start});
+    remove(pid, kind);
+    if (children.size() >= MAX_CHILDREN) {
+      if (children.front().kind == CONNECTION) --connections;
+      children.erase(children.begin());
+    }
+    children.push_back(Charge{pid, uid, kind});
+    if (kind == CONNECTION) ++connections;
   }
-  // The charge of pid's start or end, NO_USER when none; with mutex held.
-  long long find(long long pid, bool start) const {
+  // The charge of pid of that kind, NO_USER when none; with mutex held.
+  long long find(long long pid, Kind kind) const {
     for (const Charge& c : children) {
-      if (c.pid == pid && c.start == start) return c.uid;
+      if (c.pid == pid && c.kind == kind) return c.uid;
     }
     return NO_USER;
   }
-  void remove(long long pid, bool start) {
-    children.erase(std::remove_if(children.begin(), children.end(),
-                                  [&](const Charge& c) { return c.pid == pid && c.start == start; }),
-                   children.end());
+  void remove(long long pid, Kind kind) {
+    const auto gone = [&](const Charge& c) { return c.pid == pid && c.kind == kind; };
+    if (kind == CONNECTION) connections -= static_cast<int>(std::count_if(children.begin(), children.end(), gone));
+    children.erase(std::remove_if(children.begin(), children.end(), gone), children.end());
+  }
+  long long lookup(long long pid, Kind kind) {
+    std::lock_guard<std::mutex> hold(mutex);
+    return find(pid, kind);
+  }
+  void forget(long long pid, Kind kind) {
+    std::lock_guard<std::mutex> hold(mutex);
+    remove(pid, kind);
   }
 };
 
@@ -1170,35 +1244,42 @@ ChildCharges& child_charges() {
 
 }  // namespace
 
-void charge_child(long long pid, long long uid) { child_charges().add(pid, uid, false); }
+void charge_child(long long pid, long long uid) { child_charges().add(pid, uid, ChildCharges::END); }
 
 long long take_child_charge(long long pid) {
   ChildCharges& c = child_charges();
   std::lock_guard<std::mutex> hold(c.mutex);
-  const long long uid = c.find(pid, false);
-  // An ended process's ID may come again: nothing of it is kept.
-  c.remove(pid, false);
-  c.remove(pid, true);
+  const long long uid = c.find(pid, ChildCharges::END);
+  // An ended process's ID may come again: nothing of it is kept but the
+  // charge of its connection, which may end after it (its connection
+  // forgets it).
+  c.remove(pid, ChildCharges::END);
+  c.remove(pid, ChildCharges::START);
   return uid;
 }
 
-void charge_child_start(long long pid, long long uid) { child_charges().add(pid, uid, true); }
+void charge_child_start(long long pid, long long uid) { child_charges().add(pid, uid, ChildCharges::START); }
 
-long long child_start_charge(long long pid) {
-  ChildCharges& c = child_charges();
-  std::lock_guard<std::mutex> hold(c.mutex);
-  return c.find(pid, true);
+long long child_start_charge(long long pid) { return child_charges().lookup(pid, ChildCharges::START); }
+
+void end_child_start_charge(long long pid) { child_charges().forget(pid, ChildCharges::START); }
+
+void charge_child_connection(long long pid, long long uid) {
+  child_charges().add(pid, uid, ChildCharges::CONNECTION);
 }
 
-void end_child_start_charge(long long pid) {
+long long child_connection_charge(long long pid) {
   ChildCharges& c = child_charges();
-  std::lock_guard<std::mutex> hold(c.mutex);
-  c.remove(pid, true);
+  if (c.connections.load() <= 0) return NO_USER;
+  return c.lookup(pid, ChildCharges::CONNECTION);
 }
+
+void end_child_connection_charge(long long pid) { child_charges().forget(pid, ChildCharges::CONNECTION); }
 
 bool entry_admitted(const Source* source, kvx_loglevel level) {
   if (!source_admits(source, level)) return false;
-  const long long user = OnBehalfOf::current();
+  long long user = source->chargeFor(level);
+  if (user == NO_USER) user = OnBehalfOf::current();
   return !charges_a_user(user) || globals().input.userMayLog(user, normalized_level(level));
 }
 
@@ -1219,7 +1300,9 @@ const char* syslog_ident(const std::string& category) {
 
 }  // namespace BasicLog
 
-void set_default_loglevel(kvx_loglevel level) { BasicLog::globals().input.setDefault(level); }
+void set_default_loglevel(kvx_loglevel level) { BasicLog::globals().input.setDefault(level, BasicLog::NO_USER); }
+
+void set_default_loglevel(kvx_loglevel level, long long by) { BasicLog::globals().input.setDefault(level, by); }
 
 kvx_loglevel get_default_loglevel() { return BasicLog::globals().input.getDefault(); }
 

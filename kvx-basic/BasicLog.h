@@ -66,6 +66,10 @@ int loglevel_to_syslog(kvx_loglevel level);
 // The process default level; KVX_LOGLEVEL_DEFAULT or an invalid handle means
 // INFO. Also becomes the default of every existing source (own levels stay).
 void set_default_loglevel(kvx_loglevel level);
+// The same, set by user by (0, or BasicLog::NO_USER: root's, as above): the
+// lines it lets through below the default root set are that user's, until
+// root sets the default again (Source::chargeFor).
+void set_default_loglevel(kvx_loglevel level, long long by);
 // KVX_LOGLEVEL_DEFAULT until set_default_loglevel was first called.
 kvx_loglevel get_default_loglevel();
 
@@ -124,6 +128,11 @@ constexpr int MESSAGE_TEXT_MAX = 599;
 // makes is written past that user's budget, so what the user gave in it is
 // kept short.
 constexpr size_t RECORD_FIELD_MAX = 256;
+// A dump of a message's payload (LogMessageBuilder::addJson) keeps at most
+// this much of it, then " [<n> bytes cut]", whoever it is charged to: a
+// peer's frame may hold a megabyte, and each message is dumped more than
+// once at TRACE.
+constexpr size_t PAYLOAD_DUMP_MAX = 2048;
 
 class LogMessage;
 
@@ -216,29 +225,48 @@ class Source {
 
   // Own level; KVX_LOGLEVEL_DEFAULT when the source follows the default.
   kvx_loglevel getOwnLevel() const;
-  // An invalid handle counts as KVX_LOGLEVEL_DEFAULT.
+  // An invalid handle counts as KVX_LOGLEVEL_DEFAULT. Root's (and the
+  // program's own) setting.
   void setOwnLevel(kvx_loglevel level);
+  // The same, set by user by (0 or NO_USER: root's, as setOwnLevel): the
+  // lines it lets through below the level root set are that user's
+  // (chargeFor), until root sets this source again.
+  void setOwnLevel(kvx_loglevel level, long long by);
   kvx_loglevel getDefaultLevel() const;
   void setDefaultLevel(kvx_loglevel level);
+  // The default as set_default_loglevel(level, by) sets it.
+  void setDefaultLevel(kvx_loglevel level, long long by);
   // The own level unless it is KVX_LOGLEVEL_DEFAULT, else the default level.
   kvx_loglevel getEffectiveLevel() const;
   // True when an entry of this level would be logged (one locked read).
   bool admits(kvx_loglevel level) const;
+  // Whom an entry of level is charged to because a user other than root
+  // lowered this source's level (its own, or the default it follows): that
+  // user when level lies below the level root set, so that a user's lowered
+  // level makes nobody else's lines pass uncharged; NO_USER otherwise (the
+  // entry is charged as usual).
+  long long chargeFor(kvx_loglevel level) const;
 
  private:
   const std::string m_name;
   LogMessageProcessor& m_processor;
-  mutable PortableMutex m_mutex;  // guards the two levels
+  mutable PortableMutex m_mutex;  // guards the levels and who set them
   kvx_loglevel m_ownLevel;
   kvx_loglevel m_defaultLevel;
+  // The levels root (or the program) last set, and the user other than
+  // root who set the level in force since (NO_USER when it is root's).
+  kvx_loglevel m_rootOwnLevel = nullptr;
+  kvx_loglevel m_rootDefaultLevel;
+  long long m_ownSetBy;
+  long long m_defaultSetBy;
 };
 
 // Null-safe form of Source::admits (a missing source admits nothing).
 bool source_admits(const Source* source, kvx_loglevel level);
-// source_admits, and, when this thread's entries are charged to a user
-// (OnBehalfOf), that user's budget has room left for a line of that level
-// (one that has none is counted as dropped): the check of the logging
-// statements, before anything is built.
+// source_admits, and, when the entry is charged to a user (this thread's
+// OnBehalfOf, or Source::chargeFor), that user's budget has room left for a
+// line of that level (one that has none is counted as dropped): the check
+// of the logging statements, before anything is built.
 bool entry_admitted(const Source* source, kvx_loglevel level);
 
 // value cut to max bytes (never within a UTF-8 character) with
@@ -314,9 +342,11 @@ class LogMessageBuilder {
   LogMessageBuilder& addChecked(const char* name, const KXSTR& value);
   // An argument list, redacted with redact_arguments, then as a text.
   LogMessageBuilder& addArgs(const char* name, const StringVector& args);
-  // JSON text (a message or payload), redacted as JSON (secret_redact_json
-  // of Secrets.h) and only so, or "<redacted>" whole when
-  // secret_is_name(name): a payload that is JSON stays JSON in the line.
+  // JSON text (a dump of a message or payload), redacted as JSON
+  // (secret_redact_json of Secrets.h) and only so, or "<redacted>" whole
+  // when secret_is_name(name), then cut to PAYLOAD_DUMP_MAX bytes with a
+  // mark: a payload that is JSON stays JSON in the line up to the cut. A
+  // user's budget is charged for what the line keeps.
   LogMessageBuilder& addJson(const char* name, const KXSTR& json);
 
  private:
@@ -331,6 +361,10 @@ class LogMessageBuilder {
   LogMessageProcessor& m_processor;
   LogMessage* m_entry;  // owned until the builder ends
   long long m_rawBytes;  // the line's bytes so far, as given
+  // The entry is charged to the user who lowered its source's level
+  // (Source::chargeFor) rather than to this thread's: a record keeps the
+  // thread's.
+  bool m_chargedForLevel = false;
 };
 
 // Lets the logging macros discard the builder expression.
@@ -437,6 +471,14 @@ void charge_child_start(long long pid, long long uid);
 long long child_start_charge(long long pid);
 // Ends the charge of child pid's start (its session is set up).
 void end_child_start_charge(long long pid);
+// A child process stopped for a user's request (the supervised kvx-hipd):
+// the lines of its connection to the daemon, from now to the connection's
+// end, are that user's.
+void charge_child_connection(long long pid, long long uid);
+// The user charged for the connection of child pid (NO_USER when none).
+long long child_connection_charge(long long pid);
+// Ends that charge (its connection is gone).
+void end_child_connection_charge(long long pid);
 
 // Appends an emitter served by the output thread (NULL is ignored). The
 // emitter is not owned and must live while logging may use it.

@@ -30,6 +30,16 @@ namespace {
 
 long long ptr_id(const void* p) { return static_cast<long long>(reinterpret_cast<uintptr_t>(p)); }
 
+// A write that failed with errno. A peer that has gone (it closed, or was
+// stopped) is no error of the daemon's: a DEBUG line of that peer's.
+void log_write_error(int fd) {
+  if (errno == EPIPE || errno == ECONNRESET) {
+    KVX_LOG_DEBUG("write to a domain socket whose peer has gone").addInt("fd", fd).addErrno();
+  } else {
+    KVX_LOG_ERROR("write error on domain socket").addInt("fd", fd).addErrno();
+  }
+}
+
 bool path_is_usable(const char* path) {
   if (path == nullptr || *path == '\0') return false;
   return strlen(path) < kMaxSocketPathLength;
@@ -104,7 +114,8 @@ DomainSocketConnection::DomainSocketConnection()
     : m_fd(-1), m_peerUID(-1), m_peerPID(-1), m_buffered(0), m_pending(-1),
       m_maxFrame(kMaxFrameLengthDefault), m_writeTimeoutMs(kWriteTimeoutMs),
       m_connectedAt(get_monotonic_time()), m_lastFrameAt(0), m_queuedWrites(false), m_accepted(false), m_outOffset(0),
-      m_outBytes(0), m_outProgressAt(0), m_startCharge(BasicLog::NO_USER) {}
+      m_outBytes(0), m_outProgressAt(0), m_startCharge(BasicLog::NO_USER), m_endCharge(BasicLog::NO_USER),
+      m_keepWhenFull(false) {}
 
 DomainSocketConnection* DomainSocketConnection::allocate() {
   return new (std::nothrow) DomainSocketConnection();
@@ -113,6 +124,14 @@ DomainSocketConnection* DomainSocketConnection::allocate() {
 long long DomainSocketConnection::chargedUser() const { return m_accepted ? chargedUID() : BasicLog::NO_USER; }
 
 long long DomainSocketConnection::chargedUID() const {
+  // A peer a user's request stopped: what its connection does up to its end
+  // (its last messages, the end of file, the close) is that user's.
+  long long end = m_endCharge.load();
+  if (end == BasicLog::NO_USER && m_accepted && m_peerPID > 0) {
+    end = BasicLog::child_connection_charge(m_peerPID);
+    if (end != BasicLog::NO_USER) m_endCharge.store(end);
+  }
+  if (end != BasicLog::NO_USER) return end;
   const long long start = m_startCharge.load();
   return start != BasicLog::NO_USER ? start : m_peerUID;
 }
@@ -121,8 +140,43 @@ void DomainSocketConnection::endStartCharge() {
   if (m_startCharge.exchange(BasicLog::NO_USER) != BasicLog::NO_USER) BasicLog::end_child_start_charge(m_peerPID);
 }
 
+void DomainSocketConnection::chargeResponse(const std::string& requestID, long long uid) {
+  constexpr size_t kMaxResponseCharges = 32;
+  ScopedLock hold(m_mutex);
+  if (m_responseCharges.size() >= kMaxResponseCharges) m_responseCharges.erase(m_responseCharges.begin());
+  m_responseCharges.emplace_back(requestID, uid);
+}
+
+bool DomainSocketConnection::responseChargeLocked(const jsObject& message, bool take, long long& uid, ScopedLock&) {
+  if (m_responseCharges.empty()) return false;
+  const jsNode* control = message.cased_value("control");
+  const jsNode* request = message.cased_value("request");
+  if (control == nullptr || !control->is_string() || control->as_string()->value() != HIPCONTROL_MESSAGE_RESPONSE ||
+      request == nullptr || !request->is_string()) {
+    return false;
+  }
+  for (auto it = m_responseCharges.begin(); it != m_responseCharges.end(); ++it) {
+    if (it->first != request->as_string()->value()) continue;
+    uid = it->second;
+    if (take) m_responseCharges.erase(it);
+    return true;
+  }
+  return false;
+}
+
+bool DomainSocketConnection::messageCharge(const jsObject& message, bool take, long long& uid) {
+  ScopedLock hold(m_mutex);
+  return responseChargeLocked(message, take, uid, hold);
+}
+
+void DomainSocketConnection::setKeepWhenFull(bool keep) {
+  ScopedLock hold(m_mutex);
+  m_keepWhenFull = keep;
+}
+
 DomainSocketConnection::~DomainSocketConnection() {
   BasicLog::OnBehalfOf onBehalf(chargedUser());
+  if (m_endCharge.load() != BasicLog::NO_USER) BasicLog::end_child_connection_charge(m_peerPID);
   ScopedLock hold(m_mutex);
   _close(hold, "DomainSocketConnection dtor");
   for (PacketData* chunk : m_recv) delete chunk;
@@ -327,7 +381,7 @@ bool DomainSocketConnection::flush_queue(ScopedLock&) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     // The peer has gone: what it did not take can no longer reach it. The
     // next read notices the end of the connection.
-    KVX_LOG_ERROR("write error on domain socket").addInt("fd", m_fd).addErrno();
+    log_write_error(m_fd);
     m_out.clear();
     m_outOffset = 0;
     m_outBytes = 0;
@@ -355,6 +409,16 @@ bool DomainSocketConnection::queue_frame(const std::string& header, const char* 
   }
   if (!flush_queue(hold)) return false;
   if (!m_out.empty()) {
+    if (m_outBytes + static_cast<long long>(size) > kOutgoingQueueLimit && m_keepWhenFull) {
+      KVX_LOG_WARN("refusing a frame, its peer has not yet read what is queued for it")
+          .addInt("fd", m_fd)
+          .addInt("length", static_cast<long long>(size))
+          .addInt("queued", m_outBytes)
+          .addInt("limit", kOutgoingQueueLimit)
+          .addInt("uid", m_peerUID)
+          .addInt("pid", m_peerPID);
+      return false;
+    }
     if (m_outBytes + static_cast<long long>(size) > kOutgoingQueueLimit) {
       KVX_LOG_WARN("closing connection, its peer does not read what is sent to it")
           .addInt("fd", m_fd)
@@ -400,7 +464,7 @@ bool DomainSocketConnection::queue_frame(const std::string& header, const char* 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     // The peer has gone; the next read notices the end of the connection.
-    KVX_LOG_ERROR("write error on domain socket").addInt("fd", m_fd).addErrno();
+    log_write_error(m_fd);
     return false;
   }
   if (written == size) return true;
@@ -468,7 +532,7 @@ bool DomainSocketConnection::fdwrite(const char* data, int length, ScopedLock& h
       _close(hold, "write timed out");
       return false;
     }
-    KVX_LOG_ERROR("write error on domain socket").addInt("fd", m_fd).addErrno();
+    log_write_error(m_fd);
     return false;
   }
   return true;
@@ -580,8 +644,14 @@ int DomainSocketConnection::readConnectionMessages(std::vector<jsObject*>& out, 
             .addJson("payload", payload);
         break;
       }
-      KVX_LOG_TRACE("accepted JSON message").addJson("payload", payload);
       jsObject* object = value->as_object();
+      {
+        // A response to a request relayed for a user is that user's doing.
+        long long charge = BasicLog::NO_USER;
+        if (object == nullptr || !responseChargeLocked(*object, false, charge, hold)) charge = chargedUser();
+        BasicLog::OnBehalfOf forMessage(charge);
+        KVX_LOG_TRACE("accepted JSON message").addJson("payload", payload);
+      }
       if (object == nullptr) {
         jsNode::release(value);
         break;

@@ -86,6 +86,19 @@ class MessageConnectionBase {
   virtual long long chargedUID() const { return getAuthUID(); }
   // The peer's session is set up: from now on its lines are its own.
   virtual void endStartCharge() {}
+  // A response to requestID read on this connection answers a request the
+  // daemon relayed for user uid: the lines about that response are that
+  // user's (messageCharge). The newest few are kept.
+  virtual void chargeResponse(const std::string& /*requestID*/, long long /*uid*/) {}
+  // Whom the lines about a message read on this connection are charged to
+  // when that is not chargedUID(): the user a response's request was relayed
+  // for (chargeResponse; forgotten when take is true), else -1 with false.
+  virtual bool messageCharge(const jsObject& /*message*/, bool /*take*/, long long& /*uid*/) { return false; }
+  // Queued writes only: a frame that would pass kOutgoingQueueLimit behind
+  // what is queued is refused (the send fails; the connection stays and
+  // keeps what it holds) instead of closing the connection. For a peer the
+  // daemon keeps whatever its users ask of it (kvx-hipd).
+  virtual void setKeepWhenFull(bool /*keep*/) {}
   // When the connection was made (monotonic microseconds), 0 when unknown.
   virtual long long connectedAt() const { return 0; }
   // When the last complete frame arrived (monotonic microseconds), 0 when
@@ -163,6 +176,9 @@ class DomainSocketConnection : public MessageConnectionBase {
   long long getAuthPID() const override { return m_peerPID; }
   long long chargedUID() const override;
   void endStartCharge() override;
+  void chargeResponse(const std::string& requestID, long long uid) override;
+  bool messageCharge(const jsObject& message, bool take, long long& uid) override;
+  void setKeepWhenFull(bool keep) override;
   bool waitForInput(int timeoutMs) override;
   long long connectedAt() const override { return m_connectedAt; }
   long long lastFrameAt() const override;
@@ -239,6 +255,14 @@ class DomainSocketConnection : public MessageConnectionBase {
   // The user whose request started the peer, until its session is set up;
   // BasicLog::NO_USER otherwise.
   std::atomic<long long> m_startCharge;
+  // The user whose request stopped the peer (BasicLog::charge_child_connection),
+  // once seen; BasicLog::NO_USER before.
+  mutable std::atomic<long long> m_endCharge;
+  bool m_keepWhenFull;
+  // Responses charged to users (chargeResponse): request ID and user, oldest
+  // first.
+  std::vector<std::pair<std::string, long long>> m_responseCharges;
+  bool responseChargeLocked(const jsObject& message, bool take, long long& uid, ScopedLock&);
 };
 
 // The connection made by client_connect, owned by the caller, or null.

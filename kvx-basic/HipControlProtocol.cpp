@@ -19,8 +19,6 @@ const char* const kHipControlProtocolID = HIPCONTROL_PROTOCOL_ID;
 
 namespace {
 
-long long ptr_id(const void* p) { return static_cast<long long>(reinterpret_cast<uintptr_t>(p)); }
-
 bool admits(kvx_loglevel level) { return BasicLog::source_admits(LOG(), level); }
 
 // The text of a string node, or NULL when node is missing or not a string.
@@ -216,14 +214,9 @@ bool HipControlSender::sendSessionClose(const ControlMessage::SessionClose&) {
 
 bool HipControlSender::sendMessageRequest(const ControlMessage::MessageRequest& msg) {
   if (!validSender()) {
-    KVX_LOG_ERROR("cannot sendMessageRequest, not valid sender");
-    if (m_conn.get() == nullptr) {
-      KVX_LOG_ERROR("reason: no _conn");
-    } else if (m_sessionID.empty()) {
-      KVX_LOG_ERROR("reason: no sessionID");
-    } else {
-      KVX_LOG_ERROR("reason: no validSender").addInt("ptr", ptr_id(m_conn.get())).addInt("fd", m_conn->getFD());
-    }
+    // Its peer has gone (or never said hello): no fault of the sender's.
+    KVX_LOG_DEBUG("cannot sendMessageRequest, not valid sender")
+        .add("reason", m_conn.get() == nullptr ? "no _conn" : m_sessionID.empty() ? "no sessionID" : "no validSender");
     KVX_LOG_DEBUG("details of failed sendMessageRequest")
         .add("interface", msg.interface)
         .add("method", msg.method)
@@ -247,7 +240,8 @@ bool HipControlSender::sendMessageRequest(const ControlMessage::MessageRequest& 
 
 bool HipControlSender::sendMessageResponse(const ControlMessage::MessageResponse& msg) {
   if (!validSender()) {
-    KVX_LOG_ERROR("cannot sendMessageResponse, not valid sender");
+    // Its peer has gone before the answer was ready.
+    KVX_LOG_DEBUG("cannot sendMessageResponse, not valid sender");
     return false;
   }
   ScopedJson head;
@@ -319,7 +313,7 @@ void dispatch_hello(HipControlReceiver* receiver, HipControlSender* sender, cons
 
 void dispatch_request(HipControlReceiver* receiver, HipControlSender* sender, jsObject& message) {
   if (admits(KVX_LOGLEVEL_DEBUG)) {
-    KVX_LOG_DEBUG("processing payload message").add("msg", rendered(&message));
+    KVX_LOG_DEBUG("processing payload message").addJson("msg", rendered(&message));
   }
   const std::string* iface = string_field(message, "interface");
   const std::string* method = string_field(message, "method");
@@ -341,7 +335,7 @@ void dispatch_request(HipControlReceiver* receiver, HipControlSender* sender, js
 
 void dispatch_response(HipControlReceiver* receiver, HipControlSender* sender, jsObject& message) {
   if (admits(KVX_LOGLEVEL_DEBUG)) {
-    KVX_LOG_DEBUG("processing payload message").add("msg", rendered(&message));
+    KVX_LOG_DEBUG("processing payload message").addJson("msg", rendered(&message));
   }
   const std::string* request = string_field(message, "request");
   ScopedJson data(take_data(message));
@@ -442,7 +436,15 @@ int hipcontrol_dispatch(HipControlReceiver* receiver, HipControlSender* sender, 
   std::vector<ScopedJson> held(list.size());
   for (size_t i = 0; i < list.size(); ++i) held[i].take(list[i]);
   if (receiver != nullptr) {
-    for (ScopedJson& message : held) dispatch_one(receiver, sender, *message.get());
+    for (ScopedJson& message : held) {
+      // The lines about a response to a request relayed for a user are
+      // that user's (MessageConnectionBase::chargeResponse).
+      long long charge = BasicLog::OnBehalfOf::current();
+      MessageConnectionBase* conn = sender->connection();
+      if (conn != nullptr) conn->messageCharge(*message.get(), true, charge);
+      BasicLog::OnBehalfOf forMessage(charge);
+      dispatch_one(receiver, sender, *message.get());
+    }
   }
   return static_cast<int>(list.size());
 }

@@ -435,9 +435,9 @@ TEST_F(ServerTest, AgentConnectionRequestsToHipd) {
   EXPECT_EQ("APP-1", id);
 
   StringVector levels;
-  std::string levelsID = "CLI-4";
+  std::string levelsID = "CLI-4", refused;
   std::atomic<int> outcome{-1};
-  std::thread waiter([&] { outcome.store(m_server->get_log_levels(levels, levelsID, "all") ? 1 : 0); });
+  std::thread waiter([&] { outcome.store(m_server->get_log_levels(levels, levelsID, "all", refused) ? 1 : 0); });
   ASSERT_TRUE(hipd.waitRequest("get_log_levels", got, id, 5000));
   EXPECT_EQ(R"({ "names":"all" })", e2e::render(got.get()));
   ASSERT_TRUE(hipd.respond(id, R"({"loggers": ["a", {"name": "b"}, 3]})"));
@@ -452,14 +452,14 @@ TEST_F(ServerTest, AgentConnectionRequestsToHipd) {
 
   // A response without "loggers" is a failure; write_log only needs one.
   std::string writeID;
-  std::thread writer([&] { outcome.store(m_server->write_log(writeID, "line") ? 1 : 0); });
+  std::thread writer([&] { outcome.store(m_server->write_log(writeID, "line", refused) ? 1 : 0); });
   ASSERT_TRUE(hipd.waitRequest("write_log", got, id, 5000));
   EXPECT_EQ(R"({ "text":"line" })", e2e::render(got.get()));
   ASSERT_TRUE(hipd.respond(id, "{}"));
   writer.join();
   EXPECT_EQ(1, outcome.load());
   levelsID.clear();
-  std::thread lister([&] { outcome.store(m_server->get_log_levels(levels, levelsID, "x") ? 1 : 0); });
+  std::thread lister([&] { outcome.store(m_server->get_log_levels(levels, levelsID, "x", refused) ? 1 : 0); });
   ASSERT_TRUE(hipd.waitRequest("get_log_levels", got, id, 5000));
   ASSERT_TRUE(hipd.respond(id, R"({"loggers": "none"})"));
   lister.join();
@@ -474,7 +474,7 @@ TEST_F(ServerTest, AgentConnectionRequestsToHipd) {
   EXPECT_EQ(next, id);
   levelsID.clear();
   const long long asked = get_monotonic_time();
-  std::thread again([&] { outcome.store(m_server->get_log_levels(levels, levelsID, "y") ? 1 : 0); });
+  std::thread again([&] { outcome.store(m_server->get_log_levels(levels, levelsID, "y", refused) ? 1 : 0); });
   ASSERT_TRUE(hipd.waitRequest("get_log_levels", got, id, 5000));
   EXPECT_EQ(next, id);
   ASSERT_TRUE(hipd.respond(id, R"({"loggers": []})"));

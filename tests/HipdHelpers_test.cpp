@@ -109,9 +109,9 @@ class FakeConn : public kxsvc::Actor, public AgentConnectionImpl {
                     stringField(&credentials, "username") + "|" + stringField(&credentials, "password"));
     return true;
   }
-  bool get_log_levels(StringVector&, std::string&, const std::string&) override { return false; }
-  bool set_log_levels(std::string&, const std::string&, const std::string&) override { return false; }
-  bool write_log(std::string&, const std::string&) override { return false; }
+  bool get_log_levels(StringVector&, std::string&, const std::string&, std::string&) override { return false; }
+  bool set_log_levels(std::string&, const std::string&, const std::string&, std::string&) override { return false; }
+  bool write_log(std::string&, const std::string&, std::string&) override { return false; }
   bool push_response(const char*, ControlMessage::MessageResponse&) override { return false; }
   void logfile_filename(std::string& out) override { out.clear(); }
   long long logfile_max_bytes() override { return 0; }

@@ -310,6 +310,8 @@ bool ProcessControlActor::stopLocked() {
   // Stopped for a user's request: what its end makes the daemon write, on
   // the signal manager's thread, is that user's.
   BasicLog::charge_child(pid, BasicLog::OnBehalfOf::current());
+  // So are the last lines of its connection to the daemon, up to its end.
+  BasicLog::charge_child_connection(pid, BasicLog::OnBehalfOf::current());
 
   KVX_RECORD_INFO("sending SIGINT to stop child process").addInt("pid", pid).add("actor", actor);
   if (kill(pid, SIGINT) != 0) {

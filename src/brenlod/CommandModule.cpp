@@ -268,6 +268,13 @@ bool HipCommandLineActor::requestHelp(HipControlSender* sender, const std::strin
 
 bool HipCommandLineActor::requestFlatCLI(HipControlSender* sender, const std::string& requestID,
                                          const jsObject& payload, std::string& reason) {
+  // A request read together with its peer's hang-up is not carried out:
+  // nobody waits for its answer (a restart or a bundle nobody asked for any
+  // more).
+  if (sender == nullptr || !sender->validSender()) {
+    KVX_LOG_DEBUG("not carrying out a request, its peer has hung up").add("requestID", requestID);
+    return true;
+  }
   const jsNode* argsNode = payload.cased_value("command_args");
   if (argsNode == nullptr || !argsNode->is_array()) return false;
   const jsArray& args = *argsNode->as_array();

@@ -61,8 +61,10 @@ OpenControlDaemonRequest::OpenControlDaemonRequest(ControlMessage::MessageReques
       session(message.session),
       interface(message.interface),
       method(message.method),
-      module(owner) {
+      module(owner),
+      chargedUser(BasicLog::OnBehalfOf::current()) {
   payload.take(message.data.detach());
+  if (chargedUser == 0) chargedUser = BasicLog::NO_USER;
 }
 
 bool peer_may_claim(const std::string& interfaceName, long long uid, PeerClaimPolicy& policy) {
@@ -830,6 +832,11 @@ void ServerProcActor::onSessionHello(HipControlSender* sender, const ControlMess
   ready.server_name = "";
   bool sent = sender->sendSessionReady(ready);
   KVX_LOG_DEBUG("sent SessionReady from ServerProcActor").add("status", sent ? "ok" : "failed");
+  // What users ask of kvx-hipd never costs the daemon its connection: a
+  // frame it cannot queue is refused, the connection stays.
+  if (hello.interface_name == CTLD_HIPD_HELPERS && sender->connection() != nullptr) {
+    sender->connection()->setKeepWhenFull(true);
+  }
   // A kvx-hipd that a user's restart started has its session: what it does
   // from now on is its own.
   if (MessageConnectionBase* conn = sender->connection()) conn->endStartCharge();
@@ -927,7 +934,11 @@ bool ServerProcActor::queueRequest(std::string& requestID, const char* interface
 }
 
 bool ServerProcActor::sendRequest(OpenControlDaemonRequest* request, ScopedLock& held, bool awaited,
-                                  std::string* sessionOut) {
+                                  std::string* sessionOut, bool* busy) {
+  // A request relayed for a user is that user's doing, also when it is sent
+  // later by the server's tick.
+  BasicLog::OnBehalfOf onBehalf(request->chargedUser != BasicLog::NO_USER ? request->chargedUser
+                                                                          : BasicLog::OnBehalfOf::current());
   int index = connectionByInterface(request->interface, held);
   if (index < 0) {
     KVX_LOG_WARN("discarding outgoing request, no connection").add("interface", request->interface);
@@ -935,6 +946,10 @@ bool ServerProcActor::sendRequest(OpenControlDaemonRequest* request, ScopedLock&
     return false;
   }
   HipControlSender* connection = m_connections[static_cast<size_t>(index)];
+  MessageConnectionBase* conn = connection->connection();
+  if (request->chargedUser != BasicLog::NO_USER && conn != nullptr) {
+    conn->chargeResponse(request->requestID, request->chargedUser);
+  }
   ControlMessage::MessageRequest message;
   message.session = connection->sessionID();
   message.interface = request->interface;
@@ -947,6 +962,8 @@ bool ServerProcActor::sendRequest(OpenControlDaemonRequest* request, ScopedLock&
     KVX_LOG_WARN("discarding outgoing request, the write failed")
         .add("interface", request->interface)
         .add("method", request->method);
+    // A connection that refused the frame for want of room stays open.
+    if (busy != nullptr) *busy = connection->validSender();
     delete request;
     return false;
   }
@@ -962,10 +979,12 @@ bool ServerProcActor::sendRequest(OpenControlDaemonRequest* request, ScopedLock&
 }
 
 bool ServerProcActor::synchronousRequest(ControlMessage::MessageResponse& response, std::string& requestID,
-                                         const char* interface, const char* method, jsObject* payload) {
+                                         const char* interface, const char* method, jsObject* payload,
+                                         bool* busy) {
   response.session.clear();
   response.request.clear();
   response.data.clear();
+  if (busy != nullptr) *busy = false;
   OpenControlDaemonRequest* request = prepRequest(requestID, interface, method, payload);
   if (request == nullptr) return false;
   const std::string id = request->requestID;
@@ -977,7 +996,7 @@ bool ServerProcActor::synchronousRequest(ControlMessage::MessageResponse& respon
     // for the server's ticks to bring the response in.
     dispatching = !m_serverThreadKnown || pthread_equal(m_serverThread, pthread_self()) != 0;
     // No peer to ask: fail now rather than hold the caller for the timeout.
-    if (!sendRequest(request, held, true, &session)) return false;
+    if (!sendRequest(request, held, true, &session, busy)) return false;
   }
   // What the socket did not take is written by the server's thread.
   if (!dispatching) wake();
@@ -1108,11 +1127,45 @@ bool ServerProcActor::provide_user_auth(const char* authRequestID, const char* r
   return queueRequest(id, CTLD_HIPD_HELPERS, "user_auth_credentials", payload, true);
 }
 
-bool ServerProcActor::get_log_levels(StringVector& out, std::string& requestID, const std::string& names) {
+bool ServerProcActor::relayToHipd(ControlMessage::MessageResponse& response, std::string& requestID,
+                                  const char* method, jsObject* payload, size_t textBytes, std::string& refused) {
+  refused.clear();
+  const long long user = BasicLog::OnBehalfOf::current();
+  if (textBytes > RELAY_TEXT_MAX) {
+    refused = "the text for kvx-hipd is too long (at most " + std::to_string(RELAY_TEXT_MAX) + " bytes)";
+  } else if (user != BasicLog::NO_USER && user != 0) {
+    ScopedLock held(m_mutex);
+    int waiting = 0;
+    for (const OpenControlDaemonRequest* sent : m_sent) {
+      if (sent->awaited && sent->chargedUser == user && sent->interface == CTLD_HIPD_HELPERS) ++waiting;
+    }
+    const int index = connectionByInterface(CTLD_HIPD_HELPERS, held);
+    MessageConnectionBase* conn = index >= 0 ? m_connections[static_cast<size_t>(index)]->connection() : nullptr;
+    // About the frame's bytes: the text, its envelope and escapes.
+    const long long frame = static_cast<long long>(textBytes) * 2 + 1024;
+    if (waiting >= RELAYS_IN_FLIGHT) {
+      refused = "this user's earlier requests to kvx-hipd are still waiting for its answer";
+    } else if (conn != nullptr && conn->outgoingBytes() + frame > kOutgoingQueueLimit / 2) {
+      refused = "kvx-hipd has not yet read the requests before it, try again later";
+    }
+  }
+  if (!refused.empty()) {
+    jsNode::release(payload);
+    KVX_LOG_INFO("refusing a request to kvx-hipd").add("method", method).add("reason", refused);
+    return false;
+  }
+  bool busy = false;
+  if (synchronousRequest(response, requestID, CTLD_HIPD_HELPERS, method, payload, &busy)) return true;
+  if (busy) refused = "kvx-hipd has not yet read the requests before it, try again later";
+  return false;
+}
+
+bool ServerProcActor::get_log_levels(StringVector& out, std::string& requestID, const std::string& names,
+                                     std::string& refused) {
   jsObject* payload = jsObject::alloc();
   payload->add_string("names", names);
   ControlMessage::MessageResponse response;
-  if (!synchronousRequest(response, requestID, CTLD_HIPD_HELPERS, "get_log_levels", payload)) return false;
+  if (!relayToHipd(response, requestID, "get_log_levels", payload, names.size(), refused)) return false;
   if (response.data.get() == nullptr) return false;
   const jsNode* loggers = response.data->cased_value("loggers");
   if (loggers == nullptr || !loggers->is_array()) return false;
@@ -1125,20 +1178,21 @@ bool ServerProcActor::get_log_levels(StringVector& out, std::string& requestID, 
   return true;
 }
 
-bool ServerProcActor::set_log_levels(std::string& requestID, const std::string& names, const std::string& level) {
+bool ServerProcActor::set_log_levels(std::string& requestID, const std::string& names, const std::string& level,
+                                     std::string& refused) {
   jsObject* payload = jsObject::alloc();
   payload->add_string("names", names);
   payload->add_string("log_level", level);
   ControlMessage::MessageResponse response;
-  return synchronousRequest(response, requestID, CTLD_HIPD_HELPERS, "set_log_levels", payload) &&
+  return relayToHipd(response, requestID, "set_log_levels", payload, names.size() + level.size(), refused) &&
          response.data.get() != nullptr;
 }
 
-bool ServerProcActor::write_log(std::string& requestID, const std::string& text) {
+bool ServerProcActor::write_log(std::string& requestID, const std::string& text, std::string& refused) {
   jsObject* payload = jsObject::alloc();
   payload->add_string("text", text);
   ControlMessage::MessageResponse response;
-  return synchronousRequest(response, requestID, CTLD_HIPD_HELPERS, "write_log", payload) &&
+  return relayToHipd(response, requestID, "write_log", payload, text.size(), refused) &&
          response.data.get() != nullptr;
 }
 

@@ -108,14 +108,19 @@ class AgentConnectionImpl : public virtual kxsvc::ActorInterface {
   virtual bool provide_user_auth(const char* authRequestID, const char* requestID, jsObject& credentials) = 0;
   // Synchronous "hipd_helpers"/"get_log_levels" {"names"}; requestID
   // receives the request's ID. True when a response with a "loggers" array
-  // arrived: each element's one-line JSON text is appended to out.
-  virtual bool get_log_levels(StringVector& out, std::string& requestID, const std::string& names) = 0;
+  // arrived: each element's one-line JSON text is appended to out. False
+  // with refused set when the request was refused before it was sent (its
+  // text too long, its user's relays in flight, kvx-hipd's connection busy:
+  // see ServerProcActor::RELAY_TEXT_MAX); refused stays empty otherwise.
+  virtual bool get_log_levels(StringVector& out, std::string& requestID, const std::string& names,
+                              std::string& refused) = 0;
   // Synchronous "hipd_helpers"/"set_log_levels" {"names", "log_level"}.
-  // True when a response with a payload arrived.
-  virtual bool set_log_levels(std::string& requestID, const std::string& names, const std::string& level) = 0;
+  // True when a response with a payload arrived; refused as above.
+  virtual bool set_log_levels(std::string& requestID, const std::string& names, const std::string& level,
+                              std::string& refused) = 0;
   // Synchronous "hipd_helpers"/"write_log" {"text"}. True when a response
-  // with a payload arrived.
-  virtual bool write_log(std::string& requestID, const std::string& text) = 0;
+  // with a payload arrived; refused as above.
+  virtual bool write_log(std::string& requestID, const std::string& text, std::string& refused) = 0;
   // Sends response at once on the first connection whose peer named
   // interface; false when there is none.
   virtual bool push_response(const char* interface, ControlMessage::MessageResponse& response) = 0;
@@ -179,6 +184,10 @@ struct OpenControlDaemonRequest {
   ScopedJson payload;
   ControlDaemonModule* module;  // not owned
 
+  // The user other than root it is relayed for (the thread's
+  // BasicLog::OnBehalfOf when it was made), BasicLog::NO_USER for the
+  // daemon's own: the lines about it and its response are that user's.
+  long long chargedUser;
   // Bookkeeping of the server (monotonic microseconds; flags).
   long long sentAtMono = 0;
   bool awaited = false;   // a synchronous request is waiting for the response
@@ -290,6 +299,17 @@ class ServerProcActor : public kxsvc::Actor,
   // for kvx-hipd's end) is given this long to answer; work not started yet
   // is refused.
   static constexpr long long SHUTDOWN_WORK_WAIT_USEC = 10000000;
+  // What a request relayed to kvx-hipd ("log levels", "log set" and "log
+  // write" with --hipd) may carry: its text at most this long, so that
+  // kvx-hipd's answer (a line for each name asked) fits in a frame towards
+  // the daemon; each user other than root at most RELAYS_IN_FLIGHT of them
+  // waiting at once; and users' relays together never fill more than half
+  // of what kvx-hipd's connection queues, so the daemon's own requests
+  // (sign-in credentials) always find room. Past these a request is refused
+  // at once with the reason, and kvx-hipd's connection is never closed for
+  // what users ask (it refuses a frame it cannot queue instead).
+  static constexpr size_t RELAY_TEXT_MAX = 64 * 1024;
+  static constexpr int RELAYS_IN_FLIGHT = 2;
 
   explicit ServerProcActor(kxsvc::ActorContext& ctx);
   ~ServerProcActor() override;
@@ -336,9 +356,11 @@ class ServerProcActor : public kxsvc::Actor,
   bool request_user_auth(const char* authRequestID, const char* requestID, bool isRequested) override;
   bool send_user_auth_results(const char* authRequestID, const char* requestID, bool isAuthorized) override;
   bool provide_user_auth(const char* authRequestID, const char* requestID, jsObject& credentials) override;
-  bool get_log_levels(StringVector& out, std::string& requestID, const std::string& names) override;
-  bool set_log_levels(std::string& requestID, const std::string& names, const std::string& level) override;
-  bool write_log(std::string& requestID, const std::string& text) override;
+  bool get_log_levels(StringVector& out, std::string& requestID, const std::string& names,
+                      std::string& refused) override;
+  bool set_log_levels(std::string& requestID, const std::string& names, const std::string& level,
+                      std::string& refused) override;
+  bool write_log(std::string& requestID, const std::string& text, std::string& refused) override;
   bool push_response(const char* interface, ControlMessage::MessageResponse& response) override;
   void logfile_filename(std::string& out) override;
   long long logfile_max_bytes() override;
@@ -363,8 +385,10 @@ class ServerProcActor : public kxsvc::Actor,
   // server's thread. True with response filled; false at once when no module
   // or no connection takes the request or its connection closes, else after
   // the time-out.
+  // busy (when given) is set when the connection could not queue the
+  // request (see sendRequest).
   bool synchronousRequest(ControlMessage::MessageResponse& response, std::string& requestID,
-                          const char* interface, const char* method, jsObject* payload);
+                          const char* interface, const char* method, jsObject* payload, bool* busy = nullptr);
   // Index of the first module named name exactly, or -1 (also for "").
   int moduleByName(const char* name) const;
   // Index of the first connection whose peer named interface in its hello
@@ -488,7 +512,15 @@ class ServerProcActor : public kxsvc::Actor,
   // it becomes a sent request (owned by the list; awaited marks a waiting
   // synchronous request) or is freed. True when written; sessionOut (when
   // given) receives the connection's session ID.
-  bool sendRequest(OpenControlDaemonRequest* request, ScopedLock& held, bool awaited, std::string* sessionOut);
+  // busy (when given) is set when the request was refused because the
+  // connection could not queue it (the connection stays).
+  bool sendRequest(OpenControlDaemonRequest* request, ScopedLock& held, bool awaited, std::string* sessionOut,
+                   bool* busy = nullptr);
+  // A synchronous request to kvx-hipd for get_log_levels, set_log_levels or
+  // write_log, whose text is textBytes long: refused (false, refused set)
+  // past the bounds of RELAY_TEXT_MAX.
+  bool relayToHipd(ControlMessage::MessageResponse& response, std::string& requestID, const char* method,
+                   jsObject* payload, size_t textBytes, std::string& refused);
   // Index of the sent request of that session and request ID, or -1; of
   // several (a forwarded request keeps a peer's ID), a waited-for one first.
   int findSent(const std::string& session, const std::string& requestID, ScopedLock& held) const;

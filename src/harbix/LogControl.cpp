@@ -418,9 +418,12 @@ void Hipcmd_LogLevels::impl_exec(CommandResult& result) {
       return;
     }
     // The daemon's own request ID: the client's is unique only to that client.
-    std::string id;
-    result.set(agent->get_log_levels(loggers.lines, id, names.value) ? HARBIX_STATUS_SUCCESS
-                                                                      : HARBIX_STATUS_APPLICATION_ERROR);
+    std::string id, refused;
+    if (agent->get_log_levels(loggers.lines, id, names.value, refused)) {
+      result.set(HARBIX_STATUS_SUCCESS);
+    } else {
+      result.set(HARBIX_STATUS_APPLICATION_ERROR, refused);
+    }
   } else {
     result.set(HARBIX_STATUS_INVALID_ARGUMENT);
   }
@@ -461,8 +464,10 @@ Hipcmd_LogSet::Hipcmd_LogSet(const char* positional, AgentConnectionImpl* agentC
 void Hipcmd_LogSet::impl_exec(CommandResult& result) {
   if (app.value == kAppCtld) {
     kvx_loglevel level = parse_loglevel(log_level.value.c_str());
+    // A level a user other than root lowers makes the lines it lets
+    // through that user's (BasicLog::Source::chargeFor).
     if (names.value.empty()) {
-      set_default_loglevel(level);
+      set_default_loglevel(level, auth.peerUID);
       levels_set().daemonSource("");
     } else {
       StringVector list;
@@ -473,7 +478,7 @@ void Hipcmd_LogSet::impl_exec(CommandResult& result) {
         if (name.empty()) continue;
         BasicLog::Source* source = BasicLog::find_logsource(name.c_str());
         if (source == nullptr) continue;
-        source->setOwnLevel(level);
+        source->setOwnLevel(level, auth.peerUID);
         levels_set().daemonSource(name);
       }
     }
@@ -484,13 +489,13 @@ void Hipcmd_LogSet::impl_exec(CommandResult& result) {
       result.set(HARBIX_STATUS_INVALID_COMMAND);
       return;
     }
-    std::string id;
-    const bool set = agent->set_log_levels(id, names.value, log_level.value);
+    std::string id, refused;
+    const bool set = agent->set_log_levels(id, names.value, log_level.value, refused);
     if (set) {
       levels_set().hipd(names.value, log_level.value);
       record_level_change(auth.peerUID, kAppHipd, log_level.value, names.value);
     }
-    result.set(set ? HARBIX_STATUS_SUCCESS : HARBIX_STATUS_APPLICATION_ERROR);
+    result.set(set ? HARBIX_STATUS_SUCCESS : HARBIX_STATUS_APPLICATION_ERROR, refused);
   } else {
     result.set(HARBIX_STATUS_INVALID_ARGUMENT);
   }
@@ -584,8 +589,12 @@ void Hipcmd_LogWrite::impl_exec(CommandResult& result) {
     result.set(HARBIX_STATUS_INVALID_COMMAND);
     return;
   }
-  std::string id;
-  result.set(agent->write_log(id, text.value) ? HARBIX_STATUS_SUCCESS : HARBIX_STATUS_APPLICATION_ERROR);
+  std::string id, refused;
+  if (agent->write_log(id, text.value, refused)) {
+    result.set(HARBIX_STATUS_SUCCESS);
+  } else {
+    result.set(HARBIX_STATUS_APPLICATION_ERROR, refused);
+  }
 }
 
 void Hipcmd_LogWrite::command_help(StringVector& lines) {
