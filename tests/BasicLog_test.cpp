@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -938,6 +939,64 @@ TEST(UsersLog, RecordsAreCutAndNameTheRequesterAndTheClosingLineIsLast) {
   const std::vector<OrderEmitter::Event> line = rec.starting(m + "user line");
   ASSERT_EQ(1u, line.size());
   EXPECT_EQ(std::string(1000, 'y'), field_in(line[0], "text"));
+}
+
+// A level lowered by a user other than root makes the lines it lets through
+// below the level root set that user's: the last user who lowered the
+// source's own level, or the default the source follows, until root sets
+// that level again. Lines at root's levels are charged as before; a record
+// keeps whose request it is, and a line charged by name keeps its charge.
+TEST(UsersLog, ALoweredLevelChargesTheLinesItLetsThroughToItsUser) {
+  KeepingProcessor kept;
+  BasicLog::Source source("lowered", kept, KVX_LOGLEVEL_INFO);
+  const long long none = BasicLog::NO_USER;
+  const long long notAdmitted = -2;
+  struct Step {
+    const char* what;
+    std::function<void()> set;
+    std::vector<std::pair<kvx_loglevel, long long>> charges;  // level and its charge
+  } steps[] = {
+      {"a user lowers the default",
+       [&] { source.setDefaultLevel(KVX_LOGLEVEL_TRACE, 70041); },
+       {{KVX_LOGLEVEL_TRACE, 70041}, {KVX_LOGLEVEL_DEBUG, 70041}, {KVX_LOGLEVEL_INFO, none}}},
+      {"another user sets the source's own level",
+       [&] { source.setOwnLevel(KVX_LOGLEVEL_DEBUG, 70042); },
+       {{KVX_LOGLEVEL_TRACE, notAdmitted}, {KVX_LOGLEVEL_DEBUG, 70042}, {KVX_LOGLEVEL_INFO, none}}},
+      {"root sets the same level", [&] { source.setOwnLevel(KVX_LOGLEVEL_DEBUG); }, {{KVX_LOGLEVEL_DEBUG, none}}},
+      {"root lets the source follow the default, which a user lowered",
+       [&] { source.setOwnLevel(KVX_LOGLEVEL_DEFAULT); },
+       {{KVX_LOGLEVEL_TRACE, 70041}, {KVX_LOGLEVEL_INFO, none}}},
+      {"root raises the default",
+       [&] { source.setDefaultLevel(KVX_LOGLEVEL_WARN); },
+       {{KVX_LOGLEVEL_INFO, notAdmitted}, {KVX_LOGLEVEL_WARN, none}}},
+      {"a user lowers it below root's",
+       [&] { source.setDefaultLevel(KVX_LOGLEVEL_DEBUG, 70043); },
+       {{KVX_LOGLEVEL_DEBUG, 70043}, {KVX_LOGLEVEL_INFO, 70043}, {KVX_LOGLEVEL_WARN, none}}},
+      {"root's own level below a user's default",
+       [&] { source.setOwnLevel(KVX_LOGLEVEL_TRACE); },
+       {{KVX_LOGLEVEL_TRACE, none}, {KVX_LOGLEVEL_INFO, none}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.set();
+    for (const auto& c : step.charges) {
+      SCOPED_TRACE(loglevel_fullname(c.first));
+      EXPECT_EQ(c.second != notAdmitted, source.admits(c.first));
+      if (c.second == notAdmitted) continue;
+      EXPECT_EQ(c.second, source.chargeFor(c.first));
+      LogMessageBuilder(&source, c.first, "line", __FILE__, __func__);
+      EXPECT_EQ(c.second, kept.entries.back()->chargedUser);
+    }
+  }
+  source.setOwnLevel(KVX_LOGLEVEL_DEFAULT);
+  ASSERT_EQ(70043, source.chargeFor(KVX_LOGLEVEL_INFO));
+  {
+    BasicLog::OnBehalfOf asker(70045);
+    LogMessageBuilder(&source, KVX_LOGLEVEL_INFO, "record", __FILE__, __func__).record();
+    EXPECT_EQ(70045, kept.entries.back()->chargedUser) << "a record names whose request it was";
+  }
+  LogMessageBuilder(&source, KVX_LOGLEVEL_INFO, "own", __FILE__, __func__).chargeTo(70046);
+  EXPECT_EQ(70046, kept.entries.back()->chargedUser);
 }
 
 // Entries charged to a user leave the queue's reserve to the others: with

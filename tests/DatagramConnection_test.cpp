@@ -469,6 +469,7 @@ TEST_F(PairTest, QueuedWritesHoldAtMostTheBoundForThePeer) {
     std::vector<bool> sent;     // what each send answers
     bool open;                  // the connection is open afterwards
     const char* warning;        // the WARN, or null
+    bool keepWhenFull = false;  // the daemon's connection to kvx-hipd
   } cases[] = {
       {"a frame of the largest payload", {kMaxFrameLengthDefault}, {true}, true, nullptr},
       {"one byte longer",
@@ -481,6 +482,12 @@ TEST_F(PairTest, QueuedWritesHoldAtMostTheBoundForThePeer) {
        {true, true, true, false},
        false,
        "closing connection, its peer does not read what is sent to it"},
+      {"the same to a peer the connection is kept for",
+       {100, 100, kMaxFrameLengthDefault / 2, kMaxFrameLengthDefault, 100},
+       {true, true, true, false, true},
+       true,
+       "refusing a frame, its peer has not yet read what is queued for it",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,6 +497,7 @@ TEST_F(PairTest, QueuedWritesHoldAtMostTheBoundForThePeer) {
     ScopedPtr<DomainSocketConnection> conn;
     ASSERT_TRUE(DomainSocketConnection::from_listener(conn, sv[0]));
     conn->setQueuedWrites(true);
+    conn->setKeepWhenFull(c.keepWhenFull);
     std::string expected;
     for (size_t i = 0; i < c.payloads.size(); ++i) {
       const std::string payload(static_cast<size_t>(c.payloads[i]), static_cast<char>('a' + i));
@@ -519,6 +527,43 @@ TEST_F(PairTest, QueuedWritesHoldAtMostTheBoundForThePeer) {
     }
     ::close(sv[1]);
   }
+}
+
+// The lines a connection writes about a response to a request relayed for
+// a user are that user's (the response's charge is taken when it is
+// dispatched); a request bearing the same ID stays the peer's. Once a
+// user's request has stopped the peer, everything its connection writes up
+// to its end is that user's, and the charge goes with the connection.
+TEST_F(PairTest, TheLinesOfARelayedAnswerAndOfAStoppedPeerAreTheirUsers) {
+  testsupport::CaptureEmitter<testsupport::LogEntry>& all = testsupport::capture();
+  const long long peer = m_conn->getAuthUID();
+  m_conn->chargeResponse("CTLD-7", 70030);
+  all.clear();
+  write_all(m_peer, frame(R"({"control":"message.request","request":"CTLD-7"})") +
+                        frame(R"({"control":"message.response","request":"CTLD-7"})"));
+  std::vector<jsObject*> got;
+  ASSERT_EQ(2, read_with_deadline(*m_conn.get(), got));
+  std::vector<long long> charges;
+  for (const testsupport::LogEntry& e : all.find("accepted JSON message")) charges.push_back(e.charged);
+  EXPECT_EQ((std::vector<long long>{peer, 70030}), charges);
+  long long uid = 0;
+  EXPECT_FALSE(m_conn->messageCharge(*got[0], true, uid)) << "a request is the peer's";
+  EXPECT_TRUE(m_conn->messageCharge(*got[1], true, uid));
+  EXPECT_EQ(70030, uid);
+  EXPECT_FALSE(m_conn->messageCharge(*got[1], true, uid)) << "taken once";
+  release_all(got);
+
+  EXPECT_EQ(peer, m_conn->chargedUID());
+  BasicLog::charge_child_connection(getpid(), 70031);
+  EXPECT_EQ(70031, m_conn->chargedUID());
+  all.clear();
+  closePeer();
+  EXPECT_EQ(-4, read_with_deadline(*m_conn.get(), got));
+  const auto eof = all.find("closing socket after eof");
+  ASSERT_EQ(1u, eof.size());
+  EXPECT_EQ(70031, eof[0].charged);
+  m_conn.clear();
+  EXPECT_EQ(BasicLog::NO_USER, BasicLog::child_connection_charge(getpid())) << "gone with its connection";
 }
 
 TEST_F(PairTest, ConcurrentWritersNeverInterleaveFrames) {

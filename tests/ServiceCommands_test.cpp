@@ -658,6 +658,38 @@ TEST_F(ServiceCommands, ASpentBudgetHidesNothingTheDaemonDid) {
       << m_daemon.since(mark);
 }
 
+// A request read together with its peer's hang-up is not carried out,
+// whether it would run on the server's thread or wait for kvx-hipd on a
+// worker: nobody waits for its answer any more. Nothing of it is an ERROR.
+TEST_F(ServiceCommands, ARequestReadWithItsHangUpIsNotCarriedOut) {
+  startDaemon();
+  ASSERT_EQ("", harbix({"service", "start"}).out);
+  const pid_t running = waitForHipd();
+  ASSERT_NE(0, running);
+  ASSERT_EQ("", harbix({"log", "set", "--ctld", "names=control", "log_level=debug"}).out);
+  const size_t start = m_daemon.mark();
+  for (const char* args : {R"(["settings", "write", "hungup=1"])", R"(["service", "restart"])"}) {
+    SCOPED_TRACE(args);
+    const size_t mark = m_daemon.mark();
+    e2e::Client client;
+    ASSERT_EQ(e2e::Client::READY, client.connect(m_inst.socketPath(), "hang-up", "harbix_CLI", kNobody, kNobody));
+    // Stopped while both arrive, the daemon reads the request with the
+    // hang-up behind it.
+    ASSERT_TRUE(m_daemon.signal(SIGSTOP));
+    const bool sent = client.sendBytes(
+        client.requestFrame("harbix_CLI", "flatCLI", "H-1", std::string(R"({"command_args": )") + args + "}"));
+    client.disconnect();
+    ASSERT_TRUE(m_daemon.signal(SIGCONT));
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(m_daemon.waitForLog("] not carrying out a request, its peer has hung up: requestID=H-1", 10000, mark))
+        << m_daemon.since(mark);
+  }
+  EXPECT_EQ(std::string::npos, e2e::readFile(m_inst.settingsPath()).find("hungup"));
+  EXPECT_EQ(0, m_daemon.countLog("sending SIGINT", start)) << m_daemon.since(start);
+  EXPECT_EQ((std::set<pid_t>{running}), processesOf(hipdPath()));
+  EXPECT_EQ(0, m_daemon.countLog("[ERROR ", start)) << m_daemon.since(start);
+}
+
 // A restart waits for kvx-hipd's end, here a kvx-hipd that is hung
 // (stopped, so SIGINT waits too): meanwhile root is answered, also by a
 // restart of its own once the user's is done.

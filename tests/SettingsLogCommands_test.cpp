@@ -23,6 +23,7 @@
 #include "ConfigUtils.h"
 #include "DatagramConnection.h"
 #include "FileUtils.h"
+#include "ControlDaemon.h"
 #include "LogControl.h"
 #include "TimeUtils.h"
 #include "support/CommandRunner.h"
@@ -806,6 +807,44 @@ TEST_F(SettingsLogCommands, ASpentBudgetHidesNoRecord) {
   EXPECT_NE(std::string::npos, lines.back().find("] program complete: name=")) << "the last line: " << after;
 }
 
+// A level a user lowers lets lines through that are that user's, whoever's
+// work they tell of: past the user's budget of such lines, root's own
+// TRACE and DEBUG lines are dropped and counted against that user, while
+// root's lines at the levels root set are all written. Once root sets the
+// level itself, the lines at it are root's again.
+TEST_F(SettingsLogCommands, TheLinesOnlyAUsersLoweredLevelLetsThroughAreThatUsers) {
+  startDaemon(true, R"("max_size": "1M")");
+  e2e::RunOptions asUser(kNobody);
+  asUser.collectErr = false;
+  const std::string user = std::to_string(kNobody);
+  // The bytes of the TRACE and DEBUG lines since mark.
+  auto detailBytes = [&](size_t mark) {
+    size_t bytes = 0;
+    std::stringstream in(m_daemon.since(mark));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("[TRACE ", 0) == 0 || line.rfind("[DEBUG ", 0) == 0) bytes += line.size() + 1;
+    }
+    return bytes;
+  };
+  EXPECT_EQ("", e2e::runHarbix(m_inst, {"log", "set", "--ctld", "log_level=trace"}, asUser).out);
+  const size_t mark = m_daemon.mark();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ("", harbix({"settings", "write", "probe=" + std::to_string(i)}).out);
+  const std::string note = "root-note-" + std::to_string(getpid());
+  EXPECT_EQ("", harbix({"support", "logwrite", note}).out);
+  EXPECT_TRUE(m_daemon.waitForLog("text=" + note + "\n", 5000, mark)) << m_daemon.since(mark);
+  EXPECT_TRUE(m_daemon.waitForLog("] dropped log lines of a user past its budget: uid=" + user + " ", 5000, mark))
+      << m_daemon.since(mark);
+  // A user holds 4 KiB of TRACE and DEBUG lines at once at this bound.
+  EXPECT_LT(detailBytes(mark), 8192u) << m_daemon.since(mark);
+  EXPECT_EQ(21, m_daemon.countLog("] accepted connection: clientUID=0\n", mark)) << "root's INFO lines stay";
+
+  EXPECT_EQ("", harbix({"log", "set", "--ctld", "log_level=trace"}).out);
+  const size_t rootsOwn = m_daemon.mark();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ("", harbix({"settings", "write", "probe=" + std::to_string(i)}).out);
+  EXPECT_GT(detailBytes(rootsOwn), 8192u) << "root's own level lets root's lines through";
+  EXPECT_EQ("", harbix({"log", "set", "--ctld", "log_level=info"}).out);
+}
+
 // ---------------------------------------------------------------------------
 // Requests to kvx-hipd
 
@@ -865,6 +904,118 @@ TEST_F(SettingsLogCommands, HipdRequestsCarryTheDaemonsOwnIDs) {
   ScopedJson answer;
   ASSERT_TRUE(one.waitResponse("CLI-2", answer, 10000));
   EXPECT_EQ("<missing>", e2e::stringField(answer.get(), "status_code"));
+}
+
+// kvx-hipd's answer to a request the daemon relays for a user is that
+// user's doing: past the user's budget the lines about the answer (its
+// dumps on kvx-hipd's connection) are dropped with the user's own, where
+// root's relay shows them. A payload's dump keeps PAYLOAD_DUMP_MAX of it,
+// whoever asked.
+TEST_F(SettingsLogCommands, ARelayedAnswerIsItsRequestersAndItsDumpsAreCut) {
+  startDaemon(true, R"("max_size": "1M")");
+  e2e::Client hipd;
+  ASSERT_EQ(e2e::Client::READY, hipd.connect(m_inst.socketPath(), "kvx-hipd", "hipd_helpers")) << m_daemon.output();
+  EXPECT_EQ("", harbix({"log", "set", "--ctld", "log_level=trace"}).out);
+  e2e::LogWriter spender;
+  ASSERT_TRUE(spender.connect(m_inst.socketPath(), kNobody));
+  ASSERT_TRUE(spender.spend(m_daemon, "u"));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(spender.write("u"));  // its TRACE lines' budget too
+  for (int uid : {static_cast<int>(kNobody), 0}) {
+    SCOPED_TRACE(uid);
+    const std::string answer = "answer-for-" + std::to_string(uid) + "-" + std::string(8000, 'a');
+    const size_t mark = m_daemon.mark();
+    Outcome levels;
+    std::thread asker([&] {
+      e2e::RunOptions opt(uid);
+      opt.collectErr = false;
+      levels = e2e::runHarbix(m_inst, {"log", "levels", "--hipd", "names=x"}, opt);
+    });
+    ScopedJson got;
+    std::string id;
+    const bool asked = hipd.waitRequest("get_log_levels", got, id, 10000);
+    if (asked) {
+      EXPECT_TRUE(hipd.respond(id, R"({"loggers": [")" + answer + R"("]})"));
+    }
+    asker.join();
+    ASSERT_TRUE(asked) << m_daemon.since(mark);
+    EXPECT_NE(std::string::npos, levels.out.find(answer)) << levels.out.substr(0, 200);
+    const std::string shown = "answer-for-" + std::to_string(uid) + "-aaaa";
+    if (uid != 0) {
+      EXPECT_EQ(0, m_daemon.countLog(shown, mark)) << m_daemon.since(mark);
+      continue;
+    }
+    // Root's relay: kvx-hipd's answer is dumped as it arrives and as it is
+    // dispatched, root's reply as it is sent, each cut.
+    EXPECT_TRUE(e2e::waitFor([&] { return m_daemon.countLog(shown, mark) >= 3; }, 5000)) << m_daemon.since(mark);
+    std::stringstream in(m_daemon.since(mark));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(shown) == std::string::npos) continue;
+      EXPECT_LE(line.size(), BasicLog::PAYLOAD_DUMP_MAX + 512) << line.substr(0, 200);
+      EXPECT_NE(std::string::npos, line.find(" bytes cut]")) << line.substr(0, 200);
+    }
+  }
+}
+
+// Users' relays never cost the daemon its connection to kvx-hipd: a text
+// too long for kvx-hipd's answer to fit in a frame is refused at once with
+// the reason (root's too), and so is a user's third relay while two of its
+// relays wait; another user's relay goes on meanwhile, and the connection
+// stays.
+TEST_F(SettingsLogCommands, UsersRelaysAreBoundedAndKvxHipdsConnectionStays) {
+  startDaemon();
+  e2e::Client hipd;
+  ASSERT_EQ(e2e::Client::READY, hipd.connect(m_inst.socketPath(), "kvx-hipd", "hipd_helpers")) << m_daemon.output();
+  const std::string tooLong = "names=" + std::string(ServerProcActor::RELAY_TEXT_MAX + 1, 'n');
+  for (int uid : {static_cast<int>(kNobody), 0}) {
+    e2e::RunOptions opt(uid);
+    opt.collectErr = false;
+    const Outcome r = e2e::runHarbix(m_inst, {"log", "levels", "--hipd", tooLong}, opt);
+    EXPECT_EQ(0u, r.out.find("status_text: application error (the text for kvx-hipd is too long")) << r.out;
+  }
+  EXPECT_EQ(0, hipd.pump(0)) << "nothing was sent to kvx-hipd";
+
+  auto ask = [&](e2e::Client& client, const std::string& name) {
+    return client.request("harbix_CLI", "flatCLI", "L-" + name,
+                          R"({"command_args": ["log", "levels", "--hipd", "names=)" + name + R"("]})");
+  };
+  e2e::Client first, second, third, other;
+  for (e2e::Client* c : {&first, &second, &third}) {
+    ASSERT_EQ(e2e::Client::READY, c->connect(m_inst.socketPath(), "relay", "harbix_CLI", kNobody, kNobody));
+  }
+  ASSERT_EQ(e2e::Client::READY, other.connect(m_inst.socketPath(), "relay", "harbix_CLI", kNobody - 1, kNobody - 1));
+  ScopedJson got;
+  std::string idA, idB, idD;
+  ASSERT_TRUE(ask(first, "a"));
+  ASSERT_TRUE(hipd.waitRequest("get_log_levels", got, idA, 10000));
+  ASSERT_TRUE(ask(second, "b"));
+  ASSERT_TRUE(hipd.waitRequest("get_log_levels", got, idB, 10000));
+  ASSERT_TRUE(ask(third, "c"));
+  ScopedJson refused;
+  ASSERT_TRUE(third.waitResponse("L-c", refused, 10000)) << m_daemon.output();
+  EXPECT_NE(std::string::npos,
+            e2e::stringField(refused.get(), "status_text").find("earlier requests to kvx-hipd are still waiting"))
+      << e2e::render(refused.get());
+  ASSERT_TRUE(ask(other, "d"));
+  ASSERT_TRUE(hipd.waitRequest("get_log_levels", got, idD, 10000));
+  EXPECT_EQ("d", e2e::stringField(got.get(), "names"));
+  for (const std::string& id : {idD, idB, idA}) ASSERT_TRUE(hipd.respond(id, R"({"loggers": ["x:INFO"]})"));
+  for (auto& answered : std::vector<std::pair<e2e::Client*, std::string>>{{&other, "L-d"}, {&second, "L-b"}, {&first, "L-a"}}) {
+    ScopedJson reply;
+    ASSERT_TRUE(answered.first->waitResponse(answered.second, reply, 10000)) << answered.second;
+    EXPECT_EQ("<missing>", e2e::stringField(reply.get(), "status_code")) << e2e::render(reply.get());
+  }
+  // The connection is still kvx-hipd's: root's relay reaches it.
+  Outcome root;
+  std::thread asker([&] { root = harbix({"log", "levels", "--hipd", "names=z"}); });
+  std::string idZ;
+  const bool asked = hipd.waitRequest("get_log_levels", got, idZ, 10000);
+  if (asked) {
+    EXPECT_TRUE(hipd.respond(idZ, R"({"loggers": ["z:INFO"]})"));
+  }
+  asker.join();
+  ASSERT_TRUE(asked);
+  EXPECT_NE(std::string::npos, root.out.find("z:INFO")) << root.out;
+  EXPECT_EQ(0, m_daemon.countLog("synchronous request abandoned")) << m_daemon.output();
 }
 
 TEST_F(SettingsLogCommands, HipdCommandsFailWithoutKvxHipd) {

@@ -1132,7 +1132,7 @@ bool ServerProcActor::relayToHipd(ControlMessage::MessageResponse& response, std
   refused.clear();
   const long long user = BasicLog::OnBehalfOf::current();
   if (textBytes > RELAY_TEXT_MAX) {
-    refused = "the text for kvx-hipd is too long (at most " + std::to_string(RELAY_TEXT_MAX) + " bytes)";
+    refused = "the text for kvx-hipd is too long, at most " + std::to_string(RELAY_TEXT_MAX) + " bytes";
   } else if (user != BasicLog::NO_USER && user != 0) {
     ScopedLock held(m_mutex);
     int waiting = 0;
@@ -1146,7 +1146,7 @@ bool ServerProcActor::relayToHipd(ControlMessage::MessageResponse& response, std
     if (waiting >= RELAYS_IN_FLIGHT) {
       refused = "this user's earlier requests to kvx-hipd are still waiting for its answer";
     } else if (conn != nullptr && conn->outgoingBytes() + frame > kOutgoingQueueLimit / 2) {
-      refused = "kvx-hipd has not yet read the requests before it, try again later";
+      refused = "kvx-hipd has not read the requests before it yet, try again later";
     }
   }
   if (!refused.empty()) {
@@ -1156,7 +1156,7 @@ bool ServerProcActor::relayToHipd(ControlMessage::MessageResponse& response, std
   }
   bool busy = false;
   if (synchronousRequest(response, requestID, CTLD_HIPD_HELPERS, method, payload, &busy)) return true;
-  if (busy) refused = "kvx-hipd has not yet read the requests before it, try again later";
+  if (busy) refused = "kvx-hipd has not read the requests before it yet, try again later";
   return false;
 }
 
