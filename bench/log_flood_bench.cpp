@@ -21,7 +21,11 @@
 // KVX_BENCH_RECORD_SECONDS each (default 300 s): the bytes each added, its
 // longest line, whether root's first line stays, the lines per restart; then
 // the daemon's memory after 100 users each asked two level changes with a
-// 1 MB list of names.
+// 1 MB list of names. A last case at that bound puts users beside kvx-hipd's
+// connection: one user past its budget looping relays of 120 KiB, restarts
+// and TRACE beside root's status once a second (KVX_BENCH_RECORD_SECONDS,
+// 120 s at most), ten restarts each hung up at once while kvx-hipd is
+// stopped, and 60 users' relays of 1000 KiB three at a time.
 //
 // Where the application is built (KVX_BENCH_APP), a last case measures what
 // the menu-bar application at rest puts in the log, as its user's budget
@@ -32,6 +36,8 @@
 // and the source tree of its shipped actor file (to measure an earlier
 // build side by side).
 #include <stdlib.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -365,6 +371,163 @@ bool records_case(const bench::Programs& shipped, int seconds) {
   return ok;
 }
 
+// A child that becomes uid and sends one command (the JSON text of its
+// "command_args") on a session of its own; hangUp: it closes at once, else
+// it waits for the reply. Its exit status tells the outcome (see
+// request_outcome). Its pid, -1 when it could not be made.
+pid_t start_one_request(const std::string& path, int uid, const std::string& args, bool hangUp) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  sockaddr_un addr;
+  if (!testsupport::become_uid(uid) || !testsupport::unix_address_of(addr, path)) _exit(2);
+  int fd = -1;
+  std::string buffered, payload;
+  const std::string session = testsupport::open_cli_session(fd, addr, buffered);
+  if (session.empty()) _exit(3);
+  const std::string protocol = "\"protocol\":\"" HIPCONTROL_PROTOCOL_ID "\"";
+  const bool sent = testsupport::flood_detail::write_all(
+      fd, testsupport::frame("{" + protocol + ",\"control\":\"message.request\",\"session\":\"" + session +
+                             "\",\"interface\":\"harbix_CLI\",\"method\":\"flatCLI\",\"request\":\"O-1\","
+                             "\"data\":{\"command_args\":" + args + "}}"));
+  if (hangUp || !sent) _exit(sent ? 0 : 3);
+  if (!testsupport::flood_detail::read_frame(fd, buffered, payload)) _exit(4);
+  if (payload.find("\"status_code\"") == std::string::npos) _exit(0);
+  // Refused with its reason ("status_text": "... (reason)"), or failed
+  // without one (kvx-hipd's answer never came).
+  _exit(payload.find("(") != std::string::npos ? 5 : 6);
+}
+
+enum Outcome { ANSWERED, REFUSED, FAILED, UNANSWERED };
+Outcome request_outcome(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return UNANSWERED;
+  switch (WEXITSTATUS(status)) {
+    case 0: return ANSWERED;
+    case 5: return REFUSED;
+    case 6: return FAILED;
+    default: return UNANSWERED;
+  }
+}
+
+// The lines of text since stamp at level ("ERROR").
+int lines_at(const LinesSince& lines, const char* level) {
+  int n = 0;
+  for (const std::string& line : lines.lines) n += line.compare(1, strlen(level) + 1, std::string(level) + " ") == 0;
+  return n;
+}
+
+// Users beside kvx-hipd's connection at a 1M bound:
+//  - one user, its budget spent, sets TRACE and loops "log levels --hipd"
+//    with 120 KiB of names, "service restart" and "log set --ctld
+//    log_level=trace", while root asks "service status" once a second: the
+//    bytes the log gained against root's status alone for as long (at the
+//    shipped levels), its longest line, root's first line;
+//  - ten users' restarts, each hung up at once, while kvx-hipd is stopped
+//    (SIGSTOP) for a few seconds: how many ran, and the ERROR lines;
+//  - 60 users' "log levels --hipd" with 1000 KiB of names at TRACE, three at
+//    a time: answered, refused with a reason, failed without one (their
+//    request abandoned, kvx-hipd's connection closed) or unanswered.
+bool relays_case(const bench::Programs& shipped, int seconds) {
+  printf("a 1M log bound: users' requests to kvx-hipd and their restarts, %d s loops\n", seconds);
+  std::string top = "/tmp/kvx-bench-src-XXXXXX";
+  if (mkdtemp(&top[0]) == nullptr) return false;
+  bench::Installation inst(bench::with_log_bound(shipped, top, "1M"));
+  FileUtils::removeTree(top);
+  if (!inst.problem().empty()) {
+    fprintf(stderr, "log_flood_bench: %s\n", inst.problem().c_str());
+    return false;
+  }
+  thread_nap(kSettleUsec);
+  bench::run(inst.harbix(), {"log", "write", "--ctld", "text=root-first-line"}, inst.root());
+  // kvx-hipd's connection is up once root's relay is answered.
+  for (long long end = get_monotonic_time() + 30000000LL; get_monotonic_time() < end; thread_nap(200000)) {
+    std::string out;
+    bench::run(inst.harbix(), {"log", "levels", "--hipd", "names=other"}, inst.root(), &out);
+    if (out.find("other:") != std::string::npos) break;
+  }
+  auto rootStatusFor = [&](int secs) {
+    for (long long next = get_monotonic_time(), end = next + secs * 1000000LL; next < end; next += 1000000) {
+      bench::run(inst.harbix(), {"service", "status"}, inst.root());
+      const long long wait = next + 1000000 - get_monotonic_time();
+      if (wait > 0) thread_nap(wait);
+    }
+  };
+  std::string stamp = newest_stamp(log_text(inst.root()));
+  rootStatusFor(seconds);
+  const LinesSince alone = lines_since(log_text(inst.root()), stamp);
+
+  constexpr int kLoopUid = 70501;
+  const pid_t spend = testsupport::start_request_flood(inst.socket(), kLoopUid, 1, 3,
+                                                       {testsupport::logwrite_command(std::string(100, 'u'))});
+  testsupport::end_request_flood(spend);
+  stamp = newest_stamp(log_text(inst.root()));
+  const std::string trace = R"(["log","set","--ctld","log_level=trace"])";
+  request_outcome(start_one_request(inst.socket(), kLoopUid, trace, false));
+  const pid_t loop = testsupport::start_request_flood(
+      inst.socket(), kLoopUid, 1, seconds,
+      {R"(["log","levels","--hipd","names=)" + std::string(120 * 1024, 'n') + R"("])", R"(["service","restart"])",
+       trace});
+  rootStatusFor(seconds);
+  const bool ran = testsupport::end_request_flood(loop);
+  bench::run(inst.harbix(), {"log", "set", "--ctld", "log_level=info"}, inst.root());
+  thread_nap(kSettleUsec);
+  std::string text = log_text(inst.root());
+  const LinesSince beside = lines_since(text, stamp);
+  const double aloneKiB = static_cast<double>(alone.bytes) / 1024.0;
+  const double besideKiB = static_cast<double>(beside.bytes) / 1024.0;
+  const double goal = 1.5 * aloneKiB + 24;
+  report("  root's status once a second alone: bytes added (KiB)", fmt("%.1f", aloneKiB), "(floor)", true);
+  report("  the same beside the user's loop (KiB)", fmt("%.1f", besideKiB), "<= " + fmt("%.1f", goal),
+         ran && besideKiB <= goal);
+  report("  the longest line added (bytes)", std::to_string(beside.longest), "<= 8192", beside.longest <= 8192);
+  const bool firstKept = text.find("text=root-first-line\n") != std::string::npos;
+  report("  root's first line still in Logs/", firstKept ? "yes" : "NO", "yes", firstKept);
+
+  // Ten restarts, each hung up at once, while kvx-hipd is stopped.
+  const pid_t standin = inst.standin();
+  stamp = newest_stamp(text);
+  kill(standin, SIGSTOP);
+  std::vector<pid_t> restarts;
+  for (int u = 0; u < 10; ++u) {
+    restarts.push_back(start_one_request(inst.socket(), 70510 + u, R"(["service","restart"])", true));
+  }
+  for (pid_t pid : restarts) request_outcome(pid);
+  thread_nap(3000000);
+  kill(standin, SIGCONT);
+  // Until the log has been quiet for a while.
+  for (long long quiet = get_monotonic_time(), end = quiet + 60000000LL, size = -1;
+       get_monotonic_time() - quiet < 5000000 && get_monotonic_time() < end;) {
+    thread_nap(500000);
+    const long long now = static_cast<long long>(log_text(inst.root()).size());
+    if (now != size) quiet = get_monotonic_time();
+    size = now;
+  }
+  const LinesSince hungUp = lines_since(log_text(inst.root()), stamp);
+  const long long ranRestarts = restarts_in(hungUp.lines);
+  const int errors = lines_at(hungUp, "ERROR");
+  report("  ten restarts hung up at once, kvx-hipd stopped: how many ran", std::to_string(ranRestarts), "<= 2",
+         ranRestarts <= 2);
+  report("  their ERROR lines", std::to_string(errors), "0", errors == 0);
+
+  // 60 users' relays of 1000 KiB of names at TRACE, three at a time.
+  bench::run(inst.harbix(), {"log", "set", "--ctld", "log_level=trace"}, inst.root());
+  int outcomes[4] = {0, 0, 0, 0};
+  const std::string huge = R"(["log","levels","--hipd","names=)" + std::string(1000 * 1024, 'h') + R"("])";
+  for (int batch = 0; batch < 20; ++batch) {
+    std::vector<pid_t> three;
+    for (int i = 0; i < 3; ++i) three.push_back(start_one_request(inst.socket(), 70600 + batch * 3 + i, huge, false));
+    for (pid_t pid : three) ++outcomes[request_outcome(pid)];
+  }
+  bench::run(inst.harbix(), {"log", "set", "--ctld", "log_level=info"}, inst.root());
+  report("  60 users' 1000 KiB relays at TRACE: answered / refused with a reason",
+         std::to_string(outcomes[ANSWERED]) + " / " + std::to_string(outcomes[REFUSED]), "", true);
+  report("  failed without one (kvx-hipd's connection closed) / unanswered",
+         std::to_string(outcomes[FAILED]) + " / " + std::to_string(outcomes[UNANSWERED]), "0 / 0",
+         outcomes[FAILED] == 0 && outcomes[UNANSWERED] == 0);
+  return ran;
+}
+
 #ifdef KVX_BENCH_APP
 // Bytes of the lines in Logs/ (every brenlod-* file): (INFO and above,
 // TRACE and DEBUG).
@@ -461,6 +624,7 @@ int main() {
     if (v > 0) recordSeconds = v;
   }
   ok = records_case(programs, recordSeconds) && ok;
+  ok = relays_case(programs, std::min(recordSeconds, 120)) && ok;
 #ifdef KVX_BENCH_APP
   ok = run_application_case() && ok;
 #endif
