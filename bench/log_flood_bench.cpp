@@ -45,6 +45,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -282,6 +283,21 @@ long long restarts_in(const std::vector<std::string>& lines) {
   return n;
 }
 
+// An installation of the shipped programs at the 1M log bound, settled;
+// nullptr (told why) when it could not be made.
+std::unique_ptr<bench::Installation> at_small_bound(const bench::Programs& shipped) {
+  std::string top = "/tmp/kvx-bench-src-XXXXXX";
+  if (mkdtemp(&top[0]) == nullptr) return nullptr;
+  std::unique_ptr<bench::Installation> inst(new bench::Installation(bench::with_log_bound(shipped, top, "1M")));
+  FileUtils::removeTree(top);
+  if (!inst->problem().empty()) {
+    fprintf(stderr, "log_flood_bench: %s\n", inst->problem().c_str());
+    return nullptr;
+  }
+  thread_nap(kSettleUsec);
+  return inst;
+}
+
 // The "command_args" of a request, as JSON.
 std::string command_json(const std::vector<std::string>& words) {
   std::string json = "[";
@@ -298,15 +314,9 @@ std::string command_json(const std::vector<std::string>& words) {
 // 1 MB list of names, against the daemon's memory before.
 bool records_case(const bench::Programs& shipped, int seconds) {
   printf("a 1M log bound: what users past their budgets leave, %d s each\n", seconds);
-  std::string top = "/tmp/kvx-bench-src-XXXXXX";
-  if (mkdtemp(&top[0]) == nullptr) return false;
-  bench::Installation inst(bench::with_log_bound(shipped, top, "1M"));
-  FileUtils::removeTree(top);
-  if (!inst.problem().empty()) {
-    fprintf(stderr, "log_flood_bench: %s\n", inst.problem().c_str());
-    return false;
-  }
-  thread_nap(kSettleUsec);
+  std::unique_ptr<bench::Installation> made = at_small_bound(shipped);
+  if (made == nullptr) return false;
+  bench::Installation& inst = *made;
   bench::run(inst.harbix(), {"log", "write", "--ctld", "text=root-first-line"}, inst.root());
   const std::string token = "auth=authToken:" + std::string(64, 'A');
   const std::vector<std::string> everything = {
@@ -384,15 +394,9 @@ struct RefusedUsers {
 };
 RefusedUsers refused_users(const bench::Programs& shipped, int users) {
   RefusedUsers out;
-  std::string top = "/tmp/kvx-bench-src-XXXXXX";
-  if (mkdtemp(&top[0]) == nullptr) return out;
-  bench::Installation inst(bench::with_log_bound(shipped, top, "1M"));
-  FileUtils::removeTree(top);
-  if (!inst.problem().empty()) {
-    fprintf(stderr, "log_flood_bench: %s\n", inst.problem().c_str());
-    return out;
-  }
-  thread_nap(kSettleUsec);
+  std::unique_ptr<bench::Installation> made = at_small_bound(shipped);
+  if (made == nullptr) return out;
+  bench::Installation& inst = *made;
   const std::string stamp = newest_stamp(log_text(inst.root()));
   constexpr int kAtOnce = 25;
   for (int from = 0; from < users; from += kAtOnce) {
