@@ -27,6 +27,13 @@
 // 120 s at most), ten restarts each hung up at once while kvx-hipd is
 // stopped, and 60 users' relays of 1000 KiB three at a time.
 //
+// A case at a 1M bound measures the reports of dropped lines that many users
+// leave: KVX_BENCH_REPORT_USERS users (default 300) each send one protected
+// command they may not run ("service stop" without a token), then the daemon
+// stops: the bytes and lines of those reports and of everything the users
+// added, for this build and, when KVX_BENCH_BRENLOD names another brenlod,
+// for that one too, side by side.
+//
 // Where the application is built (KVX_BENCH_APP), a last case measures what
 // the menu-bar application at rest puts in the log, as its user's budget
 // counts it: its start and 30 s at INFO, then 30 s at TRACE, as bytes an
@@ -34,7 +41,7 @@
 //
 // KVX_BENCH_BRENLOD and KVX_BENCH_SOURCE_DIR, when set, name another brenlod
 // and the source tree of its shipped actor file (to measure an earlier
-// build side by side).
+// build in its place, and beside this build in the reports' case).
 #include <stdlib.h>
 #include <signal.h>
 #include <string.h>
@@ -44,6 +51,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -281,6 +289,28 @@ long long restarts_in(const std::vector<std::string>& lines) {
   return n;
 }
 
+// An installation of the shipped programs at the 1M log bound, settled;
+// nullptr (told why) when it could not be made.
+std::unique_ptr<bench::Installation> at_small_bound(const bench::Programs& shipped) {
+  std::string top = "/tmp/kvx-bench-src-XXXXXX";
+  if (mkdtemp(&top[0]) == nullptr) return nullptr;
+  std::unique_ptr<bench::Installation> inst(new bench::Installation(bench::with_log_bound(shipped, top, "1M")));
+  FileUtils::removeTree(top);
+  if (!inst->problem().empty()) {
+    fprintf(stderr, "log_flood_bench: %s\n", inst->problem().c_str());
+    return nullptr;
+  }
+  thread_nap(kSettleUsec);
+  return inst;
+}
+
+// The "command_args" of a request, as JSON.
+std::string command_json(const std::vector<std::string>& words) {
+  std::string json = "[";
+  for (const std::string& w : words) json += (json.size() > 1 ? ",\"" : "\"") + w + "\"";
+  return json + "]";
+}
+
 // What a user past its budget still puts in the log at a 1M bound (8 KiB
 // an hour of its own lines): one user looping every request that leaves a
 // record (level changes with a 120 KB list of names, refused protected
@@ -290,37 +320,26 @@ long long restarts_in(const std::vector<std::string>& lines) {
 // 1 MB list of names, against the daemon's memory before.
 bool records_case(const bench::Programs& shipped, int seconds) {
   printf("a 1M log bound: what users past their budgets leave, %d s each\n", seconds);
-  std::string top = "/tmp/kvx-bench-src-XXXXXX";
-  if (mkdtemp(&top[0]) == nullptr) return false;
-  bench::Installation inst(bench::with_log_bound(shipped, top, "1M"));
-  FileUtils::removeTree(top);
-  if (!inst.problem().empty()) {
-    fprintf(stderr, "log_flood_bench: %s\n", inst.problem().c_str());
-    return false;
-  }
-  thread_nap(kSettleUsec);
+  std::unique_ptr<bench::Installation> made = at_small_bound(shipped);
+  if (made == nullptr) return false;
+  bench::Installation& inst = *made;
   bench::run(inst.harbix(), {"log", "write", "--ctld", "text=root-first-line"}, inst.root());
-  auto command = [](const std::vector<std::string>& words) {
-    std::string json = "[";
-    for (const std::string& w : words) json += (json.size() > 1 ? ",\"" : "\"") + w + "\"";
-    return json + "]";
-  };
   const std::string token = "auth=authToken:" + std::string(64, 'A');
   const std::vector<std::string> everything = {
-      command({"log", "set", "--ctld", "names=" + std::string(120000, 'n'), "log_level=info"}),
-      command({"log", "set", "--ctld", "names=control", "log_level=fatal"}),
-      command({"log", "set", "--ctld", "names=basiclib", "log_level=info"}),
-      command({"service", "stop"}),
-      command({"service", "stop", token}),
-      command({"service", "restart"}),
-      command({"service", "icon", "show"}),
-      command({"service", "icon", "hide"})};
+      command_json({"log", "set", "--ctld", "names=" + std::string(120000, 'n'), "log_level=info"}),
+      command_json({"log", "set", "--ctld", "names=control", "log_level=fatal"}),
+      command_json({"log", "set", "--ctld", "names=basiclib", "log_level=info"}),
+      command_json({"service", "stop"}),
+      command_json({"service", "stop", token}),
+      command_json({"service", "restart"}),
+      command_json({"service", "icon", "show"}),
+      command_json({"service", "icon", "hide"})};
   struct Loop {
     const char* name;
     int uid;
     std::vector<std::string> commands;
   } loops[] = {{"every request that leaves a record", 70301, everything},
-               {"service restart alone", 70302, {command({"service", "restart"})}}};
+               {"service restart alone", 70302, {command_json({"service", "restart"})}}};
   bool ok = true;
   for (const Loop& loop : loops) {
     const pid_t spend = testsupport::start_request_flood(inst.socket(), loop.uid, 1, 3,
@@ -358,7 +377,7 @@ bool records_case(const bench::Programs& shipped, int seconds) {
   for (int u = 0; u < 100; ++u) {
     users.push_back(testsupport::start_request_sequence(
         inst.socket(), 70400 + u,
-        {command({"log", "set", "--ctld", names, "log_level=info"}), command({"log", "set", "--ctld", names, "log_level=debug"})}));
+        {command_json({"log", "set", "--ctld", names, "log_level=info"}), command_json({"log", "set", "--ctld", names, "log_level=debug"})}));
   }
   int answered = 0;
   for (pid_t pid : users) answered += testsupport::end_request_flood(pid) ? 1 : 0;
@@ -428,17 +447,10 @@ int lines_at(const LinesSince& lines, const char* level) {
 //  - 60 users' "log levels --hipd" with 1000 KiB of names at TRACE, three at
 //    a time: answered, refused with a reason, failed without one (their
 //    request abandoned, kvx-hipd's connection closed) or unanswered.
-bool relays_case(const bench::Programs& shipped, int seconds) {
-  printf("a 1M log bound: users' requests to kvx-hipd and their restarts, %d s loops\n", seconds);
-  std::string top = "/tmp/kvx-bench-src-XXXXXX";
-  if (mkdtemp(&top[0]) == nullptr) return false;
-  bench::Installation inst(bench::with_log_bound(shipped, top, "1M"));
-  FileUtils::removeTree(top);
-  if (!inst.problem().empty()) {
-    fprintf(stderr, "log_flood_bench: %s\n", inst.problem().c_str());
-    return false;
-  }
-  thread_nap(kSettleUsec);
+bool relays_figures(const bench::Programs& shipped, int seconds) {
+  std::unique_ptr<bench::Installation> made = at_small_bound(shipped);
+  if (made == nullptr) return false;
+  bench::Installation& inst = *made;
   bench::run(inst.harbix(), {"log", "write", "--ctld", "text=root-first-line"}, inst.root());
   // kvx-hipd's connection is up once root's relay is answered.
   for (long long end = get_monotonic_time() + 30000000LL; get_monotonic_time() < end; thread_nap(200000)) {
@@ -477,12 +489,12 @@ bool relays_case(const bench::Programs& shipped, int seconds) {
   const double aloneKiB = static_cast<double>(alone.bytes) / 1024.0;
   const double besideKiB = static_cast<double>(beside.bytes) / 1024.0;
   const double goal = 1.5 * aloneKiB + 24;
-  report("  root's status once a second alone: bytes added (KiB)", fmt("%.1f", aloneKiB), "(floor)", true);
-  report("  the same beside the user's loop (KiB)", fmt("%.1f", besideKiB), "<= " + fmt("%.1f", goal),
+  report("    root's status once a second alone: bytes added (KiB)", fmt("%.1f", aloneKiB), "(floor)", true);
+  report("    the same beside the user's loop (KiB)", fmt("%.1f", besideKiB), "<= " + fmt("%.1f", goal),
          ran && besideKiB <= goal);
-  report("  the longest line added (bytes)", std::to_string(beside.longest), "<= 8192", beside.longest <= 8192);
+  report("    the longest line added (bytes)", std::to_string(beside.longest), "<= 8192", beside.longest <= 8192);
   const bool firstKept = text.find("text=root-first-line\n") != std::string::npos;
-  report("  root's first line still in Logs/", firstKept ? "yes" : "NO", "yes", firstKept);
+  report("    root's first line still in Logs/", firstKept ? "yes" : "NO", "yes", firstKept);
 
   // Ten restarts, each hung up at once, while kvx-hipd is stopped.
   const pid_t standin = inst.standin();
@@ -506,9 +518,9 @@ bool relays_case(const bench::Programs& shipped, int seconds) {
   const LinesSince hungUp = lines_since(log_text(inst.root()), stamp);
   const long long ranRestarts = restarts_in(hungUp.lines);
   const int errors = lines_at(hungUp, "ERROR");
-  report("  ten restarts hung up at once, kvx-hipd stopped: how many ran", std::to_string(ranRestarts), "<= 2",
+  report("    ten restarts hung up at once, kvx-hipd stopped: how many ran", std::to_string(ranRestarts), "<= 2",
          ranRestarts <= 2);
-  report("  their ERROR lines", std::to_string(errors), "0", errors == 0);
+  report("    their ERROR lines", std::to_string(errors), "0", errors == 0);
 
   // 60 users' relays of 1000 KiB of names at TRACE, three at a time.
   bench::run(inst.harbix(), {"log", "set", "--ctld", "log_level=trace"}, inst.root());
@@ -520,12 +532,82 @@ bool relays_case(const bench::Programs& shipped, int seconds) {
     for (pid_t pid : three) ++outcomes[request_outcome(pid)];
   }
   bench::run(inst.harbix(), {"log", "set", "--ctld", "log_level=info"}, inst.root());
-  report("  60 users' 1000 KiB relays at TRACE: answered / refused with a reason",
+  report("    60 users' 1000 KiB relays at TRACE: answered / refused with a reason",
          std::to_string(outcomes[ANSWERED]) + " / " + std::to_string(outcomes[REFUSED]), "", true);
-  report("  failed without one (kvx-hipd's connection closed) / unanswered",
+  report("    failed without one (kvx-hipd's connection closed) / unanswered",
          std::to_string(outcomes[FAILED]) + " / " + std::to_string(outcomes[UNANSWERED]), "0 / 0",
          outcomes[FAILED] == 0 && outcomes[UNANSWERED] == 0);
   return ran;
+}
+
+// The same for this build and another (when named), one after the other.
+bool relays_case(const bench::Programs& built, const bench::Programs* other, int seconds) {
+  printf("a 1M log bound: users' requests to kvx-hipd and their restarts, %d s loops\n", seconds);
+  bool ok = true;
+  for (int i = 0; i < (other != nullptr ? 2 : 1); ++i) {
+    const bench::Programs& programs = i == 0 ? built : *other;
+    printf("  %s: %s\n", i == 0 ? "this build" : "KVX_BENCH_BRENLOD", programs.brenlod.c_str());
+    ok = relays_figures(programs, seconds) && ok;
+  }
+  return ok;
+}
+
+// What users, each sending one refused protected command, leave at a 1M
+// bound, up to the daemon's stop: the reports of dropped lines ("dropped log
+// lines of ..."), and every line.
+struct RefusedUsers {
+  bool ran = false;
+  int answered = 0;
+  long long reportBytes = 0, reportLines = 0, bytes = 0, lines = 0;
+};
+RefusedUsers refused_users(const bench::Programs& shipped, int users) {
+  RefusedUsers out;
+  std::unique_ptr<bench::Installation> made = at_small_bound(shipped);
+  if (made == nullptr) return out;
+  bench::Installation& inst = *made;
+  const std::string stamp = newest_stamp(log_text(inst.root()));
+  constexpr int kAtOnce = 25;
+  for (int from = 0; from < users; from += kAtOnce) {
+    std::vector<pid_t> batch;
+    for (int u = from; u < std::min(users, from + kAtOnce); ++u) {
+      batch.push_back(testsupport::start_request_sequence(inst.socket(), 71000 + u, {command_json({"service", "stop"})}));
+    }
+    for (pid_t pid : batch) out.answered += testsupport::end_request_flood(pid) ? 1 : 0;
+  }
+  // The stop writes out every report still pending.
+  if (inst.stopDaemon(30000000) < 0) return out;
+  const LinesSince added = lines_since(log_text(inst.root()), stamp);
+  for (const std::string& line : added.lines) {
+    if (line.find("] dropped log lines of ") == std::string::npos) continue;
+    out.reportBytes += static_cast<long long>(line.size()) + 1;
+    ++out.reportLines;
+  }
+  out.bytes = added.bytes;
+  out.lines = static_cast<long long>(added.lines.size());
+  out.ran = true;
+  return out;
+}
+
+// The reports of dropped lines that users each refused one request leave,
+// for this build and another (when named), side by side.
+bool reports_case(const bench::Programs& built, const bench::Programs* other, int users) {
+  printf("a 1M log bound: %d users each refused one protected command, to the daemon's stop\n", users);
+  constexpr double kGoalKiB = 16;
+  bool ok = true;
+  for (int i = 0; i < (other != nullptr ? 2 : 1); ++i) {
+    const bench::Programs& programs = i == 0 ? built : *other;
+    const RefusedUsers r = refused_users(programs, users);
+    printf("  %s: %s\n", i == 0 ? "this build" : "KVX_BENCH_BRENLOD", programs.brenlod.c_str());
+    const double kib = static_cast<double>(r.reportBytes) / 1024.0;
+    report("    reports of dropped lines: KiB (lines)", fmt("%.1f", kib) + " (" + std::to_string(r.reportLines) + ")",
+           i == 0 ? fmt("<= %.0f", kGoalKiB) : "", !r.ran || i != 0 || kib <= kGoalKiB);
+    report("    everything the users added: KiB (lines)",
+           fmt("%.1f", static_cast<double>(r.bytes) / 1024.0) + " (" + std::to_string(r.lines) + ")", "", true);
+    report("    users answered", std::to_string(r.answered) + " of " + std::to_string(users), "all",
+           r.answered == users);
+    ok = ok && r.ran;
+  }
+  return ok;
 }
 
 #ifdef KVX_BENCH_APP
@@ -607,8 +689,10 @@ int main() {
     const int v = atoi(text);
     if (v > 0) seconds = v;
   }
-  bench::Programs programs = bench::built_programs();
-  if (const char* other = getenv("KVX_BENCH_BRENLOD")) programs.brenlod = other;
+  const bench::Programs built = bench::built_programs();
+  bench::Programs programs = built;
+  const char* otherBrenlod = getenv("KVX_BENCH_BRENLOD");
+  if (otherBrenlod != nullptr) programs.brenlod = otherBrenlod;
   if (const char* other = getenv("KVX_BENCH_SOURCE_DIR")) programs.sourceDir = other;
   printf("  brenlod: %s\n", programs.brenlod.c_str());
   printf("  %-58s %-26s %-22s %s\n", "figure", "value", "goal", "");
@@ -624,7 +708,13 @@ int main() {
     if (v > 0) recordSeconds = v;
   }
   ok = records_case(programs, recordSeconds) && ok;
-  ok = relays_case(programs, std::min(recordSeconds, 120)) && ok;
+  int reportUsers = 300;
+  if (const char* text = getenv("KVX_BENCH_REPORT_USERS")) {
+    const int v = atoi(text);
+    if (v > 0) reportUsers = v;
+  }
+  ok = reports_case(built, otherBrenlod != nullptr ? &programs : nullptr, reportUsers) && ok;
+  ok = relays_case(built, otherBrenlod != nullptr ? &programs : nullptr, std::min(recordSeconds, 120)) && ok;
 #ifdef KVX_BENCH_APP
   ok = run_application_case() && ok;
 #endif

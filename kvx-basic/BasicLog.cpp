@@ -491,7 +491,8 @@ class LogOutput {
   }
 
   // Writes the report of entries the queue refused, and those of users'
-  // entries dropped past their budgets, when one is due (or force):
+  // entries dropped past their budgets (a few users' each, the rest
+  // together), when one is due (or force):
   // straight to the emitters, since the queue may still be full. Returns how
   // long until a report that is still pending falls due (0 when none is
   // pending).
@@ -500,8 +501,9 @@ class LogOutput {
     bool queueDue = false;
     long long lost = 0, total = 0, pending = 0;
     std::vector<UserLogBudget::Report> users;
+    UserLogBudget::Summary many;
     std::vector<LogMessage*> folded;
-    long long userBudget = 0;
+    long long userBudget = 0, allBudget = 0;
     {
       ScopedLock hold(m_queue);
       const long long due = m_budget.lost.dueIn(now, force);
@@ -513,9 +515,10 @@ class LogOutput {
       } else if (due > 0) {
         pending = due;
       }
-      m_budget.users.dueReports(users, now, force);
+      m_budget.users.dueReports(users, many, now, force);
       m_budget.records.due(folded, now, force);
       userBudget = m_budget.users.userHourly();
+      allBudget = m_budget.users.allHourly();
       for (const long long due : {m_budget.users.nextReportIn(now), m_budget.records.nextDueIn(now)}) {
         if (due > 0 && (pending == 0 || due < pending)) pending = due;
       }
@@ -528,8 +531,21 @@ class LogOutput {
                   {{"lines", lost}, {"total", total}, {"max_size", LOG_QUEUE_MAX_BYTES}});
     }
     for (const UserLogBudget::Report& r : users) {
-      emit_report("dropped log lines of a user past its budget",
-                  {{"uid", r.uid}, {"lines", r.lines}, {"total", r.total}, {"budget", userBudget}});
+      const bool own = r.why == UserLogBudget::Spent::OWN;
+      emit_report(own ? "dropped log lines of a user past its budget"
+                      : "dropped log lines of a user past the budget all users share",
+                  {{"uid", r.uid}, {"lines", r.lines}, {"total", r.total}, {"budget", own ? userBudget : allBudget}});
+    }
+    if (many.users > 0) {
+      LogMessage* report = make_report("dropped log lines of many users",
+                                       {{"users", many.users},
+                                        {"lines", many.own + many.shared},
+                                        {"past_own", many.own},
+                                        {"past_shared", many.shared}});
+      if (report != nullptr) {
+        report->add("uids", many.uids);
+        emit_entry(report);
+      }
     }
     return pending;
   }
@@ -548,12 +564,18 @@ class LogOutput {
   }
 
  private:
-  // One WARN of the output's own, straight to the emitters.
-  void emit_report(const char* text, std::initializer_list<std::pair<const char*, long long>> fields) {
+  // One WARN of the output's own (nullptr when out of memory).
+  static LogMessage* make_report(const char* text,
+                                 std::initializer_list<std::pair<const char*, long long>> fields) {
     LogMessage* report = new (std::nothrow) LogMessage(KVX_LOGLEVEL_WARN, text, __FILE__, __func__, LOG()->name());
-    if (report == nullptr) return;
+    if (report == nullptr) return nullptr;
     for (const auto& f : fields) report->add(f.first, std::to_string(f.second));
-    emit_entry(report);
+    return report;
+  }
+
+  // The same, straight to the emitters.
+  void emit_report(const char* text, std::initializer_list<std::pair<const char*, long long>> fields) {
+    if (LogMessage* report = make_report(text, fields)) emit_entry(report);
   }
 
   // An entry straight to the emitters, then freed.
@@ -745,20 +767,22 @@ class LogInput : public LogMessageProcessor {
       ScopedLock hold(m_queue);
       const bool fits = m_budget.bytes == 0 || m_budget.bytes + bytes <= room;
       const long long now = charged ? get_monotonic_time() : 0;
+      // The room users' entries may take in the queue is one all users share.
+      UserLogBudget::Spent why = UserLogBudget::Spent::SHARED;
       if (!fits) {
         if (charged && !entry->record) {
-          reportDue = user_dropped(user, now, hold);
+          reportDue = user_dropped(user, why, now, hold);
         } else {
           m_budget.lost.add(1);
         }
-      } else if (!charged || m_budget.users.take(user, is_detail(entry->level), line_bytes(*entry), now) ||
+      } else if (!charged || m_budget.users.take(user, is_detail(entry->level), line_bytes(*entry), now, &why) ||
                  (entry->record && m_budget.records.pass(user, entry, now))) {
         queued = m_queue.insert(entry, hold);
         if (!queued) m_budget.lost.add(1);
       } else if (entry->record) {
         folded = true;  // the folds own it now
       } else {
-        reportDue = user_dropped(user, now, hold);
+        reportDue = user_dropped(user, why, now, hold);
       }
       if (queued) m_budget.bytes += bytes;
     }
@@ -789,8 +813,9 @@ class LogInput : public LogMessageProcessor {
     {
       ScopedLock hold(m_queue);
       const long long now = get_monotonic_time();
-      if (m_budget.users.mayHold(user, is_detail(level), bytes, now)) return true;
-      reportDue = user_dropped(user, now, hold);
+      UserLogBudget::Spent why = UserLogBudget::Spent::OWN;
+      if (m_budget.users.mayHold(user, is_detail(level), bytes, now, &why)) return true;
+      reportDue = user_dropped(user, why, now, hold);
     }
     if (reportDue) m_output.entry_queued();
     return false;
@@ -801,8 +826,11 @@ class LogInput : public LogMessageProcessor {
     m_budget.users.setBound(bound, get_monotonic_time());
   }
 
-  // Counts a dropped entry of user: true when its report is due now.
-  bool user_dropped(long long user, long long now, ScopedLock&) { return m_budget.users.dropped(user, 1, now); }
+  // Counts a dropped entry of user, for why: true when its report is due
+  // now.
+  bool user_dropped(long long user, UserLogBudget::Spent why, long long now, ScopedLock&) {
+    return m_budget.users.dropped(user, 1, now, why);
+  }
 
   Source* make_source(const char* name_or_path) {
     std::string name;

@@ -451,8 +451,14 @@ constexpr long long LOG_QUEUE_RESERVE_BYTES = 4LL << 20;
 // and counted (records are folded instead, RecordFolds), and the output
 // writes one WARN "dropped log lines of a user past its budget" (fields
 // "uid", "lines" since the last report, "total", "budget" in bytes an hour)
-// per user at once and then at most once a minute, and at every stop. These
-// reports, like the folded records, are written whatever the levels in
+// per user at once and then at most once a minute, and at every stop; past
+// the budget all users share (or the room users' entries may take in the
+// queue), the same as "dropped log lines of a user past the budget all users
+// share" ("budget" being all users'). Past UserLogBudget::REPORT_LINES such
+// lines in a minute, the users whose reports fall due are told at the
+// minute's end (and at a stop) in one WARN "dropped log lines of many users"
+// (fields "users", "lines", "past_own", "past_shared", "uids" cut to size).
+// These reports, like the folded records, are written whatever the levels in
 // force.
 void set_users_log_bound(long long bound);
 

@@ -27,6 +27,7 @@
 #include "LogEmitters.h"
 #include "ThreadUtils.h"
 #include "TimeUtils.h"
+#include "UserLogBudget.h"
 #include "support/TestFiles.h"
 #include "support/SyslogCapture.h"
 #include "support/TimeZone.h"
@@ -887,6 +888,61 @@ TEST(UsersLog, AUsersLinesPastItsBudgetAreDroppedAndReportedByUid) {
   EXPECT_EQ(std::to_string(kLines - n), total);
 }
 
+// Many users past the budget all users share, each within its own: their
+// drops are reported as the shared budget's, a few users' at once each on a
+// line of its own, the rest together on one line; the reports stay within a
+// few KiB and every line a user logged is either written or counted once.
+TEST(UsersLog, ManyUsersPastTheSharedBudgetAreReportedInAFewLines) {
+  CaptureEmitter& cap = capture();
+  OrderEmitter& rec = order();
+  start_idle_output(cap);
+  const long long bound = 1 << 20;  // all users together hold 32 KiB, each 4 KiB
+  BasicLog::set_users_log_bound(bound);
+  const size_t seen = rec.events().size();
+  const std::string m = marker("crowd");
+  constexpr int kUsers = 300, kEach = 3;
+  for (int u = 0; u < kUsers; ++u) {
+    BasicLog::OnBehalfOf user(71000 + u);
+    for (int i = 0; i < kEach; ++i) KVX_LOG_AT(LOG(), KVX_LOGLEVEL_NOTICE, m + std::to_string(u)).add("t", std::string(300, 'z'));
+  }
+  BasicLog::write_out_reports();
+  KVX_RECORD_AT(LOG(), KVX_LOGLEVEL_NOTICE, m + "program complete");
+  ASSERT_TRUE(BasicLog::logging_shutdown());
+
+  std::vector<OrderEmitter::Event> events = rec.events();
+  events.erase(events.begin(), events.begin() + static_cast<long>(seen));
+  while (!events.empty() && events.back().text == "<drain>") events.pop_back();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(m + "program complete", events.back().text);
+  long long reported = 0, bytes = 0;
+  int single = 0, together = 0;
+  for (const OrderEmitter::Event& e : events) {
+    if (e.text.rfind("dropped log lines", 0) != 0) continue;
+    bytes += static_cast<long long>(BasicLog::LINE_HEADER_BYTES + e.text.size() + 1);
+    for (const auto& f : e.fields) bytes += static_cast<long long>(f.first.size() + f.second.size() + 2);
+    if (e.text == "dropped log lines of a user past the budget all users share") {
+      ++single;
+      EXPECT_EQ(std::to_string(bound / 16), field_in(e, "budget"));
+      reported += atoll(field_in(e, "lines").c_str());
+    } else if (e.text == "dropped log lines of many users") {
+      ++together;
+      EXPECT_EQ("0", field_in(e, "past_own")) << "no user spent its own";
+      EXPECT_EQ(field_in(e, "lines"), field_in(e, "past_shared"));
+      EXPECT_NE(std::string::npos, field_in(e, "uids").find(" bytes cut]"));
+      reported += atoll(field_in(e, "lines").c_str());
+    } else {
+      ADD_FAILURE() << "another report: " << e.text;
+    }
+  }
+  EXPECT_EQ(BasicLog::UserLogBudget::REPORT_LINES, single);
+  EXPECT_EQ(1, together);
+  EXPECT_LE(bytes, 4096) << "the reports in a few KiB";
+  const long long written = static_cast<long long>(cap.texts(m).size()) - 1;
+  EXPECT_GT(written, 30) << "the shared budget's worth passed";
+  EXPECT_LT(written, 200);
+  EXPECT_EQ(kUsers * kEach, written + reported) << "each line written or counted once";
+}
+
 // A user's record is written whatever the levels in force, names the user
 // who asked and keeps RECORD_FIELD_MAX of each field; the daemon's record
 // and the user's own line within its budget keep theirs whole. The closing
@@ -897,6 +953,7 @@ TEST(UsersLog, RecordsAreCutAndNameTheRequesterAndTheClosingLineIsLast) {
   OrderEmitter& rec = order();
   start_idle_output(cap);
   BasicLog::set_users_log_bound(1 << 20);  // a user holds 4 KiB of lines at INFO and up
+  const size_t before = rec.starting(kUserReport).size();  // earlier cases' in this process
   const std::string m = marker("records");
   const std::string longText(2000, 'x');
   {
@@ -915,7 +972,7 @@ TEST(UsersLog, RecordsAreCutAndNameTheRequesterAndTheClosingLineIsLast) {
     for (int i = 0; i < 100; ++i) KVX_LOG_AT(LOG(), KVX_LOGLEVEL_NOTICE, m + "spent").add("t", std::string(100, 'z'));
   };
   spend();
-  ASSERT_TRUE(eventually([&] { return !rec.starting(kUserReport).empty(); }));
+  ASSERT_TRUE(eventually([&] { return rec.starting(kUserReport).size() > before; }));
   spend();  // its report waits for the minute's end
   BasicLog::write_out_reports();
   KVX_RECORD_AT(LOG(), KVX_LOGLEVEL_NOTICE, m + "program complete");
@@ -925,7 +982,7 @@ TEST(UsersLog, RecordsAreCutAndNameTheRequesterAndTheClosingLineIsLast) {
   while (!events.empty() && events.back().text == "<drain>") events.pop_back();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(m + "program complete", events.back().text);
-  EXPECT_EQ(2u, rec.starting(kUserReport).size());
+  EXPECT_EQ(before + 2, rec.starting(kUserReport).size());
   const std::vector<OrderEmitter::Event> user = rec.starting(m + "user record");
   ASSERT_EQ(1u, user.size());
   EXPECT_EQ(std::string(BasicLog::RECORD_FIELD_MAX, 'x') + " [" + std::to_string(2000 - BasicLog::RECORD_FIELD_MAX) +
