@@ -440,7 +440,9 @@ TEST_F(PairTest, WriteToAPeerThatHasGoneFailsWithoutASignal) {
   // Without MSG_NOSIGNAL this would end the test program with SIGPIPE.
   std::string payload(100000, 'a');
   EXPECT_FALSE(m_conn->sendConnectionBytes(payload.data(), static_cast<int>(payload.size())));
-  EXPECT_FALSE(capture().find("ERROR", "write error on domain socket").empty());
+  // A peer that has gone is no error of the writer's.
+  EXPECT_TRUE(capture().find("ERROR", "write error on domain socket").empty());
+  EXPECT_FALSE(capture().find("DEBUG", "write to a domain socket whose peer has gone").empty());
 }
 
 TEST_F(PairTest, WriteToAPeerThatStopsReadingTimesOutAndCloses) {
