@@ -792,9 +792,10 @@ TEST_F(SettingsLogCommands, ASpentBudgetHidesNoRecord) {
   const size_t fold = after.find("] log level set: uid=" + user + " app=--ctld level=INFO names=basiclib,nnn");
   ASSERT_NE(std::string::npos, fold) << after;
   const std::string folded = after.substr(fold, after.find('\n', fold) - fold);
-  for (const char* part : {" bytes cut] levels=", " control=FATAL", " basiclib=INFO", " repeats=2"}) {
+  for (const char* part : {" bytes cut] levels=control=FATAL", " repeats=2"}) {
     EXPECT_NE(std::string::npos, folded.find(part)) << part << " in the fold: " << folded;
   }
+  EXPECT_EQ(std::string::npos, folded.find("basiclib=")) << "at the default level: " << folded;
   EXPECT_NE(std::string::npos, after.find("] dropped log lines of a user past its budget: uid=" + user + " lines="))
       << "written at the stop, whatever levels the user set: " << after;
   std::vector<std::string> lines;
@@ -845,6 +846,51 @@ TEST_F(SettingsLogCommands, TheLinesOnlyAUsersLoweredLevelLetsThroughAreThatUser
   EXPECT_EQ("", harbix({"log", "set", "--ctld", "log_level=info"}).out);
 }
 
+// The levels a fold of level changes tells are those in force away from
+// the default, the more severe first: a source a user set to FATAL stays in
+// them whatever names later changes give, names kvx-hipd does not have are
+// no levels, and the field is redacted as every field is.
+TEST_F(SettingsLogCommands, AFoldsLevelsKeepEverySourceAwayFromTheDefault) {
+  const std::string standin = e2e::programPath("kvx-hipd");
+  if (standin.empty()) GTEST_SKIP() << "the build makes no stand-in kvx-hipd";
+  startDaemon(true, R"("max_size": "1M")");
+  makeProfile("profile-1", "office", true);
+  const std::string name = "kvx-e2e-folds-standin-" + std::to_string(getpid());
+  ASSERT_TRUE(m_inst.writeFile("MacOS/" + name, e2e::readFile(standin), 0755));
+  e2e::Daemon hipd;
+  e2e::Daemon::Options opt;
+  opt.program = m_inst.path("MacOS/" + name);
+  ASSERT_TRUE(hipd.start(m_inst, opt));
+  EXPECT_TRUE(e2e::waitFor(
+      [&] { return harbix({"log", "levels", "--hipd", "names=other"}).out.find("other:") != std::string::npos; },
+      20000))
+      << hipd.output();
+  e2e::LogWriter spender;
+  ASSERT_TRUE(spender.connect(m_inst.socketPath(), kNobody));
+  ASSERT_TRUE(spender.spend(m_daemon, "u"));
+  e2e::RunOptions asUser(kNobody);
+  asUser.collectErr = false;
+  std::string madeUp = "names=password=SEKRET";
+  for (int i = 0; i < 40; ++i) madeUp += ",made-up-" + std::to_string(i);
+  const size_t mark = m_daemon.mark();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"log", "set", "--hipd", "names=other", "log_level=fatal"},
+           {"log", "set", "--ctld", "names=harbix", "log_level=error"},
+           {"log", "set", "--hipd", madeUp, "log_level=trace"},
+           {"log", "set", "--hipd", madeUp, "log_level=debug"}}) {
+    EXPECT_EQ("", e2e::runHarbix(m_inst, args, asUser).out) << args[3];
+  }
+  ASSERT_EQ(0, m_daemon.stop(20000));
+  EXPECT_EQ(0, hipd.stop(20000)) << hipd.output();
+  const std::string after = m_daemon.since(mark);
+  EXPECT_EQ(std::string::npos, after.find("SEKRET")) << after;
+  const size_t repeats = after.find(" repeats=3\n");
+  ASSERT_NE(std::string::npos, repeats) << after;
+  const size_t levels = after.rfind(" levels=", repeats);
+  ASSERT_NE(std::string::npos, levels) << after;
+  EXPECT_EQ(" levels=harbix=ERROR; kvx-hipd: other=FATAL", after.substr(levels, repeats - levels));
+}
+
 // ---------------------------------------------------------------------------
 // Requests to kvx-hipd
 
@@ -879,6 +925,12 @@ TEST_F(SettingsLogCommands, HipdRequestsCarryTheDaemonsOwnIDs) {
   EXPECT_NE(firstID, secondID);
 
   ASSERT_TRUE(hipd.respond(secondID, "{}"));
+  // Once set, the daemon asks the levels of the names it set, for its record.
+  ScopedJson asked;
+  std::string askedID;
+  ASSERT_TRUE(hipd.waitRequest("get_log_levels", asked, askedID, 10000)) << m_daemon.output();
+  EXPECT_EQ("x", e2e::stringField(asked.get(), "names"));
+  ASSERT_TRUE(hipd.respond(askedID, R"({"loggers": ["x:WARNING"]})"));
   ASSERT_TRUE(hipd.respond(firstID, R"({"loggers": ["a:INFO", "b: no such logger"]})"));
   ScopedJson answerTwo, answerOne;
   ASSERT_TRUE(two.waitResponse("CLI-1", answerTwo, 10000)) << m_daemon.output();

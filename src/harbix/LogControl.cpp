@@ -22,6 +22,8 @@
 #include "LogEmitters.h"
 #include "ProfileControl.h"
 #include "ProfileUtils.h"
+#include "Secrets.h"
+#include "jsParse.h"
 
 KVX_LOG_SOURCE(BasicLog::LOGGERNAME_HARBIX)
 
@@ -58,58 +60,71 @@ void trim_control(std::string& out, const std::string& text) {
   out = text.substr(b, e - b);
 }
 
-// The levels that "log set" changed, for the fold of its records: the
-// daemon's sources named (and its default), whose levels are read when the
-// fold is written, and the levels asked of kvx-hipd as they were asked (the
-// daemon cannot read those without asking it). The daemon's sources are
-// its own few; kvx-hipd's names are what users wrote, so the newest
-// kMaxHipdNames are kept, each cut to kMaxNameBytes.
+// The levels a fold of "log set" records tells: every source not at the
+// default level, of the daemon (read when the fold is written) and of
+// kvx-hipd (as kvx-hipd reported them after each change: the daemon cannot
+// ask it from the output thread). Only names kvx-hipd has are kept, so a
+// change of made-up names never pushes a real one out.
 class LevelsSet {
  public:
-  static constexpr size_t kMaxHipdNames = 32;
-  static constexpr size_t kMaxNameBytes = 64;
+  static constexpr size_t kMaxHipdNames = 64;
 
-  // A daemon's source found by its name ("" for the default level).
-  void daemonSource(const std::string& name) {
+  // What kvx-hipd reported after a change: its default level when
+  // defaultLevel is not empty, and each name's own level ("DEFAULT" when it
+  // follows the default).
+  void hipd(const std::string& defaultLevel, const std::vector<std::pair<std::string, std::string>>& reported) {
     std::lock_guard<std::mutex> hold(m_mutex);
-    if (std::find(m_daemon.begin(), m_daemon.end(), name) == m_daemon.end()) m_daemon.push_back(name);
+    if (!defaultLevel.empty()) set(kHipdDefault, defaultLevel == "INFO" ? std::string() : defaultLevel);
+    for (const auto& r : reported) set(r.first, r.second == "DEFAULT" ? std::string() : r.second);
   }
-  // Levels asked of kvx-hipd: names as given (comma-separated, empty for
-  // its default).
-  void hipd(const std::string& names, const std::string& level) {
-    StringVector list;
-    split_string(list, names, ',');
-    if (list.size() == 0) list.append("");
-    std::lock_guard<std::mutex> hold(m_mutex);
-    for (int i = 0; i < list.size(); ++i) {
-      std::string name;
-      trim_control(name, list[i]);
-      name = name.substr(0, kMaxNameBytes);
-      auto same = [&](const std::pair<std::string, std::string>& e) { return e.first == name; };
-      m_hipd.erase(std::remove_if(m_hipd.begin(), m_hipd.end(), same), m_hipd.end());
-      if (m_hipd.size() >= kMaxHipdNames) m_hipd.erase(m_hipd.begin());
-      m_hipd.emplace_back(name, level.substr(0, kMaxNameBytes));
-    }
-  }
-  // "default=INFO control=FATAL; kvx-hipd: default=info basiclib=debug".
+  // "control=FATAL default=DEBUG; kvx-hipd: other=ERROR", the more severe
+  // first: FATAL and ERROR survive a cut of the field.
   std::string inForce() {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    std::string out;
-    for (const std::string& name : m_daemon) {
-      const BasicLog::Source* source = name.empty() ? nullptr : BasicLog::find_logsource(name.c_str());
-      const kvx_loglevel level = source != nullptr ? source->getEffectiveLevel() : get_default_loglevel();
-      out += (out.empty() ? "" : " ") + (name.empty() ? std::string("default") : name) + "=" +
-             loglevel_fullname(level);
+    std::vector<std::pair<std::string, kvx_loglevel>> daemon;
+    const kvx_loglevel fallback = get_default_loglevel();
+    if (loglevel_is_valid(fallback) && fallback != KVX_LOGLEVEL_INFO) daemon.emplace_back("default", fallback);
+    StringVector names;
+    BasicLog::logsource_instance_list(names);
+    for (int i = 0; i < names.size(); ++i) {
+      const BasicLog::Source* source = BasicLog::find_logsource(names[i].c_str());
+      const kvx_loglevel own = source != nullptr ? source->getOwnLevel() : KVX_LOGLEVEL_DEFAULT;
+      if (own != KVX_LOGLEVEL_DEFAULT && own != source->getDefaultLevel()) daemon.emplace_back(names[i], own);
     }
-    if (!m_hipd.empty()) out += out.empty() ? "kvx-hipd:" : "; kvx-hipd:";
-    for (const auto& e : m_hipd) out += " " + (e.first.empty() ? std::string("default") : e.first) + "=" + e.second;
+    std::vector<std::pair<std::string, kvx_loglevel>> hipd;
+    {
+      std::lock_guard<std::mutex> hold(m_mutex);
+      for (const auto& e : m_hipd) hipd.emplace_back(e.first, parse_loglevel(e.second.c_str()));
+    }
+    std::string out = listed(daemon);
+    if (!hipd.empty()) out += (out.empty() ? "kvx-hipd: " : "; kvx-hipd: ") + listed(hipd);
     return out;
   }
 
  private:
+  static constexpr const char* kHipdDefault = "default";
+
+  // Sets name's level, or forgets it for an empty level; a new name past
+  // the bound is not kept.
+  void set(const std::string& name, const std::string& level) {
+    auto at = std::find_if(m_hipd.begin(), m_hipd.end(), [&](const auto& e) { return e.first == name; });
+    if (level.empty()) {
+      if (at != m_hipd.end()) m_hipd.erase(at);
+    } else if (at != m_hipd.end()) {
+      at->second = level;
+    } else if (m_hipd.size() < kMaxHipdNames) {
+      m_hipd.emplace_back(name, level);
+    }
+  }
+  static std::string listed(std::vector<std::pair<std::string, kvx_loglevel>> levels) {
+    std::stable_sort(levels.begin(), levels.end(),
+                     [](const auto& a, const auto& b) { return loglevel_index(a.second) > loglevel_index(b.second); });
+    std::string out;
+    for (const auto& e : levels) out += (out.empty() ? "" : " ") + e.first + "=" + loglevel_fullname(e.second);
+    return out;
+  }
+
   std::mutex m_mutex;
-  std::vector<std::string> m_daemon;
-  std::vector<std::pair<std::string, std::string>> m_hipd;
+  std::vector<std::pair<std::string, std::string>> m_hipd;  // name, level as kvx-hipd gave it
 };
 
 LevelsSet& levels_set() {
@@ -117,11 +132,42 @@ LevelsSet& levels_set() {
   return *levels;
 }
 
-// The state a fold of level changes tells: the levels in force on every
-// source "log set" changed, so that no fold can say INFO while one of them
-// is at FATAL.
+// The state a fold of level changes tells: the levels in force that are not
+// the default, so that no fold can say INFO while a source is at FATAL.
+// Redacted as every field is.
 void append_levels_in_force(BasicLog::LogMessage& entry) {
-  entry.add("levels", BasicLog::cut_with_mark(levels_set().inForce(), 4 * BasicLog::RECORD_FIELD_MAX));
+  std::string levels = levels_set().inForce();
+  secret_redact(levels);
+  entry.add("levels", BasicLog::cut_with_mark(levels, 4 * BasicLog::RECORD_FIELD_MAX));
+}
+
+// Asks kvx-hipd the levels of the names a change named and keeps those it
+// has for the folds (its default as asked, when no name was given).
+void learn_hipd_levels(AgentConnectionImpl* agent, const std::string& names, const std::string& level) {
+  std::string trimmed;
+  trim_control(trimmed, names);
+  if (trimmed.empty()) {
+    levels_set().hipd(loglevel_fullname(parse_loglevel(level.c_str())), {});
+    return;
+  }
+  StringVector lines;
+  std::string id, refused;
+  if (!agent->get_log_levels(lines, id, names, refused)) return;
+  std::vector<std::pair<std::string, std::string>> reported;
+  static const std::string kNoSuch = ": no such logger";
+  for (int i = 0; i < lines.size(); ++i) {
+    // Each line is a JSON text: "name:LEVEL".
+    jsNode* parsed = jsTools::parse(lines[i].c_str(), static_cast<int>(lines[i].size()));
+    const std::string text = parsed != nullptr && parsed->is_string() ? parsed->as_string()->value() : std::string();
+    jsNode::release(parsed);
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 ||
+        (text.size() >= kNoSuch.size() && text.compare(text.size() - kNoSuch.size(), kNoSuch.size(), kNoSuch) == 0)) {
+      continue;
+    }
+    reported.emplace_back(text.substr(0, colon), text.substr(colon + 1));
+  }
+  levels_set().hipd(std::string(), reported);
 }
 
 // A change of the log level is recorded whatever the levels in force let
@@ -468,7 +514,6 @@ void Hipcmd_LogSet::impl_exec(CommandResult& result) {
     // through that user's (BasicLog::Source::chargeFor).
     if (names.value.empty()) {
       set_default_loglevel(level, auth.peerUID);
-      levels_set().daemonSource("");
     } else {
       StringVector list;
       split_string(list, names.value, ',');
@@ -479,7 +524,6 @@ void Hipcmd_LogSet::impl_exec(CommandResult& result) {
         BasicLog::Source* source = BasicLog::find_logsource(name.c_str());
         if (source == nullptr) continue;
         source->setOwnLevel(level, auth.peerUID);
-        levels_set().daemonSource(name);
       }
     }
     record_level_change(auth.peerUID, kAppCtld, loglevel_fullname(level), names.value);
@@ -492,7 +536,7 @@ void Hipcmd_LogSet::impl_exec(CommandResult& result) {
     std::string id, refused;
     const bool set = agent->set_log_levels(id, names.value, log_level.value, refused);
     if (set) {
-      levels_set().hipd(names.value, log_level.value);
+      learn_hipd_levels(agent, names.value, log_level.value);
       record_level_change(auth.peerUID, kAppHipd, log_level.value, names.value);
     }
     result.set(set ? HARBIX_STATUS_SUCCESS : HARBIX_STATUS_APPLICATION_ERROR, refused);
