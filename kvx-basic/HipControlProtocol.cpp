@@ -19,6 +19,8 @@ const char* const kHipControlProtocolID = HIPCONTROL_PROTOCOL_ID;
 
 namespace {
 
+long long ptr_id(const void* p) { return static_cast<long long>(reinterpret_cast<uintptr_t>(p)); }
+
 bool admits(kvx_loglevel level) { return BasicLog::source_admits(LOG(), level); }
 
 // The text of a string node, or NULL when node is missing or not a string.
@@ -165,6 +167,10 @@ bool HipControlSender::validSender() const {
   return m_conn.get() != nullptr && !m_sessionID.empty() && m_conn->validSender();
 }
 
+bool HipControlSender::peerGone() const {
+  return m_conn.get() == nullptr || (!m_sessionID.empty() && !m_conn->validSender());
+}
+
 bool HipControlSender::validReceiver() const {
   return m_conn.get() != nullptr && m_conn->validReceiver();
 }
@@ -214,9 +220,17 @@ bool HipControlSender::sendSessionClose(const ControlMessage::SessionClose&) {
 
 bool HipControlSender::sendMessageRequest(const ControlMessage::MessageRequest& msg) {
   if (!validSender()) {
-    // Its peer has gone (or never said hello): no fault of the sender's.
-    KVX_LOG_DEBUG("cannot sendMessageRequest, not valid sender")
-        .add("reason", m_conn.get() == nullptr ? "no _conn" : m_sessionID.empty() ? "no sessionID" : "no validSender");
+    // A peer that has gone is no fault of the sender's: DEBUG lines then,
+    // ERROR ones for a sender that never had a session.
+    const kvx_loglevel level = peerGone() ? KVX_LOGLEVEL_DEBUG : KVX_LOGLEVEL_ERROR;
+    KVX_LOG_AT(LOG(), level, "cannot sendMessageRequest, not valid sender");
+    if (m_conn.get() == nullptr) {
+      KVX_LOG_AT(LOG(), level, "reason: no _conn");
+    } else if (m_sessionID.empty()) {
+      KVX_LOG_AT(LOG(), level, "reason: no sessionID");
+    } else {
+      KVX_LOG_AT(LOG(), level, "reason: no validSender").addInt("ptr", ptr_id(m_conn.get())).addInt("fd", m_conn->getFD());
+    }
     KVX_LOG_DEBUG("details of failed sendMessageRequest")
         .add("interface", msg.interface)
         .add("method", msg.method)
@@ -240,8 +254,10 @@ bool HipControlSender::sendMessageRequest(const ControlMessage::MessageRequest& 
 
 bool HipControlSender::sendMessageResponse(const ControlMessage::MessageResponse& msg) {
   if (!validSender()) {
-    // Its peer has gone before the answer was ready.
-    KVX_LOG_DEBUG("cannot sendMessageResponse, not valid sender");
+    // A peer that has gone before its answer was ready is no fault of the
+    // sender's.
+    KVX_LOG_AT(LOG(), peerGone() ? KVX_LOGLEVEL_DEBUG : KVX_LOGLEVEL_ERROR,
+               "cannot sendMessageResponse, not valid sender");
     return false;
   }
   ScopedJson head;

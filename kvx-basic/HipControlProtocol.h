@@ -122,6 +122,9 @@ class HipControlSender {
   bool validSender() const;
   // True with a connection that is open; the session ID does not count.
   bool validReceiver() const;
+  // True when the peer has gone: no connection any more, or a session whose
+  // connection is closed. A send then fails with DEBUG lines, not ERROR ones.
+  bool peerGone() const;
   // Closes and deletes the connection, if any. Session ID and interface stay.
   void close(const char* reason);
   // The connection's readConnectionMessages, or -4 without a connection.

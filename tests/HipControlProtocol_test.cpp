@@ -306,12 +306,14 @@ TEST_F(ProtocolTest, SendingRefusedWithoutAValidSender) {
   EXPECT_FALSE(a.sendSessionReady(ControlMessage::SessionReady()));
   EXPECT_FALSE(a.sendSessionClose(ControlMessage::SessionClose()));
 
-  // A closed connection.
+  // A closed connection: its peer has gone, which is no error.
   capture().clear();
   a.setSessionID("4");
   a.connection()->close("test");
   EXPECT_FALSE(a.sendMessageRequest(req));
-  auto reason = capture().find("ERROR", "reason: no validSender");
+  EXPECT_TRUE(capture().warnings().empty());
+  EXPECT_EQ(1u, capture().find("DEBUG", "cannot sendMessageRequest, not valid sender").size());
+  auto reason = capture().find("DEBUG", "reason: no validSender");
   ASSERT_EQ(1u, reason.size());
   EXPECT_EQ("-1", reason[0].field("fd"));
   EXPECT_NE("<missing>", reason[0].field("ptr"));
@@ -323,7 +325,10 @@ TEST_F(ProtocolTest, SendingRefusedWithoutAValidSender) {
   EXPECT_EQ(nullptr, a.connection());
   EXPECT_EQ("4", a.sessionID());
   EXPECT_FALSE(a.sendMessageRequest(req));
-  EXPECT_EQ(1u, capture().find("ERROR", "reason: no _conn").size());
+  EXPECT_EQ(1u, capture().find("DEBUG", "reason: no _conn").size());
+  EXPECT_FALSE(a.sendMessageResponse(resp));
+  EXPECT_EQ(1u, capture().find("DEBUG", "cannot sendMessageResponse, not valid sender").size());
+  EXPECT_TRUE(capture().warnings().empty()) << "a peer that has gone is no error";
   EXPECT_FALSE(a.sendFlowPause(ControlMessage::FlowPause()));
   EXPECT_FALSE(a.sendEchoRequest(ControlMessage::EchoRequest()));
   EXPECT_FALSE(a.sendSessionHello(nullptr, nullptr, ControlMessage::SessionHello()));
