@@ -924,7 +924,10 @@ TEST(UsersLog, RecordsAreCutAndNameTheRequesterAndTheClosingLineIsLast) {
   while (!events.empty() && events.back().text == "<drain>") events.pop_back();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(m + "program complete", events.back().text);
-  EXPECT_EQ(2u, rec.starting(kUserReport).size());
+  // This user's: the emitter has seen the earlier cases' reports too.
+  int reports = 0;
+  for (const OrderEmitter::Event& e : rec.starting(kUserReport)) reports += field_in(e, "uid") == "70005" ? 1 : 0;
+  EXPECT_EQ(2, reports);
   const std::vector<OrderEmitter::Event> user = rec.starting(m + "user record");
   ASSERT_EQ(1u, user.size());
   EXPECT_EQ(std::string(BasicLog::RECORD_FIELD_MAX, 'x') + " [" + std::to_string(2000 - BasicLog::RECORD_FIELD_MAX) +
