@@ -686,6 +686,38 @@ TEST_F(ServiceCommands, AUsersRestartWaitingForAHungChildHoldsNoOtherRequest) {
   EXPECT_NE(0, waitForHipd(next)) << m_daemon.output();
 }
 
+// A user's restart that declares more secret words than are looked for
+// (70 "sys=password=" pairs: their lines' user texts go whole) is still
+// recorded with what was done and to what: the pids, the actor, the user
+// and the program; a declared word equal to one of them hides none of them.
+TEST_F(ServiceCommands, AUsersRestartIsRecordedWhateverWordsItDeclares) {
+  startDaemon();
+  ASSERT_EQ("", harbix({"service", "start"}).out);
+  const pid_t running = waitForHipd();
+  ASSERT_NE(0, running);
+  std::vector<std::string> args = {"service", "restart"};
+  for (const std::string& fact : {std::to_string(running), m_hipdName, std::string("hipd")}) {
+    args.push_back("sys=password=");
+    args.push_back("sys=" + fact);
+  }
+  for (int i = 0; static_cast<int>(args.size()) < 2 + 2 * 70; ++i) {
+    args.push_back("sys=password=");
+    args.push_back("sys=v" + std::to_string(i));
+  }
+  const size_t mark = m_daemon.mark();
+  harbix(args, kNobody);
+  const pid_t next = waitForHipd(running);
+  ASSERT_NE(0, next) << m_daemon.since(mark);
+  const std::string requester = " requester=" + std::to_string(kNobody);
+  for (const std::string& line :
+       {"] sending SIGINT to stop child process: pid=" + std::to_string(running) + " actor=hipd" + requester + "\n",
+        "] stop_process is complete after SIGINT, runningPID is zero:" + requester + "\n",
+        "] ProcessParentActor::start_process started a process: pid=" + std::to_string(next) +
+            " uid=0 program=" + m_hipdName + requester + "\n"}) {
+    EXPECT_TRUE(m_daemon.waitForLog(line, 5000, mark)) << line << "\n" << m_daemon.since(mark);
+  }
+}
+
 // The stop of the daemon while users loop restarts: a restart under way
 // goes on to its child's end, and nothing is started once the supervisor
 // knows of the shutdown: the waiting restarts are refused. The daemon ends

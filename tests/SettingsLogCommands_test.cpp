@@ -709,6 +709,10 @@ TEST_F(SettingsLogCommands, LevelChangesLeaveANoticeWithTheUidAndTheLevel) {
       {{"log", "set", "--ctld", "log_level=error"}, true, "log level set: uid=" + user + " app=--ctld level=ERROR"},
       {{"log", "set", "--ctld", "names=control, harbix", "log_level=fatal"}, false,
        "log level set: uid=0 app=--ctld level=FATAL names=control, harbix"},
+      // More secret words declared than are looked for: the names, the
+      // user's text, go whole; the record's facts stay.
+      {{"log", "set", "--ctld", "log_level=fatal", "names=control", "auth=password=", "auth=" + std::string(9000, 'w')},
+       true, "log level set: uid=" + user + " app=--ctld level=FATAL names=<redacted>"},
       {{"log", "set", "--ctld", "names=control,harbix", "log_level=info"}, true,
        "log level set: uid=" + user + " app=--ctld level=INFO names=control,harbix"},
       {{"log", "set", "--ctld", "log_level=info"}, false, "log level set: uid=0 app=--ctld level=INFO"},

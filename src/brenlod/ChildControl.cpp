@@ -130,7 +130,7 @@ bool ProcessControlActor::shuttingDownLocked(ScopedLock& lock) {
 bool ProcessControlActor::refusedForShutdownLocked(const char* what, ScopedLock& lock) {
   if (!shuttingDownLocked(lock)) return false;
   KVX_RECORD_INFO("child process left as it is, the daemon is shutting down")
-      .add("refused", what)
+      .addOwn("refused", what)
       .addInt("pid", m_runningPid);
   return true;
 }
@@ -202,9 +202,9 @@ bool ProcessControlActor::startChildLocked(int& pid, ScopedLock& lock) {
   StatusResult trusted = FileUtils::requireTrustedFile(m_program);
   if (trusted.code == FileUtils::TRUST_MISSING) {
     KVX_RECORD_WARN("child process could not be started")
-        .add("child", m_program)
-        .add("path", trusted.detail)
-        .add("problem", trusted.context);
+        .addOwn("child", m_program)
+        .addOwn("path", trusted.detail)
+        .addOwn("problem", trusted.context);
   }
   if (!trusted.is_success()) return false;
 
@@ -220,14 +220,14 @@ bool ProcessControlActor::startChildLocked(int& pid, ScopedLock& lock) {
   if (!spawn_child(request, spawned)) {
     errno = spawned.error;
     if (spawned.pid == 0) {
-      KVX_RECORD_WARN("could not fork to run child process").add("child", m_program).addErrno();
+      KVX_RECORD_WARN("could not fork to run child process").addOwn("child", m_program).addErrno();
     } else {
       // The child could not become the user or run the program; it has
       // ended and is not ours to restart.
       KVX_RECORD_WARN("child process could not be started")
-          .add("child", m_program)
-          .add("step", spawned.step)
-          .add("runas", user.name)
+          .addOwn("child", m_program)
+          .addOwn("step", spawned.step)
+          .addOwn("runas", user.name)
           .addErrno();
     }
     return false;
@@ -241,7 +241,7 @@ bool ProcessControlActor::startChildLocked(int& pid, ScopedLock& lock) {
   KVX_RECORD_INFO("ProcessParentActor::start_process started a process")
       .addInt("pid", pid)
       .addInt("uid", user.uid)
-      .add("program", m_args[0]);
+      .addOwn("program", m_args[0]);
   return true;
 }
 
@@ -311,7 +311,7 @@ bool ProcessControlActor::stopLocked() {
   // the signal manager's thread, is that user's.
   BasicLog::charge_child(pid, BasicLog::OnBehalfOf::current());
 
-  KVX_RECORD_INFO("sending SIGINT to stop child process").addInt("pid", pid).add("actor", actor);
+  KVX_RECORD_INFO("sending SIGINT to stop child process").addInt("pid", pid).addOwn("actor", actor);
   if (kill(pid, SIGINT) != 0) {
     KVX_RECORD_WARN("could not send SIGINT to stop child process").addInt("pid", pid).addErrno();
     endStop(false);
@@ -322,7 +322,7 @@ bool ProcessControlActor::stopLocked() {
     return true;
   }
 
-  KVX_RECORD_INFO("sending SIGKILL to stop child process").addInt("pid", pid).add("actor", actor);
+  KVX_RECORD_INFO("sending SIGKILL to stop child process").addInt("pid", pid).addOwn("actor", actor);
   if (kill(pid, SIGKILL) != 0) {
     KVX_RECORD_WARN("could not send SIGKILL to stop child process").addInt("pid", pid).addErrno();
     endStop(false);

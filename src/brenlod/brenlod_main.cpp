@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
   // dropped and the folded records go out first, and the line itself is
   // written whatever the levels a user set.
   BasicLog::write_out_reports();
-  KVX_RECORD_AT(LOG(), KVX_LOGLEVEL_NOTICE, "program complete").add("name", program);
+  KVX_RECORD_AT(LOG(), KVX_LOGLEVEL_NOTICE, "program complete").addOwn("name", program);
   BasicLog::logging_shutdown();
   const long long start = get_monotonic_time();
   while (!BasicLog::logging_complete() && get_monotonic_time() - start < kLoggingStopWaitUsec) {
