@@ -205,6 +205,14 @@ int main(int argc, char** argv) {
   while (!manager->waitComplete(kCompletionWaitUsec)) {
   }
 
+  // A stop of kvx-hipd still waiting for its child (the server gave the
+  // request's work its time) ends with the program: its record says how.
+  std::vector<kxsvc::ActorInterface*> supervisors;
+  manager->findAllByInterface(supervisors, "process_control");
+  for (kxsvc::ActorInterface* supervisor : supervisors) {
+    if (auto* actor = dynamic_cast<ProcessControlActor*>(supervisor)) actor->cutStopShort();
+  }
+
   // The last line of every stop, floods included: the reports of lines
   // dropped and the folded records go out first, and the line itself is
   // written whatever the levels a user set.
