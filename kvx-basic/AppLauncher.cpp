@@ -456,7 +456,7 @@ int SystemAppLauncher::launchForConsoleUser(int& startedFor) {
     KVX_RECORD_INFO("started the application for the console user")
         .addInt("pid", report.spawn.pid)
         .addInt("uid", report.uid)
-        .add("user", report.user);
+        .addOwn("user", report.user);
     return 0;
   }
   switch (report.outcome) {
@@ -469,15 +469,15 @@ int SystemAppLauncher::launchForConsoleUser(int& startedFor) {
     case AppLaunchReport::REFUSED_PROGRAM:
       if (report.trust.code == FileUtils::TRUST_MISSING) {
         KVX_RECORD_WARN("application program not found")
-            .add("program", report.program)
-            .add("path", report.trust.detail);
+            .addOwn("program", report.program)
+            .addOwn("path", report.trust.detail);
       }
       break;
     case AppLaunchReport::START_FAILED:
       errno = report.spawn.error;
       KVX_RECORD_WARN("could not start the application")
-          .add("program", report.program)
-          .add("step", report.spawn.step)
+          .addOwn("program", report.program)
+          .addOwn("step", report.spawn.step)
           .addErrno();
       break;
     default:

@@ -1065,9 +1065,9 @@ std::string cut_with_mark(const std::string& value, size_t max) {
   return value.substr(0, keep) + " [" + std::to_string(value.size() - keep) + " bytes cut]";
 }
 
-LogMessageBuilder& LogMessageBuilder::addShown(const char* name, const std::string& shown) {
+LogMessageBuilder& LogMessageBuilder::addShown(const char* name, const std::string& shown, bool usersText) {
   if (m_entry == nullptr) return *this;
-  if (m_entry->record && charges_a_user(m_entry->chargedUser) && shown.size() > RECORD_FIELD_MAX) {
+  if (usersText && m_entry->record && charges_a_user(m_entry->chargedUser) && shown.size() > RECORD_FIELD_MAX) {
     m_entry->MessageContent::add(name, cut_with_mark(shown, RECORD_FIELD_MAX));
     return *this;
   }
@@ -1087,20 +1087,33 @@ LogMessageBuilder& LogMessageBuilder::addJson(const char* name, const KXSTR& jso
   return addShown(name, cut_with_mark(shown, PAYLOAD_DUMP_MAX));
 }
 
+LogMessageBuilder& LogMessageBuilder::addOwn(const char* name, const KXSTR& value) {
+  if (!holds(name, static_cast<size_t>(value.length()))) return *this;
+  if (secret_is_name(name)) return addShown(name, REDACTED, false);
+  std::string shown = value.str();
+  redact_as_written(shown, secret_redact_own);
+  return addShown(name, shown, false);
+}
+
+LogMessageBuilder& LogMessageBuilder::addFact(const char* name, const std::string& text) {
+  if (!holds(name, text.size())) return *this;
+  return addShown(name, secret_is_name(name) ? std::string(REDACTED) : text, false);
+}
+
 LogMessageBuilder& LogMessageBuilder::addInt(const char* name, long long value) {
   std::string s;
   render_decimal64(s, value);
-  return add(name, s);
+  return addFact(name, s);
 }
 
 LogMessageBuilder& LogMessageBuilder::addHex(const char* name, unsigned value) {
   std::string s;
   render_hex32(s, value, true);
-  return add(name, s);
+  return addFact(name, s);
 }
 
 LogMessageBuilder& LogMessageBuilder::addBool(const char* name, bool value) {
-  return add(name, value ? "true" : "false");
+  return addFact(name, value ? "true" : "false");
 }
 
 LogMessageBuilder& LogMessageBuilder::addHost(const char* name, const KXSTR& host, int port) {
@@ -1114,7 +1127,7 @@ LogMessageBuilder& LogMessageBuilder::addErrno() {
   int e = errno;
   char buf[256];
   const char* msg = strerror_r(e, buf, sizeof buf);
-  add("errmsg", msg);
+  addOwn("errmsg", msg);
   addInt("errno", e);
   errno = e;
   return *this;

@@ -323,7 +323,16 @@ class LogMessageBuilder {
   // or "<redacted>" whole when secret_is_name(name). The entry's message
   // text is redacted the same way.
   LogMessageBuilder& add(const char* name, const KXSTR& value);
-  // Decimal.
+  // A text of the program's own (a program's path, an actor's, a level's or
+  // an account's name): redacted by the program's own rules only
+  // (secret_redact_own), or "<redacted>" whole when secret_is_name(name),
+  // and never cut. The words a request declared secret (ScopedSecretWords)
+  // are not looked for in it: however many a request declares, a record
+  // still tells what was done and to what. What a user gave goes by add.
+  LogMessageBuilder& addOwn(const char* name, const KXSTR& value);
+  // Numbers are facts, never a user's text: written as they are (but
+  // "<redacted>" when secret_is_name(name)), whatever words a request
+  // declared. Decimal.
   LogMessageBuilder& addInt(const char* name, long long value);
   // Eight lower-case hexadecimal digits, no prefix.
   LogMessageBuilder& addHex(const char* name, unsigned value);
@@ -331,7 +340,7 @@ class LogMessageBuilder {
   LogMessageBuilder& addBool(const char* name, bool value);
   // host ":" port.
   LogMessageBuilder& addHost(const char* name, const KXSTR& host, int port);
-  // "errmsg" = strerror(errno), then "errno" = errno in decimal.
+  // "errmsg" = strerror(errno) (addOwn), then "errno" = errno in decimal.
   LogMessageBuilder& addErrno();
   // Nothing for a missing or empty text, else the text as ASCII ("?" for
   // characters outside 32..126).
@@ -350,8 +359,12 @@ class LogMessageBuilder {
   LogMessageBuilder& addJson(const char* name, const KXSTR& json);
 
  private:
-  // A value that has had its one redaction.
-  LogMessageBuilder& addShown(const char* name, const std::string& shown);
+  // A value that has had its one redaction; a user's text (usersText) in a
+  // user's record is cut to RECORD_FIELD_MAX.
+  LogMessageBuilder& addShown(const char* name, const std::string& shown, bool usersText = true);
+  // A number's text (addInt, addHex, addBool): no redaction but a secret
+  // name's.
+  LogMessageBuilder& addFact(const char* name, const std::string& text);
   // Counts a field of bytes (name and value as given) into the line: false,
   // with the entry dropped and counted, when the line is a user's and that
   // user's budget cannot hold it. The budget decides on the raw size, so a

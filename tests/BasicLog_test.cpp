@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -1054,6 +1056,76 @@ TEST(UsersLog, ALoweredLevelChargesTheLinesItLetsThroughToItsUser) {
   }
   LogMessageBuilder(&source, KVX_LOGLEVEL_INFO, "own", __FILE__, __func__).chargeTo(70046);
   EXPECT_EQ(70046, kept.entries.back()->chargedUser);
+}
+
+// A user's record keeps its facts whatever words the request declared
+// secret: numbers and the daemon's own texts are written (the latter
+// redacted by the program's own rules, a secret name's value hidden), also
+// when a declared word equals one of them, and past the declared words'
+// bound, where the text the user gave goes whole. Under the bound the same
+// word in the user's text is still hidden.
+TEST(UsersLog, ARecordsFactsOutliveTheWordsARequestDeclares) {
+  StringVector few;
+  for (const char* w : {"4242", "true", "00004242", "kvx-prog-a7", "FATAL"}) few.append(w);
+  StringVector many = few;
+  for (int i = 0; i < kSecretWordsMax + 6; ++i) many.append("word" + std::to_string(i));
+  const StringVector tooLong = [] {
+    StringVector v;
+    v.append(std::string(kSecretWordBytesMax + 1, 'w'));
+    return v;
+  }();
+  struct Case {
+    const char* name;
+    const StringVector* words;
+    const char* usersText;  // what add("names", "kvx-prog-a7,control") gives
+  } cases[] = {
+      {"declared words", &few, "<redacted>,control"},
+      {"past the count", &many, "<redacted>"},
+      {"past the bytes", &tooLong, "<redacted>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeepingProcessor proc;
+    {
+      ScopedSecretWords hidden(*c.words);
+      errno = ENOENT;
+      LogMessageBuilder(proc, "src", KVX_LOGLEVEL_INFO, "started a process", "", "")
+          .chargeTo(70011)
+          .record()
+          .addInt("pid", 4242)
+          .addHex("flags", 0x4242)
+          .addBool("ok", true)
+          .addOwn("program", "kvx-prog-a7")
+          .addOwn("level", "FATAL")
+          .addOwn("actor", "hipd password=own-secret")
+          .addOwn("token", "kvx-prog-a7")
+          .addInt("pin", 4242)
+          .addOwn("path", std::string(BasicLog::RECORD_FIELD_MAX + 10, 'p'))
+          .add("names", "kvx-prog-a7,control")
+          .addErrno();
+    }
+    ASSERT_EQ(1u, proc.entries.size());
+    const LogMessage& m = *proc.entries[0];
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"pid", "4242"},
+        {"flags", "00004242"},
+        {"ok", "true"},
+        {"program", "kvx-prog-a7"},
+        {"level", "FATAL"},
+        {"actor", "hipd password=<redacted>"},
+        {"token", "<redacted>"},
+        {"pin", "<redacted>"},
+        {"path", std::string(BasicLog::RECORD_FIELD_MAX + 10, 'p')},
+        {"names", c.usersText},
+        {"errmsg", strerror(ENOENT)},
+        {"errno", std::to_string(ENOENT)},
+        {"requester", "70011"}};
+    ASSERT_EQ(static_cast<int>(want.size()), m.names.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(want[i].first, m.names[static_cast<int>(i)]);
+      EXPECT_EQ(want[i].second, m.values[static_cast<int>(i)]) << want[i].first;
+    }
+  }
 }
 
 // Entries charged to a user leave the queue's reserve to the others: with

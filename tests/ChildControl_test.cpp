@@ -853,6 +853,45 @@ TEST_F(SupervisorTest, TheShutdownLetsAStopUnderWayEndAndStartsNothing) {
   EXPECT_TRUE(capture().find("ProcessParentActor::start_process started a process").size() == 1);
 }
 
+// The program's end cuts short a user's restart still waiting for a hung
+// child (stopped: SIGINT waits too): one record says the child is left
+// running, with its pid, the actor and the user; the stop writes nothing
+// after it, though it goes on polling until it sees the cut.
+TEST_F(SupervisorTest, AStopCutShortByTheProgramsEndIsRecordedLast) {
+  ASSERT_TRUE(start());
+  const int hung = noteChild();
+  ASSERT_GT(hung, 0);
+  wait_report(reports, hung);
+  ASSERT_EQ(0, kill(hung, SIGSTOP));
+  ProcessControlActor* supervisor = sup;
+  int pid = -1;
+  bool restarted = true;
+  std::thread restart([&] {
+    BasicLog::OnBehalfOf user(70021);
+    restarted = supervisor->bounce_process(pid, true);
+  });
+  EXPECT_TRUE(waitFor([&] { return !capture().find("sending SIGINT to stop child process").empty(); }, 5000));
+  shutdown();
+  supervisor->cutStopShort();
+  supervisor->cutStopShort();  // once only
+  restart.join();
+  kill(hung, SIGCONT);
+  // It answers as a failed stop does: the child that still runs.
+  EXPECT_TRUE(restarted);
+  EXPECT_EQ(hung, pid);
+  EXPECT_EQ(1u, capture().find("ProcessParentActor::start_process started a process").size());
+  const auto cut = capture().find("child process left running as the daemon exits, its stop cut short");
+  ASSERT_EQ(1u, cut.size());
+  EXPECT_EQ(std::to_string(hung), cut[0].field("pid"));
+  EXPECT_EQ("hipd", cut[0].field("actor"));
+  EXPECT_EQ("70021", cut[0].field("requester"));
+  for (const char* absent : {"stop_process is complete after SIGINT, runningPID is zero",
+                             "child process reaped by its stop during the shutdown", "sending SIGKILL to stop child process",
+                             "child process was signalled to stop but never reported its end, abandoning it"}) {
+    EXPECT_TRUE(capture().find(absent).empty()) << absent;
+  }
+}
+
 TEST_F(SupervisorTest, StartsThatFailLogAndLeaveTheDaemonRunning) {
   std::string consoleFile = inst.top + "/console";
   struct Case {

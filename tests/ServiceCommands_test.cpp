@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,14 @@ class ServiceCommands : public ::testing::Test {
         },
         10000);
     return found;
+  }
+  // The daemon with a kvx-hipd that is hung (stopped, so SIGINT waits
+  // too); its pid, or 0.
+  pid_t startHungHipd() {
+    startDaemon();
+    if (harbix({"service", "start"}).out != "") return 0;
+    const pid_t hung = waitForHipd();
+    return hung != 0 && kill(hung, SIGSTOP) == 0 ? hung : 0;
   }
   bool waitForNoHipd() {
     return e2e::waitFor([&] { return processesOf(hipdPath()).empty(); }, 10000);
@@ -694,11 +703,8 @@ TEST_F(ServiceCommands, ARequestReadWithItsHangUpIsNotCarriedOut) {
 // (stopped, so SIGINT waits too): meanwhile root is answered, also by a
 // restart of its own once the user's is done.
 TEST_F(ServiceCommands, AUsersRestartWaitingForAHungChildHoldsNoOtherRequest) {
-  startDaemon();
-  ASSERT_EQ("", harbix({"service", "start"}).out);
-  const pid_t hung = waitForHipd();
+  const pid_t hung = startHungHipd();
   ASSERT_NE(0, hung);
-  ASSERT_EQ(0, kill(hung, SIGSTOP));
   const size_t mark = m_daemon.mark();
   Outcome restart;
   std::thread user([&] { restart = harbix({"service", "restart"}, kNobody); });
@@ -716,6 +722,73 @@ TEST_F(ServiceCommands, AUsersRestartWaitingForAHungChildHoldsNoOtherRequest) {
   EXPECT_NE(0, next) << m_daemon.output();
   EXPECT_EQ("", harbix({"service", "restart"}).out);
   EXPECT_NE(0, waitForHipd(next)) << m_daemon.output();
+}
+
+// A user's restart that declares more secret words than are looked for
+// (70 "sys=password=" pairs: their lines' user texts go whole) is still
+// recorded with what was done and to what: the pids, the actor, the user
+// and the program; a declared word equal to one of them hides none of them.
+TEST_F(ServiceCommands, AUsersRestartIsRecordedWhateverWordsItDeclares) {
+  startDaemon();
+  ASSERT_EQ("", harbix({"service", "start"}).out);
+  const pid_t running = waitForHipd();
+  ASSERT_NE(0, running);
+  std::vector<std::string> args = {"service", "restart"};
+  for (const std::string& fact : {std::to_string(running), m_hipdName, std::string("hipd")}) {
+    args.push_back("sys=password=");
+    args.push_back("sys=" + fact);
+  }
+  for (int i = 0; static_cast<int>(args.size()) < 2 + 2 * 70; ++i) {
+    args.push_back("sys=password=");
+    args.push_back("sys=v" + std::to_string(i));
+  }
+  const size_t mark = m_daemon.mark();
+  harbix(args, kNobody);
+  const pid_t next = waitForHipd(running);
+  ASSERT_NE(0, next) << m_daemon.since(mark);
+  const std::string requester = " requester=" + std::to_string(kNobody);
+  for (const std::string& line :
+       {"] sending SIGINT to stop child process: pid=" + std::to_string(running) + " actor=hipd" + requester + "\n",
+        "] stop_process is complete after SIGINT, runningPID is zero:" + requester + "\n",
+        "] ProcessParentActor::start_process started a process: pid=" + std::to_string(next) +
+            " uid=0 program=" + m_hipdName + requester + "\n"}) {
+    EXPECT_TRUE(m_daemon.waitForLog(line, 5000, mark)) << line << "\n" << m_daemon.since(mark);
+  }
+}
+
+// The daemon's stop cuts short a user's restart waiting on a hung kvx-hipd
+// (stopped: SIGINT waits too): the daemon ends long before the stop's own
+// limits, and a record says how the stop ended, with the child's pid,
+// before the closing line, which stays the last.
+TEST_F(ServiceCommands, AStopCutShortByTheDaemonsStopIsRecorded) {
+  const pid_t hung = startHungHipd();
+  ASSERT_NE(0, hung);
+  const size_t mark = m_daemon.mark();
+  // A raw client: harbix would wait out its own limit once the daemon has gone.
+  const pid_t user = testsupport::start_request_sequence(m_inst.socketPath(), kNobody, {"[\"service\",\"restart\"]"});
+  ASSERT_GT(user, 0);
+  const bool stopping =
+      m_daemon.waitForLog("] sending SIGINT to stop child process: pid=" + std::to_string(hung), 20000, mark);
+  const bool signalled = m_daemon.signal(SIGTERM);
+  const int exited = m_daemon.waitExit(30000);
+  kill(user, SIGKILL);
+  waitpid(user, nullptr, 0);
+  kill(hung, SIGKILL);
+  ASSERT_TRUE(stopping) << m_daemon.since(mark);
+  ASSERT_TRUE(signalled);
+  EXPECT_EQ(0, exited) << m_daemon.since(mark);
+  const std::string after = m_daemon.since(mark);
+  const std::string cut = "] child process left running as the daemon exits, its stop cut short: pid=" +
+                          std::to_string(hung) + " actor=hipd requester=" + std::to_string(kNobody) + "\n";
+  EXPECT_EQ(1, m_daemon.countLog(cut, mark)) << after;
+  for (const char* absent : {"stop_process is complete", "sending SIGKILL", "started a process"}) {
+    EXPECT_EQ(std::string::npos, after.find(absent)) << absent << "\n" << after;
+  }
+  std::vector<std::string> lines;
+  std::stringstream in(after);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(std::string::npos, lines.back().find("] program complete: name=")) << after;
 }
 
 // The stop of the daemon while users loop restarts: a restart under way

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BasicLog.h"
 #include "ConfigUtils.h"
 #include "DatagramConnection.h"
 #include "FileUtils.h"
@@ -238,6 +239,62 @@ TEST_F(SettingsLogCommands, SettingsWritesAreBounded) {
   EXPECT_EQ(full.size(), settings().size());
   EXPECT_EQ("", asNobody({"settings", "write", "fill1="}));
   EXPECT_LT(settings().size(), full.size());
+}
+
+// Any user may change what the daemon starts: a change by a user other
+// than root leaves a record naming the user and the key, with the value (a
+// secret key's value redacted, a long one cut), also when the user's
+// request declares more secret words than are looked for. Root's changes,
+// and a write that is refused, leave none.
+TEST_F(SettingsLogCommands, AUsersSettingsChangesAreRecorded) {
+  startDaemon();
+  ASSERT_TRUE(m_inst.writeSettings("hipd.autostart=true\nrootkey=1\n"));
+  const std::string user = std::to_string(kNobody);
+  const std::string written = "] setting written by a user: uid=" + user;
+  const std::string deleted = "] setting deleted by a user: uid=" + user;
+  std::vector<std::string> manyWords = {"settings", "write", "agent.autostart=false"};
+  for (int i = 0; i < 70; ++i) {
+    manyWords.push_back("auth=password=");
+    manyWords.push_back("auth=v" + std::to_string(i));
+  }
+  struct Step {
+    std::vector<std::string> args;
+    bool byUser;
+    std::string record;  // the whole line after its header; empty: none
+  } steps[] = {
+      {{"settings", "write", "hipd.autostart=false"}, true, written + " key=hipd.autostart value=false"},
+      {{"settings", "write", "orvex.password=hunter2-secret"}, true, written + " key=orvex.password value=<redacted>"},
+      {{"settings", "write", "url=https://me:pw-secret@h/p"}, true, written + " key=url value=https://me:<redacted>@h/p"},
+      {{"settings", "write", "key=z", "value=5"}, true, written + " key=z value=5"},
+      {{"settings", "write", "long=" + std::string(1000, 'v')}, true,
+       written + " key=long value=" + std::string(BasicLog::RECORD_FIELD_MAX, 'v') + " [" +
+           std::to_string(1000 - BasicLog::RECORD_FIELD_MAX) + " bytes cut]"},
+      {manyWords, true, written + " key=<redacted> value=<redacted>"},
+      {{"settings", "write", "z="}, true, deleted + " key=z"},
+      {{"settings", "delete", "hipd.autostart"}, true, deleted + " key=hipd.autostart"},
+      {{"settings", "write", "rootkey=2"}, false, ""},
+      {{"settings", "delete", "rootkey"}, false, ""},
+      {{"settings", "write", "refusedkey=a#b"}, true, ""},
+      {{"settings", "delete", "--all"}, false, ""},
+      {{"settings", "delete", "--all"}, true, deleted + " key=--all"},
+  };
+  const size_t start = m_daemon.mark();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.args[1] + " " + step.args[2].substr(0, 40) + (step.byUser ? " by a user" : " by root"));
+    const size_t mark = m_daemon.mark();
+    e2e::RunOptions opt(step.byUser ? kNobody : -1);
+    opt.collectErr = false;
+    e2e::runHarbix(m_inst, step.args, opt);
+    if (!step.record.empty()) {
+      EXPECT_TRUE(m_daemon.waitForLog(step.record + "\n", 5000, mark)) << m_daemon.since(mark);
+    }
+  }
+  // Written by now (the log keeps the order of the steps): nothing of
+  // root's changes nor of the refused one, nothing of a secret.
+  const std::string all = m_daemon.since(start);
+  for (const char* absent : {"rootkey", "refusedkey", "hunter2", "pw-secret", "by a user: uid=0"}) {
+    EXPECT_EQ(std::string::npos, all.find(absent)) << absent << "\n" << all;
+  }
 }
 
 // Another program (here: this test, as the application tool would) keeps
@@ -710,6 +767,10 @@ TEST_F(SettingsLogCommands, LevelChangesLeaveANoticeWithTheUidAndTheLevel) {
       {{"log", "set", "--ctld", "log_level=error"}, true, "log level set: uid=" + user + " app=--ctld level=ERROR"},
       {{"log", "set", "--ctld", "names=control, harbix", "log_level=fatal"}, false,
        "log level set: uid=0 app=--ctld level=FATAL names=control, harbix"},
+      // More secret words declared than are looked for: the names, the
+      // user's text, go whole; the record's facts stay.
+      {{"log", "set", "--ctld", "log_level=fatal", "names=control", "auth=password=", "auth=" + std::string(9000, 'w')},
+       true, "log level set: uid=" + user + " app=--ctld level=FATAL names=<redacted>"},
       {{"log", "set", "--ctld", "names=control,harbix", "log_level=info"}, true,
        "log level set: uid=" + user + " app=--ctld level=INFO names=control,harbix"},
       {{"log", "set", "--ctld", "log_level=info"}, false, "log level set: uid=0 app=--ctld level=INFO"},

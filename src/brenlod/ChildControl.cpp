@@ -58,7 +58,11 @@ ProcessControlActor::ProcessControlActor(kxsvc::ActorContext& ctx)
       m_console(nullptr),
       m_runningPid(0),
       m_runningUid(-1),
-      m_keepalive(true) {}
+      m_keepalive(true),
+      m_stopPid(0),
+      m_stopUser(BasicLog::NO_USER),
+      m_stopDone(""),
+      m_stopCutShort(false) {}
 
 int ProcessControlActor::configProperty(const char* name, const char* value) {
   const char* v = text_or_empty(value);
@@ -130,7 +134,7 @@ bool ProcessControlActor::shuttingDownLocked(ScopedLock& lock) {
 bool ProcessControlActor::refusedForShutdownLocked(const char* what, ScopedLock& lock) {
   if (!shuttingDownLocked(lock)) return false;
   KVX_RECORD_INFO("child process left as it is, the daemon is shutting down")
-      .add("refused", what)
+      .addOwn("refused", what)
       .addInt("pid", m_runningPid);
   return true;
 }
@@ -202,9 +206,9 @@ bool ProcessControlActor::startChildLocked(int& pid, ScopedLock& lock) {
   StatusResult trusted = FileUtils::requireTrustedFile(m_program);
   if (trusted.code == FileUtils::TRUST_MISSING) {
     KVX_RECORD_WARN("child process could not be started")
-        .add("child", m_program)
-        .add("path", trusted.detail)
-        .add("problem", trusted.context);
+        .addOwn("child", m_program)
+        .addOwn("path", trusted.detail)
+        .addOwn("problem", trusted.context);
   }
   if (!trusted.is_success()) return false;
 
@@ -220,14 +224,14 @@ bool ProcessControlActor::startChildLocked(int& pid, ScopedLock& lock) {
   if (!spawn_child(request, spawned)) {
     errno = spawned.error;
     if (spawned.pid == 0) {
-      KVX_RECORD_WARN("could not fork to run child process").add("child", m_program).addErrno();
+      KVX_RECORD_WARN("could not fork to run child process").addOwn("child", m_program).addErrno();
     } else {
       // The child could not become the user or run the program; it has
       // ended and is not ours to restart.
       KVX_RECORD_WARN("child process could not be started")
-          .add("child", m_program)
-          .add("step", spawned.step)
-          .add("runas", user.name)
+          .addOwn("child", m_program)
+          .addOwn("step", spawned.step)
+          .addOwn("runas", user.name)
           .addErrno();
     }
     return false;
@@ -241,57 +245,82 @@ bool ProcessControlActor::startChildLocked(int& pid, ScopedLock& lock) {
   KVX_RECORD_INFO("ProcessParentActor::start_process started a process")
       .addInt("pid", pid)
       .addInt("uid", user.uid)
-      .add("program", m_args[0]);
+      .addOwn("program", m_args[0]);
   return true;
 }
 
-bool ProcessControlActor::waitForExitReport(int pid, long long waitUsec) {
-  long long start = get_monotonic_time();
+bool ProcessControlActor::waitForExitReport(int pid, long long waitUsec, const char* done) {
+  const long long start = get_monotonic_time();
   for (;;) {
     thread_nap(STOP_POLL_USEC);
-    {
-      ScopedLock lock(taskMutex());
-      if (m_runningPid != pid) {
-        // The exit report came: the stop is over.
-        m_runningUid = -1;
-        m_keepalive = true;
-        return true;
-      }
-      // The signal manager's thread may have ended with the shutdown: the
-      // child is reaped here (only this child, which nobody else has
-      // reaped while it is recorded as running), so its end is seen.
-      int status = 0;
-      if (shuttingDownLocked(lock) && waitpid(pid, &status, WNOHANG) == pid) {
-        BasicLog::take_child_charge(pid);
-        int exitcode = 0, signum = 0;
-        kxsvc::SignalManagerActor::decodeWaitStatus(status, exitcode, signum);
-        KVX_RECORD_INFO("child process reaped by its stop during the shutdown")
-            .addInt("pid", pid)
-            .addInt("exitcode", exitcode)
-            .addInt("signum", signum);
-        m_runningPid = 0;
-        m_runningUid = -1;
-        m_keepalive = true;
-        return true;
-      }
-    }
-    if (get_monotonic_time() - start > waitUsec) return false;
+    const bool late = get_monotonic_time() - start > waitUsec;
+    ScopedLock lock(taskMutex());
+    if (m_stopCutShort) return false;
+    if (stopEndedLocked(pid, done, lock)) return true;
+    if (late) return false;
   }
 }
 
-void ProcessControlActor::endStop(bool forgetChild) {
-  ScopedLock lock(taskMutex());
+bool ProcessControlActor::stopEndedLocked(int pid, const char* done, ScopedLock& lock) {
+  if (m_runningPid == pid) {
+    // The signal manager's thread may have ended with the shutdown: the
+    // child is reaped here (only this child, which nobody else has reaped
+    // while it is recorded as running), so its end is seen.
+    int status = 0;
+    if (!shuttingDownLocked(lock) || waitpid(pid, &status, WNOHANG) != pid) return false;
+    BasicLog::take_child_charge(pid);
+    int exitcode = 0, signum = 0;
+    kxsvc::SignalManagerActor::decodeWaitStatus(status, exitcode, signum);
+    KVX_RECORD_INFO("child process reaped by its stop during the shutdown")
+        .chargeTo(m_stopUser)
+        .addInt("pid", pid)
+        .addInt("exitcode", exitcode)
+        .addInt("signum", signum);
+    m_runningPid = 0;
+  }
+  // Written with the mutex held, as every record of a stop after its
+  // signal: none comes after the record of a stop cut short.
+  KVX_RECORD_INFO(done).chargeTo(m_stopUser);
+  m_runningUid = -1;
+  m_keepalive = true;
+  m_stopPid = 0;
+  return true;
+}
+
+void ProcessControlActor::endStopLocked(bool forgetChild, ScopedLock&) {
   if (forgetChild) {
     m_runningPid = 0;
     m_runningUid = -1;
   }
   m_keepalive = true;
+  m_stopPid = 0;
 }
 
 bool ProcessControlActor::stop_process() {
   std::lock_guard<std::mutex> control(m_controlMutex);
   return stopLocked();
 }
+
+namespace {
+
+// A stop's steps: the signal, how long its end is waited for, and the
+// records.
+struct StopStep {
+  int signum;
+  long long waitUsec;
+  const char* sending;
+  const char* failed;
+  const char* done;
+};
+
+const StopStep kStopSteps[] = {
+    {SIGINT, ProcessControlActor::STOP_SIGINT_WAIT_USEC, "sending SIGINT to stop child process",
+     "could not send SIGINT to stop child process", "stop_process is complete after SIGINT, runningPID is zero"},
+    {SIGKILL, ProcessControlActor::STOP_SIGKILL_WAIT_USEC, "sending SIGKILL to stop child process",
+     "could not send SIGKILL to stop child process", "stop_process is complete after SIGKILL, runningPID is zero"},
+};
+
+}  // namespace
 
 bool ProcessControlActor::stopLocked() {
   int pid = 0;
@@ -305,39 +334,57 @@ bool ProcessControlActor::stopLocked() {
     }
     // Before the signal, so the report of this child's end sees it.
     m_keepalive = false;
+    m_stopPid = pid;
+    m_stopUser = BasicLog::OnBehalfOf::current();
+    m_stopDone = kStopSteps[0].done;
+    m_stopCutShort = false;
   }
   const std::string& actor = getContext().getName();
   // Stopped for a user's request: what its end makes the daemon write, on
   // the signal manager's thread, is that user's.
-  BasicLog::charge_child(pid, BasicLog::OnBehalfOf::current());
+  BasicLog::charge_child(pid, m_stopUser);
   // So are the last lines of its connection to the daemon, up to its end.
-  BasicLog::charge_child_connection(pid, BasicLog::OnBehalfOf::current());
+  BasicLog::charge_child_connection(pid, m_stopUser);
 
-  KVX_RECORD_INFO("sending SIGINT to stop child process").addInt("pid", pid).add("actor", actor);
-  if (kill(pid, SIGINT) != 0) {
-    KVX_RECORD_WARN("could not send SIGINT to stop child process").addInt("pid", pid).addErrno();
-    endStop(false);
-    return false;
+  const StopStep* previous = nullptr;
+  for (const StopStep& step : kStopSteps) {
+    {
+      ScopedLock lock(taskMutex());
+      if (m_stopCutShort) return false;
+      // The end may have come just at the time-out: an ended child's ID is
+      // never signalled.
+      if (previous != nullptr && stopEndedLocked(pid, previous->done, lock)) return true;
+      m_stopDone = step.done;
+      KVX_RECORD_INFO(step.sending).addInt("pid", pid).addOwn("actor", actor);
+      if (kill(pid, step.signum) != 0) {
+        KVX_RECORD_WARN(step.failed).addInt("pid", pid).addErrno();
+        endStopLocked(false, lock);
+        return false;
+      }
+    }
+    if (waitForExitReport(pid, step.waitUsec, step.done)) return true;
+    previous = &step;
   }
-  if (waitForExitReport(pid, STOP_SIGINT_WAIT_USEC)) {
-    KVX_RECORD_INFO("stop_process is complete after SIGINT, runningPID is zero");
-    return true;
-  }
-
-  KVX_RECORD_INFO("sending SIGKILL to stop child process").addInt("pid", pid).add("actor", actor);
-  if (kill(pid, SIGKILL) != 0) {
-    KVX_RECORD_WARN("could not send SIGKILL to stop child process").addInt("pid", pid).addErrno();
-    endStop(false);
-    return false;
-  }
-  if (waitForExitReport(pid, STOP_SIGKILL_WAIT_USEC)) {
-    KVX_RECORD_INFO("stop_process is complete after SIGKILL, runningPID is zero");
-    return true;
-  }
+  ScopedLock lock(taskMutex());
+  if (m_stopCutShort) return false;
+  if (stopEndedLocked(pid, previous->done, lock)) return true;
   KVX_RECORD_ERROR("child process was signalled to stop but never reported its end, abandoning it")
       .addInt("pid", pid);
-  endStop(true);
+  endStopLocked(true, lock);
   return false;
+}
+
+void ProcessControlActor::cutStopShort() {
+  ScopedLock lock(taskMutex());
+  if (m_stopPid <= 0 || m_stopCutShort) return;
+  m_stopCutShort = true;
+  const int pid = m_stopPid;
+  if (stopEndedLocked(pid, m_stopDone, lock)) return;
+  KVX_RECORD_WARN("child process left running as the daemon exits, its stop cut short")
+      .chargeTo(m_stopUser)
+      .addInt("pid", pid)
+      .addOwn("actor", getContext().getName());
+  endStopLocked(false, lock);
 }
 
 bool ProcessControlActor::bounce_process(int& pid, bool startIfNotRunning) {

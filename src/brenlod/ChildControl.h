@@ -134,6 +134,12 @@ class ProcessControlActor : public kxsvc::Actor,
   // default). Set before the actor starts.
   void setConsoleOwner(ConsoleOwner* console);
 
+  // Called as the program ends, after the actors have stopped: a stop still
+  // waiting for its child (the server gives a request's work only so long)
+  // is cut short. Its record tells how it ended: the end seen, or the child
+  // left running as the daemon exits. The stop writes nothing after it.
+  void cutStopShort();
+
  protected:
   // Resets the state; with autostart stops every process of the process
   // name, then starts the child. Never fails.
@@ -146,18 +152,23 @@ class ProcessControlActor : public kxsvc::Actor,
   bool startChildLocked(int& pid, ScopedLock& lock);
   // After a failed child with the mutex held: restart when allowed.
   void doKeepAliveLocked(bool flag, ScopedLock& lock);
-  // Polls every 50 ms for up to waitUsec until pid's end is recorded; then
-  // ends the stop (user ID -1, keepalive flag true) and gives true. Once the
-  // shutdown has begun it reaps pid itself.
-  bool waitForExitReport(int pid, long long waitUsec);
+  // Polls every 50 ms for up to waitUsec until the stop of pid is over
+  // (stopEndedLocked with done) and gives true. False at the time-out, and
+  // at once when the stop has been cut short.
+  bool waitForExitReport(int pid, long long waitUsec, const char* done);
+  // With the mutex held: true when pid's end is recorded or, once the
+  // shutdown has begun, reaped here; the stop is then ended (user ID -1,
+  // keepalive flag true) with its record done.
+  bool stopEndedLocked(int pid, const char* done, ScopedLock& lock);
   // With the mutex held: true when the program's shutdown has begun.
   bool shuttingDownLocked(ScopedLock& lock);
   // The same, and then what was asked is logged as refused.
   bool refusedForShutdownLocked(const char* what, ScopedLock& lock);
   // Stop with the control mutex held.
   bool stopLocked();
-  // Ends a failed stop: keepalive flag true; with forgetChild also no child.
-  void endStop(bool forgetChild);
+  // With the mutex held, ends a stop that failed or was cut short:
+  // keepalive flag true; with forgetChild also no child.
+  void endStopLocked(bool forgetChild, ScopedLock& lock);
 
   std::string m_program;
   StringVector m_args;
@@ -173,6 +184,12 @@ class ProcessControlActor : public kxsvc::Actor,
   int m_runningPid;
   int m_runningUid;
   bool m_keepalive;
+  // The stop under way: its child (0 for none), the user it is for, the
+  // record its end will write, and whether the program's end cut it short.
+  int m_stopPid;
+  long long m_stopUser;
+  const char* m_stopDone;
+  bool m_stopCutShort;
 };
 
 // "application_control": the menu-bar application. Starts it through the

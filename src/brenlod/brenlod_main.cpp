@@ -205,11 +205,19 @@ int main(int argc, char** argv) {
   while (!manager->waitComplete(kCompletionWaitUsec)) {
   }
 
+  // A stop of kvx-hipd still waiting for its child (the server gave the
+  // request's work its time) ends with the program: its record says how.
+  std::vector<kxsvc::ActorInterface*> supervisors;
+  manager->findAllByInterface(supervisors, "process_control");
+  for (kxsvc::ActorInterface* supervisor : supervisors) {
+    if (auto* actor = dynamic_cast<ProcessControlActor*>(supervisor)) actor->cutStopShort();
+  }
+
   // The last line of every stop, floods included: the reports of lines
   // dropped and the folded records go out first, and the line itself is
   // written whatever the levels a user set.
   BasicLog::write_out_reports();
-  KVX_RECORD_AT(LOG(), KVX_LOGLEVEL_NOTICE, "program complete").add("name", program);
+  KVX_RECORD_AT(LOG(), KVX_LOGLEVEL_NOTICE, "program complete").addOwn("name", program);
   BasicLog::logging_shutdown();
   const long long start = get_monotonic_time();
   while (!BasicLog::logging_complete() && get_monotonic_time() - start < kLoggingStopWaitUsec) {

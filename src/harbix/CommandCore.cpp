@@ -678,7 +678,9 @@ bool HipControl::authHasRoot(const CallerAuth& auth) {
       }
       if (string_starts_with(a, HARBIX_AUTH_UID_PREFIX)) {
         if (std::strcmp(a, HARBIX_AUTH_ROOT) == 0) return true;
-        KVX_RECORD_INFO("protected command refused, caller is not root").add("caller", a);
+        // The daemon's own text: "authUID:" and the peer's user ID
+        // (AuthParam::setAuthUID).
+        KVX_RECORD_INFO("protected command refused, caller is not root").addOwn("caller", a);
         return false;
       }
       if (string_starts_with(a, HARBIX_AUTH_TOKEN_PREFIX)) {

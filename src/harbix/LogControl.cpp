@@ -180,7 +180,9 @@ void learn_hipd_levels(AgentConnectionImpl* agent, const std::string& names, con
 void record_level_change(long long uid, const char* app, const std::string& level, const std::string& names) {
   BasicLog::LogMessageBuilder entry(LOG(), KVX_LOGLEVEL_NOTICE, "log level set", __FILE__, __func__);
   entry.chargeTo(uid).record().foldState(&append_levels_in_force);
-  entry.addInt("uid", uid).add("app", app).add("level", level);
+  // The program and the level are the daemon's own texts (a level as its
+  // name once bound): only the names are the user's.
+  entry.addInt("uid", uid).addOwn("app", app).addOwn("level", level);
   if (!names.empty()) entry.add("names", names);
 }
 

@@ -1,10 +1,13 @@
 // Settings commands on brenlod.conf.
 #include "SettingsControl.h"
 
+#include "BasicLog.h"
 #include "ConfigControl.h"
 #include "ConfigUtils.h"
 #include "FileUtils.h"
 #include "HipControl.h"
+
+KVX_LOG_SOURCE(BasicLog::LOGGERNAME_HARBIX)
 
 namespace {
 
@@ -34,6 +37,35 @@ bool reads_back(const std::string& name, const std::string& text) {
          comment.empty();
 }
 
+// Deliberately more than these commands wrote before (no line at all): a
+// change by a user other than root is recorded, since any user may change
+// what the daemon starts at its next start-up, so the log tells who changed
+// which key, and to what (a secret key's value as "<redacted>"). Root's
+// changes still leave no line. The record is the user's, held to its
+// budget, folded past it but never dropped; the key and the value are the
+// user's text, redacted and cut as such.
+void record_settings_change(const std::string& key, const std::string* value) {
+  const long long uid = BasicLog::OnBehalfOf::current();
+  if (uid == 0 || uid == BasicLog::NO_USER) return;
+  BasicLog::LogMessageBuilder entry(LOG(), KVX_LOGLEVEL_NOTICE,
+                                    value != nullptr ? "setting written by a user" : "setting deleted by a user",
+                                    __FILE__, __func__);
+  entry.record();
+  entry.addInt("uid", uid).add("key", key);
+  if (value == nullptr) return;
+  if (secret_is_name(key)) {
+    entry.addRedacted("value");
+  } else {
+    entry.add("value", *value);
+  }
+}
+
+// A settings command's status, and its record when it changed the file.
+void set_changed(CommandResult& result, bool changed, const std::string& key, const std::string* value = nullptr) {
+  result.set(changed ? HARBIX_STATUS_SUCCESS : HARBIX_STATUS_APPLICATION_ERROR);
+  if (changed) record_settings_change(key, value);
+}
+
 }  // namespace
 
 // ---- settings delete ----
@@ -61,8 +93,7 @@ void Hipcmd_DeleteSettings::doDeleteSettings(CommandResult& result, const char* 
   }
   std::string path;
   ctld_config_filename(path);
-  result.set(ConfigUtils::removeConfigValue(path, k, kSeparator) ? HARBIX_STATUS_SUCCESS
-                                                                 : HARBIX_STATUS_APPLICATION_ERROR);
+  set_changed(result, ConfigUtils::removeConfigValue(path, k, kSeparator), k);
 }
 
 void Hipcmd_DeleteSettings::doClearAllSettings(CommandResult& result) {
@@ -77,6 +108,7 @@ void Hipcmd_DeleteSettings::doClearAllSettings(CommandResult& result) {
   }
   StatusResult written = FileUtils::writeFile(path, "", true);
   result.set(written.code, written.detail, written.context);
+  if (written.is_success()) record_settings_change(Hipcmd_ReadSettings::ALL_KEYS, nullptr);
 }
 
 void Hipcmd_DeleteSettings::command_help(StringVector& lines) {
@@ -182,8 +214,7 @@ void Hipcmd_WriteSettings::doWriteSettings(CommandResult& result, const char* ke
   std::string path;
   ctld_config_filename(path);
   if (text.empty()) {
-    result.set(ConfigUtils::removeConfigValue(path, name, kSeparator) ? HARBIX_STATUS_SUCCESS
-                                                                      : HARBIX_STATUS_APPLICATION_ERROR);
+    set_changed(result, ConfigUtils::removeConfigValue(path, name, kSeparator), name);
     return;
   }
   // A setting the file could not give back as written is refused rather
@@ -202,8 +233,7 @@ void Hipcmd_WriteSettings::doWriteSettings(CommandResult& result, const char* ke
     result.set(HARBIX_STATUS_INVALID_ARGUMENT);
     return;
   }
-  result.set(ConfigUtils::writeConfig(lock, path, settings, kSeparator) ? HARBIX_STATUS_SUCCESS
-                                                                       : HARBIX_STATUS_APPLICATION_ERROR);
+  set_changed(result, ConfigUtils::writeConfig(lock, path, settings, kSeparator), name, &text);
 }
 
 void Hipcmd_WriteSettings::command_help(StringVector& lines) {
