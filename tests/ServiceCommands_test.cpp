@@ -682,13 +682,16 @@ TEST_F(ServiceCommands, ARequestReadWithItsHangUpIsNotCarriedOut) {
     const size_t mark = m_daemon.mark();
     e2e::Client client;
     ASSERT_EQ(e2e::Client::READY, client.connect(m_inst.socketPath(), "hang-up", "harbix_CLI", kNobody, kNobody));
-    // Stopped while both arrive, the daemon reads the request with the
+    // Frozen while both arrive, the daemon reads the request with the
     // hang-up behind it.
-    ASSERT_TRUE(m_daemon.signal(SIGSTOP));
-    const bool sent = client.sendBytes(
-        client.requestFrame("harbix_CLI", "flatCLI", "H-1", std::string(R"({"command_args": )") + args + "}"));
-    client.disconnect();
-    ASSERT_TRUE(m_daemon.signal(SIGCONT));
+    bool sent = false;
+    {
+      e2e::Freeze frozen(m_daemon);
+      ASSERT_TRUE(frozen.frozen());
+      sent = client.sendBytes(
+          client.requestFrame("harbix_CLI", "flatCLI", "H-1", std::string(R"({"command_args": )") + args + "}"));
+      client.disconnect();
+    }
     ASSERT_TRUE(sent);
     EXPECT_TRUE(m_daemon.waitForLog("] not carrying out a request, its peer has hung up: requestID=H-1", 10000, mark))
         << m_daemon.since(mark);
