@@ -81,6 +81,9 @@ class HipCommandLineActor : public kxsvc::Actor, public ControlDaemonModule, pub
   // ("help" answers true whatever the write did).
   bool receiveMessageRequest(HipControlSender* sender, const std::string& method, const std::string& requestID,
                              jsObject& payload) override;
+  // The error reply, whatever the method, with the reason.
+  bool refuseMessageRequest(HipControlSender* sender, const std::string& method, const std::string& requestID,
+                            const std::string& reason) override;
   // Logged only: the module sends no requests.
   void receiveMessageResponse(jsObject& payload, const std::string& method, const std::string& requestID) override;
   void onRequestSent(const std::string&, const std::string&, long long) override {}
