@@ -235,7 +235,8 @@ class parserinfo : public TokenReceiver {
   bool count_value();
   // A scalar is about to be built: false, and the event failed, when no
   // value is expected now or it would pass the bound.
-  bool admit_scalar();  void open_container(bool object, const char* wrong_state);
+  bool admit_scalar();
+  void open_container(bool object, const char* wrong_state);
   void close_innermost();
   void deliver(jsNode* value, bool attached);
 
@@ -438,8 +439,10 @@ class sequencer : public TokenReceiver {
 };
 
 // Keeps the listed string fields of the root object and builds nothing
-// else: only the depth of the containers inside it is followed. The grammar
-// is that of the tree builder as far as the root's own fields go.
+// else: it follows the root's names and values and only the depth of the
+// containers inside it. Leaner than the tree builder, it may take a field
+// from a malformed text that the tree builder would refuse; from text as
+// the renderer writes it, it takes what the tree builder would give.
 class RootStringReader : public TokenReceiver {
  public:
   explicit RootStringReader(const char* const* names) : m_names(names) {}
