@@ -280,6 +280,7 @@ void request_shapes(const std::vector<bench::Programs>& builds, const std::vecto
       // With the envelope, the data object and the array: at the bound.
       {"65527 {} (at the bound on values)", json_list("{}", kMaxFrameValuesServer - 9)},
       {"65527 numbers 1e300 (each renders as 300 digits)", json_list("1e300", kMaxFrameValuesServer - 9)},
+      {"one word: an array of 65526 numbers 1e300", "[" + json_list("1e300", kMaxFrameValuesServer - 10) + "]"},
   };
   const size_t count = sizeof shapes / sizeof shapes[0];
   std::vector<std::vector<std::vector<double>>> rise(builds.size(), std::vector<std::vector<double>>(count));
