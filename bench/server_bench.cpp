@@ -33,8 +33,16 @@
 //     many bundles were still made for them, and for how long;
 //   - root's status beside three users looping "service restart", and the
 //     daemon's stop beside four such users (on an installation of its own):
-//     how long it takes, and what of the installation runs after it.
+//     how long it takes, and what of the installation runs after it;
+//   - a user's request of about 1 MB by its shape (250000 empty objects,
+//     200000 one-byte words, against a plain text): how far the daemon's
+//     resident memory rises at its most while it reads and answers it, each
+//     on a daemon of its own (the median of a few).
 // The machine's load (/proc/loadavg) is printed before and after.
+//
+// KVX_BENCH_BRENLOD and KVX_BENCH_SOURCE_DIR, when set, name another brenlod
+// and the source tree of its shipped actor file: then only the request
+// shapes are measured, for both brenlods side by side (runs interleaved).
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -111,6 +119,10 @@ constexpr size_t kFloodLineBytes = 20000;
 constexpr int kAbandonedPerUser = 28;
 constexpr long long kAbandonedWatchUsec = 600000000;
 constexpr long long kScriptsQuietUsec = 3000000;
+// The request shapes: runs of each, and how long a fresh daemon settles
+// before its memory is looked at.
+constexpr int kShapeRuns = 3;
+constexpr long long kShapeSettleUsec = 2000000;
 
 // Root's round trips of a command on one open session (ms), calls of them
 // gapUsec apart; failed counts calls without a reply that has field.
@@ -233,6 +245,71 @@ void report_phase(const char* figure, const Phase& p, double alone, double goalM
   const double worst = p.ms.empty() ? 0.0 : *std::max_element(p.ms.begin(), p.ms.end());
   report(figure, fmt("%.2f", med) + fmt(" / %.2f", p95) + fmt(" / %.1f", worst) + fmt(" (%.2fx)", med / alone),
          goalMs > 0 ? fmt("max < %.0f", goalMs) : "(the base)", p.failed == 0 && (goalMs <= 0 || worst < goalMs));
+}
+
+// A user's request of about 1 MB (its "command_args" as JSON text) on a
+// daemon of its own: how far the daemon's resident memory rose at its most
+// while it read and answered it (MiB), -1 when it could not be measured;
+// answered tells whether the reply came.
+double request_rise_mib(const bench::Programs& programs, const std::string& args, bool& answered) {
+  answered = false;
+  Installation inst(programs);
+  if (!inst.problem().empty()) return -1;
+  thread_nap(kShapeSettleUsec);
+  const pid_t daemon = inst.daemon();
+  if (!bench::reset_peak(daemon)) return -1;
+  const long long before = bench::peak_kib(daemon);
+  const pid_t user = testsupport::start_request_sequence(inst.socket(), kNobody, {args});
+  answered = user > 0 && testsupport::end_request_flood(user);
+  const long long peak = bench::peak_kib(daemon);
+  return before > 0 && peak > 0 ? static_cast<double>(peak - before) / 1024.0 : -1;
+}
+
+// The request shapes against a plain text of the same size, for each of
+// the brenlods (labels beside them), runs interleaved so that the machine's
+// load falls on all alike. Goal: each shape within max(32 MiB, 2x plain).
+void request_shapes(const std::vector<bench::Programs>& builds, const std::vector<std::string>& labels) {
+  using testsupport::json_list;
+  const struct {
+    const char* name;
+    std::string args;
+  } shapes[] = {
+      {"a plain 1 MB text (support logwrite)", testsupport::logwrite_command(std::string(1000000, 'f'))},
+      {"250000 {} in command_args", json_list("{}", 250000)},
+      {"200000 one-byte words", json_list("\"a\"", 200000)},
+      // With the envelope, the data object and the array: at the bound.
+      {"65527 {} (at the bound on values)", json_list("{}", kMaxFrameValuesServer - 9)},
+      {"65527 numbers 1e300 (each renders as 300 digits)", json_list("1e300", kMaxFrameValuesServer - 9)},
+      {"one word: an array of 65526 numbers 1e300", "[" + json_list("1e300", kMaxFrameValuesServer - 10) + "]"},
+  };
+  const size_t count = sizeof shapes / sizeof shapes[0];
+  std::vector<std::vector<std::vector<double>>> rise(builds.size(), std::vector<std::vector<double>>(count));
+  std::vector<int> unanswered(builds.size(), 0);
+  for (int run = 0; run < kShapeRuns; ++run) {
+    for (size_t s = 0; s < count; ++s) {
+      for (size_t b = 0; b < builds.size(); ++b) {
+        bool answered = false;
+        const double mib = request_rise_mib(builds[b], shapes[s].args, answered);
+        if (mib >= 0) rise[b][s].push_back(mib);
+        if (!answered) ++unanswered[b];
+      }
+    }
+  }
+  printf("  a user's request of about 1 MB by its shape: the daemon's memory at its most, above before\n"
+         "  (MiB, median of %d, a daemon of its own each):\n",
+         kShapeRuns);
+  for (size_t b = 0; b < builds.size(); ++b) {
+    printf("  %s: %s\n", labels[b].c_str(), builds[b].brenlod.c_str());
+    const double plain = median(rise[b][0]);
+    const double goal = std::max(32.0, 2 * plain);
+    report("    a plain 1 MB text (support logwrite)", fmt("%+.1f MiB", plain), "(the base)", !rise[b][0].empty());
+    for (size_t s = 1; s < count; ++s) {
+      const double mib = median(rise[b][s]);
+      report((std::string("    ") + shapes[s].name).c_str(), fmt("%+.1f MiB", mib) + fmt(" (%.1fx plain)", mib / plain),
+             fmt("<= %.1f MiB", goal), !rise[b][s].empty() && mib <= goal);
+    }
+    report("    requests without a reply", std::to_string(unanswered[b]), "0", unanswered[b] == 0);
+  }
 }
 
 // Three users each hold kPerUser connections that send words and never read
@@ -605,6 +682,15 @@ void stop_during_restarts(const bench::Programs& programs) {
 int main() {
   int loopSeconds = 20;
   if (!bench::start_table_bench("server_bench", "hostile users benchmark", loopSeconds)) return 1;
+  if (const char* other = getenv("KVX_BENCH_BRENLOD")) {
+    bench::Programs programs = bench::built_programs();
+    programs.brenlod = other;
+    if (const char* source = getenv("KVX_BENCH_SOURCE_DIR")) programs.sourceDir = source;
+    printf("  %-58s %-26s %-22s %s\n", "figure", "value", "goal", "");
+    request_shapes({bench::built_programs(), programs}, {"this build", "the other brenlod"});
+    printf("hostile users benchmark (load after: %s)\n", load_average().c_str());
+    return 0;
+  }
   Installation inst(bench::built_programs());
   if (!inst.problem().empty()) {
     fprintf(stderr, "server_bench: %s\n", inst.problem().c_str());
@@ -696,6 +782,7 @@ int main() {
          "answered", newAnswered && idleSessions >= kIdleUsers * kPerUser - kRootPeers);
 
   abandoned_bundles(inst);
+  request_shapes({bench::built_programs()}, {"this build"});
   stop_during_restarts(bench::built_programs());
   bundle_budget(bench::built_programs(), nullptr, loopSeconds);
   bundle_budget(bench::built_programs(), "4M", loopSeconds);

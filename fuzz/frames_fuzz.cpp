@@ -5,11 +5,13 @@
 //
 // The input: one flag byte (the reader's per-call limit, whether the peer
 // closes its end after writing, whether bytes arrive in pieces between
-// reads, the connection's frame limit), one byte for the piece size, then
-// the bytes the peer writes.
+// reads, the connection's frame limit, whether it bounds a frame's values),
+// one byte for the piece size, then the bytes the peer writes.
 //
 // Properties: the reader hands over whole messages only: exactly the JSON
-// objects that a straightforward reading of the frames gives, in order (when
+// objects that a straightforward reading of the frames gives (a frame past
+// the bound on values as its envelope and the refusal; the refusal field of
+// any other taken out), in order (when
 // the peer closes its end, a prefix of them: what is buffered after the end
 // of file may be dropped), and it closes the connection where the frames say
 // so (a bad header, a length above the limit) and never otherwise. The
@@ -17,6 +19,7 @@
 // message at most once to a handler, in order, only for a known kind.
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +37,9 @@
 namespace {
 
 const int kFrameLimits[8] = {kMaxFrameLengthDefault, 16, 100, 1000, 5000, 12000, kMaxFrameLengthDefault, 64};
+// The bound on a frame's values when the flag asks for one.
+constexpr int kValueBound = 24;
+const char* const kEnvelope[] = {"protocol", "control", "session", "interface", "method", "request", nullptr};
 
 std::string rendered(const jsNode* node) {
   std::string text;
@@ -47,7 +53,24 @@ struct Expected {
   bool closes = false;               // a header closes the connection
 };
 
-Expected read_frames(const std::string& bytes, int limit) {
+// What the reader should hand over for one payload: the object, or NULL.
+jsNode* expected_object(const char* payload, int length, int valueBound) {
+  bool tooMany = false;
+  jsNode* value = jsTools::parse(payload, length, valueBound, tooMany);
+  if (tooMany) {
+    FUZZ_CHECK(value == nullptr);
+    jsObject* refused = jsTools::parseRootStrings(payload, length, kEnvelope);
+    if (refused != nullptr) {
+      refused->add_string(CONTROL_FRAME_REFUSED_FIELD,
+                          "more than " + std::to_string(valueBound) + " values in one message");
+    }
+    return refused;
+  }
+  if (value != nullptr && value->is_object()) value->as_object()->set_field(CONTROL_FRAME_REFUSED_FIELD, nullptr);
+  return value;
+}
+
+Expected read_frames(const std::string& bytes, int limit, int valueBound) {
   Expected e;
   size_t pos = 0;
   for (;;) {
@@ -71,7 +94,7 @@ Expected read_frames(const std::string& bytes, int limit) {
       break;
     }
     if (bytes.size() - pos < length) break;
-    jsNode* value = jsTools::parse(bytes.data() + pos, static_cast<int>(length));
+    jsNode* value = expected_object(bytes.data() + pos, static_cast<int>(length), valueBound);
     pos += length;
     if (value != nullptr && value->is_object()) e.objects.push_back(rendered(value));
     jsNode::release(value);
@@ -97,6 +120,7 @@ class RecordingConnection : public MessageConnectionBase {
     if (m_limit > 0) FUZZ_CHECK(n <= m_limit);
     for (size_t i = before; i < out.size(); ++i) {
       FUZZ_CHECK(out[i] != nullptr && out[i]->is_object());
+      check_refusal(*out[i]);
       received.push_back(rendered(out[i]));
       const jsNode* control = out[i]->cased_value("control");
       kinds.push_back(control != nullptr && control->is_string() ? control->as_string()->value() : "");
@@ -109,13 +133,29 @@ class RecordingConnection : public MessageConnectionBase {
 
   DomainSocketConnection* real() const { return m_conn; }
   void setLimit(int limit) { m_limit = limit; }
+  void setValueBound(int bound) { m_valueBound = bound; }
 
   std::vector<std::string> received;
   std::vector<std::string> kinds;  // "control" of each received object
 
  private:
+  // Only a bound makes a refusal, and a refused object holds nothing but
+  // its envelope's strings besides.
+  void check_refusal(const jsObject& object) const {
+    const jsNode* refusal = object.cased_value(CONTROL_FRAME_REFUSED_FIELD);
+    if (refusal == nullptr) return;
+    FUZZ_CHECK(m_valueBound > 0 && refusal->is_string());
+    for (int i = 0; i < object.size(); ++i) {
+      const char* name = object.name_at(i);
+      bool listed = strcmp(name, CONTROL_FRAME_REFUSED_FIELD) == 0;
+      for (const char* const* n = kEnvelope; *n != nullptr; ++n) listed = listed || strcmp(name, *n) == 0;
+      FUZZ_CHECK(listed && object.value_at(i)->is_string());
+    }
+  }
+
   DomainSocketConnection* m_conn;
   int m_limit = 0;
+  int m_valueBound = 0;
 };
 
 // Notes the kind of every message a handler gets.
@@ -132,6 +172,7 @@ class RecordingReceiver : public HipControlReceiver {
     handled.push_back(HIPCONTROL_SESSION_CLOSE);
   }
   void onMessageRequest(HipControlSender*, ControlMessage::MessageRequest& m) override {
+    FUZZ_CHECK(m.refused.empty() || (m.data.get() != nullptr && m.data->empty()));
     // The handler may take the payload over, as the daemon's modules do.
     ScopedJson payload(m.data.detach());
     handled.push_back(HIPCONTROL_MESSAGE_REQUEST);
@@ -190,6 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool peerCloses = (flags & 4) != 0;
   const bool inPieces = (flags & 8) != 0;
   const int frameLimit = kFrameLimits[(flags >> 4) & 7];
+  const int valueBound = (flags & 128) != 0 ? kValueBound : 0;
 
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
@@ -197,11 +239,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScopedPtr<DomainSocketConnection> conn;
   FUZZ_CHECK(DomainSocketConnection::from_listener(conn, fds[0]));
   conn->setMaxFrameLength(frameLimit);
+  conn->setMaxFrameValues(valueBound);
   FUZZ_CHECK(conn->getAuthUID() == static_cast<long long>(getuid()));
   fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
 
   RecordingConnection* recording = new RecordingConnection(conn.detach());
   recording->setLimit(callLimit);
+  recording->setValueBound(valueBound);
   HipControlSender sender(recording);
   sender.setSessionID("1");
   RecordingReceiver receiver;
@@ -236,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < calls && !closed; ++i) read_once();
   if (!peerCloses) ::close(peer);
 
-  const Expected expected = read_frames(bytes, frameLimit);
+  const Expected expected = read_frames(bytes, frameLimit, valueBound);
   const std::vector<std::string>& got = recording->received;
   FUZZ_CHECK(got.size() <= expected.objects.size());
   for (size_t i = 0; i < got.size(); ++i) FUZZ_CHECK(got[i] == expected.objects[i]);

@@ -8,8 +8,12 @@
 // put through its own render-and-parse, and renders to itself again. Also:
 // a sequence of top-level objects yields only objects, each of which renders
 // and parses back; a deep copy renders like the original; render_vector
-// gives one text per element.
+// gives one text per element. A bound on values that the text cannot pass
+// changes nothing, one at the tree's own count of values gives the same tree
+// or refuses the text, and one value less refuses it (tooMany). The root
+// strings read from a rendered object are its own string fields.
 #include <string>
+#include <vector>
 
 #include "FuzzSupport.h"
 #include "jsCore.h"
@@ -97,6 +101,65 @@ void check_round_trip(const jsNode& first) {
   jsNode::release(second);
 }
 
+// Every node of the tree, the root included.
+int count_values(const jsNode& node) {
+  int n = 1;
+  if (const jsArray* array = node.as_array()) {
+    for (int i = 0; i < array->size(); ++i) n += count_values(*array->at(i));
+  } else if (const jsObject* object = node.as_object()) {
+    for (int i = 0; i < object->size(); ++i) n += count_values(*object->value_at(i));
+  }
+  return n;
+}
+
+// Every value takes a byte of text at least, so a bound of the text's length
+// is never passed. Values built and dropped again (a container opened after
+// an empty name, a value refused where none was expected) count as well, so
+// a bound at the tree's own count may refuse the text, but never change it.
+void check_bound(const char* text, int length, const jsNode* first) {
+  bool tooMany = true;
+  jsNode* generous = jsTools::parse(text, length, length > 0 ? length : 1, tooMany);
+  FUZZ_CHECK(!tooMany);
+  FUZZ_CHECK((generous == nullptr) == (first == nullptr));
+  if (first == nullptr) return;
+  FUZZ_CHECK(rendered(generous) == rendered(first));
+  jsNode::release(generous);
+  const int count = count_values(*first);
+  jsNode* within = jsTools::parse(text, length, count, tooMany);
+  FUZZ_CHECK(within != nullptr ? !tooMany && rendered(within) == rendered(first) : tooMany);
+  jsNode::release(within);
+  if (count > 1) {
+    FUZZ_CHECK(jsTools::parse(text, length, count - 1, tooMany) == nullptr);
+    FUZZ_CHECK(tooMany);
+  }
+}
+
+// The root strings of an object's rendered text: the string fields of what
+// that text parses to (the renderer normalises some names and strings).
+void check_root_strings(const jsNode& first) {
+  if (!first.is_object()) return;
+  const std::string text = rendered(&first);
+  jsNode* tree = jsTools::parse(text.c_str(), static_cast<int>(text.size()));
+  FUZZ_CHECK(tree != nullptr && tree->is_object());
+  const jsObject* object = tree->as_object();
+  std::vector<std::string> names;
+  jsObject* expected = jsObject::alloc();
+  for (int i = 0; i < object->size(); ++i) {
+    names.push_back(object->name_string_at(i));
+    const jsNode* value = object->value_at(i);
+    if (value->is_string()) expected->set_field(names.back(), jsTools::clone(*value));
+  }
+  std::vector<const char*> list;
+  for (const std::string& name : names) list.push_back(name.c_str());
+  list.push_back(nullptr);
+  jsObject* got = jsTools::parseRootStrings(text.c_str(), static_cast<int>(text.size()), list.data());
+  FUZZ_CHECK(got != nullptr);
+  FUZZ_CHECK(rendered(got) == rendered(expected));
+  jsNode::release(got);
+  jsNode::release(expected);
+  jsNode::release(tree);
+}
+
 void check_sequence(const char* text, int length) {
   jsArray* objects = jsTools::parseSequence(text, length);
   if (length == 0) {
@@ -127,8 +190,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
   const int length = static_cast<int>(size);
   jsNode* first = jsTools::parse(text, length);
+  check_bound(text, length, first);
   if (first != nullptr) {
     check_round_trip(*first);
+    check_root_strings(*first);
     jsNode::release(first);
   }
   check_sequence(text, length);

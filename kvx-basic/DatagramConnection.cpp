@@ -85,6 +85,20 @@ int read_peer_credentials(int fd, long long& uid, long long& pid) {
   return 0;
 }
 
+// The envelope of a message: what a frame refused for its values keeps.
+const char* const kEnvelopeFields[] = {"protocol", "control", "session", "interface", "method", "request", nullptr};
+
+// The object handed over for a frame that held more than limit values: its
+// envelope's string fields and CONTROL_FRAME_REFUSED_FIELD; NULL when the
+// payload is not an object.
+jsObject* refused_frame(const std::string& payload, int limit) {
+  jsObject* refused = jsTools::parseRootStrings(payload.c_str(), static_cast<int>(payload.size()), kEnvelopeFields);
+  if (refused != nullptr) {
+    refused->add_string(CONTROL_FRAME_REFUSED_FIELD, "more than " + std::to_string(limit) + " values in one message");
+  }
+  return refused;
+}
+
 // Milliseconds left until deadline (monotonic microseconds), never negative.
 int ms_left(long long deadline) {
   long long left = deadline - get_monotonic_time();
@@ -112,7 +126,7 @@ bool MessageConnectionBase::waitForInput(int timeoutMs) {
 
 DomainSocketConnection::DomainSocketConnection()
     : m_fd(-1), m_peerUID(-1), m_peerPID(-1), m_buffered(0), m_pending(-1),
-      m_maxFrame(kMaxFrameLengthDefault), m_writeTimeoutMs(kWriteTimeoutMs),
+      m_maxFrame(kMaxFrameLengthDefault), m_maxValues(0), m_writeTimeoutMs(kWriteTimeoutMs),
       m_connectedAt(get_monotonic_time()), m_lastFrameAt(0), m_queuedWrites(false), m_accepted(false), m_outOffset(0),
       m_outBytes(0), m_outProgressAt(0), m_startCharge(BasicLog::NO_USER), m_endCharge(BasicLog::NO_USER),
       m_keepWhenFull(false) {}
@@ -317,6 +331,16 @@ int DomainSocketConnection::receiveChunkCount() const {
 int DomainSocketConnection::maxFrameLength() const {
   ScopedLock hold(m_mutex);
   return m_maxFrame;
+}
+
+void DomainSocketConnection::setMaxFrameValues(int maxValues) {
+  ScopedLock hold(m_mutex);
+  m_maxValues = maxValues > 0 ? maxValues : 0;
+}
+
+int DomainSocketConnection::maxFrameValues() const {
+  ScopedLock hold(m_mutex);
+  return m_maxValues;
 }
 
 void DomainSocketConnection::close(const char* reason) {
@@ -638,7 +662,24 @@ int DomainSocketConnection::readConnectionMessages(std::vector<jsObject*>& out, 
       if (m_pending > 0 && !copy_out(&payload[0], m_pending, hold)) break;
       m_pending = -1;
       m_lastFrameAt = get_monotonic_time();
-      jsNode* value = jsTools::parse(payload.c_str(), static_cast<int>(payload.size()));
+      bool tooMany = false;
+      jsNode* value = jsTools::parse(payload.c_str(), static_cast<int>(payload.size()), m_maxValues, tooMany);
+      if (tooMany) {
+        // Its tree was dropped as soon as it passed the bound; its envelope
+        // alone is read again, so that its sender can be told.
+        jsObject* refused = refused_frame(payload, m_maxValues);
+        if (refused == nullptr) {
+          KVX_LOG_WARN("dropping a message that holds too many values")
+              .addInt("fd", m_fd)
+              .addInt("limit", m_maxValues)
+              .addInt("uid", m_peerUID)
+              .addInt("pid", m_peerPID);
+          break;
+        }
+        out.push_back(refused);
+        ++count;
+        continue;
+      }
       if (value == nullptr) {
         KVX_LOG_ERROR("received JSON message but could not parse it")
             .addJson("payload", payload);
@@ -656,6 +697,7 @@ int DomainSocketConnection::readConnectionMessages(std::vector<jsObject*>& out, 
         jsNode::release(value);
         break;
       }
+      object->set_field(CONTROL_FRAME_REFUSED_FIELD, nullptr);
       out.push_back(object);
       ++count;
       continue;
@@ -833,6 +875,7 @@ void DomainSocketListener::accept_connections(std::vector<HipControlSender*>& ou
     ScopedPtr<DomainSocketConnection> conn;
     if (!DomainSocketConnection::wrap_accepted(conn, fd, uid, pid, credsErrno)) break;
     conn->setQueuedWrites(true);
+    conn->setMaxFrameValues(kMaxFrameValuesServer);
     HipControlSender* sender = new (std::nothrow) HipControlSender(conn.get());
     if (sender == nullptr) break;  // conn still owns the descriptor and closes it
     conn.detach();

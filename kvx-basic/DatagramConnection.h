@@ -29,6 +29,20 @@ constexpr int kFrameHeaderLength = 11;
 constexpr int kMaxFrameLengthDefault = 1 << 20;  // 1 MiB
 // Largest payload a client-side connection accepts (log replies can be long).
 constexpr int kMaxFrameLengthClient = 16 << 20;  // 16 MiB
+// The most values (every string, number, bool, null, array and object) one
+// frame may hold on the connections a listener accepts. Frames towards the
+// daemon hold tens; the longest, kvx-hipd's answer to "get_log_levels",
+// holds one string per logger asked for, fewer than this in a frame of the
+// largest payload. Reading a frame builds at most this many nodes, so its
+// memory is bounded by its length whatever its shape.
+constexpr int kMaxFrameValuesServer = 65536;
+// The field that readConnectionMessages sets in the object of a frame it
+// refused for holding too many values; its text says why. Such an object
+// holds only the envelope's string fields besides ("protocol", "control",
+// "session", "interface", "method", "request"), so that the message can
+// still be answered. The field is taken out of every other object handed
+// over: no peer can set it.
+#define CONTROL_FRAME_REFUSED_FIELD "frame_refused"
 // How long one frame write may wait for a peer that does not read before the
 // connection is closed and the write fails. A server's connections never wait
 // (see setQueuedWrites); their owner closes one whose queue makes no progress
@@ -66,7 +80,8 @@ class MessageConnectionBase {
   virtual bool validSender() const = 0;
   virtual bool validReceiver() const = 0;
   // Reads what the socket holds and appends every complete received JSON
-  // object to out (the caller owns them), at most limit of them when limit is
+  // object to out (the caller owns them; see CONTROL_FRAME_REFUSED_FIELD for
+  // a frame that held too many values), at most limit of them when limit is
   // above 0 (frames behind stay buffered for the next call), except when this
   // read finds the peer's end: then every complete frame is taken. Returns
   // the count appended when above 0; else -4 when the connection is closed,
@@ -137,7 +152,8 @@ struct PacketData {
 class DomainSocketConnection : public MessageConnectionBase {
  public:
   // A new unconnected connection (descriptor, peer IDs and pending length
-  // -1, maximum frame length kMaxFrameLengthDefault), or null.
+  // -1, maximum frame length kMaxFrameLengthDefault, no bound on a frame's
+  // values), or null.
   static DomainSocketConnection* allocate();
   // Connects to the socket at path (non-blocking connect: a server whose
   // backlog is full fails at once). out is emptied first and receives the
@@ -202,6 +218,11 @@ class DomainSocketConnection : public MessageConnectionBase {
   // below 1 are ignored.
   void setMaxFrameLength(int maxLength);
   int maxFrameLength() const;
+  // The most values a frame may hold (0 or less: no bound). A frame that
+  // holds more is handed over refused (CONTROL_FRAME_REFUSED_FIELD) when its
+  // payload is an object, else dropped with a WARN; the connection stays.
+  void setMaxFrameValues(int maxValues);
+  int maxFrameValues() const;
   // How long one frame write may wait for room before the connection is
   // closed and the write fails (default kWriteTimeoutMs). Values below 1
   // are ignored.
@@ -243,6 +264,7 @@ class DomainSocketConnection : public MessageConnectionBase {
   long long m_buffered;  // sum of remaining over m_recv
   int m_pending;         // announced payload length, -1 when none
   int m_maxFrame;
+  int m_maxValues;  // 0: no bound
   int m_writeTimeoutMs;
   long long m_connectedAt;
   long long m_lastFrameAt;  // see lastFrameAt
@@ -299,7 +321,7 @@ class DomainSocketListener : public ConnectionListener<HipControlSender> {
   explicit DomainSocketListener(const char* path, int backlog = 0);
   ~DomainSocketListener() override;
 
-  // Accepted connections get queued writes.
+  // Accepted connections get queued writes and kMaxFrameValuesServer.
   void accept_connections(std::vector<HipControlSender*>& out, int max) override;
   void close() override;
   int watchFD() const override;

@@ -327,7 +327,9 @@ void dispatch_hello(HipControlReceiver* receiver, HipControlSender* sender, cons
   receiver->onSessionHello(sender, record);
 }
 
-void dispatch_request(HipControlReceiver* receiver, HipControlSender* sender, jsObject& message) {
+// refused: why the connection refused the message's frame, or NULL.
+void dispatch_request(HipControlReceiver* receiver, HipControlSender* sender, jsObject& message,
+                      const std::string* refused) {
   if (admits(KVX_LOGLEVEL_DEBUG)) {
     KVX_LOG_DEBUG("processing payload message").addJson("msg", rendered(&message));
   }
@@ -345,6 +347,7 @@ void dispatch_request(HipControlReceiver* receiver, HipControlSender* sender, js
   record.method = *method;
   record.request = *request;
   record.data.take(data.detach());
+  if (refused != nullptr) record.refused = *refused;
   KVX_LOG_DEBUG("calling onMessageRequest").add("interface", record.interface).add("method", record.method);
   receiver->onMessageRequest(sender, record);
 }
@@ -403,6 +406,17 @@ void dispatch_one(HipControlReceiver* receiver, HipControlSender* sender, jsObje
     }
   }
 
+  // Only the connection sets this field (it removes a peer's own).
+  const std::string* refused = string_field(message, CONTROL_FRAME_REFUSED_FIELD);
+  if (refused != nullptr && control != HIPCONTROL_MESSAGE_REQUEST) {
+    KVX_LOG_WARN("dropping a HipControl message whose frame was refused")
+        .add("control", control)
+        .add("reason", *refused)
+        .addInt("uid", sender->getAuthUID())
+        .addInt("pid", sender->getAuthPID());
+    return;
+  }
+
   if (control == HIPCONTROL_SESSION_HELLO) {
     dispatch_hello(receiver, sender, message);
   } else if (control == HIPCONTROL_SESSION_READY) {
@@ -412,7 +426,7 @@ void dispatch_one(HipControlReceiver* receiver, HipControlSender* sender, jsObje
     ControlMessage::SessionClose record;
     receiver->onSessionClose(sender, record);
   } else if (control == HIPCONTROL_MESSAGE_REQUEST) {
-    dispatch_request(receiver, sender, message);
+    dispatch_request(receiver, sender, message, refused);
   } else if (control == HIPCONTROL_MESSAGE_RESPONSE) {
     dispatch_response(receiver, sender, message);
   } else if (control == HIPCONTROL_FLOW_PAUSE) {

@@ -60,6 +60,10 @@ struct MessageRequest {
   std::string method;
   std::string request;
   ScopedJson data;
+  // Why the request's frame was refused (too many values): it is to be
+  // answered with an error, and data is empty. Empty for a request read
+  // whole; senders ignore it.
+  std::string refused;
 };
 struct MessageResponse {
   std::string session;
@@ -186,7 +190,10 @@ class HipControlReceiver {
 
 // Reads every complete message of the sender's connection (up to 1000 per
 // call) and calls the receiver's handlers on the calling thread, in arrival
-// order. A message that fails a check reaches no handler. Returns -4 when
+// order. A message that fails a check reaches no handler. Of the messages
+// whose frames the connection refused for holding too many values, a request
+// reaches onMessageRequest with its refused member set; any other kind is
+// dropped with a WARN. Returns -4 when
 // sender is null, has no connection or its connection is closed; otherwise
 // the number of objects read (0 when none), accepted or not.
 int hipcontrol_dispatch(HipControlReceiver* receiver, HipControlSender* sender);

@@ -142,6 +142,11 @@ const std::string& StringVector::get(int index) const {
 
 void StringVector::append(const KXSTR& text) { m_items.push_back(new std::string(text.data())); }
 
+void StringVector::append_moved(std::string&& text) {
+  m_items.push_back(new std::string(std::move(text)));
+  text.clear();
+}
+
 void StringVector::clear() { clear_vector(m_items); }
 
 void StringVector::swap(StringVector& other) noexcept { m_items.swap(other.m_items); }

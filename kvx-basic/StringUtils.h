@@ -75,6 +75,9 @@ class StringVector {
   // Adds a heap copy of text (its bytes up to the first NUL) at the end.
   void append(const KXSTR& text);
   void push_back(const KXSTR& text) { append(text); }
+  // Adds text itself at the end (all its bytes), without a copy; text is
+  // left empty.
+  void append_moved(std::string&& text);
 
   // Frees every item and empties the list.
   void clear();

@@ -183,13 +183,16 @@ bool js_tokenize(TokenReceiver& receiver, const char* text, int length) {
 // 4 a field name is expected, 5 a name was read and ":" is expected.
 class parserinfo : public TokenReceiver {
  public:
-  parserinfo() = default;
+  // maxValues: the most values the tree may hold (0 or less: no bound).
+  explicit parserinfo(int maxValues = 0) : m_maxValues(maxValues) {}
   ~parserinfo() override;
   parserinfo(const parserinfo&) = delete;
   parserinfo& operator=(const parserinfo&) = delete;
 
   int state() const { return m_state; }
   bool has_root() const { return m_root != nullptr; }
+  // True once the text held more values than the bound.
+  bool too_many() const { return m_tooMany; }
   // Hands the finished root to the caller.
   jsNode* take_root() {
     jsNode* root = m_root;
@@ -204,10 +207,16 @@ class parserinfo : public TokenReceiver {
   void onRightCurly() override;
   void onComma() override;
   void onColon() override;
-  void onNumber(double value) override { deliver(jsNumber::alloc(value), false); }
+  void onNumber(double value) override {
+    if (admit_scalar()) deliver(jsNumber::alloc(value), false);
+  }
   void onString(const std::string& text) override;
-  void onNull() override { deliver(jsNull::alloc(), false); }
-  void onBoolean(bool value) override { deliver(jsBool::alloc(value), false); }
+  void onNull() override {
+    if (admit_scalar()) deliver(jsNull::alloc(), false);
+  }
+  void onBoolean(bool value) override {
+    if (admit_scalar()) deliver(jsBool::alloc(value), false);
+  }
   void onName(const std::string& word) override;
 
  private:
@@ -221,6 +230,12 @@ class parserinfo : public TokenReceiver {
   };
 
   bool name_pending() const { return !m_name.empty() && m_name[0] != '\0'; }
+  // One more value is about to be built: false, and the event failed, when
+  // that passes the bound.
+  bool count_value();
+  // A scalar is about to be built: false, and the event failed, when no
+  // value is expected now or it would pass the bound.
+  bool admit_scalar();
   void open_container(bool object, const char* wrong_state);
   void close_innermost();
   void deliver(jsNode* value, bool attached);
@@ -229,9 +244,13 @@ class parserinfo : public TokenReceiver {
   jsNode* m_root = nullptr;
   std::vector<Open> m_open;
   std::string m_name;
-  // Set when the nesting limit was passed: every later event fails, so the
-  // text cannot parse into a truncated tree.
+  // Set when the nesting limit or the bound on values was passed: every
+  // later event fails (building nothing), so the text cannot parse into a
+  // truncated tree.
   bool m_overflow = false;
+  int m_maxValues;
+  int m_values = 0;
+  bool m_tooMany = false;
 };
 
 parserinfo::~parserinfo() {
@@ -255,6 +274,22 @@ void parserinfo::onError(const char*) {
   m_root = nullptr;
 }
 
+bool parserinfo::count_value() {
+  if (m_maxValues <= 0 || ++m_values <= m_maxValues) return true;
+  m_overflow = true;
+  m_tooMany = true;
+  onError("too many values");
+  return false;
+}
+
+bool parserinfo::admit_scalar() {
+  if (m_overflow || m_state != 1) {
+    onError("onValue: wrong state");
+    return false;
+  }
+  return count_value();
+}
+
 void parserinfo::open_container(bool object, const char* wrong_state) {
   if (m_overflow || m_state != 1) {
     onError(wrong_state);
@@ -265,6 +300,7 @@ void parserinfo::open_container(bool object, const char* wrong_state) {
     onError("nesting too deep");
     return;
   }
+  if (!count_value()) return;
   jsNode* container = object ? static_cast<jsNode*>(new jsObject()) : new jsArray();
   Open entry{container->as_array(), container->as_object(), false};
   if (name_pending() && !m_open.empty() && m_open.back().object != nullptr) {
@@ -324,7 +360,7 @@ void parserinfo::onString(const std::string& text) {
     m_state = 5;
     return;
   }
-  deliver(jsString::alloc(text), false);
+  if (admit_scalar()) deliver(jsString::alloc(text), false);
 }
 
 void parserinfo::onName(const std::string& word) {
@@ -402,6 +438,100 @@ class sequencer : public TokenReceiver {
   ScopedPtr<parserinfo> m_parser;
 };
 
+// Keeps the listed string fields of the root object and builds nothing
+// else: it follows the root's names and values and only the depth of the
+// containers inside it. Leaner than the tree builder, it may take a field
+// from a malformed text that the tree builder would refuse; from text as
+// the renderer writes it, it takes what the tree builder would give.
+class RootStringReader : public TokenReceiver {
+ public:
+  explicit RootStringReader(const char* const* names) : m_names(names) {}
+
+  // The fields kept, owned by the caller; NULL when the text did not begin
+  // with an object.
+  jsObject* take() { return m_fields.detach(); }
+
+  void onError(const char*) override { scalar(); }
+  void onLeftBracket() override { open(false); }
+  void onLeftCurly() override { open(true); }
+  void onRightBracket() override { close(); }
+  void onRightCurly() override { close(); }
+  void onComma() override {
+    if (!inRoot()) return;
+    m_expectName = true;
+    m_haveName = false;
+  }
+  void onColon() override {}
+  void onNumber(double) override { scalar(); }
+  void onString(const std::string& text) override {
+    if (inRoot() && m_expectName) {
+      name(text);
+      return;
+    }
+    if (inRoot() && m_haveName && listed()) m_fields->add_string(m_name.c_str(), text);
+    scalar();
+  }
+  void onNull() override { scalar(); }
+  void onBoolean(bool) override { scalar(); }
+  void onName(const std::string& word) override {
+    if (inRoot() && m_expectName) {
+      name(word);
+    } else {
+      scalar();
+    }
+  }
+
+ private:
+  // True while the root object is open and no container inside it is.
+  bool inRoot() const { return m_fields.get() != nullptr && !m_done && m_depth == 1; }
+  void open(bool object) {
+    if (!m_started) {
+      m_started = true;
+      if (object) {
+        m_fields.take(jsObject::alloc());
+        m_depth = 1;
+        m_expectName = true;
+      }
+      return;
+    }
+    if (m_fields.get() == nullptr || m_done) return;
+    scalar();
+    ++m_depth;
+  }
+  void close() {
+    if (m_fields.get() == nullptr || m_done) return;
+    if (--m_depth == 0) m_done = true;
+  }
+  // A value other than a string, or the start of a container: the pending
+  // name goes.
+  void scalar() {
+    m_started = true;
+    if (!inRoot()) return;
+    m_haveName = false;
+    m_expectName = false;
+  }
+  void name(const std::string& text) {
+    m_name = text;
+    m_haveName = true;
+    m_expectName = false;
+  }
+  bool listed() const {
+    for (const char* const* n = m_names; n != nullptr && *n != nullptr; ++n) {
+      if (m_name == *n) return true;
+    }
+    return false;
+  }
+
+  const char* const* m_names;
+  ScopedJson m_fields;
+  bool m_started = false;  // a token was seen
+  bool m_done = false;     // the root object closed: the rest is ignored
+  int m_depth = 0;         // open containers, the root included
+  bool m_expectName = false;
+  bool m_haveName = false;
+  std::string m_name;
+};
+
 // Prints each event to standard output, followed by a blank.
 class TokenPrinter : public TokenReceiver {
  public:
@@ -429,10 +559,22 @@ class TokenPrinter : public TokenReceiver {
 // ---------------------------------------------------------------- entry points
 
 jsNode* jsTools::parse(const char* text, int length) {
-  parserinfo parser;
-  if (!js_tokenize(parser, text, length)) return nullptr;
-  if (parser.state() != 0 || !parser.has_root()) return nullptr;
+  bool tooMany = false;
+  return parse(text, length, 0, tooMany);
+}
+
+jsNode* jsTools::parse(const char* text, int length, int maxValues, bool& tooMany) {
+  parserinfo parser(maxValues);
+  const bool read = js_tokenize(parser, text, length);
+  tooMany = parser.too_many();
+  if (!read || parser.state() != 0 || !parser.has_root()) return nullptr;
   return parser.take_root();
+}
+
+jsObject* jsTools::parseRootStrings(const char* text, int length, const char* const* names) {
+  RootStringReader reader(names);
+  if (!js_tokenize(reader, text, length)) return nullptr;
+  return reader.take();
 }
 
 jsArray* jsTools::parseSequence(const char* text, int length) {

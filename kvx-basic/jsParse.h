@@ -11,9 +11,10 @@
 // so every text the renderer writes reads back as it was.
 //
 // Untrusted input is bounded: containers nested deeper than kJsonMaxDepth make
-// the whole parse fail, and numbers that are not finite (NaN, infinities,
-// overflow) are refused by the tokenizer. Nothing here logs; malformed text
-// never leaks or double-frees nodes.
+// the whole parse fail, a caller may bound the number of values a text may
+// build, and numbers that are not finite (NaN, infinities, overflow) are
+// refused by the tokenizer. Nothing here logs; malformed text never leaks or
+// double-frees nodes.
 #pragma once
 
 #include <string>
@@ -55,6 +56,18 @@ namespace jsTools {
 // The one value that text holds, owned by the caller; NULL when the text is
 // NULL, empty, blank, malformed, too deeply nested or holds more than one value.
 jsNode* parse(const char* text, int length);
+// As parse, for a text that may build at most maxValues values (each scalar
+// and each array or object counts, the root included; 0 or less: no bound).
+// Building stops as soon as the count passes the bound, so the memory held
+// is bounded by it and not by the text: the result is then NULL and
+// tooMany true. tooMany is false otherwise.
+jsNode* parse(const char* text, int length, int maxValues, bool& tooMany);
+// The string fields that the root object of text holds itself, among names
+// (a list ended by NULL), in a new object owned by the caller; nothing else
+// is built, so a text refused for its size can still be answered. A repeated
+// name keeps its last string. NULL when the text does not begin with an
+// object.
+jsObject* parseRootStrings(const char* text, int length, const char* const* names);
 // The top-level objects of text in order, in a new array owned by the caller.
 // Objects completed before a failure are kept; an incomplete last object is
 // dropped. NULL only for a NULL or empty text.

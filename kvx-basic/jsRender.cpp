@@ -2,11 +2,15 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace {
 
 const char kHexUpper[] = "0123456789ABCDEF";
+// render_vector hands over a rendered element of this many bytes or more
+// instead of copying it (a shorter one is copied to its own size).
+constexpr size_t kRenderedWordMoveBytes = 4096;
 
 // Length of the well-formed UTF-8 sequence at p (at most end - p bytes), or 0
 // when the bytes there are not one: overlong forms, surrogates, code points
@@ -227,7 +231,14 @@ void jsTools::render_vector(StringVector& out, const jsArray& node) {
     } else {
       text.clear();
       render(text, element);
-      out.append(KXSTR(text.c_str()));
+      // An element may render far longer than it was written (a number as
+      // all its digits): a long text is handed over, not copied, so that it
+      // is held once.
+      if (text.size() >= kRenderedWordMoveBytes) {
+        out.append_moved(std::move(text));
+      } else {
+        out.append(KXSTR(text.c_str()));
+      }
     }
   }
 }

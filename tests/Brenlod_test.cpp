@@ -516,6 +516,57 @@ TEST_F(ServerTest, ResponseMatchedByConnectionAndRequestID) {
   EXPECT_EQ(0, m_server->receivedResponseCount());
 }
 
+// A frame of more values than a frame may hold: a peer's response is dropped
+// (WARN) and the request it answers waits on for a proper one; a request
+// gets the module's refusal, the default one here, without reaching the
+// module. Neither closes its connection.
+TEST_F(ServerTest, FramesOfTooManyValues) {
+  e2e::Client cli, peer;
+  connect(cli, "harbix_CLI");
+  connect(peer, "peer");
+  std::string words = "[";
+  for (int i = 0; i <= kMaxFrameValuesServer; ++i) words += i > 0 ? ",\"a\"" : "\"a\"";
+  words += "]";
+  auto raw = [](const e2e::Client& c, const std::string& fields, const std::string& data) {
+    return std::string(R"({"protocol":")") + HIPCONTROL_PROTOCOL_ID + R"(","session":")" + c.session() + "\"," +
+           fields + R"(,"data":{"loggers":)" + data + "}}";
+  };
+  const std::string reason = "more than " + std::to_string(kMaxFrameValuesServer) + " values in one message";
+
+  queueVia(cli, "Q-1");
+  ScopedJson got;
+  std::string id;
+  ASSERT_TRUE(peer.waitRequest("notify", got, id, 5000));
+  capture().clear();
+  ASSERT_TRUE(peer.sendFrame(raw(peer, R"("control":"message.response","request":")" + id + "\"", words)));
+  ASSERT_TRUE(e2e::waitFor(
+      [&] { return !capture().find("WARN", "dropping a HipControl message whose frame was refused").empty(); }, 5000));
+  const auto dropped = capture().find("WARN", "dropping a HipControl message whose frame was refused")[0];
+  EXPECT_EQ("message.response", dropped.field("control"));
+  EXPECT_EQ(reason, dropped.field("reason"));
+  EXPECT_EQ(std::to_string(getpid()), dropped.field("pid"));
+  EXPECT_EQ(0, m_peerModule->count("response "));
+  EXPECT_EQ(1, m_server->sentRequestCount());
+  ASSERT_TRUE(peer.respond(id, R"({"from": "peer"})"));
+  ASSERT_TRUE(m_peerModule->waitNote("response notify " + id, 5000));
+
+  capture().clear();
+  ASSERT_TRUE(cli.sendFrame(
+      raw(cli, R"("control":"message.request","interface":"test_mod","method":"hello","request":"BIG-1")", words)));
+  ScopedJson reply;
+  ASSERT_TRUE(cli.waitResponse("BIG-1", reply, 10000));
+  EXPECT_EQ("The request could not be processed (" + reason + ")", e2e::stringField(reply.get(), "error"));
+  EXPECT_EQ(0, m_module->count("request hello BIG-1"));
+  const auto refused = capture().find("WARN", "refusing a MessageRequest whose frame holds too many values");
+  ASSERT_EQ(1u, refused.size());
+  EXPECT_EQ("test_mod", refused[0].field("module"));
+  EXPECT_EQ(std::to_string(kMaxFrameValuesServer), refused[0].field("limit"));
+  EXPECT_EQ(std::to_string(getuid()), refused[0].field("uid"));
+  ASSERT_TRUE(cli.request("test_mod", "hello", "R-2"));
+  ASSERT_TRUE(cli.waitResponse("R-2", reply, 5000));
+  EXPECT_EQ("hello", e2e::stringField(reply.get(), "echo"));
+}
+
 // Sent requests of a connection are handed back to their module and dropped
 // when it goes, whether it says "session.close" or simply disconnects.
 TEST_F(ServerTest, SentRequestsDroppedWhenTheirConnectionCloses) {

@@ -316,6 +316,70 @@ TEST_F(PairTest, NonObjectPayloadEndsTheCall) {
   release_all(got);
 }
 
+struct ValueBoundCase {
+  const char* title;
+  std::string payload;
+  int maxValues;
+  const char* expected;  // the object handed over, "" for none (then a WARN)
+};
+
+// A frame past the bound on values is handed over as its envelope and the
+// refusal, or dropped when it holds no object; the connection stays and
+// reads on. No peer sets the refusal itself.
+TEST_F(PairTest, FramesPastTheValueBound) {
+  std::string empties;
+  for (int i = 0; i < 249999; ++i) empties += "{},";
+  const ValueBoundCase cases[] = {
+      {"at the bound", R"({"protocol":"p","data":[1,2]})", 5, R"({ "protocol":"p", "data":[ 1, 2 ] })"},
+      {"one past the bound", R"({"protocol":"p","data":[1,2]})", 4,
+       R"({ "protocol":"p", "frame_refused":"more than 4 values in one message" })"},
+      {"the envelope's strings alone are kept",
+       R"({"protocol":"p","control":"c","session":"s","interface":"i","method":"m","request":"r","extra":"x",)"
+       R"("data":{"protocol":"inner"}})",
+       3,
+       R"({ "protocol":"p", "control":"c", "session":"s", "interface":"i", "method":"m", "request":"r", )"
+       R"("frame_refused":"more than 3 values in one message" })"},
+      {"250000 empty objects", R"({"request":"r","data":[)" + empties + "{}]}", kMaxFrameValuesServer,
+       R"({ "request":"r", "frame_refused":"more than 65536 values in one message" })"},
+      {"a peer's own refusal is taken out", R"({"frame_refused":"mine","a":1})", 0, R"({ "a":1 })"},
+      {"a peer's own refusal is taken out within the bound", R"({"a":1,"frame_refused":"mine"})", 10,
+       R"({ "a":1 })"},
+      {"a peer's own refusal past the bound", R"({"frame_refused":"mine","data":[1,2,3]})", 2,
+       R"({ "frame_refused":"more than 2 values in one message" })"},
+      {"an array past the bound", "[1,2,3]", 2, ""},
+  };
+  for (const ValueBoundCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    capture().clear();
+    const std::string& payload = c.payload;
+    m_conn->setMaxFrameValues(c.maxValues);
+    EXPECT_EQ(c.maxValues, m_conn->maxFrameValues());
+    std::thread writer([&] { write_all(m_peer, frame(payload) + frame(R"({"next":1})")); });
+    std::vector<jsObject*> got;
+    const long long deadline = get_monotonic_time() + 10000000;
+    while (got.size() < (*c.expected != '\0' ? 2u : 1u) && get_monotonic_time() < deadline) {
+      ASSERT_GE(m_conn->readConnectionMessages(got, 0), 0);
+      m_conn->waitForInput(100);
+    }
+    writer.join();
+    ASSERT_EQ(*c.expected != '\0' ? 2u : 1u, got.size());
+    if (*c.expected != '\0') {
+      EXPECT_EQ(c.expected, renderObject(got[0]));
+    }
+    EXPECT_EQ(R"({ "next":1 })", renderObject(got.back()));
+    const auto warns = capture().find("WARN", "dropping a message that holds too many values");
+    if (*c.expected == '\0') {
+      ASSERT_EQ(1u, warns.size());
+      EXPECT_EQ(std::to_string(c.maxValues), warns[0].field("limit"));
+      EXPECT_EQ(std::to_string(getpid()), warns[0].field("pid"));
+    } else {
+      EXPECT_TRUE(warns.empty());
+    }
+    EXPECT_TRUE(m_conn->validReceiver());
+    release_all(got);
+  }
+}
+
 TEST_F(PairTest, PeerSendsOneFrameAndCloses) {
   write_all(m_peer, frame("{\"last\":true}"));
   closePeer();
@@ -687,6 +751,7 @@ TEST_F(ListenerTest, AcceptsABoundedBatchAndHandsOverAtMostMax) {
     EXPECT_TRUE(cloexec(c->getFD()));
     EXPECT_EQ(-1, c->getAuthUID());
     EXPECT_EQ(kMaxFrameLengthClient, c->maxFrameLength());
+    EXPECT_EQ(0, c->maxFrameValues());
     clients.push_back(c);
   }
   std::vector<HipControlSender*> out;
@@ -704,6 +769,7 @@ TEST_F(ListenerTest, AcceptsABoundedBatchAndHandsOverAtMostMax) {
     DomainSocketConnection* dc = dynamic_cast<DomainSocketConnection*>(s->connection());
     ASSERT_TRUE(dc != nullptr);
     EXPECT_EQ(kMaxFrameLengthDefault, dc->maxFrameLength());
+    EXPECT_EQ(kMaxFrameValuesServer, dc->maxFrameValues());
   }
   std::vector<HipControlSender*> more;
   listener->accept_connections(more, 2);

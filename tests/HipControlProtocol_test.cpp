@@ -57,7 +57,7 @@ class Recorder : public HipControlReceiver {
   }
   void onMessageRequest(HipControlSender*, ControlMessage::MessageRequest& m) override {
     calls.push_back("request [" + m.session + "] " + m.interface + "|" + m.method + "|" + m.request + "|" +
-                    renderObject(m.data.get()));
+                    renderObject(m.data.get()) + (m.refused.empty() ? "" : " refused: " + m.refused));
   }
   void onMessageResponse(HipControlSender*, ControlMessage::MessageResponse& m) override {
     calls.push_back("response [" + m.session + "] " + m.request + "|" + renderObject(m.data.get()));
@@ -393,6 +393,7 @@ struct DispatchCase {
   std::string call;               // the one handler call expected, "" for none
   std::string warn;               // the one WARN expected, "" for none
   std::vector<std::pair<std::string, std::string>> warnFields;
+  int maxValues = 0;  // a's bound on a frame's values, 0: none
 };
 
 std::string msg(const std::string& fields) { return "{\"protocol\":\"" + P + "\"," + fields + "}"; }
@@ -473,12 +474,37 @@ TEST_F(ProtocolTest, DispatchChecksEachMessage) {
        "echo-reply []", "", {}},
       {"unknown kind", "2", msg("\"control\":\"bogus.kind\",\"session\":\"2\""), "",
        "received HipControl message with invalid field", {{"control", "bogus.kind"}}},
+      {"request at the value bound", "2",
+       msg("\"control\":\"message.request\",\"session\":\"2\",\"interface\":\"i\",\"method\":\"m\",\"request\":\"r\","
+           "\"data\":{\"command_args\":[{},{},{}]}"),
+       "request [] i|m|r|{ \"command_args\":[ { }, { }, { } ] }", "", {}, 12},
+      {"request past the value bound", "2",
+       msg("\"control\":\"message.request\",\"session\":\"2\",\"interface\":\"i\",\"method\":\"m\",\"request\":\"r\","
+           "\"data\":{\"command_args\":[{},{},{}]}"),
+       "request [] i|m|r|{ } refused: more than 11 values in one message", "", {}, 11},
+      {"a peer's own refusal field means nothing", "2",
+       msg("\"control\":\"message.request\",\"session\":\"2\",\"interface\":\"i\",\"method\":\"m\",\"request\":\"r\","
+           "\"frame_refused\":\"mine\""),
+       "request [] i|m|r|{ }", "", {}, 10},
+      {"refused request with another session", "2",
+       msg("\"control\":\"message.request\",\"session\":\"3\",\"interface\":\"i\",\"method\":\"m\",\"request\":\"r\","
+           "\"data\":[1,2,3,4,5]"),
+       "", "received HipControl message whose sessionID did not match the connection", {}, 8},
+      {"response past the value bound", "2",
+       msg("\"control\":\"message.response\",\"session\":\"2\",\"request\":\"CTLD-1\",\"data\":{\"loggers\":[\"a\",\"b\"]}"),
+       "", "dropping a HipControl message whose frame was refused",
+       {{"control", "message.response"}, {"reason", "more than 7 values in one message"}}, 7},
+      {"hello past the value bound", "",
+       msg("\"control\":\"session.hello\",\"client_transmit\":\"tx\",\"client_receive\":\"rx\",\"interface_name\":\"i\","
+           "\"x\":[1,2]"),
+       "", "dropping a HipControl message whose frame was refused", {{"control", "session.hello"}}, 6},
   };
   for (const DispatchCase& c : cases) {
     SCOPED_TRACE(c.name);
     capture().clear();
     a.setSessionID(c.connectionSession);
     a.setInterfaceName("");
+    static_cast<DomainSocketConnection*>(a.connection())->setMaxFrameValues(c.maxValues);
     inject(frame(c.message));
     Recorder r;
     ASSERT_EQ(1, hipcontrol_dispatch(&r, &a));

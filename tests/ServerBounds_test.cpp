@@ -1,7 +1,9 @@
 // What no local user can make brenlod carry, end to end against the real
 // daemon and harbix in a temporary installation folder: a long command
-// (the support-bundle script) holds up no other client, and the leftovers of
-// writers killed in the middle of a rewrite are gone after the next start.
+// (the support-bundle script) holds up no other client, a request of too
+// many values is answered with an error and holds up nothing, and the
+// leftovers of writers killed in the middle of a rewrite are gone after the
+// next start.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 
 #include "support/CommandRunner.h"
 #include "support/E2E.h"
+#include "support/SocketChurn.h"
 
 namespace {
 
@@ -181,6 +184,56 @@ TEST_F(ServerBounds, RootsLongCommandsDoNotQueueBehindUsers) {
 // Nothing else goes: not a link (nor what it points at), a FIFO, a folder,
 // a name of another form, a fresh file, nor anything behind a linked
 // profile folder.
+// A user's request whose frame holds more values than a frame may (within
+// the frame's length) gets the command module's error reply naming why, and
+// a WARN naming the user; its connection stays, and its next request is
+// answered as usual.
+TEST_F(ServerBounds, RequestsOfTooManyValuesGetTheErrorReplyAndTheConnectionStays) {
+  startWithCommands();
+  if (HasFatalFailure()) return;
+  using testsupport::json_list;
+  const struct {
+    const char* title;
+    std::string args;
+  } cases[] = {
+      {"250000 empty objects", json_list("{}", 250000)},
+      {"200000 one-byte words", json_list("\"a\"", 200000)},
+      {"the words past the bound, the rest a plain command", "[\"service\",\"status\"," + json_list("\"a\"", 70000).substr(1)},
+  };
+  const std::string refusal = "The request could not be processed (more than " +
+                              std::to_string(kMaxFrameValuesServer) + " values in one message)";
+  e2e::Client c;
+  ASSERT_EQ(e2e::Client::READY, c.connect(m_inst.socketPath(), "test", "harbix_CLI", kNobody));
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.title);
+    const std::string id = "BIG-" + std::to_string(++n);
+    const size_t mark = m_daemon.mark();
+    // Written as it stands: the renderer's blanks would pass the frame's length.
+    const std::string payload = std::string(R"({"protocol":")") + HIPCONTROL_PROTOCOL_ID +
+                                R"(","control":"message.request","session":")" + c.session() +
+                                R"(","interface":"harbix_CLI","method":"flatCLI","request":")" + id +
+                                R"(","data":{"command_args":)" + k.args + "}}";
+    ASSERT_LE(payload.size(), static_cast<size_t>(kMaxFrameLengthDefault));
+    ASSERT_TRUE(c.sendFrame(payload));
+    ScopedJson reply;
+    ASSERT_TRUE(c.waitResponse(id, reply, 30000)) << m_daemon.since(mark);
+    EXPECT_EQ(refusal, e2e::stringField(reply.get(), "error"));
+    EXPECT_EQ(refusal, e2e::stringField(reply.get(), "rendering"));
+    EXPECT_TRUE(m_daemon.waitForLog("refusing a MessageRequest whose frame holds too many values", 5000, mark));
+    const std::string warned = m_daemon.since(mark);
+    EXPECT_NE(std::string::npos, warned.find("limit=" + std::to_string(kMaxFrameValuesServer))) << warned;
+    EXPECT_NE(std::string::npos, warned.find("uid=" + std::to_string(kNobody))) << warned;
+
+    ScopedJson status;
+    ASSERT_TRUE(c.request("harbix_CLI", "flatCLI", id + "-next", R"({"command_args":["service","status"]})"));
+    ASSERT_TRUE(c.waitResponse(id + "-next", status, 10000)) << m_daemon.since(mark);
+    EXPECT_EQ(nullptr, status->cased_value("error")) << e2e::render(status.get());
+    EXPECT_NE(nullptr, status->cased_value("running")) << e2e::render(status.get());
+  }
+  EXPECT_EQ(0, m_daemon.stop(20000)) << m_daemon.output();
+}
+
 TEST_F(ServerBounds, StartupRemovesLeftoverTemporaries) {
   enum Kind { FILE_, LINK, FIFO, DIR_ };
   struct Entry {

@@ -126,6 +126,16 @@ TEST(StringVectorTest, AppendCopiesUpToFirstNul) {
   EXPECT_EQ(v[0], "ab");
 }
 
+TEST(StringVectorTest, AppendMovedTakesEveryByte) {
+  StringVector v;
+  v.append("ab");
+  std::string taken = bytes("ef\0gh", 5);
+  v.append_moved(std::move(taken));
+  EXPECT_TRUE(taken.empty());
+  ASSERT_EQ(v.size(), 2);
+  EXPECT_EQ(v[1], bytes("ef\0gh", 5));
+}
+
 TEST(StringVectorTest, CasedFind) {
   StringVector v = make_vector({"", "abc", "ABC", "ab", "abc"});
   struct Case {

@@ -13,6 +13,7 @@
 
 #include "jsCore.h"
 #include "jsRender.h"
+#include "support/HeapPeak.h"
 
 namespace {
 
@@ -281,6 +282,117 @@ TEST(JsParse, DepthFailureInOneSequenceEntryKeepsEarlierEntries) {
   std::string text = "{a:1} " + repeat("{b:", kJsonMaxDepth + 1) + repeat("}", kJsonMaxDepth + 1) +
                      " {c:3}";
   EXPECT_EQ(sequence_to_text(text), R"([ { "a":1 } ])");
+}
+
+// ---------------------------------------------------------------- value bound
+
+struct BoundCase {
+  const char* title;
+  std::string text;
+  int maxValues;
+  const char* expected;  // rendered result, or "<NULL>"
+  bool tooMany;
+};
+
+TEST(JsParse, ValueBoundCountsEveryValue) {
+  const BoundCase cases[] = {
+      {"at the bound", "[1,2,3]", 4, "[ 1, 2, 3 ]", false},
+      {"one past the bound", "[1,2,3]", 3, "<NULL>", true},
+      {"a scalar root counts", "5", 1, "5", false},
+      {"shared constants count", R"([null,true,false,0,""])", 6, R"([ null, true, false, 0, "" ])", false},
+      {"shared constants past the bound", R"([null,true,false,0,""])", 5, "<NULL>", true},
+      {"field names do not count", R"({"a":1,"b":2})", 3, R"({ "a":1, "b":2 })", false},
+      {"containers count", R"({"a":{"b":[]}})", 3, R"({ "a":{ "b":[ ] } })", false},
+      {"containers past the bound", R"({"a":{"b":[]}})", 2, "<NULL>", true},
+      {"nested at the bound", repeat("[", 10) + repeat("]", 10), 10,
+       "[ [ [ [ [ [ [ [ [ [ ] ] ] ] ] ] ] ] ] ]", false},
+      {"nested past the bound", repeat("[", 10) + repeat("]", 10), 9, "<NULL>", true},
+      {"past the bound, then well formed to the end", "[[1],[2]]", 3, "<NULL>", true},
+      {"past the bound before the text turns malformed", "[1,2,3,4", 2, "<NULL>", true},
+      {"malformed within the bound", "[1,2", 10, "<NULL>", false},
+      // The 2 fails, and what follows until the closing bracket is refused,
+      // not built: only the array and the 1 count.
+      {"refused tokens do not count", "[1 2 3 4 5]", 2, "[ 1 ]", false},
+      {"no bound", "[" + repeat("{},", 100000) + "{}]", 0, nullptr, false},
+      {"a negative bound is none", "[1,2,3]", -1, "[ 1, 2, 3 ]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    bool tooMany = !c.tooMany;
+    jsNode* node = jsTools::parse(c.text.data(), static_cast<int>(c.text.size()), c.maxValues, tooMany);
+    EXPECT_EQ(tooMany, c.tooMany);
+    if (c.expected == nullptr) {
+      ASSERT_NE(node, nullptr);
+      EXPECT_EQ(node->as_array()->size(), 100001);
+    } else {
+      EXPECT_EQ(node == nullptr ? std::string("<NULL>") : render_text(node), c.expected);
+    }
+    jsNode::release(node);
+  }
+}
+
+// Building stops at the bound: what a text makes the parser hold at once
+// stays far below what its tree would take, whatever the text's shape.
+TEST(JsParse, ValueBoundKeepsTheMemoryHeldBounded) {
+  if (!testsupport::HeapPeak::available()) GTEST_SKIP() << "needs the AddressSanitizer allocator";
+  constexpr int kBound = 1000;
+  std::string wide = "{";
+  for (int i = 0; i < 80000; ++i) wide += "\"k" + std::to_string(i) + "\":0,";
+  wide += "\"end\":0}";
+  const struct {
+    const char* title;
+    std::string text;
+  } cases[] = {
+      {"250000 empty objects", "[" + repeat("{},", 250000) + "{}]"},
+      {"200000 one-byte strings", "[" + repeat("\"a\",", 200000) + "\"a\"]"},
+      {"an object of 80000 fields", wide},
+      {"objects nested to the depth bound, repeated", "[" + repeat(repeat("[", 500) + repeat("]", 500) + ",", 400) + "0]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ASSERT_LE(c.text.size(), 1u << 20);
+    const int length = static_cast<int>(c.text.size());
+    const long long whole = testsupport::HeapPeak::during([&] {
+      jsNode* node = jsTools::parse(c.text.data(), length);
+      EXPECT_NE(node, nullptr);
+      jsNode::release(node);
+    });
+    const long long bounded = testsupport::HeapPeak::during([&] {
+      bool tooMany = false;
+      EXPECT_EQ(jsTools::parse(c.text.data(), length, kBound, tooMany), nullptr);
+      EXPECT_TRUE(tooMany);
+    });
+    EXPECT_GT(whole, 4 << 20);
+    EXPECT_LT(bounded, 256 << 10);
+  }
+}
+
+TEST(JsParse, RootStrings) {
+  const char* const names[] = {"protocol", "control", "session", "request", nullptr};
+  const ParseCase cases[] = {
+      {"listed strings of the root", R"({"protocol":"p","other":"x","control":"c","data":{"session":"inner"}})",
+       R"({ "protocol":"p", "control":"c" })"},
+      {"other types are left out", R"({"protocol":5,"control":["c"],"session":{"s":"t"},"request":"r"})",
+       R"({ "request":"r" })"},
+      {"a repeated name keeps its last string", R"({"session":"a","session":"b"})", R"({ "session":"b" })"},
+      {"unquoted names", R"({protocol:"p", request : "r"})", R"({ "protocol":"p", "request":"r" })"},
+      {"nothing listed", R"({"a":"x","b":[1,2]})", "{ }"},
+      {"strings of containers inside are left out", R"({"data":["protocol","p"],"session":"s"})",
+       R"({ "session":"s" })"},
+      {"a truncated text keeps what came", R"({"protocol":"p","data":[{},{})", R"({ "protocol":"p" })"},
+      {"nothing after the root counts", R"({"a":"1"} {"protocol":"p"})", "{ }"},
+      {"an array root", R"(["protocol","p"])", "<NULL>"},
+      {"a string root", R"("protocol")", "<NULL>"},
+      {"blank", "  ", "<NULL>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    jsObject* fields = jsTools::parseRootStrings(c.text.data(), static_cast<int>(c.text.size()), names);
+    EXPECT_EQ(fields == nullptr ? std::string("<NULL>") : render_text(fields), c.expected);
+    jsNode::release(fields);
+  }
+  EXPECT_EQ(jsTools::parseRootStrings("", 0, names), nullptr);
+  EXPECT_EQ(jsTools::parseRootStrings(nullptr, -1, names), nullptr);
 }
 
 // ---------------------------------------------------------------- large objects

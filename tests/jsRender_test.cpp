@@ -242,11 +242,17 @@ TEST(JsRender, RenderVector) {
   arr->append(jsString::alloc(std::string("cut\0here", 8)));
   arr->appendObject()->add_string("k", "v");
   arr->append(jsNull::alloc());
+  // Rendered far longer than it is written; the short one after it shows
+  // that nothing of it stays behind.
+  jsArray* numbers = new jsArray();
+  for (int i = 0; i < 200; ++i) numbers->append(jsNumber::alloc(1e300));
+  arr->append(numbers);
+  arr->append(jsNumber::alloc(7));
 
   StringVector out;
   out.append("stale");
   jsTools::render_vector(out, *arr);
-  ASSERT_EQ(out.size(), 7);
+  ASSERT_EQ(out.size(), 9);
   EXPECT_EQ(out[0], "a");
   EXPECT_EQ(out[1], "5");
   EXPECT_EQ(out[2], "true");
@@ -254,6 +260,11 @@ TEST(JsRender, RenderVector) {
   EXPECT_EQ(out[4], "cut");
   EXPECT_EQ(out[5], R"({ "k":"v" })");
   EXPECT_EQ(out[6], "null");
+  std::string long_text;
+  jsTools::render(long_text, numbers);
+  EXPECT_GT(long_text.size(), 60000u);
+  EXPECT_EQ(out[7], long_text);
+  EXPECT_EQ(out[8], "7");
   jsNode::release(arr);
 }
 

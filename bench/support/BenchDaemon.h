@@ -74,6 +74,24 @@ inline long long rss_kib(pid_t pid) {
   return at == std::string::npos ? -1 : atoll(status.c_str() + at + 6);
 }
 
+// VmHWM of pid in KiB (its resident memory at its most since it started, or
+// since reset_peak); -1 when unreadable.
+inline long long peak_kib(pid_t pid) {
+  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : atoll(status.c_str() + at + 6);
+}
+
+// Sets pid's VmHWM back to its resident memory now (root only); false when
+// that failed.
+inline bool reset_peak(pid_t pid) {
+  const int fd = open(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = write(fd, "5", 1) == 1;
+  close(fd);
+  return ok;
+}
+
 // How to start a program.
 struct SpawnOptions {
   // "NAME=value" entries added to the environment, each replacing an

@@ -257,6 +257,13 @@ bool HipCommandLineActor::receiveMessageRequest(HipControlSender* sender, const 
   return send_response(sender, requestID, error);
 }
 
+bool HipCommandLineActor::refuseMessageRequest(HipControlSender* sender, const std::string&,
+                                               const std::string& requestID, const std::string& reason) {
+  ScopedJson error;
+  harbix_cli_error_payload(error, reason);
+  return send_response(sender, requestID, error);
+}
+
 bool HipCommandLineActor::requestHelp(HipControlSender* sender, const std::string& requestID) {
   StringVector lines;
   HipControl::program_usage(lines);

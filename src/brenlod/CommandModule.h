@@ -7,7 +7,9 @@
 //     executes it and the reply carries its results as fields, plus the text
 //     lines in "rendering" unless the words hold "output=json";
 //   - any other method ("jsonCLI" included) and every failure of "flatCLI":
-//     the error reply, "error" and "rendering" holding the same text.
+//     the error reply, "error" and "rendering" holding the same text;
+//   - a request whose frame the server refused (too many values): the error
+//     reply with the server's reason.
 // The caller's identity comes from the peer's socket credentials: "auth"
 // becomes "authUID:root" for uid 0 and "authUID:<uid>" otherwise, unless the
 // client sent a token ("authToken:...") itself.
@@ -81,6 +83,9 @@ class HipCommandLineActor : public kxsvc::Actor, public ControlDaemonModule, pub
   // ("help" answers true whatever the write did).
   bool receiveMessageRequest(HipControlSender* sender, const std::string& method, const std::string& requestID,
                              jsObject& payload) override;
+  // The error reply, whatever the method, with the reason.
+  bool refuseMessageRequest(HipControlSender* sender, const std::string& method, const std::string& requestID,
+                            const std::string& reason) override;
   // Logged only: the module sends no requests.
   void receiveMessageResponse(jsObject& payload, const std::string& method, const std::string& requestID) override;
   void onRequestSent(const std::string&, const std::string&, long long) override {}

@@ -67,6 +67,17 @@ OpenControlDaemonRequest::OpenControlDaemonRequest(ControlMessage::MessageReques
   if (chargedUser == 0) chargedUser = BasicLog::NO_USER;
 }
 
+bool ControlDaemonModule::refuseMessageRequest(HipControlSender* sender, const std::string&,
+                                               const std::string& requestID, const std::string& reason) {
+  if (sender == nullptr) return false;
+  ControlMessage::MessageResponse response;
+  response.session = sender->sessionID();
+  response.request = requestID;
+  response.data.take(jsObject::alloc());
+  response.data->add_string("error", "The request could not be processed (" + reason + ")");
+  return sender->sendMessageResponse(response);
+}
+
 bool peer_may_claim(const std::string& interfaceName, long long uid, PeerClaimPolicy& policy) {
   if (interfaceName == CTLD_HIPD_HELPERS) {
     if (uid == 0) return true;
@@ -862,6 +873,15 @@ void ServerProcActor::onMessageRequest(HipControlSender* sender, ControlMessage:
     ScopedLock held(m_mutex);
     if (!connectionListed(sender, held)) return;
   }
+  if (!request.refused.empty()) {
+    KVX_LOG_WARN("refusing a MessageRequest whose frame holds too many values")
+        .add("module", request.interface)
+        .add("method", request.method)
+        .add("reason", request.refused)
+        .addInt("limit", kMaxFrameValuesServer)
+        .addInt("uid", sender->getAuthUID())
+        .addInt("pid", sender->getAuthPID());
+  }
   int index = moduleByName(request.interface.c_str());
   if (index < 0) {
     KVX_LOG_WARN("ignoring MessageRequest for unrecognized interface").add("module", request.interface);
@@ -876,10 +896,14 @@ void ServerProcActor::onMessageRequest(HipControlSender* sender, ControlMessage:
         .add("session-interface", sender->interfaceName());
     return;
   }
+  ControlDaemonModule* module = m_modules[static_cast<size_t>(index)];
+  if (!request.refused.empty()) {
+    module->refuseMessageRequest(sender, request.method, request.request, request.refused);
+    return;
+  }
   ScopedJson payload(request.data.detach());
   if (payload.get() == nullptr) payload.take(jsObject::alloc());
-  m_modules[static_cast<size_t>(index)]->receiveMessageRequest(sender, request.method, request.request,
-                                                               *payload.get());
+  module->receiveMessageRequest(sender, request.method, request.request, *payload.get());
 }
 
 void ServerProcActor::onMessageResponse(HipControlSender* sender, ControlMessage::MessageResponse& response) {

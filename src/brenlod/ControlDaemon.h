@@ -72,6 +72,12 @@ class ControlDaemonModule : public virtual kxsvc::ActorInterface {
   // result is not used by the server.
   virtual bool receiveMessageRequest(HipControlSender* sender, const std::string& method,
                                      const std::string& requestID, jsObject& payload) = 0;
+  // One request for this module whose frame was refused (reason: why); the
+  // module answers it with its error reply. The default answers
+  // {"error": "The request could not be processed (<reason>)"}. True when
+  // the reply was written.
+  virtual bool refuseMessageRequest(HipControlSender* sender, const std::string& method,
+                                    const std::string& requestID, const std::string& reason);
   // The response to a request this module sent (payload carries "requestID").
   // Called with the server's mutex held.
   virtual void receiveMessageResponse(jsObject& payload, const std::string& method,

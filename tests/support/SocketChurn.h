@@ -233,6 +233,17 @@ inline pid_t start_request_sequence(const std::string& path, int uid, const std:
 // Waits for the flood child: true when brenlod answered it at least once.
 inline bool end_request_flood(pid_t pid) { return end_connect_churn(pid); }
 
+// The JSON text of an array of count copies of element (JSON text), written
+// without blanks.
+inline std::string json_list(const std::string& element, int count) {
+  std::string text = "[";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) text += ",";
+    text += element;
+  }
+  return text + "]";
+}
+
 // The "command_args" of "support logwrite" with jsonText (written as in a
 // JSON string) as its text.
 inline std::string logwrite_command(const std::string& jsonText) {
