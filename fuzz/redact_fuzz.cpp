@@ -12,9 +12,17 @@
 //     end of a header's line, inside markup, a whole settings line, a whole
 //     word, a whole JSON string). Before such a pair the text has no quotes
 //     or backslashes, which would make where the value begins a matter of
-//     reading; after it, the text is whole.
+//     reading; after it, the text is whole;
+//   - a private key as a secret's value, in every form of the shared table
+//     (tests/support/SecretForms.h: after "password=", "token=", "pin:",
+//     quoted or not, in JSON, with and without its END), its lines joined
+//     by line ends or by blanks, between the same texts.
 //
-// Properties: no part of a planted value survives any of the forms. For the
+// Properties: no part of a planted value survives any of the forms; of a
+// planted key neither its label, nor its body, nor its END survives a
+// logged text (also as a log line shows it, control bytes as blanks), a
+// file's lines, a settings file's, JSON or a word; the text declared a
+// request's secret word goes whole from a reply that names it. For the
 // text itself, as a logged text, as JSON, as a file's lines and as a word:
 // every line in gives one line out, a second pass changes nothing, and a
 // line that is JSON stays JSON with the same names (but for what a secret
@@ -39,6 +47,7 @@
 #include "ConfigUtils.h"
 #include "FuzzSupport.h"
 #include "Secrets.h"
+#include "support/SecretForms.h"
 #include "support/StrictJson.h"
 #include "support/TextLines.h"
 
@@ -113,6 +122,70 @@ void check_texts(const std::string& planted) {
   bool open = false;
   secret_redact_lines(lines, open);
   FUZZ_CHECK(lines.find(kMark) == std::string::npos);
+}
+
+// A private key given as a secret's value, each part of it holding kMark,
+// planted between before and after: no part survives any redaction, the
+// key's lines as they are and joined by blanks, as a log line shows them.
+void check_keys(const std::string& before, const std::string& after) {
+  const std::string label = std::string(kMark) + " PRIVATE KEY";
+  for (const std::string& key : testsupport::privateKeyValueTexts(label, kMark, "\n")) {
+    const std::string planted = before + " " + key + " " + after;
+    check_texts(planted);
+    std::string json = planted, settings = planted, word;
+    secret_redact_json(json);
+    FUZZ_CHECK(json.find(kMark) == std::string::npos);
+    bool keyBody = false;
+    ConfigUtils::redactSettingsLines(settings, keyBody);
+    FUZZ_CHECK(settings.find(kMark) == std::string::npos);
+    secret_redact_word(word, planted);
+    FUZZ_CHECK(word.find(kMark) == std::string::npos);
+    // As a log line shows it: control bytes as blanks.
+    std::string shown = planted;
+    for (char& c : shown) {
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+    check_texts(shown);
+  }
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The input declared secret by a request (ScopedSecretWords) goes whole
+// from the reply that names it, as given and as a log line shows it, in a
+// logged text, JSON and a word: it is found before any rule rewrites a part
+// of it. Only a key's BEGIN that it ends without its END stays after the
+// marker, for the key's rule. (A word that a marker holds is left out: the
+// marker would be taken for it, and a word of blanks and control bytes
+// alone is not looked for.) A request's word ends at its first NUL, as a
+// StringVector keeps it.
+void check_declared(const std::string& text) {
+  const std::string word = text.substr(0, text.find('\0'));
+  const bool blank = std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+  if (blank || word.size() > kSecretWordBytesMax ||
+      std::string(SECRET_REDACTED " " SECRET_KEY_REMOVED).find(word) != std::string::npos) {
+    return;
+  }
+  StringVector words;
+  words.append(word);
+  ScopedSecretWords hidden(words);
+  std::string blanked = word;
+  for (char& c : blanked) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  for (const std::string& w : {word, blanked}) {
+    const std::string reply = "disregarding unused input: " + w;
+    std::string logged = reply, json = reply, one;
+    secret_redact(logged);
+    secret_redact_json(json);
+    secret_redact_word(one, reply);
+    for (const std::string* shown : {&logged, &json, &one}) {
+      FUZZ_CHECK(ends_with(*shown, ": " SECRET_REDACTED) ||
+                 ends_with(*shown, ": " SECRET_REDACTED " " SECRET_KEY_REMOVED));
+    }
+  }
 }
 
 bool secret_name(const std::string& name) { return secret_is_name(name); }
@@ -365,6 +438,8 @@ const char* const kHostileUnits[] = {
     "Authorization: Bearer ", "Cookie: ", "<password>", "Bearer Bearer ", "code: 1 ", "exit code ",
     "password\\t=\\t", "{\"a\":", "[\"", "{", "[", "\"x\":{\"y\":[", "[\"invitation=\",", "[\"invitation\", \"=\",",
     "{\"password\":", "\"\\u", "\\u", "\\n", "pin=\\n", "pin=<redacted> ", "<redacted>=", "\"=", ":\"", "\\\"",
+    "pin=-----BEGIN PRIVATE KEY----- ", "pin=x-----BEGIN PRIVATE KEY-----", "<pin>-----BEGIN PRIVATE KEY-----",
+    "\"pin\": -----BEGIN PRIVATE KEY----- ", "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqAB' x\n",
 };
 
 }  // namespace
@@ -386,6 +461,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_linear_time(text, std::max<size_t>(size, 4 << 10));
   check_shapes(text);
   check_settings_hide_more(text);
+  check_declared(text);
   if (text.find(kMark) != std::string::npos) return 0;
   for (const char* pair : kPairs) check_texts(text + pair + kPlain + " " + text);
 
@@ -404,6 +480,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {" <password>", awkward, "</password> "},
   };
   for (const Form& f : forms) check_texts(clean + f.before + f.value + f.after + text);
+  check_keys(clean, text);
   // A whole settings line.
   std::string setting = clean + "\n  orvex_password = " + awkward + "\n" + text;
   bool open = false;

@@ -278,23 +278,31 @@ size_t dashes_within(View text, size_t from, size_t limit) {
   return View::npos;
 }
 
+// The index of the dashes that close a key's label at label; npos when
+// there are none. A label is capitals, digits and blanks ("ENCRYPTED
+// PRIVATE KEY").
+size_t label_close(View text, size_t label) {
+  const size_t close = dashes_within(text, label, kMaxKeyLabel);
+  for (size_t i = label; i < close && close != View::npos; ++i) {
+    if (!is_upper(text[i]) && !is_digit(text[i]) && text[i] != ' ') return View::npos;
+  }
+  return close;
+}
+
 // One past the closing dashes of a private key's "-----BEGIN ...-----" at
 // at; npos when there is none there.
 size_t key_begin_end(View text, size_t at) {
   if (!starts_with_at(text, at, kKeyBegin, sizeof kKeyBegin - 1)) return View::npos;
   const size_t label = at + sizeof kKeyBegin - 1;
-  const size_t close = dashes_within(text, label, kMaxKeyLabel);
+  const size_t close = label_close(text, label);
   if (close == View::npos || text.substr(label, close - label).find("PRIVATE KEY") == View::npos) return View::npos;
-  // A label is capitals, digits and blanks ("ENCRYPTED PRIVATE KEY").
-  for (size_t i = label; i < close; ++i) {
-    if (!is_upper(text[i]) && !is_digit(text[i]) && text[i] != ' ') return View::npos;
-  }
   return close + 5;
 }
 
-// One past the closing dashes of the "-----END ...-----" at end.
+// One past the closing dashes of the "-----END ...-----" at end (past its
+// "-----END " when no label follows: not into the next key's BEGIN).
 size_t key_end_close(View text, size_t end) {
-  const size_t close = dashes_within(text, end + sizeof kKeyEnd - 1, kMaxKeyLabel);
+  const size_t close = label_close(text, end + sizeof kKeyEnd - 1);
   return close == View::npos ? end + sizeof kKeyEnd - 1 : close + 5;
 }
 
@@ -317,31 +325,44 @@ size_t base64_word(View text, size_t from) {
   return e - from;
 }
 
+// Whether the word [b, e) of the key's alphabet is a secret pair's name: a
+// secret name that "=" ends (read as the word's padding) or that a
+// separator at after follows.
+bool secret_pair_name(View text, size_t b, size_t e, size_t after) {
+  size_t name = e;
+  while (name > b && text[name - 1] == '=') --name;
+  const bool separator = name < e || (after < text.size() && (text[after] == '=' || text[after] == ':'));
+  return separator && name > b && name_is_secret(text.data() + b, name - b);
+}
+
 // One past the key material that follows a BEGIN on its own line, when the
 // key's body was written on that line (its lines joined by blanks or by
-// escaped line ends): base64 words, one of them long. from when what
-// follows is no key material.
-size_t key_material_end(View text, size_t from, bool escapes) {
+// escaped line ends, as JSON writes them in any text): base64 words, one of
+// them long. from when what follows is no key material.
+size_t key_material_end(View text, size_t from) {
   size_t e = from, last = from;
   bool material = false;
   while (e < text.size()) {
     const char c = text[e];
     if (is_blank(c)) {
       ++e;
-    } else if (escapes && c == '\\' && e + 1 < text.size() && strchr("nrt", text[e + 1]) != nullptr) {
+    } else if (c == '\\' && e + 1 < text.size() && strchr("nrt", text[e + 1]) != nullptr) {
       e += 2;
     } else {
       const size_t word = base64_word(text, e);
       const size_t end = e + word;
-      // A word ends at a blank, an escape or the end.
-      if (word == 0 || (end < text.size() && !is_blank(text[end]) && !(escapes && text[end] == '\\'))) break;
-      // A word that a separator follows is a pair's name, no key's.
+      // A word ends at a blank, an escape, a quote (the key's last in a
+      // quoted value or a string) or the end.
+      if (word == 0 || (end < text.size() && !is_blank(text[end]) && strchr("\\\"'", text[end]) == nullptr)) break;
+      // A secret name that a separator follows (or ends it, read as the
+      // padding) is a pair's name, no key's; any other word may be either,
+      // and goes with the key.
       size_t after = end;
       while (after < text.size() && (is_space(text[after]) || (text[after] == '\\' && after + 1 < text.size() &&
                                                              text[after + 1] == 't'))) {
         after += text[after] == '\\' ? 2 : 1;
       }
-      if (after < text.size() && (text[after] == '=' || text[after] == ':')) break;
+      if (secret_pair_name(text, e, end, after)) break;
       material = material || word >= kKeyMaterialRun;
       e = last = end;
     }
@@ -381,6 +402,23 @@ bool is_key_body_line(View line) {
     if (i == line.size()) return false;
   }
   return base64_word(line, 0) == line.size();
+}
+
+// After a private key's body, a line that begins with the body's last part
+// and goes on ("...AB==\" next", "MIIEv...Q next"): one past that part,
+// which is a word of the key's alphabet that a quote closes, or a long one
+// that a blank ends; 0 for any other line, and for a secret pair's name
+// ('password="x"', "mypassword = x").
+size_t key_tail_end(View line) {
+  size_t b = 0;
+  while (b < line.size() && is_space(line[b])) ++b;
+  const size_t word = base64_word(line, b), e = b + word;
+  if (word == 0 || e >= line.size()) return 0;
+  size_t after = e;
+  while (after < line.size() && is_space(line[after])) ++after;
+  if (secret_pair_name(line, b, e, after)) return 0;
+  if (line[e] == '"' || line[e] == '\'') return e;
+  return is_blank(line[e]) && word >= kKeyMaterialRun ? e : 0;
 }
 
 // Where a bare value (one not in quotes) ends depends on what the text is.
@@ -577,7 +615,7 @@ class Redactor {
     const size_t close = markupAt(m_i);
     if (close == View::npos) return false;
     const size_t line = lineEnd(close);
-    const size_t end = std::min(View(m_in.data(), line).find("</", close + 1), line);
+    const size_t end = keysEnd(close + 1, std::min(View(m_in.data(), line).find("</", close + 1), line));
     m_out.append(m_in.data() + m_i, close + 1 - m_i);
     m_out += SECRET_REDACTED;
     replaced(close + 1, end);
@@ -593,21 +631,34 @@ class Redactor {
     const size_t close = key_begin_end(m_in, m_i);
     if (close == View::npos) return false;
     m_out += SECRET_KEY_REMOVED;
-    size_t to = keyEnd(close);
-    m_openBlock = to == View::npos;
-    if (m_openBlock) {
-      to = key_material_end(m_in, close, m_unit == Unit::kJsonString);
-      // A word may hold the lines of the body too.
-      while (m_unit == Unit::kWord && to < m_in.size() && m_in[to] == '\n') {
-        const size_t next = std::min(m_in.find('\n', to + 1), m_in.size());
-        if (!is_key_body_line(m_in.substr(to + 1, next - to - 1))) break;
-        to = next;
-      }
-    }
+    const size_t to = blockEnd(close);
     replaced(m_i, to);
     m_i = to;
     m_lineStart = false;
     return true;
+  }
+
+  // One past the private key whose BEGIN closes at close: its END, or
+  // without one (m_openBlock then set) what plainly is its body.
+  size_t blockEnd(size_t close) {
+    size_t to = keyEnd(close);
+    m_openBlock = to == View::npos;
+    if (m_openBlock) {
+      to = key_material_end(m_in, close);
+      // A word may hold the lines of the body too, and a line that begins
+      // with the body's last part.
+      while (m_unit == Unit::kWord && to < m_in.size() && m_in[to] == '\n') {
+        const size_t next = std::min(m_in.find('\n', to + 1), m_in.size());
+        const View line = m_in.substr(to + 1, next - to - 1);
+        if (!is_key_body_line(line)) {
+          const size_t tail = key_tail_end(line);
+          if (tail > 0) to += 1 + tail;
+          break;
+        }
+        to = next;
+      }
+    }
+    return to;
   }
 
   // One past the first END at or after from. Where the last search began
@@ -881,10 +932,23 @@ class Redactor {
   size_t oneValue(size_t v, char sep, bool jsonField, bool query, bool wholeLine, Header header) {
     size_t unitEnd = View::npos;
     if (m_unit == Unit::kWord || m_unit == Unit::kJsonString) unitEnd = m_in.size();
-    const size_t e = valueIn(v, unitEnd, sep, jsonField, query, wholeLine, header);
+    const size_t e = keysEnd(v, valueIn(v, unitEnd, sep, jsonField, query, wholeLine, header));
     const size_t end = unitEnd == View::npos ? e : std::min(e, unitEnd);
     replaced(v, end);
     return end;
+  }
+
+  // The value [v, e) as it grows by the private keys whose BEGIN it holds
+  // (or a part of it: "pin=x-----BEGIN", cut at the label's blank): each
+  // goes whole, its label, body and END, wherever a value of its form would
+  // end.
+  size_t keysEnd(size_t v, size_t e) {
+    for (size_t at = v;; ++at) {
+      at = View(m_in.data(), std::min(m_in.size(), e + sizeof kKeyBegin - 1)).find(kKeyBegin, at);
+      if (at == View::npos || at >= e) return e;
+      const size_t close = key_begin_end(m_in, at);
+      if (close != View::npos) e = std::max(e, blockEnd(close));
+    }
   }
 
   size_t valueIn(size_t v, size_t unitEnd, char sep, bool jsonField, bool query, bool wholeLine, Header header) {
@@ -1522,8 +1586,14 @@ class LooseJsonLine {
       if (starts_with_at(m_in, k, word, len) && (k + len == q || !is_name_char(m_in[k + len]))) return k;
     }
     size_t e = k;
+    const size_t keyClose = key_begin_end(m_in.substr(0, q), k);
     if (starts_with_at(m_in, k, SECRET_REDACTED, kMarkerLength)) {
       e = k + kMarkerLength;  // redacted before
+    } else if (keyClose != View::npos) {
+      // A private key whole: to its END, or with what plainly is its body.
+      const View text = m_in.substr(0, q);
+      e = key_end_end(text, keyClose);
+      if (e == View::npos) e = key_material_end(text, keyClose);
     } else if (m_in[k] == '{' || m_in[k] == '[') {
       // To its end, or to the next string, which may be in it: the
       // string is taken as the value too.
@@ -1581,8 +1651,9 @@ class LooseJsonLine {
 struct SecretWordSet {
   explicit SecretWordSet(std::vector<std::string> words);
   // Each word that stands alone in text (no byte of a name beside it)
-  // replaced; words that overlap go as one.
-  void redact(std::string& text) const;
+  // replaced; words that overlap go as one. given: the text is as given,
+  // the rules are still to read it.
+  void redact(std::string& text, bool given) const;
 
  private:
   int child(int node, unsigned char c) const;
@@ -1610,8 +1681,9 @@ thread_local const ScopedSecretWords* t_secretWords = nullptr;
 struct SecretWordScope {
   // It holds more words than are looked for: every text goes whole.
   static bool pastBound() { return t_secretWords != nullptr && t_secretWords->m_pastBound; }
-  // Its words replaced in text; what finds them is made on the first call.
-  static void redact(std::string& text);
+  // Its words replaced in text (given: before the rules read it); what
+  // finds them is made on the first call.
+  static void redact(std::string& text, bool given);
 };
 
 namespace {
@@ -1696,17 +1768,21 @@ bool redact_line(View line, std::string& out, Unit unit, size_t cut = View::npos
   return keyBlock;
 }
 
+// The last private key's BEGIN ("-----BEGIN ...-----") in text when no END
+// follows it there; empty for none. Each candidate costs at most a label's
+// length, the END one search.
+View open_key_begin(View text) {
+  for (size_t at = text.rfind(kKeyBegin); at != View::npos; at = at == 0 ? View::npos : text.rfind(kKeyBegin, at - 1)) {
+    const size_t close = key_begin_end(text, at);
+    if (close != View::npos) return key_end_end(text, close) == View::npos ? text.substr(at, close - at) : View();
+  }
+  return View();
+}
+
 // True when line holds a private key's BEGIN without its END after it: its
 // body follows on the next lines, also when a secret value's redaction took
-// the BEGIN with it ("password = -----BEGIN PRIVATE KEY-----"). Each
-// candidate costs at most a label's length, the END one search.
-bool opens_key_block(View line) {
-  for (size_t at = line.rfind(kKeyBegin); at != View::npos; at = at == 0 ? View::npos : line.rfind(kKeyBegin, at - 1)) {
-    const size_t close = key_begin_end(line, at);
-    if (close != View::npos) return key_end_end(line, close) == View::npos;
-  }
-  return false;
-}
+// the BEGIN with it ("password = -----BEGIN PRIVATE KEY-----").
+bool opens_key_block(View line) { return !open_key_begin(line).empty(); }
 
 // text redacted line by line into out: every line gives one line, with its
 // line end. key_body: the line before was a private key's BEGIN or body
@@ -1722,19 +1798,24 @@ void redact_lines(View text, std::string& out, Unit unit, bool& key_body, Secret
     size_t cut = setting == nullptr ? View::npos : setting(line.data(), line.size());
     bool judged = false;
     if (key_body) {
-      const size_t end = key_end_end(line, 0);
+      const bool body = is_key_body_line(line);
+      size_t end = key_end_end(line, 0);
+      // Without its END, the body's last part that begins this line.
+      if (end == View::npos && !body && key_tail_end(line) > 0) end = key_tail_end(line);
       if (end != View::npos) {
         key_body = false;
         if (cut == View::npos || cut >= end) {
           line = line.substr(end);
           if (cut != View::npos) cut -= end;
         } else {
-          // A setting whose separator the key's END holds: all after it goes.
+          // A setting whose separator the key's END holds: all after it
+          // goes, and a key it opens goes on.
           out += SECRET_REDACTED;
           if (line.back() == '\r') out += '\r';
+          key_body = opens_key_block(line.substr(end));
           judged = true;
         }
-      } else if (is_key_body_line(line)) {
+      } else if (body) {
         if (!line.empty() && line.back() == '\r') out += '\r';
         judged = true;
       } else {
@@ -1753,11 +1834,15 @@ void redact_text(std::string& text, Unit unit, bool known_words) {
     hide_lines(text, unit == Unit::kJsonLoose ? "\"" SECRET_REDACTED "\"" : SECRET_REDACTED);
     return;
   }
+  // The words first, in the text as given: a rule that rewrote a part of
+  // one would leave the rest unfound. Then once more in what the rules
+  // wrote, where a marker may have left one standing alone.
+  if (known_words) SecretWordScope::redact(text, true);
   std::string out;
   out.reserve(text.size() + 16);
   bool keyBody = false;
   redact_lines(text, out, unit, keyBody);
-  if (known_words) SecretWordScope::redact(out);
+  if (known_words) SecretWordScope::redact(out, false);
   text.swap(out);
 }
 
@@ -1842,7 +1927,7 @@ int SecretWordSet::child(int node, unsigned char c) const {
   return at != last && *at == c ? static_cast<int>(at - m_byte.begin()) : -1;
 }
 
-void SecretWordSet::redact(std::string& text) const {
+void SecretWordSet::redact(std::string& text, bool given) const {
   if (m_words.empty()) return;
   // The stretches to replace, merged where they overlap; their ends rise.
   std::vector<std::pair<size_t, size_t>> spans;
@@ -1882,6 +1967,11 @@ void SecretWordSet::redact(std::string& text) const {
   for (const auto& span : spans) {
     out.append(text, from, span.first - from);
     out += SECRET_REDACTED;
+    // In a text the rules are still to read, a key's BEGIN that the word
+    // ends without its END stays after the marker: the key's body that
+    // follows the word still goes by its rule.
+    const View begin = given ? open_key_begin(View(text).substr(span.first, span.second - span.first)) : View();
+    if (!begin.empty()) (out += ' ').append(begin.data(), begin.size());
     from = span.second;
   }
   out.append(text, from, std::string::npos);
@@ -1892,8 +1982,10 @@ namespace {
 
 // The forms a secret word may take in a log, each once: as given, as a log
 // line writes it (control bytes as blanks) and as the JSON renderer writes
-// it.
+// it. A word of blanks and control bytes alone is not looked for: it would
+// take every blank of a line, and shows nothing.
 void add_word_forms(std::vector<std::string>& forms, const std::string& word) {
+  if (std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; })) return;
   forms.push_back(word);
   if (std::any_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
     std::string blanked = word;
@@ -1954,7 +2046,7 @@ void ScopedSecretWords::add(const KXSTR& word) {
   m_words.emplace_back(w);
 }
 
-void SecretWordScope::redact(std::string& text) {
+void SecretWordScope::redact(std::string& text, bool given) {
   const ScopedSecretWords* scope = t_secretWords;
   if (scope == nullptr || scope->m_count == 0) return;
   if (scope->m_set == nullptr) {
@@ -1964,7 +2056,7 @@ void SecretWordScope::redact(std::string& text) {
     }
     scope->m_set = new SecretWordSet(std::move(forms));
   }
-  scope->m_set->redact(text);
+  scope->m_set->redact(text, given);
 }
 
 bool SecretValueWords::next(const KXSTR& word) {
@@ -1984,10 +2076,13 @@ void secret_redact_word(std::string& out, const KXSTR& word) {
     out.swap(shown);
     return;
   }
-  shown.reserve(in.size());
-  JsonBudget budget{2 * in.size() + 4096};
-  Redactor(in, shown, Unit::kWord, budget).run();
-  SecretWordScope::redact(shown);
+  // The words first, in the word as given (as redact_text does).
+  std::string given(in);
+  SecretWordScope::redact(given, true);
+  shown.reserve(given.size());
+  JsonBudget budget{2 * given.size() + 4096};
+  Redactor(given, shown, Unit::kWord, budget).run();
+  SecretWordScope::redact(shown, false);
   out.swap(shown);
 }
 

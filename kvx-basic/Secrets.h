@@ -90,7 +90,11 @@ bool secret_is_name(const KXSTR& name);
 // A URL's password goes. A private-key block goes from its BEGIN to its END
 // ("<private key removed>" on the BEGIN's line, the lines of its body
 // emptied); without an END, only what plainly is its body goes: base64 on
-// the BEGIN's line, and the lines of the key's alphabet after it.
+// the BEGIN's line, the lines of the key's alphabet after it, and the
+// body's last part that begins the line after them ('AB==" next'). A key
+// that is a secret pair's value is that value: one "<redacted>" stands for
+// its label, body and END, whatever form the value has ("password=", "pin:",
+// quoted or not, its lines joined by blanks or by JSON's "\n").
 // What was redacted before stays as it is: a second pass changes nothing.
 void secret_redact(std::string& text);
 
@@ -159,7 +163,11 @@ bool secret_redact_stream(int in_fd, int out_fd, void (*redact_lines)(std::strin
 // secret_redact_word and secret_redact_json on this thread also replace
 // each of them wherever it stands alone (no byte of a name beside it),
 // also as a log line writes it (control bytes as blanks) and as a JSON
-// string writes it. Scopes nest.
+// string writes it. They are looked for in the text as given, before any
+// other rule rewrites a part of one ("ftp://a:b@c", "Cookie: x=1"), and once
+// more in what the rules wrote; a key's BEGIN that a word ends without its
+// END stays after the word's marker, so that the key's body after it still
+// goes. Scopes nest.
 // The words are kept as given, each distinct one once; what finds them is
 // made by the first redaction that looks for them (a log line that is
 // written), and finds them all in one pass over a text. Past

@@ -146,8 +146,9 @@ TEST_F(SecretsInLogs, NoInvitationCodeInAnyLogLine) {
 TEST_F(SecretsInLogs, AMistypedInvitationReachesNoLogLine) {
   const std::string code = "MISTYPED" + std::to_string(getpid());
   // Each run's secret is code, the run's tag (the word at "at") and the
-  // level; the reply names it as unused input, or refuses a name without
-  // its value.
+  // level; in a tag holding "%", each "%" is a part of its own (code, its
+  // number and the level) that a rule would rewrite or keep. The reply
+  // names it as unused input, or refuses a name without its value.
   const struct Run {
     std::vector<std::string> args;
     size_t at;
@@ -159,12 +160,22 @@ TEST_F(SecretsInLogs, AMistypedInvitationReachesNoLogLine) {
       {{"service", "stop", "auth=authToken:", "D"}, 3, true},
       {{"settings", "write", "orvex.password", "E"}, 3, true},
       {{"settings", "read", "password", "F"}, 3, true},
+      // A word that other rules would rewrite a part of: a URL's password.
+      {{"profile", "modify", "first", "invitation=", "ftp://%:%@%"}, 4, true},
   };
   for (const char* level : {"info", "trace"}) {
     ASSERT_EQ(0, harbix({"log", "set", "--ctld", std::string("log_level=") + level}).status);
     for (const Run& run : runs) {
       std::vector<std::string> args = run.args;
-      const std::string secret = code + args[run.at] + level;
+      std::string secret;
+      if (args[run.at].find('%') == std::string::npos) {
+        secret = code + args[run.at] + level;
+      } else {
+        int part = 0;
+        for (char c : args[run.at]) {
+          secret += c == '%' ? code + "P" + std::to_string(part++) + level : std::string(1, c);
+        }
+      }
       args[run.at] = secret;
       const e2e::Outcome r = harbix(args);
       EXPECT_EQ(0, r.status) << r.err;

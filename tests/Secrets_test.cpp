@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "BasicLog.h"
+#include "ConfigUtils.h"
 #include "FileUtils.h"
 #include "support/LogCapture.h"
 #include "support/SecretForms.h"
@@ -180,9 +181,24 @@ TEST(Secrets, PrivateKeyBlocks) {
       {"x -----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn", "x <private key removed>\n"},
       {"-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----", "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----"},
       {"a-----b ---------BEGIN", "a-----b ---------BEGIN"},
-      // A secret's value that takes the BEGIN with it: the body still goes.
+      // A key as a secret's value goes whole: its label, body and END.
       {"password = -----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkq\n-----END PRIVATE KEY-----\nafter",
-       "password = <redacted> PRIVATE KEY-----\n\n\nafter", "password = <redacted>\n\n\n"},
+       "password = <redacted>\n\n\nafter", "password = <redacted>\n\n\n"},
+      {"note: password=-----BEGIN PRIVATE KEY----- MIIEvQIBADANBgkq MIIEv -----END PRIVATE KEY----- after",
+       "note: password=<redacted> after", "note: password=<redacted>"},
+      {"token=-----BEGIN RSA PRIVATE KEY-----\tMIIEvQIBADANBgkq\t-----END RSA PRIVATE KEY-----", "token=<redacted>"},
+      {"pin: -----BEGIN PRIVATE KEY----- MIIEvQIBADANBgkq MIIEv", "pin: <redacted>"},
+      {R"({ "text":"password=-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkq\n-----END PRIVATE KEY-----\nok" })",
+       R"({ "text":"password=<redacted>\nok" })"},
+      // Without its END, the body's last part goes with the line it begins;
+      // a secret pair there is no body.
+      {"x -----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkq\nAB==' next", "x <private key removed>\n\n' next"},
+      {"x -----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkq\nMIIEvQIBADANBgkqAB next", "x <private key removed>\n\n next",
+       "x <private key removed>\n\n"},
+      {"x -----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkq\nmypassword=\"a b\" next",
+       "x <private key removed>\n\nmypassword=\"<redacted>\" next", "x <private key removed>\n\nmypassword=<redacted>"},
+      // Without its END, a key's label alone: what follows is no body.
+      {"password=-----BEGIN PRIVATE KEY----- is expected", "password=<redacted> is expected", "password=<redacted>"},
       {"pin: \"-----BEGIN RSA PRIVATE KEY-----\nMIIEvQIBADANBgkq\n-----END RSA PRIVATE KEY-----\"\nnext",
        "pin: \"<redacted>\"\n\n\"\nnext", "pin: <redacted>\n\n\n"},
   };
@@ -424,6 +440,13 @@ const std::vector<Redaction>& redactions() {
   return all;
 }
 
+const Redaction& redaction(const std::string& name) {
+  for (const Redaction& r : redactions()) {
+    if (r.name == name) return r;
+  }
+  abort();
+}
+
 // What reached a log or a bundle, measured: every line in gives one line out,
 // and nothing a secret's value cannot reach is lost: not the lines after an
 // unclosed quote, a mentioned key marker, or valid JSON.
@@ -469,6 +492,78 @@ TEST(Secrets, EveryLineGivesOneLineAndNothingPastItsEnd) {
           << r.name;
     }
   }
+}
+
+// The field "text" of one log line at INFO through the log builder, which
+// shows line ends and tabs as blanks; json: the field taken as JSON.
+std::string logged_field(const std::string& text, bool json = false) {
+  static BasicLog::Source* const source = BasicLog::make_logsource_instance("secrets-logged");
+  auto& captured = testsupport::sourceCapture("secrets-logged");
+  captured.clear();
+  if (json) {
+    KVX_LOG_AT(source, KVX_LOGLEVEL_INFO, "logged").addJson("text", text);
+  } else {
+    KVX_LOG_AT(source, KVX_LOGLEVEL_INFO, "logged").add("text", text);
+  }
+  BasicLog::logger_dump();
+  const std::vector<testsupport::NamedLogEntry> lines = captured.take();
+  return lines.size() == 1 ? lines[0].field("text") : "<" + std::to_string(lines.size()) + " lines>";
+}
+
+// What "brenlod --redact-settings" makes of text.
+std::string settings_redacted(const std::string& text) {
+  std::string out = text;
+  bool keyBody = false;
+  ConfigUtils::redactSettingsLines(out, keyBody);
+  return out;
+}
+
+// Which of parts stands in shown ("" when none does).
+std::string parts_left(const std::vector<std::string>& parts, const std::string& shown) {
+  std::string left;
+  for (const std::string& part : parts) {
+    if (shown.find(part) != std::string::npos) left += (left.empty() ? "" : " ") + part;
+  }
+  return left;
+}
+
+// A private key given as a secret's value goes whole, its label, body and
+// END, in every form: in a log line (its line ends and tabs shown as
+// blanks), as a file's lines ("brenlod --redact") and a settings file's
+// ("brenlod --redact-settings"), as JSON and as one command word.
+TEST(Secrets, APrivateKeyGivenAsASecretsValueGoesWhole) {
+  const std::vector<std::string> parts = {"KEYBODY", "PRIVATE", "-----BEGIN", "-----END"};
+  const std::function<std::string(const std::string&)> word = [](const std::string& t) {
+    std::string out;
+    secret_redact_word(out, t);
+    return out;
+  };
+  const struct {
+    const char* path;
+    std::function<std::string(const std::string&)> apply;
+    std::vector<const char*> seps;  // how the key's lines are joined
+  } paths[] = {
+      {"log line", [](const std::string& t) { return logged_field(t); }, {"\n", "\t", " ", "\r\n"}},
+      {"log line, JSON", [](const std::string& t) { return logged_field(t, true); }, {"\n", " "}},
+      {"--redact", redaction("stream").apply, {"\n", "\r\n", " "}},
+      {"--redact-settings", settings_redacted, {"\n", " "}},
+      {"json", redaction("json").apply, {"\n", " "}},
+      {"word", word, {"\n", " "}},
+  };
+  int failing = 0;
+  for (const auto& path : paths) {
+    for (const char* sep : path.seps) {
+      for (const char* label : {"PRIVATE KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY"}) {
+        for (const std::string& text : testsupport::privateKeyValueTexts(label, "KEYBODY", sep)) {
+          const std::string shown = path.apply(text);
+          const std::string left = parts_left(parts, shown);
+          EXPECT_EQ("", left) << path.path << ":\n" << text << "\n->\n" << shown;
+          if (!left.empty()) ++failing;
+        }
+      }
+    }
+  }
+  RecordProperty("key_forms_failing", failing);
 }
 
 // Every value and line that is JSON, in the public corpus and the fuzz
@@ -571,7 +666,10 @@ TEST(Secrets, TheWordAfterASecretNameIsItsValue) {
 // all in one pass over the text; only while the scope lives.
 TEST(Secrets, KnownSecretWordsStandingAlone) {
   StringVector known;
-  for (const char* w : {"WORDCODE4", "A \"B", "x", "a b", "b", "tab\there", "WORDCODE4"}) known.append(w);
+  for (const char* w : {"WORDCODE4", "A \"B", "x", "a b", "b", "tab\there", "WORDCODE4", " \t", "\x01",
+                        "-----BEGIN PRIVATE KEY-----"}) {
+    known.append(w);
+  }
   struct Case {
     const char* in;
     const char* want;
@@ -586,6 +684,11 @@ TEST(Secrets, KnownSecretWordsStandingAlone) {
       {"a b c", "<redacted> c"},
       {"ab b", "ab <redacted>"},
       {"as written: tab here, as JSON: tab\\there", "as written: <redacted>, as JSON: <redacted>"},
+      // A key's BEGIN as a word: the key's body after it still goes.
+      {"k -----BEGIN PRIVATE KEY----- MIIEvQIBADANBgkqhkiG9w0 -----END PRIVATE KEY----- ok",
+       "k <redacted> <private key removed> ok"},
+      // Words of blanks and control bytes alone are not looked for.
+      {"one two \tthree \x01", "one two \tthree \x01"},
   };
   {
     ScopedSecretWords hidden(known);
@@ -678,6 +781,66 @@ TEST(Secrets, SecretWordsPastTheirBoundHideEveryLineWhole) {
   std::string line = "unused: SAME plain7";
   secret_redact(line);
   EXPECT_EQ("unused: <redacted> plain7", line);
+}
+
+// A request's declared word goes whole, found in the text as given before
+// any other rule rewrites a part of it: no part of it reaches a log line
+// (a reply naming it, a payload carrying it), nor what "brenlod --redact"
+// and "--redact-settings" make of that line. The other rules' work around
+// it stays.
+TEST(Secrets, DeclaredWordsGoWholeBeforeAnyOtherRule) {
+  const struct {
+    const char* word;
+    const char* parts;  // blank-separated; none may survive
+    // What stands for it: a key's BEGIN in it still opens a block, whose
+    // body may follow it.
+    const char* shown = "<redacted>";
+  } cases[] = {
+      {"ftp://DWA1:DWB1@DWC1", "DWA1 DWB1 DWC1"},
+      {"<password>DWM2</password>", "<password> DWM2 </password>"},
+      {"{\"DWJ3A\":\"DWJ3B\",\"pin\":\"DWJ3C\"}", "DWJ3A DWJ3B DWJ3C"},
+      {"Cookie: sid=DWK4A; theme=DWK4B", "Cookie: sid= DWK4A DWK4B"},
+      {"Authorization: Bearer DWZ5", "Authorization: Bearer DWZ5"},
+      {"password%3DDWE6", "password%3D DWE6"},
+      {"pin: 1234", "pin: 1234"},
+      {"a%3Db", "a%3Db"},
+      {"-----BEGIN PRIVATE KEY----- DWB7", "-----BEGIN PRIVATE DWB7", "<redacted> <private key removed>"},
+      {"pin=DWQ8A \"DWQ8B\" & 'DWQ8C'\tDWQ8D", "pin= DWQ8A DWQ8B DWQ8C DWQ8D"},
+      {"Bearer DWZ9", "Bearer DWZ9"},
+  };
+  int failing = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const std::vector<std::string> parts = testsupport::formParts(c.parts);
+    StringVector words;
+    words.append(c.word);
+    std::string reply, payload;
+    {
+      ScopedSecretWords hidden(words);
+      reply = logged_field(std::string("password=PLAIN1 disregarding unused input: ") + c.word +
+                           " (see <pin>PLAIN2</pin>)");
+      std::string element;
+      for (char ch : std::string(c.word)) {
+        if (ch == '"' || ch == '\\') element += '\\';
+        element += ch == '\t' ? std::string("\\t") : std::string(1, ch);
+      }
+      payload = logged_field("{ \"command_args\":[ \"profile\", \"modify\", \"work\", \"x=\", \"" + element +
+                                 "\" ], \"status_text\":\"disregarding unused input: " + element + "\" }",
+                             true);
+    }
+    const std::string shown = reply + "\n" + payload + "\n";
+    const std::string lines = redaction("stream").apply(shown), settings = settings_redacted(shown);
+    const std::string left = parts_left(parts, reply) + parts_left(parts, payload);
+    EXPECT_EQ("", left) << reply << "\n" << payload;
+    EXPECT_EQ("", parts_left(parts, lines)) << lines;
+    EXPECT_EQ("", parts_left(parts, settings)) << settings;
+    if (!left.empty()) ++failing;
+    // The other rules still did their work around the word.
+    EXPECT_EQ(std::string("password=<redacted> disregarding unused input: ") + c.shown + " (see <pin><redacted></pin>)",
+              reply);
+    EXPECT_TRUE(testsupport::StrictJson::read(payload)) << payload;
+  }
+  RecordProperty("declared_word_forms_failing", failing);
 }
 
 }  // namespace

@@ -137,8 +137,62 @@ inline const std::vector<SecretForm>& secretForms() {
       {"Content-Type: text/plain", nullptr},
       {"<username>ann</username>", nullptr},
       {"cwd=/root", nullptr},
+      // A private key given as a secret's value, its lines joined by blanks
+      // as a log line shows them: its label, body and END go.
+      {"note: password=-----BEGIN PRIVATE KEY----- MIIEvQIBADANBgkqhkiG9w0BAQEFKVB40A MIIEvQKVB40B "
+       "-----END PRIVATE KEY----- next=1",
+       "PRIVATE KVB40A KVB40B -----END", "next=1"},
+      {"text=token=-----BEGIN RSA PRIVATE KEY----- MIIEowIBAAKCAQEAx4KVB41A -----END RSA PRIVATE KEY-----",
+       "PRIVATE KVB41A -----END"},
+      {"pin: '-----BEGIN PRIVATE KEY----- MIIEvQIBADANBgkqhkiG9w0BAQEFKVB42A' seen", "PRIVATE KVB42A", "seen"},
+      {"{\"password\": \"-----BEGIN PRIVATE KEY-----\\nMIIEvQIBADANBgkqKVB43A\\n-----END PRIVATE KEY-----\\n\", "
+       "\"n\":1}",
+       "PRIVATE KVB43A -----END", "\"n\":1}"},
+      {"password=-----BEGIN ENCRYPTED PRIVATE KEY----- MIIFHzBJBgkqhkiG9w0BBQ0wKVB44A", "PRIVATE KVB44A"},
   };
   return forms;
+}
+
+// A private key's lines, its body lines beginning with mark: the label line,
+// two lines of body and, when withEnd, the END line.
+inline std::vector<std::string> privateKeyLines(const std::string& label, const std::string& mark, bool withEnd) {
+  std::vector<std::string> lines = {"-----BEGIN " + label + "-----"};
+  for (const char* filler : {"MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj",
+                             "MZUxvP5cwbl0P3DfqGmmkbRF0plaXlBVh2zV1y4ZIjDbPBQm7aKJAbyd4y3dV4xF"}) {
+    lines.push_back((mark + filler).substr(0, 64));
+  }
+  if (withEnd) lines.push_back("-----END " + label + "-----");
+  return lines;
+}
+
+inline std::string joined(const std::vector<std::string>& lines, const std::string& sep) {
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) text += (i > 0 ? sep : "") + lines[i];
+  return text;
+}
+
+// A private key given as a secret's value, in every form a text gives one:
+// after "password=", "token=", "pin:" and a longer line's pair, unquoted and
+// quoted, and as a JSON member and within a JSON string ("\n" between its
+// lines there); with and without its END. Outside JSON, the key's lines are
+// joined by sep: a file's line ends, or the blanks or tabs a log line shows
+// for them. No part of the key may survive any of them: not its label, not
+// a line of its body (each beginning with mark), not its END.
+inline std::vector<std::string> privateKeyValueTexts(const std::string& label, const std::string& mark,
+                                                     const std::string& sep) {
+  std::vector<std::string> texts;
+  for (bool withEnd : {true, false}) {
+    const std::vector<std::string> lines = privateKeyLines(label, mark, withEnd);
+    const std::string key = joined(lines, sep), json = joined(lines, "\\n");
+    for (const std::string& text :
+         {"password=" + key, "token=" + key, "pin: " + key, "note: password=" + key + " next",
+          "text=password=" + key, "password=\"" + key + "\"", "secret='" + key + "' next", "orvex_password = " + key,
+          "{\"password\": \"" + json + "\\n\", \"n\":1}", "{\"note\":\"token=" + json + "\"}",
+          "{ \"text\":\"pin: " + json + " next\" }"}) {
+      texts.push_back(text);
+    }
+  }
+  return texts;
 }
 
 }  // namespace testsupport
