@@ -308,9 +308,10 @@ TEST_F(HipdStandinTest, StopsAtOnceWhileItsConnectToBrenlodWaits) {
   }
 }
 
-// A user's restart is that user's doing up to the new kvx-hipd's session:
-// past the user's budget, the lines of the new stand-in's connection are
-// dropped with the user's own, where root's restart shows them.
+// A user's restart is that user's doing up to the new kvx-hipd's session,
+// and so is the end of the connection of the kvx-hipd it stopped: past the
+// user's budget, those lines are dropped with the user's own, where root's
+// restart shows them.
 TEST_F(HipdStandinTest, ARestartsNewConnectionIsChargedToWhoAskedForIt) {
   constexpr int kUser = 65534;
   m_logFile = true;  // its size bound sets the users' budgets
@@ -321,6 +322,14 @@ TEST_F(HipdStandinTest, ARestartsNewConnectionIsChargedToWhoAskedForIt) {
   e2e::LogWriter spender;
   ASSERT_TRUE(spender.connect(m_inst.socketPath(), kUser));
   ASSERT_TRUE(spender.spend(m_daemon, "u"));
+  // Root's level: each connection's end of file is written.
+  e2e::Client root;
+  ASSERT_EQ(e2e::Client::READY, root.connect(m_inst.socketPath(), "root", "harbix_CLI"));
+  ScopedJson set;
+  ASSERT_TRUE(root.request("harbix_CLI", "flatCLI", "T-1",
+                           R"({"command_args": ["log", "set", "--ctld", "names=control", "log_level=trace"]})"));
+  ASSERT_TRUE(root.waitResponse("T-1", set, 10000));
+  const std::string endOfFile = "reason=fdread eof\n";
   int sessions = 1;
   for (int uid : {kUser, 0}) {
     SCOPED_TRACE(uid);
@@ -341,6 +350,14 @@ TEST_F(HipdStandinTest, ARestartsNewConnectionIsChargedToWhoAskedForIt) {
                                         std::to_string(standinPid()) + " ",
                                     5000, mark));
     EXPECT_EQ(uid == 0 ? 2 : 0, m_daemon.countLog("] accepted connection: clientUID=0", mark)) << m_daemon.since(mark);
+    // The asker's end of file and the stopped stand-in's: both root's only
+    // when root asked.
+    asker.disconnect();
+    if (uid == 0) {
+      EXPECT_TRUE(e2e::waitFor([&] { return m_daemon.countLog(endOfFile, mark) >= 2; }, 5000)) << m_daemon.since(mark);
+    } else {
+      EXPECT_EQ(0, m_daemon.countLog(endOfFile, mark)) << m_daemon.since(mark);
+    }
   }
 }
 
