@@ -832,7 +832,7 @@ TEST_F(SupervisorTest, TheShutdownLetsAStopUnderWayEndAndStartsNothing) {
   // Reaped here: not even a zombie is left.
   EXPECT_NE(0, kill(first, 0));
   EXPECT_EQ(1u, capture().find("child process reaped by its stop during the shutdown").size());
-  EXPECT_TRUE(capture().find("never reported its end").empty());
+  EXPECT_FALSE(capture().mentions("never reported its end"));
   EXPECT_TRUE(capture().find("ProcessParentActor::start_process started a process").size() == 1);
 
   struct Case {
