@@ -404,13 +404,8 @@ pid_t start_one_request(const std::string& path, int uid, const std::string& arg
   std::string buffered, payload;
   const std::string session = testsupport::open_cli_session(fd, addr, buffered);
   if (session.empty()) _exit(3);
-  const std::string protocol = "\"protocol\":\"" HIPCONTROL_PROTOCOL_ID "\"";
-  const bool sent = testsupport::flood_detail::write_all(
-      fd, testsupport::frame("{" + protocol + ",\"control\":\"message.request\",\"session\":\"" + session +
-                             "\",\"interface\":\"harbix_CLI\",\"method\":\"flatCLI\",\"request\":\"O-1\","
-                             "\"data\":{\"command_args\":" + args + "}}"));
-  if (hangUp || !sent) _exit(sent ? 0 : 3);
-  if (!testsupport::flood_detail::read_frame(fd, buffered, payload)) _exit(4);
+  if (hangUp) _exit(testsupport::flood_detail::write_all(fd, testsupport::cli_request_frame(session, "O-1", args)) ? 0 : 3);
+  if (!testsupport::cli_request(fd, session, "O-1", args, buffered, &payload)) _exit(4);
   if (payload.find("\"status_code\"") == std::string::npos) _exit(0);
   // Refused with its reason ("status_text": "... (reason)"), or failed
   // without one (kvx-hipd's answer never came).

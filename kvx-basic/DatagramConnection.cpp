@@ -433,17 +433,17 @@ bool DomainSocketConnection::queue_frame(const std::string& header, const char* 
   }
   if (!flush_queue(hold)) return false;
   if (!m_out.empty()) {
-    if (m_outBytes + static_cast<long long>(size) > kOutgoingQueueLimit && m_keepWhenFull) {
-      KVX_LOG_WARN("refusing a frame, its peer has not yet read what is queued for it")
-          .addInt("fd", m_fd)
-          .addInt("length", static_cast<long long>(size))
-          .addInt("queued", m_outBytes)
-          .addInt("limit", kOutgoingQueueLimit)
-          .addInt("uid", m_peerUID)
-          .addInt("pid", m_peerPID);
-      return false;
-    }
     if (m_outBytes + static_cast<long long>(size) > kOutgoingQueueLimit) {
+      if (m_keepWhenFull) {
+        KVX_LOG_WARN("refusing a frame, its peer has not yet read what is queued for it")
+            .addInt("fd", m_fd)
+            .addInt("length", static_cast<long long>(size))
+            .addInt("queued", m_outBytes)
+            .addInt("limit", kOutgoingQueueLimit)
+            .addInt("uid", m_peerUID)
+            .addInt("pid", m_peerPID);
+        return false;
+      }
       KVX_LOG_WARN("closing connection, its peer does not read what is sent to it")
           .addInt("fd", m_fd)
           .addInt("queued", m_outBytes)

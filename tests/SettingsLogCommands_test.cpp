@@ -77,6 +77,18 @@ class SettingsLogCommands : public ::testing::Test {
   }
   std::string settings() { return e2e::readFile(m_inst.settingsPath()); }
 
+  // The stand-in kvx-hipd (the program at standin) for an active profile,
+  // under a name of its own: a process called "kvx-hipd" that no daemon
+  // supervises would only mislead whatever looks for one by that name.
+  void startStandin(e2e::Daemon& hipd, const std::string& standin) {
+    makeProfile("profile-1", "office", true);
+    const std::string name = "kvx-e2e-setlog-standin-" + std::to_string(getpid());
+    ASSERT_TRUE(m_inst.writeFile("MacOS/" + name, e2e::readFile(standin), 0755));
+    e2e::Daemon::Options opt;
+    opt.program = m_inst.path("MacOS/" + name);
+    ASSERT_TRUE(hipd.start(m_inst, opt));
+  }
+
   // A profile folder with a caption; active when asked.
   void makeProfile(const std::string& folder, const std::string& caption, bool active) {
     ASSERT_TRUE(m_inst.makeDir("Profiles/" + folder));
@@ -915,13 +927,8 @@ TEST_F(SettingsLogCommands, AFoldsLevelsKeepEverySourceAwayFromTheDefault) {
   const std::string standin = e2e::programPath("kvx-hipd");
   if (standin.empty()) GTEST_SKIP() << "the build makes no stand-in kvx-hipd";
   startDaemon(true, R"("max_size": "1M")");
-  makeProfile("profile-1", "office", true);
-  const std::string name = "kvx-e2e-folds-standin-" + std::to_string(getpid());
-  ASSERT_TRUE(m_inst.writeFile("MacOS/" + name, e2e::readFile(standin), 0755));
   e2e::Daemon hipd;
-  e2e::Daemon::Options opt;
-  opt.program = m_inst.path("MacOS/" + name);
-  ASSERT_TRUE(hipd.start(m_inst, opt));
+  ASSERT_NO_FATAL_FAILURE(startStandin(hipd, standin));
   EXPECT_TRUE(e2e::waitFor(
       [&] { return harbix({"log", "levels", "--hipd", "names=other"}).out.find("other:") != std::string::npos; },
       20000))
@@ -1148,15 +1155,8 @@ TEST_F(SettingsLogCommands, HipdCommandsWithTheStandIn) {
   const std::string standin = e2e::programPath("kvx-hipd");
   if (standin.empty()) GTEST_SKIP() << "the build makes no stand-in kvx-hipd";
   startDaemon();
-  makeProfile("profile-1", "office", true);
-  // Under a name of its own: a process called "kvx-hipd" that no daemon
-  // supervises would only mislead whatever looks for one by that name.
-  const std::string name = "kvx-e2e-setlog-standin-" + std::to_string(getpid());
-  ASSERT_TRUE(m_inst.writeFile("MacOS/" + name, e2e::readFile(standin), 0755));
   e2e::Daemon hipd;
-  e2e::Daemon::Options opt;
-  opt.program = m_inst.path("MacOS/" + name);
-  ASSERT_TRUE(hipd.start(m_inst, opt));
+  ASSERT_NO_FATAL_FAILURE(startStandin(hipd, standin));
 
   // Once connected, it answers with its own log sources.
   Outcome levels;

@@ -67,20 +67,20 @@ inline sockaddr_un unix_address(const std::string& path) {
   return addr;
 }
 
-// VmRSS of pid in KiB; -1 when unreadable.
-inline long long rss_kib(pid_t pid) {
+// The value in KiB of field (such as "VmRSS:") in pid's status; -1 when
+// unreadable.
+inline long long status_kib(pid_t pid, const std::string& field) {
   const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : atoll(status.c_str() + at + 6);
+  size_t at = status.find(field);
+  return at == std::string::npos ? -1 : atoll(status.c_str() + at + field.size());
 }
+
+// VmRSS of pid in KiB; -1 when unreadable.
+inline long long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 
 // VmHWM of pid in KiB (its resident memory at its most since it started, or
 // since reset_peak); -1 when unreadable.
-inline long long peak_kib(pid_t pid) {
-  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("VmHWM:");
-  return at == std::string::npos ? -1 : atoll(status.c_str() + at + 6);
-}
+inline long long peak_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
 
 // Sets pid's VmHWM back to its resident memory now (root only); false when
 // that failed.

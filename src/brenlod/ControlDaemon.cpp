@@ -1153,6 +1153,7 @@ bool ServerProcActor::provide_user_auth(const char* authRequestID, const char* r
 
 bool ServerProcActor::relayToHipd(ControlMessage::MessageResponse& response, std::string& requestID,
                                   const char* method, jsObject* payload, size_t textBytes, std::string& refused) {
+  static const char* const kBusy = "kvx-hipd has not read the requests before it yet, try again later";
   refused.clear();
   const long long user = BasicLog::OnBehalfOf::current();
   if (textBytes > RELAY_TEXT_MAX) {
@@ -1170,7 +1171,7 @@ bool ServerProcActor::relayToHipd(ControlMessage::MessageResponse& response, std
     if (waiting >= RELAYS_IN_FLIGHT) {
       refused = "this user's earlier requests to kvx-hipd are still waiting for its answer";
     } else if (conn != nullptr && conn->outgoingBytes() + frame > kOutgoingQueueLimit / 2) {
-      refused = "kvx-hipd has not read the requests before it yet, try again later";
+      refused = kBusy;
     }
   }
   if (!refused.empty()) {
@@ -1180,7 +1181,7 @@ bool ServerProcActor::relayToHipd(ControlMessage::MessageResponse& response, std
   }
   bool busy = false;
   if (synchronousRequest(response, requestID, CTLD_HIPD_HELPERS, method, payload, &busy)) return true;
-  if (busy) refused = "kvx-hipd has not read the requests before it yet, try again later";
+  if (busy) refused = kBusy;
   return false;
 }
 

@@ -467,11 +467,8 @@ void Hipcmd_LogLevels::impl_exec(CommandResult& result) {
     }
     // The daemon's own request ID: the client's is unique only to that client.
     std::string id, refused;
-    if (agent->get_log_levels(loggers.lines, id, names.value, refused)) {
-      result.set(HARBIX_STATUS_SUCCESS);
-    } else {
-      result.set(HARBIX_STATUS_APPLICATION_ERROR, refused);
-    }
+    const bool got = agent->get_log_levels(loggers.lines, id, names.value, refused);
+    result.set(got ? HARBIX_STATUS_SUCCESS : HARBIX_STATUS_APPLICATION_ERROR, refused);
   } else {
     result.set(HARBIX_STATUS_INVALID_ARGUMENT);
   }
@@ -636,11 +633,8 @@ void Hipcmd_LogWrite::impl_exec(CommandResult& result) {
     return;
   }
   std::string id, refused;
-  if (agent->write_log(id, text.value, refused)) {
-    result.set(HARBIX_STATUS_SUCCESS);
-  } else {
-    result.set(HARBIX_STATUS_APPLICATION_ERROR, refused);
-  }
+  const bool written = agent->write_log(id, text.value, refused);
+  result.set(written ? HARBIX_STATUS_SUCCESS : HARBIX_STATUS_APPLICATION_ERROR, refused);
 }
 
 void Hipcmd_LogWrite::command_help(StringVector& lines) {

@@ -167,16 +167,21 @@ inline std::string open_cli_session(int& fd, const sockaddr_un& addr, std::strin
   return payload.substr(open + 1, shut - open - 1);
 }
 
-// One "flatCLI" command (the JSON text of its "command_args" array) on the
-// session, and its reply: false when none came.
-inline bool cli_request(int fd, const std::string& session, const std::string& id, const std::string& args,
-                        std::string& buffered) {
+// The frame of one "flatCLI" command (the JSON text of its "command_args"
+// array) on the session.
+inline std::string cli_request_frame(const std::string& session, const std::string& id, const std::string& args) {
   const std::string protocol = "\"protocol\":\"" HIPCONTROL_PROTOCOL_ID "\"";
+  return frame("{" + protocol + ",\"control\":\"message.request\",\"session\":\"" + session +
+               "\",\"interface\":\"harbix_CLI\",\"method\":\"flatCLI\",\"request\":\"" + id +
+               "\",\"data\":{\"command_args\":" + args + "}}");
+}
+// One such command on the session, and its reply: false when none came;
+// reply (when given) receives the reply's payload.
+inline bool cli_request(int fd, const std::string& session, const std::string& id, const std::string& args,
+                        std::string& buffered, std::string* reply = nullptr) {
   std::string payload;
-  return flood_detail::write_all(fd, frame("{" + protocol + ",\"control\":\"message.request\",\"session\":\"" + session +
-                                           "\",\"interface\":\"harbix_CLI\",\"method\":\"flatCLI\",\"request\":\"" + id +
-                                           "\",\"data\":{\"command_args\":" + args + "}}")) &&
-         flood_detail::read_frame(fd, buffered, payload);
+  return flood_detail::write_all(fd, cli_request_frame(session, id, args)) &&
+         flood_detail::read_frame(fd, buffered, reply != nullptr ? *reply : payload);
 }
 
 // A child that becomes uid and runs loops threads, each holding a session
